@@ -1,0 +1,3 @@
+#include "CChannelCache.h"
+
+// Being written.

@@ -1,0 +1,3 @@
+#include "CDescriptor.h"
+
+// Being written.

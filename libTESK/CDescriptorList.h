@@ -1,0 +1,45 @@
+// The ordered, owning list of a system's descriptors.
+//
+//     CDescriptorList list;
+//     list.addDescriptor("Lx", 2.0, 16);
+//     list.addDescriptor(DT_Ly, 2.0, 16);
+//     list.createAllRequiredFilters(filterCache);
+//
+// The order of the list is the order of the outputs of applyAll and of the digits of the joint
+// bin key (the first descriptor is the least significant digit). The list owns its descriptors
+// and deletes each once, first to last; it never holds a null entry. Not copyable.
+#ifndef LIBTESK_CDESCRIPTORLIST_H
+#define LIBTESK_CDESCRIPTORLIST_H
+
+#include "CDescriptor.h"
+
+#include <QList>
+#include <QString>
+
+class CDescriptorList
+{
+public:
+    QList<CDescriptor*> descriptors;   // owned; read directly by CTesk
+
+    CDescriptorList();
+    ~CDescriptorList();
+    CDescriptorList(const CDescriptorList&) = delete;
+    CDescriptorList& operator=(const CDescriptorList&) = delete;
+
+    // Appends the named descriptor. A name that is none of the six kinds appends nothing and
+    // writes the line ERROR: Unknown descriptor 'NAME' (the name exactly as given).
+    void addDescriptor(QString name, double scale, int bins);
+    // Appends a descriptor of the kind. Another kind appends nothing and writes the line
+    // ERROR: Unknown descriptor type N.
+    void addDescriptor(DescriptorType type, double scale, int bins);
+
+    void createAllRequiredFilters(CFilterCache& filterCache) const;
+    void createAllRequiredScales(CScaleSpaceCache& scaleSpaceCache) const;
+    void createAllRequiredChannels(CChannelCache& channelCache) const;
+    // One new output per descriptor, in list order. The caller owns the returned matrices and
+    // deletes them.
+    QList<CMatrix*> applyAll(const CChannelCache& channelCache, const CScaleSpaceCache& scaleSpaceCache,
+                             const CFilterCache& filterCache) const;
+};
+
+#endif

@@ -1,0 +1,3 @@
+#include "CFileWriter.h"
+
+// Being written.

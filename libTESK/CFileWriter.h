@@ -1,0 +1,23 @@
+// Writes a file whole or not at all.
+//
+//     if (CFileWriter::writeFile("out.ppm", bytes) != 0) { /* nothing usable was written */ }
+//
+// An absent or regular file is written through QSaveFile: an existing file is replaced only once
+// every byte has been written, and a failed write leaves it exactly as it was. Any other target
+// (a device such as /dev/null or /dev/full, a FIFO, a terminal) is written in place with a plain
+// QFile, because renaming over it would destroy it.
+#ifndef LIBTESK_CFILEWRITER_H
+#define LIBTESK_CFILEWRITER_H
+
+#include <QByteArray>
+#include <QString>
+
+class CFileWriter
+{
+public:
+    // 0 on success, -1 when the file cannot be opened for writing, -2 when a write or the final
+    // commit fails.
+    static int writeFile(const QString& fileName, const QByteArray& bytes);
+};
+
+#endif

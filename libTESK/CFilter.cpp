@@ -1,0 +1,3 @@
+#include "CFilter.h"
+
+// Being written.

@@ -1,0 +1,3 @@
+#include "CFilterCache.h"
+
+// Being written.

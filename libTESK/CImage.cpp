@@ -1,0 +1,3 @@
+#include "CImage.h"
+
+// Being written.

@@ -1,0 +1,3 @@
+#include "CPerformance.h"
+
+// Being written.

@@ -1,0 +1,3 @@
+#include "CScaleSpaceCache.h"
+
+// Being written.

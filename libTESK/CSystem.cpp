@@ -1,0 +1,3 @@
+#include "CSystem.h"
+
+// Being written.

@@ -1,0 +1,3 @@
+#include "CTesk.h"
+
+// Being written.

@@ -1,0 +1,18 @@
+# Sourced by the scripts: installs the Debian packages given as arguments when any is missing.
+tesk_install_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# What building the library and running its tests needs.
+TESK_BUILD_PACKAGES=(cmake g++ make pkg-config qt6-base-dev libgtest-dev)
+TESK_TEST_PACKAGES=(python3 python3-scipy python3-numpy python3-pil libsvm-dev libsvm-tools clang libclang-rt-14-dev)
