@@ -16,6 +16,7 @@
 #include "CScaleSpaceCache.h"
 #include "CSystem.h"
 #include "CTesk.h"
+#include "CTeskComparison.h"
 #include "global.h"
 
 #endif

@@ -1,0 +1,3 @@
+#include "CTeskComparison.h"
+
+// Being written.
