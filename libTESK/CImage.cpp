@@ -1,3 +1,608 @@
 #include "CImage.h"
 
-// Being written.
+#include "CFileWriter.h"
+#include "CMatrix.h"
+#include "global.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+int pixelSizeOf(ImageType type)
+{
+    switch (type) {
+    case IT_RGB:
+        return 3;
+    case IT_GRAY:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// The byte count of a width x height image of pixel size ps, or 0 when the image holds no block:
+// a dimension or the pixel size not positive, or a count beyond the int range.
+int blockBytes(int width, int height, int ps)
+{
+    if (width <= 0 || height <= 0 || ps <= 0)
+        return 0;
+    const long long bytes = static_cast<long long>(width) * height * ps;
+    return bytes > INT_MAX ? 0 : static_cast<int>(bytes);
+}
+
+// True when the dimensions and the type describe an image that should hold a block it does not
+// have: its byte count is positive but beyond the int range.
+bool sizeBeyondRange(int width, int height, int ps)
+{
+    return width > 0 && height > 0 && ps > 0 && blockBytes(width, height, ps) == 0;
+}
+
+void reportOutOfMemory()
+{
+    aout << "ERROR: Out of memory!" << Qt::endl;
+}
+
+void reportTypeNotSupported()
+{
+    // No end of line and no flush: the next write to aout continues this line.
+    aout << "ERROR: Image type not supported!";
+}
+
+int clampToInt(long long value)
+{
+    if (value < INT_MIN)
+        return INT_MIN;
+    if (value > INT_MAX)
+        return INT_MAX;
+    return static_cast<int>(value);
+}
+
+// One grey pixel from a scaled value: NaN gives 0; the top is held at 255 so that an infinite
+// factor (a range so small that 255 / range overflows) cannot reach an out-of-range conversion.
+unsigned char scaledPixel(double t)
+{
+    if (!(t >= 0.0))
+        return 0;
+    if (t >= 255.0)
+        return 255;
+    return static_cast<unsigned char>(static_cast<int>(t));
+}
+
+// Sizes `matrix` (or a new one) to height x width, as every channel method does.
+CMatrix* prepareChannel(CMatrix* matrix, int rows, int cols)
+{
+    if (!matrix)
+        return new CMatrix(rows, cols);
+    matrix->resize(rows, cols);
+    return matrix;
+}
+
+// Elements a prepared channel matrix can take: none without storage.
+long long channelElements(const CMatrix* matrix)
+{
+    if (!matrix->data || matrix->rows <= 0 || matrix->cols <= 0)
+        return 0;
+    return static_cast<long long>(matrix->rows) * matrix->cols;
+}
+
+void zeroChannel(CMatrix* matrix)
+{
+    const long long n = channelElements(matrix);
+    for (long long i = 0; i < n; ++i)
+        matrix->data[i] = 0.0;
+}
+
+// ---- PNM header reading ----
+
+bool isPnmSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n';
+}
+
+// Bounds that keep a hostile header from growing a word without end or from being read forever.
+constexpr int kMaxWordBytes = 64;
+constexpr qint64 kMaxHeaderBytes = 1024 * 1024;
+
+enum class WordResult { Word, End, Refused };
+
+// The next header word with the same rules as CImage::readNotCommentedWord, but refusing a word
+// longer than kMaxWordBytes and a header (all bytes read so far, comments and whitespace included)
+// longer than kMaxHeaderBytes. `used` counts the header bytes across calls.
+WordResult readBoundedWord(QIODevice& file, QByteArray& word, qint64& used)
+{
+    word.clear();
+    char c;
+    for (;;) {
+        if (!file.getChar(&c))
+            return WordResult::End;
+        if (++used > kMaxHeaderBytes)
+            return WordResult::Refused;
+        if (isPnmSpace(c))
+            continue;
+        if (c != '#')
+            break;
+        for (;;) {
+            if (!file.getChar(&c))
+                return WordResult::End;
+            if (++used > kMaxHeaderBytes)
+                return WordResult::Refused;
+            if (c == '\n')
+                break;
+        }
+    }
+    word.append(c);
+    for (;;) {
+        if (!file.getChar(&c) || isPnmSpace(c))
+            return WordResult::Word;
+        if (++used > kMaxHeaderBytes || word.size() >= kMaxWordBytes)
+            return WordResult::Refused;
+        word.append(c);
+    }
+}
+
+// Reads `count` raster bytes into a new heap block. A device of known size is checked first, so
+// that a file shorter than its header claims is refused without allocating. A sequential device
+// is read in bounded chunks into a block that grows with the bytes that arrive.
+// Returns 0 with *block set (the caller owns it), -5 when fewer bytes arrive, -6 out of memory.
+int readRaster(QFile& file, int count, unsigned char** block)
+{
+    *block = nullptr;
+    if (!file.isSequential()) {
+        const qint64 left = file.size() - file.pos();
+        if (left < count)
+            return -5;
+        unsigned char* buffer = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(count)));
+        if (!buffer)
+            return -6;
+        qint64 done = 0;
+        while (done < count) {
+            const qint64 got = file.read(reinterpret_cast<char*>(buffer) + done, count - done);
+            if (got <= 0)
+                break;
+            done += got;
+        }
+        if (done != count) {
+            std::free(buffer);
+            return -5;
+        }
+        *block = buffer;
+        return 0;
+    }
+
+    constexpr qint64 kChunk = 64 * 1024;
+    qint64 capacity = 0;
+    qint64 done = 0;
+    unsigned char* buffer = nullptr;
+    while (done < count) {
+        if (done == capacity) {
+            qint64 grown = capacity == 0 ? kChunk : capacity * 2;
+            if (grown > count)
+                grown = count;
+            void* bigger = std::realloc(buffer, static_cast<size_t>(grown));
+            if (!bigger) {
+                std::free(buffer);
+                return -6;
+            }
+            buffer = static_cast<unsigned char*>(bigger);
+            capacity = grown;
+        }
+        qint64 want = capacity - done;
+        if (want > kChunk)
+            want = kChunk;
+        const qint64 got = file.read(reinterpret_cast<char*>(buffer) + done, want);
+        if (got <= 0)
+            break;
+        done += got;
+    }
+    if (done != count) {
+        std::free(buffer);
+        return -5;
+    }
+    *block = buffer;
+    return 0;
+}
+
+} // namespace
+
+CImage::CImage()
+    : data(nullptr), width(0), height(0), type(IT_NONE)
+{
+}
+
+CImage::CImage(int width, int height, ImageType type)
+    : data(nullptr), width(width), height(height), type(type)
+{
+    const int bytes = blockBytes(width, height, pixelSizeOf(type));
+    if (bytes > 0) {
+        data = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(bytes)));
+        if (!data) {
+            this->width = 0;
+            this->height = 0;
+            this->type = IT_NONE;
+            reportOutOfMemory();
+        }
+    }
+}
+
+CImage::CImage(const char* buffer, int width, int height, ImageType type)
+    : CImage(width, height, type)
+{
+    const int bytes = blockBytes(this->width, this->height, pixelSizeOf(this->type));
+    if (data && bytes > 0) {
+        if (buffer)
+            std::memcpy(data, buffer, static_cast<size_t>(bytes));
+        else
+            std::memset(data, 0, static_cast<size_t>(bytes));
+    }
+}
+
+CImage::CImage(const CMatrix& matrix, int border)
+    : data(nullptr), width(0), height(0), type(IT_NONE)
+{
+    const long long b = border;
+    if (border < 0 || !matrix.data || 2 * b >= matrix.rows || 2 * b >= matrix.cols) {
+        aout << "ERROR: Incorrect border for the matrix!" << Qt::endl;
+        return;
+    }
+    const int w = matrix.cols - 2 * border;
+    const int h = matrix.rows - 2 * border;
+    data = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(w) * h));
+    if (!data) {
+        reportOutOfMemory();
+        return;
+    }
+    width = w;
+    height = h;
+    type = IT_GRAY;
+
+    const int cols = matrix.cols;
+    auto at = [&](int r, int c) { return matrix.data[static_cast<long long>(r) * cols + c]; };
+    double max = at(border, border);
+    double min = max;
+    for (int r = border; r < border + h; ++r) {
+        for (int c = border; c < border + w; ++c) {
+            const double v = at(r, c);
+            if (v > max)
+                max = v;
+            if (v < min)
+                min = v;
+        }
+    }
+    // A constant interior gives an infinite factor and 0 * inf = NaN: every pixel 0.
+    const double factor = 255.0 / (max - min);
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c)
+            data[static_cast<long long>(r) * w + c]
+                = scaledPixel((at(r + border, c + border) - min) * factor + 0.5);
+}
+
+CImage::CImage(const CImage& other)
+    : data(nullptr), width(other.width), height(other.height), type(other.type)
+{
+    const int bytes = blockBytes(width, height, pixelSizeOf(type));
+    if (other.data && bytes > 0) {
+        data = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(bytes)));
+        if (!data) {
+            width = 0;
+            height = 0;
+            type = IT_NONE;
+            reportOutOfMemory();
+            return;
+        }
+        std::memcpy(data, other.data, static_cast<size_t>(bytes));
+    }
+}
+
+CImage& CImage::operator=(const CImage& other)
+{
+    if (this == &other)
+        return *this;
+    CImage copy(other);
+    std::free(data);
+    data = copy.data;
+    width = copy.width;
+    height = copy.height;
+    type = copy.type;
+    copy.data = nullptr;
+    return *this;
+}
+
+CImage::CImage(CImage&& other) noexcept
+    : data(other.data), width(other.width), height(other.height), type(other.type)
+{
+    other.data = nullptr;
+    other.width = 0;
+    other.height = 0;
+    other.type = IT_NONE;
+}
+
+CImage& CImage::operator=(CImage&& other) noexcept
+{
+    if (this != &other) {
+        std::free(data);
+        data = other.data;
+        width = other.width;
+        height = other.height;
+        type = other.type;
+        other.data = nullptr;
+        other.width = 0;
+        other.height = 0;
+        other.type = IT_NONE;
+    }
+    return *this;
+}
+
+CImage::~CImage()
+{
+    std::free(data);
+}
+
+int CImage::getPixelSize(ImageType type) const
+{
+    return pixelSizeOf(type);
+}
+
+void CImage::resize(int width, int height, ImageType type)
+{
+    const int ps = pixelSizeOf(type);
+    const int newBytes = blockBytes(width, height, ps);
+    if (newBytes == 0) {
+        std::free(data);
+        data = nullptr;
+        aout << "ERROR: Incorrect image type (" << ps << " bytes per pixel) or size(" << width << "x"
+             << height << ")!" << Qt::endl;
+    }
+    const int oldBytes = data ? blockBytes(this->width, this->height, pixelSizeOf(this->type)) : 0;
+    if (newBytes != oldBytes) {
+        void* block = std::realloc(data, static_cast<size_t>(newBytes));
+        if (!block) {
+            std::free(data);
+            data = nullptr;
+            this->width = 0;
+            this->height = 0;
+            this->type = IT_NONE;
+            reportOutOfMemory();
+            return;
+        }
+        data = static_cast<unsigned char*>(block);
+    }
+    this->width = width;
+    this->height = height;
+    this->type = type;
+}
+
+void CImage::createFromBuffer(const char* buffer, int width, int height, ImageType type)
+{
+    resize(width, height, type);
+    const int bytes = blockBytes(this->width, this->height, pixelSizeOf(this->type));
+    if (!data || bytes <= 0)
+        return;
+    if (buffer)
+        std::memcpy(data, buffer, static_cast<size_t>(bytes));
+    else
+        std::memset(data, 0, static_cast<size_t>(bytes));
+}
+
+CImage* CImage::getCropped(int left, int top, int right, int bottom, CImage* out) const
+{
+    if (left < 0 || top < 0 || right < 0 || bottom < 0) {
+        aout << "ERROR: Incorrect crop amounts!" << Qt::endl;
+        return nullptr;
+    }
+    if (out == this) {
+        aout << "ERROR: Cannot crop an image into itself!" << Qt::endl;
+        return nullptr;
+    }
+    const int w = clampToInt(static_cast<long long>(width) - left - right);
+    const int h = clampToInt(static_cast<long long>(height) - top - bottom);
+    CImage* result = out;
+    if (!result) {
+        result = new (std::nothrow) CImage(w, h, type);
+        if (!result) {
+            reportOutOfMemory();
+            return nullptr;
+        }
+    } else {
+        result->resize(w, h, type);
+    }
+
+    const int ps = pixelSizeOf(type);
+    const int rowBytes = blockBytes(w, 1, ps);
+    if (!data || !result->data || blockBytes(width, height, ps) == 0 || rowBytes == 0
+        || blockBytes(result->width, result->height, pixelSizeOf(result->type)) == 0)
+        return result;
+    for (int y = 0; y < h; ++y) {
+        const long long from = (static_cast<long long>(y + top) * width + left) * ps;
+        std::memcpy(result->data + static_cast<long long>(y) * rowBytes, data + from,
+                    static_cast<size_t>(rowBytes));
+    }
+    return result;
+}
+
+CMatrix* CImage::getL(CMatrix* matrix) const
+{
+    matrix = prepareChannel(matrix, height, width);
+    const int ps = pixelSizeOf(type);
+    if (ps == 0) {
+        reportTypeNotSupported();
+        zeroChannel(matrix);
+        return matrix;
+    }
+    const long long n = channelElements(matrix);
+    // An image too large to hold its block has no pixels to read.
+    if (!data || n != static_cast<long long>(width) * height) {
+        zeroChannel(matrix);
+        return matrix;
+    }
+    double* m = matrix->data;
+    if (type == IT_RGB) {
+        for (long long i = 0; i < n; ++i) {
+            const unsigned char* p = data + i * 3;
+            m[i] = static_cast<double>(p[0] + p[1] + p[2]) / 3.0;
+        }
+    } else {
+        for (long long i = 0; i < n; ++i)
+            m[i] = static_cast<double>(data[i]);
+    }
+    return matrix;
+}
+
+CMatrix* CImage::getC1(CMatrix* matrix) const
+{
+    matrix = prepareChannel(matrix, height, width);
+    if (type != IT_RGB) {
+        reportTypeNotSupported();
+        zeroChannel(matrix);
+        return matrix;
+    }
+    const long long n = channelElements(matrix);
+    if (!data || n != static_cast<long long>(width) * height) {
+        zeroChannel(matrix);
+        return matrix;
+    }
+    double* m = matrix->data;
+    for (long long i = 0; i < n; ++i) {
+        const unsigned char* p = data + i * 3;
+        m[i] = static_cast<double>(p[0] - p[1]) * 0.5;
+    }
+    return matrix;
+}
+
+CMatrix* CImage::getC2(CMatrix* matrix) const
+{
+    matrix = prepareChannel(matrix, height, width);
+    if (type != IT_RGB) {
+        reportTypeNotSupported();
+        zeroChannel(matrix);
+        return matrix;
+    }
+    const long long n = channelElements(matrix);
+    if (!data || n != static_cast<long long>(width) * height) {
+        zeroChannel(matrix);
+        return matrix;
+    }
+    double* m = matrix->data;
+    for (long long i = 0; i < n; ++i) {
+        const unsigned char* p = data + i * 3;
+        m[i] = static_cast<double>(p[0] + p[1]) * 0.5 - p[2];
+    }
+    return matrix;
+}
+
+int CImage::loadFromFile(QString fileName)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+
+    qint64 used = 0;
+    QByteArray word;
+    if (readBoundedWord(file, word, used) == WordResult::Refused)
+        return -2;
+    ImageType newType;
+    if (word == "P6")
+        newType = IT_RGB;
+    else if (word == "P5")
+        newType = IT_GRAY;
+    else
+        return -2;
+
+    // Both size words are read before either is checked.
+    if (readBoundedWord(file, word, used) == WordResult::Refused)
+        return -3;
+    const int newWidth = word.toInt();
+    if (readBoundedWord(file, word, used) == WordResult::Refused)
+        return -3;
+    const int newHeight = word.toInt();
+    const int ps = pixelSizeOf(newType);
+    const int count = blockBytes(newWidth, newHeight, ps);
+    if (count == 0)
+        return -3;
+
+    if (readBoundedWord(file, word, used) == WordResult::Refused)
+        return -4;
+    const int maxval = word.toInt();
+    if (maxval < 1 || maxval > 255)
+        return -4;
+
+    unsigned char* block = nullptr;
+    const int result = readRaster(file, count, &block);
+    if (result != 0)
+        return result;
+    file.close();
+
+    std::free(data);
+    data = block;
+    width = newWidth;
+    height = newHeight;
+    type = newType;
+    return 0;
+}
+
+int CImage::saveToFile(QString fileName) const
+{
+    const int ps = pixelSizeOf(type);
+    if (ps == 0) {
+        reportTypeNotSupported();
+        return -3;
+    }
+    if (sizeBeyondRange(width, height, ps)) {
+        aout << "ERROR: Incorrect image type (" << ps << " bytes per pixel) or size(" << width << "x"
+             << height << ")!" << Qt::endl;
+        return -3;
+    }
+    const int bytes = data ? blockBytes(width, height, ps) : 0;
+    try {
+        QByteArray file;
+        QByteArray header = "P6\n# Created by the libTESK library\n";
+        header += QByteArray::number(width) + ' ' + QByteArray::number(height) + '\n';
+        header += "255\n";
+        const qsizetype rasterBytes = static_cast<qsizetype>(bytes) * (ps == 1 ? 3 : 1);
+        file.reserve(header.size() + rasterBytes);
+        file += header;
+        if (type == IT_RGB) {
+            file.append(reinterpret_cast<const char*>(data), bytes);
+        } else {
+            const qsizetype start = file.size();
+            file.resize(start + rasterBytes);
+            char* out = file.data() + start;
+            for (int i = 0; i < bytes; ++i) {
+                const char v = static_cast<char>(data[i]);
+                out[3 * static_cast<qsizetype>(i)] = v;
+                out[3 * static_cast<qsizetype>(i) + 1] = v;
+                out[3 * static_cast<qsizetype>(i) + 2] = v;
+            }
+        }
+        return CFileWriter::writeFile(fileName, file);
+    } catch (const std::bad_alloc&) {
+        reportOutOfMemory();
+        return -2;
+    }
+}
+
+QByteArray CImage::readNotCommentedWord(QFile& file)
+{
+    QByteArray word;
+    try {
+        char c;
+        for (;;) {
+            if (!file.getChar(&c))
+                return word;
+            if (isPnmSpace(c))
+                continue;
+            if (c != '#')
+                break;
+            while (file.getChar(&c) && c != '\n') {
+            }
+        }
+        word.append(c);
+        while (file.getChar(&c) && !isPnmSpace(c))
+            word.append(c);
+        return word;
+    } catch (const std::bad_alloc&) {
+        return QByteArray();
+    }
+}
