@@ -5,7 +5,9 @@
 // An absent or regular file is written through QSaveFile: an existing file is replaced only once
 // every byte has been written, and a failed write leaves it exactly as it was. Any other target
 // (a device such as /dev/null or /dev/full, a FIFO, a terminal) is written in place with a plain
-// QFile, because renaming over it would destroy it.
+// QFile, because renaming over it would destroy it. The safe path needs a directory where a new
+// file can be created: a writable file in a directory that is not is refused with -1 rather than
+// truncated in place.
 #ifndef LIBTESK_CFILEWRITER_H
 #define LIBTESK_CFILEWRITER_H
 
