@@ -1,3 +1,50 @@
 #include "CFilterCache.h"
 
-// Being written.
+#include "global.h"
+
+#include <new>
+
+CFilterCache::CFilterCache() = default;
+
+CFilterCache::~CFilterCache()
+{
+    for (CFilter* filter : filters)
+        delete filter;
+}
+
+CFilter* CFilterCache::find(const CFilterInfo& info) const
+{
+    for (CFilter* filter : filters) {
+        // The held key's class decides which comparison runs.
+        if (filter && filter->info && *filter->info == info)
+            return filter;
+    }
+    return nullptr;
+}
+
+bool CFilterCache::createFilter(const CFilterInfo& info)
+{
+    if (find(info))
+        return true;
+    CFilter* filter = CFilter::createFilter(info);
+    if (!filter)
+        return false;
+    try {
+        filters.append(filter);
+    } catch (const std::bad_alloc&) {
+        delete filter;
+        return false;
+    }
+    return true;
+}
+
+CMatrix* CFilterCache::applyFilter(const CFilterInfo& info, const CMatrix& input,
+                                   CMatrix* output) const
+{
+    const CFilter* filter = find(info);
+    if (!filter) {
+        aout << "ERROR: filter not found" << Qt::endl;
+        return output;
+    }
+    return filter->apply(input, output);
+}
