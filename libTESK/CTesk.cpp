@@ -1,3 +1,292 @@
 #include "CTesk.h"
 
-// Being written.
+#include "CDescriptorList.h"
+#include "CMatrix.h"
+#include "global.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Subtracted from the bin count so that a value just below `max` stays in the last bin.
+constexpr double kEpsilon = 2.220446049250313e-16;   // 2^-52
+
+// Up to this many joint bins the counts live in a plain array indexed by key: a few hundred
+// thousand 32-bit counters still sit in the second-level cache, and reading them back in order
+// costs less than hashing every pixel.
+constexpr qint64 kDenseLimit = qint64(1) << 18;
+// Below this many joint bins a dense array is used even for a tiny interior.
+constexpr qint64 kDenseAlways = qint64(1) << 12;
+
+// Everything the per-pixel quantisation needs, computed once per construction.
+struct Quantiser
+{
+    const double* data;   // first counted element of the output
+    double min;
+    double factor;
+    double top;           // bins - 1, the largest index, as a double
+    int bins;
+};
+
+// The clamp happens in floating point so that the conversion only ever sees 0 .. bins - 1:
+// a NaN fails `t >= 0.0` and lands in bin 0, and no double beyond the int range is converted.
+inline int binIndex(double value, double min, double factor, double top)
+{
+    double t = (value - min) * factor;
+    t = t >= 0.0 ? t : 0.0;
+    t = t <= top ? t : top;
+    return static_cast<int>(t);
+}
+
+// The keys of one row of the interior, formed from the most significant digit down.
+void rowKeys(const std::vector<Quantiser>& quantisers, qint64 offset, int width, int* keys)
+{
+    const int n = int(quantisers.size());
+    {
+        const Quantiser& q = quantisers[n - 1];
+        const double* values = q.data + offset;
+        for (int c = 0; c < width; ++c)
+            keys[c] = binIndex(values[c], q.min, q.factor, q.top);
+    }
+    for (int i = n - 2; i >= 0; --i) {
+        const Quantiser& q = quantisers[i];
+        const double* values = q.data + offset;
+        const int bins = q.bins;
+        for (int c = 0; c < width; ++c)
+            keys[c] = keys[c] * bins + binIndex(values[c], q.min, q.factor, q.top);
+    }
+}
+
+// Open addressing with linear probing. Keys are never negative (every index is clamped), so -1
+// marks a free slot. The table doubles before it is half full. It starts small whatever the
+// joint range: pictures occupy a few thousand bins even when millions are possible.
+class CountTable
+{
+public:
+    explicit CountTable(qint64 mostKeys)
+    {
+        int bits = 6;
+        while (bits < 13 && (qint64(1) << bits) < 2 * mostKeys)
+            ++bits;
+        allocate(bits);
+    }
+
+    void add(int key)
+    {
+        Slot* slot = find(key);
+        if (slot->key == key) {
+            ++slot->count;
+            return;
+        }
+        slot->key = key;
+        slot->count = 1;
+        if (++used * 2 > slots.size())
+            grow();
+    }
+
+    // The occupied slots as (key, count), in ascending key order.
+    std::vector<std::pair<int, std::uint32_t>> sorted() const
+    {
+        std::vector<std::pair<int, std::uint32_t>> entries;
+        entries.reserve(used);
+        for (const Slot& slot : slots)
+            if (slot.key >= 0)
+                entries.emplace_back(slot.key, slot.count);
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    }
+
+private:
+    struct Slot
+    {
+        int key;
+        std::uint32_t count;
+    };
+
+    std::vector<Slot> slots;
+    std::size_t used = 0;
+    int shift = 0;
+    std::size_t mask = 0;
+
+    void allocate(int bits)
+    {
+        slots.assign(std::size_t(1) << bits, Slot{-1, 0});
+        shift = 64 - bits;
+        mask = slots.size() - 1;
+    }
+
+    // Fibonacci hashing: the multiplication spreads keys that differ only in their low digits
+    // (neighbouring bins) over the whole table, and the high bits of the product are the index.
+    std::size_t home(int key) const
+    {
+        return std::size_t((std::uint64_t(std::uint32_t(key)) * 0x9E3779B97F4A7C15ull) >> shift);
+    }
+
+    Slot* find(int key)
+    {
+        std::size_t i = home(key);
+        while (slots[i].key != key && slots[i].key >= 0)
+            i = (i + 1) & mask;
+        return &slots[i];
+    }
+
+    void grow()
+    {
+        std::vector<Slot> old = std::move(slots);
+        allocate(64 - shift + 1);
+        for (const Slot& slot : old)
+            if (slot.key >= 0)
+                *find(slot.key) = slot;
+    }
+};
+
+} // namespace
+
+CTesk::CTesk(QList<CMatrix*> outputs, const CDescriptorList& descriptorList, int border)
+    : pixelCount(0.0), maxValue(-1.0)
+{
+    const QList<CDescriptor*>& descriptors = descriptorList.descriptors;
+    if (outputs.size() != descriptors.size()) {
+        aout << "ERROR: The size of the descriptor list does not match the size of the outputs list. "
+             << Qt::endl;
+        return;
+    }
+    const int n = int(outputs.size());
+    if (n == 0)
+        return;
+
+    for (const CMatrix* output : outputs) {
+        // A matrix that claims elements but holds no block cannot be read either.
+        if (!output || (!output->data && output->rows > 0 && output->cols > 0)) {
+            aout << "ERROR: a filter output is missing. " << Qt::endl;
+            return;
+        }
+    }
+    const int rows = outputs[0]->rows;
+    const int cols = outputs[0]->cols;
+    for (const CMatrix* output : outputs) {
+        if (output->rows != rows || output->cols != cols) {
+            aout << "ERROR: the filter outputs have different dimensions. " << Qt::endl;
+            return;
+        }
+    }
+    for (const CDescriptor* descriptor : descriptors) {
+        if (!descriptor || descriptor->bins < 1) {
+            aout << "ERROR: every descriptor needs at least one bin. " << Qt::endl;
+            return;
+        }
+    }
+    qint64 jointBins = 1;
+    for (const CDescriptor* descriptor : descriptors) {
+        jointBins *= descriptor->bins;   // stays below 2^62: checked after every factor
+        if (jointBins > INT_MAX) {
+            aout << "ERROR: too many bins for one histogram. " << Qt::endl;
+            return;
+        }
+    }
+    if (border < 0) {
+        aout << "ERROR: the border must not be negative. " << Qt::endl;
+        return;
+    }
+
+    // 64-bit, so that a huge border cannot overflow 2 * border.
+    const qint64 height = qint64(rows) - 2 * qint64(border);
+    const qint64 width = qint64(cols) - 2 * qint64(border);
+    if (height <= 0 || width <= 0)
+        return;
+
+    std::vector<Quantiser> quantisers(n);
+    for (int i = 0; i < n; ++i) {
+        const CDescriptor* descriptor = descriptors[i];
+        Quantiser& q = quantisers[i];
+        q.data = outputs[i]->data + qint64(border) * cols + border;
+        q.min = descriptor->min;
+        q.factor = (descriptor->bins - kEpsilon) / (descriptor->max - descriptor->min);
+        q.top = descriptor->bins - 1;
+        q.bins = descriptor->bins;
+    }
+
+    const qint64 interior = height * width;
+    try {
+        std::vector<int> keys(width);
+        std::uint32_t largest = 0;
+        if (jointBins <= kDenseAlways || (jointBins <= kDenseLimit && jointBins <= 4 * interior)) {
+            std::vector<std::uint32_t> counts(jointBins, 0);
+            for (qint64 r = 0; r < height; ++r) {
+                rowKeys(quantisers, r * cols, int(width), keys.data());
+                for (qint64 c = 0; c < width; ++c)
+                    ++counts[keys[c]];
+            }
+            for (qint64 key = 0; key < jointBins; ++key) {
+                if (counts[key]) {
+                    histogram.insert(histogram.cend(), int(key), double(counts[key]));
+                    largest = std::max(largest, counts[key]);
+                }
+            }
+        } else {
+            CountTable table(std::min(jointBins, interior));
+            for (qint64 r = 0; r < height; ++r) {
+                rowKeys(quantisers, r * cols, int(width), keys.data());
+                for (qint64 c = 0; c < width; ++c)
+                    table.add(keys[c]);
+            }
+            for (const auto& entry : table.sorted()) {
+                histogram.insert(histogram.cend(), entry.first, double(entry.second));
+                largest = std::max(largest, entry.second);
+            }
+        }
+        // Counts only grow, so the largest final count is the largest value ever reached.
+        maxValue = double(largest);
+        pixelCount = double(interior);
+    } catch (const std::bad_alloc&) {
+        histogram.clear();
+        maxValue = -1.0;
+        pixelCount = 0.0;
+        aout << "ERROR: Out of memory!" << Qt::endl;
+    }
+}
+
+void CTesk::serialize(QTextStream& stream)
+{
+    for (auto it = histogram.cbegin(); it != histogram.cend(); ++it)
+        stream << it.key() << ":" << it.value() << " ";
+}
+
+CSvmNode* CTesk::getLibSvmVector()
+{
+    const std::size_t records = std::size_t(histogram.size()) + 1;
+    CSvmNode* nodes = static_cast<CSvmNode*>(std::malloc(records * sizeof(CSvmNode)));
+    if (!nodes)
+        return nullptr;
+    CSvmNode* node = nodes;
+    for (auto it = histogram.cbegin(); it != histogram.cend(); ++it, ++node) {
+        node->index = it.key();
+        node->value = it.value();
+    }
+    node->index = -1;
+    node->value = 0.0;
+    return nodes;
+}
+
+void CTesk::normalize()
+{
+    for (auto it = histogram.begin(); it != histogram.end(); ++it)
+        it.value() = it.value() / pixelCount;
+}
+
+void CTesk::filter(double fraction)
+{
+    const double threshold = pixelCount * fraction;
+    for (auto it = histogram.begin(); it != histogram.end();) {
+        if (it.value() < threshold)
+            it = histogram.erase(it);
+        else
+            ++it;
+    }
+}

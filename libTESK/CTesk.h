@@ -19,15 +19,22 @@
 //   0 .. (product of the bin counts) - 1, and the bin values sum to pixelCount.
 // - The clamp is done in floating point before truncation; a value that is not a number counts
 //   in bin 0.
-// - Refused constructions (an empty histogram, pixelCount 0, maxValue -1.0), each with one line:
+// - Refused constructions leave an empty histogram with pixelCount 0 and maxValue -1.0 and write
+//   one line (ended by Qt::endl), the first that applies, checked in this order:
 //   "ERROR: The size of the descriptor list does not match the size of the outputs list. ",
+//   "ERROR: a filter output is missing. " (a null entry, or a matrix with elements but no block),
 //   "ERROR: the filter outputs have different dimensions. ",
-//   "ERROR: every descriptor needs at least one bin. ",
+//   "ERROR: every descriptor needs at least one bin. " (also for a null descriptor entry),
 //   "ERROR: too many bins for one histogram. " (product of the bin counts beyond 2^31 - 1),
-//   "ERROR: a filter output is missing. " (a null entry),
 //   "ERROR: the border must not be negative. ".
-//   An empty pair of lists gives an empty histogram silently.
-// - When the border leaves no interior, pixelCount is 0.
+//   An empty pair of lists gives an empty histogram silently and reads no output. When memory
+//   runs out while counting: "ERROR: Out of memory!" and the same empty histogram.
+// - When the border leaves no interior, pixelCount is 0 (not the product of two negative
+//   extents) and maxValue -1.0.
+//
+// Counting costs no tree lookup per pixel: small joint ranges are counted in an array indexed by
+// key, larger ones in a hash table, and `histogram` is filled once, in key order, at the end.
+// Keys, values and maxValue are those of counting pixel by pixel into the map.
 //
 // The members are public and read directly. Copyable: it is a value.
 #ifndef LIBTESK_CTESK_H
@@ -62,6 +69,7 @@ public:
 
     // Counts every pixel at least `border` from each edge of the outputs. `outputs[i]` belongs to
     // descriptorList.descriptors[i]; the matrices are only read and stay the caller's.
+    // Precondition: each matrix's block holds its rows * cols elements.
     CTesk(QList<CMatrix*> outputs, const CDescriptorList& descriptorList, int border);
 
     // Writes every bin as key ":" value " " in ascending key order, with the stream's formatting;
