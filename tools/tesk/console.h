@@ -1,0 +1,69 @@
+// The tool's two outputs: data on standard output, everything else on standard error.
+//
+// The library writes its diagnostics to aout, which starts on standard output; the tool moves it to
+// standard error before anything is computed (redirectLibraryMessages), so no library line can end
+// up inside the data. While one picture is computed its lines are captured (MessageCapture) and
+// later printed with the picture's name in front.
+#ifndef TESK_TOOL_CONSOLE_H
+#define TESK_TOOL_CONSOLE_H
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+namespace tesk {
+
+// Points aout at standard error. Call first thing in main.
+void redirectLibraryMessages();
+
+// Writes bytes to standard output at once (not buffered behind later messages).
+void writeData(const QByteArray& bytes);
+
+// One line on standard error, "tesk: " in front; clears the progress line first.
+void printError(const QString& text);
+
+// Flushes every stream the tool writes through (before a fork, so nothing buffered is duplicated).
+void flushAll();
+
+// Captures what the library writes to aout while the object lives, then points aout back at
+// standard error.
+class MessageCapture
+{
+public:
+    MessageCapture();
+    ~MessageCapture();
+    MessageCapture(const MessageCapture&) = delete;
+    MessageCapture& operator=(const MessageCapture&) = delete;
+
+    // The captured text cut into lines (a last line without its end of line included).
+    QStringList lines();
+
+private:
+    QString text;
+};
+
+// True when a line of the library reports a failure.
+bool isErrorLine(const QString& line);
+
+// "12 of 340 pictures" on standard error, rewritten in place; shown only when standard error is a
+// terminal and there are more than a few items.
+class Progress
+{
+public:
+    Progress(qsizetype total, const QString& what);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    void step();
+
+private:
+    qsizetype total;
+    qsizetype done = 0;
+    QString what;
+    bool shown;
+};
+
+} // namespace tesk
+
+#endif

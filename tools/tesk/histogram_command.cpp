@@ -1,0 +1,155 @@
+#include "commands.h"
+
+#include "console.h"
+#include "histograms.h"
+#include "pictures.h"
+#include "workers.h"
+
+#include <libTESK/CFileWriter.h>
+#include <libTESK/CSystem.h>
+#include <libTESK/CTesk.h>
+
+#include <QTextStream>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace tesk {
+
+namespace {
+
+// The stream's default six significant digits would write a count of 1048576 as 1.04858e+06.
+constexpr int exactDigits = 17;
+
+QByteArray textLine(CTesk& histogram)
+{
+    QString line;
+    QTextStream stream(&line);
+    stream.setRealNumberPrecision(exactDigits);
+    histogram.serialize(stream);
+    stream << '\n';
+    stream.flush();
+    return line.toUtf8();
+}
+
+// LibSVM's data format: the label, then index:value in ascending index order. The index is the
+// bin key as getLibSvmVector gives it, so a model trained from this text reads the in-memory
+// arrays the same way.
+QByteArray libSvmLine(CTesk& histogram, int label, bool& ok)
+{
+    CSvmNode* nodes = histogram.getLibSvmVector();
+    ok = nodes != nullptr;
+    if (!ok)
+        return QByteArray();
+    QString line;
+    QTextStream stream(&line);
+    stream.setRealNumberPrecision(exactDigits);
+    stream << label;
+    for (const CSvmNode* node = nodes; node->index != -1; ++node)
+        stream << ' ' << node->index << ':' << node->value;
+    stream << '\n';
+    stream.flush();
+    free(nodes);
+    return line.toUtf8();
+}
+
+} // namespace
+
+int histogramCommand(const QStringList& arguments)
+{
+    QCommandLineParser parser;
+    addCommonOptions(parser, true);
+    parser.addOption({QStringLiteral("normalize"), QStringLiteral("Divide every bin by the number of counted pixels.")});
+    parser.addOption({QStringLiteral("filter"), QStringLiteral("Drop bins holding less than this fraction of the pixels."),
+                      QStringLiteral("F")});
+    parser.addOption({QStringLiteral("libsvm"), QStringLiteral("Write LibSVM data lines.")});
+    parser.addOption({QStringLiteral("label"), QStringLiteral("The label of the LibSVM lines."), QStringLiteral("N"),
+                      QStringLiteral("0")});
+    parser.addOption({QStringLiteral("output"), QStringLiteral("Write to this file, whole or not at all."),
+                      QStringLiteral("FILE")});
+    parser.addPositionalArgument(QStringLiteral("pictures"), QStringLiteral("Pictures or folders of pictures."));
+    if (!parseArguments(parser, arguments))
+        return exitUsage;
+
+    Treatment treatment;
+    treatment.normalize = parser.isSet(QStringLiteral("normalize"));
+    if (parser.isSet(QStringLiteral("filter"))) {
+        bool ok = false;
+        treatment.fraction = parser.value(QStringLiteral("filter")).toDouble(&ok);
+        if (!ok || !std::isfinite(treatment.fraction) || treatment.fraction < 0.0)
+            return usageError(QStringLiteral("--filter needs a fraction from 0 up, not '%1'")
+                                  .arg(parser.value(QStringLiteral("filter"))));
+        treatment.thin = true;
+    }
+    const bool libSvm = parser.isSet(QStringLiteral("libsvm"));
+    bool labelOk = false;
+    const int label = parser.value(QStringLiteral("label")).toInt(&labelOk);
+    if (!labelOk)
+        return usageError(QStringLiteral("--label needs a whole number, not '%1'").arg(parser.value(QStringLiteral("label"))));
+    if (parser.isSet(QStringLiteral("label")) && !libSvm)
+        return usageError(QStringLiteral("--label goes with --libsvm"));
+    const bool toFile = parser.isSet(QStringLiteral("output"));
+    const QString outputName = parser.value(QStringLiteral("output"));
+    if (toFile && outputName.isEmpty())
+        return usageError(QStringLiteral("--output needs a file name"));
+    if (parser.positionalArguments().isEmpty())
+        return usageError(QStringLiteral("histogram needs at least one picture or folder"));
+
+    CommonOptions options;
+    if (!readCommonOptions(parser, true, options))
+        return exitUsage;
+
+    QStringList emptyFolders;
+    const QStringList paths = expandPictureArguments(parser.positionalArguments(), emptyFolders);
+    bool failed = false;
+    for (const QString& folder : emptyFolders) {
+        printError(QStringLiteral("%1: no pictures in this folder (ppm, pgm, pnm, png, jpg, jpeg)").arg(folder));
+        failed = true;
+    }
+
+    QByteArray collected;
+    Progress progress(paths.size(), QStringLiteral("pictures"));
+    const CSystem& system = *options.system;
+    const int border = options.border;
+    runInOrder(
+        int(paths.size()), options.jobs,
+        [&](int i) { return computePicture(system, paths[i], border, treatment).encode(); },
+        [&](int i, const QByteArray& bytes) {
+            progress.step();
+            const PictureResult result = PictureResult::decode(bytes);
+            if (!reportPicture(paths[i], result)) {
+                failed = true;
+                return;
+            }
+            CTesk histogram = result.toTesk();
+            bool ok = true;
+            const QByteArray line = libSvm ? libSvmLine(histogram, label, ok) : textLine(histogram);
+            if (!ok) {
+                printError(QStringLiteral("%1: out of memory for its LibSVM nodes").arg(paths[i]));
+                failed = true;
+                return;
+            }
+            if (toFile)
+                collected += line;
+            else
+                writeData(line);
+        },
+        [](int, const QString& why) {
+            PictureResult result;
+            result.error = why;
+            return result.encode();
+        });
+
+    if (toFile) {
+        const int written = CFileWriter::writeFile(outputName, collected);
+        if (written != 0) {
+            printError(QStringLiteral("%1: %2; nothing was written")
+                           .arg(outputName, written == -1 ? QStringLiteral("cannot be opened for writing")
+                                                          : QStringLiteral("writing failed")));
+            return exitFailed;
+        }
+    }
+    return failed ? exitFailed : exitOk;
+}
+
+} // namespace tesk

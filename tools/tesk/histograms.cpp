@@ -1,0 +1,192 @@
+#include "histograms.h"
+
+#include "console.h"
+#include "pictures.h"
+
+#include <libTESK/CDescriptorList.h>
+#include <libTESK/CImage.h>
+#include <libTESK/CSystem.h>
+
+#include <QDataStream>
+#include <QIODevice>
+
+#include <cmath>
+#include <limits>
+
+namespace tesk {
+
+namespace {
+
+// A Gaussian kernel reaches ceil(3 sqrt(t)) pixels; the library builds none beyond 2^23.
+constexpr double largestHalfWidth = 8388608.0;
+
+double halfWidth(const CDescriptor& descriptor)
+{
+    return std::max(1.0, std::ceil(3.0 * std::sqrt(descriptor.scale)));
+}
+
+} // namespace
+
+std::unique_ptr<CSystem> buildSystem(const QString& specification, QString& error)
+{
+    const QStringList terms = specification.split(QLatin1Char('+'), Qt::KeepEmptyParts);
+    std::unique_ptr<CSystem> system;
+    QStringList libraryErrors;
+    {
+        MessageCapture capture;
+        system = std::make_unique<CSystem>(specification);
+        for (const QString& line : capture.lines())
+            if (isErrorLine(line))
+                libraryErrors << line;
+    }
+    const QList<CDescriptor*>& descriptors = system->descriptorList.descriptors;
+    if (descriptors.size() != terms.size()) {
+        // The list skips the terms it refused; the first term whose name is unknown is the culprit.
+        for (const QString& term : terms) {
+            const QString name = term.left(term.indexOf(QLatin1Char('(')));
+            static const QStringList kinds = {QStringLiteral("L"),  QStringLiteral("Lx"),  QStringLiteral("Ly"),
+                                              QStringLiteral("Lxx"), QStringLiteral("Lyy"), QStringLiteral("Lxy")};
+            if (!kinds.contains(name)) {
+                error = QStringLiteral("unknown descriptor '%1' in the specification '%2' (the kinds are L, Lx, "
+                                       "Ly, Lxx, Lyy and Lxy, written NAME(SCALE,BINS), terms joined by '+')")
+                            .arg(name, specification);
+                return nullptr;
+            }
+        }
+        error = QStringLiteral("the specification '%1' was not accepted").arg(specification);
+        return nullptr;
+    }
+    double joint = 1.0;
+    for (qsizetype i = 0; i < descriptors.size(); ++i) {
+        const CDescriptor& descriptor = *descriptors[i];
+        const QString where = QStringLiteral("term %1 ('%2')").arg(i + 1).arg(terms[i]);
+        if (descriptor.bins < 1) {
+            error = QStringLiteral("%1 has no bins: write NAME(SCALE,BINS), for example Lx(2,16)").arg(where);
+            return nullptr;
+        }
+        if (!(descriptor.scale >= 0.0) || !(halfWidth(descriptor) <= largestHalfWidth)) {
+            error = QStringLiteral("%1 has an unusable scale: it must be a number from 0 up, the variance of "
+                                   "the Gaussian in pixels squared").arg(where);
+            return nullptr;
+        }
+        joint *= descriptor.bins;
+    }
+    if (joint > double(std::numeric_limits<int>::max())) {
+        error = QStringLiteral("the specification '%1' has %2 joint bins; a histogram key holds at most %3")
+                    .arg(specification).arg(joint, 0, 'g', 17).arg(std::numeric_limits<int>::max());
+        return nullptr;
+    }
+    if (!libraryErrors.isEmpty()) {
+        error = QStringLiteral("the specification '%1' was refused: %2").arg(specification, libraryErrors.join("; "));
+        return nullptr;
+    }
+    return system;
+}
+
+QString kindName(const CDescriptor& descriptor)
+{
+    switch (descriptor.type) {
+    case DT_L:
+        return QStringLiteral("L");
+    case DT_Lx:
+        return QStringLiteral("Lx");
+    case DT_Lxx:
+        return QStringLiteral("Lxx");
+    case DT_Ly:
+        return QStringLiteral("Ly");
+    case DT_Lyy:
+        return QStringLiteral("Lyy");
+    case DT_Lxy:
+        return QStringLiteral("Lxy");
+    }
+    return QStringLiteral("D%1").arg(int(descriptor.type));
+}
+
+int defaultBorder(const CSystem& system)
+{
+    double border = 0.0;
+    for (const CDescriptor* descriptor : system.descriptorList.descriptors) {
+        const double reach = halfWidth(*descriptor) + (descriptor->type == DT_L ? 0.0 : 1.0);
+        border = std::max(border, reach);
+    }
+    return int(border);   // at most 2^23 + 1: buildSystem refused larger scales
+}
+
+CTesk PictureResult::toTesk() const
+{
+    // An empty pair of lists makes an empty histogram without a message; the bins are then set.
+    static const CDescriptorList noDescriptors;
+    CTesk tesk(QList<CMatrix*>(), noDescriptors, 0);
+    tesk.histogram = histogram;
+    tesk.pixelCount = pixelCount;
+    tesk.maxValue = maxValue;
+    return tesk;
+}
+
+QByteArray PictureResult::encode() const
+{
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    stream.setVersion(QDataStream::Qt_6_0);
+    stream << ok << error << messages << histogram << pixelCount << maxValue;
+    return bytes;
+}
+
+PictureResult PictureResult::decode(const QByteArray& bytes)
+{
+    PictureResult result;
+    QDataStream stream(bytes);
+    stream.setVersion(QDataStream::Qt_6_0);
+    stream >> result.ok >> result.error >> result.messages >> result.histogram >> result.pixelCount >> result.maxValue;
+    if (stream.status() != QDataStream::Ok) {
+        result = PictureResult();
+        result.error = QStringLiteral("its result came back damaged from the worker process");
+    }
+    return result;
+}
+
+PictureResult computePicture(const CSystem& system, const QString& path, int border, const Treatment& treatment)
+{
+    PictureResult result;
+    CImage image;
+    if (!loadPicture(path, image, result.error))
+        return result;
+    if (qint64(image.width) <= 2 * qint64(border) || qint64(image.height) <= 2 * qint64(border)) {
+        result.error = QStringLiteral("%1x%2 pixels leave nothing inside a border of %3 (--border)")
+                           .arg(image.width).arg(image.height).arg(border);
+        return result;
+    }
+    MessageCapture capture;
+    CTesk* histogram = system.computeHistogram(image, border);
+    bool refused = false;
+    for (const QString& line : capture.lines()) {
+        result.messages << line;
+        refused = refused || isErrorLine(line);
+    }
+    if (!histogram || histogram->histogram.isEmpty() || refused) {
+        result.error = QStringLiteral("the histogram was refused");
+        delete histogram;
+        return result;
+    }
+    if (treatment.thin)
+        histogram->filter(treatment.fraction);
+    if (treatment.normalize)
+        histogram->normalize();
+    result.ok = true;
+    result.histogram = histogram->histogram;
+    result.pixelCount = histogram->pixelCount;
+    result.maxValue = histogram->maxValue;
+    delete histogram;
+    return result;
+}
+
+bool reportPicture(const QString& path, const PictureResult& result)
+{
+    for (const QString& line : result.messages)
+        printError(QStringLiteral("%1: %2").arg(path, line));
+    if (!result.ok)
+        printError(QStringLiteral("%1: %2").arg(path, result.error));
+    return result.ok;
+}
+
+} // namespace tesk

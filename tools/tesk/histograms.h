@@ -1,0 +1,74 @@
+// One picture's histogram, computed in this process or in a worker and carried back as bytes.
+//
+//     QString error;
+//     std::unique_ptr<CSystem> system = tesk::buildSystem("Lx(2,16)+Ly(2,16)", error);
+//     int border = tesk::defaultBorder(*system);               // 6
+//     tesk::PictureResult result = tesk::computePicture(*system, "a.ppm", border, {});
+//     if (result.ok) { CTesk histogram = result.toTesk(); ... }
+#ifndef TESK_TOOL_HISTOGRAMS_H
+#define TESK_TOOL_HISTOGRAMS_H
+
+#include <libTESK/CTesk.h>
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class CSystem;
+class CDescriptor;
+
+namespace tesk {
+
+// The system of a specification, or null with a message for the user in `error` when the
+// specification names an unknown descriptor, has a term without bins, a scale that is negative,
+// not a number or too large to filter with, or more joint bins than a key can hold.
+std::unique_ptr<CSystem> buildSystem(const QString& specification, QString& error);
+
+// "Lx", "Lyy", ... for a descriptor's kind.
+QString kindName(const CDescriptor& descriptor);
+
+// The half-width of each descriptor's Gaussian kernel, max(1, ceil(3 sqrt(scale))), plus 1 for the
+// derivative kinds, whose three-tap kernels reach one pixel further; the largest over the
+// descriptors. Pixels this far from every edge see no padding: 6 for Lx(2,16)+Ly(2,16).
+int defaultBorder(const CSystem& system);
+
+// What is done to a histogram after counting: thinning first (the fraction is of the counted
+// pixels, and thinning after dividing would compare fractions with counts), then normalising.
+struct Treatment
+{
+    bool normalize = false;
+    bool thin = false;
+    double fraction = 0.0;
+};
+
+struct PictureResult
+{
+    bool ok = false;
+    QString error;           // why the picture failed, for the user
+    QStringList messages;    // what the library wrote while the picture was computed
+    QMap<int, double> histogram;
+    double pixelCount = 0.0;
+    double maxValue = -1.0;
+
+    // A histogram holding this result's bins, pixel count and largest count.
+    CTesk toTesk() const;
+
+    QByteArray encode() const;
+    static PictureResult decode(const QByteArray& bytes);
+};
+
+// Loads the picture and computes its histogram. A picture fails when it cannot be read, when the
+// border leaves no pixel inside it, when the library writes an error line while computing it, or
+// when its histogram comes back empty.
+PictureResult computePicture(const CSystem& system, const QString& path, int border, const Treatment& treatment);
+
+// Prints the library's lines and the failure reason of a result, the path in front of each.
+// Returns whether the result is usable.
+bool reportPicture(const QString& path, const PictureResult& result);
+
+} // namespace tesk
+
+#endif

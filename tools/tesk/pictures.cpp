@@ -1,0 +1,160 @@
+#include "pictures.h"
+
+#include <libTESK/CImage.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tesk {
+
+namespace {
+
+QString pnmReason(int code)
+{
+    switch (code) {
+    case -1:
+        return QStringLiteral("cannot be opened");
+    case -2:
+        return QStringLiteral("not a P5/P6 file (binary PNM with a header of blank-separated words)");
+    case -3:
+        return QStringLiteral("bad size in the header (width and height must be positive numbers)");
+    case -4:
+        return QStringLiteral("bad maxval in the header (only 8-bit files, maxval 1 to 255, are read)");
+    case -5:
+        return QStringLiteral("truncated: fewer pixel bytes than the header announces");
+    default:
+        return QStringLiteral("cannot be read (code %1)").arg(code);
+    }
+}
+
+bool loadWithQt(const QString& path, CImage& image, QString& reason)
+{
+    QImageReader reader(path);
+    const QByteArray format = reader.format();
+    if (format != "png" && format != "jpeg") {
+        reason = QStringLiteral("unknown format (not a P5/P6 PNM, PNG or JPEG file)");
+        return false;
+    }
+    QImage picture = reader.read();
+    if (picture.isNull()) {
+        reason = QStringLiteral("cannot be decoded as %1: %2")
+                     .arg(QString::fromLatin1(format).toUpper(), reader.errorString());
+        return false;
+    }
+    const bool grey = picture.isGrayscale();
+    picture = picture.convertToFormat(grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
+    const ImageType type = grey ? IT_GRAY : IT_RGB;
+    const int pixelSize = grey ? 1 : 3;
+    // Qt pads its rows; the image's rows follow one another directly.
+    CImage converted(picture.width(), picture.height(), type);
+    if (!converted.data) {
+        reason = QStringLiteral("too large (%1x%2)").arg(picture.width()).arg(picture.height());
+        return false;
+    }
+    const size_t rowBytes = size_t(picture.width()) * size_t(pixelSize);
+    for (int y = 0; y < picture.height(); ++y)
+        std::memcpy(converted.data + size_t(y) * rowBytes, picture.constScanLine(y), rowBytes);
+    image = std::move(converted);
+    return true;
+}
+
+bool isPictureName(const QString& name)
+{
+    static const QStringList suffixes = {QStringLiteral("ppm"), QStringLiteral("pgm"), QStringLiteral("pnm"),
+                                         QStringLiteral("png"), QStringLiteral("jpg"), QStringLiteral("jpeg")};
+    return suffixes.contains(QFileInfo(name).suffix().toLower());
+}
+
+QStringList sortedEntries(const QString& folder, QDir::Filters filters)
+{
+    QStringList names = QDir(folder).entryList(filters, QDir::NoSort);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+bool loadPicture(const QString& path, CImage& image, QString& reason)
+{
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        reason = QStringLiteral("no such file");
+        return false;
+    }
+    if (info.isDir()) {
+        reason = QStringLiteral("is a folder");
+        return false;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        reason = QStringLiteral("cannot be opened: %1").arg(file.errorString());
+        return false;
+    }
+    const QByteArray magic = file.read(2);
+    file.close();
+    if (magic == "P5" || magic == "P6") {
+        CImage loaded;
+        const int code = loaded.loadFromFile(path);
+        if (code != 0) {
+            reason = pnmReason(code);
+            return false;
+        }
+        // The header check rejects a zero size only; a negative one leaves no pixels either.
+        if (!loaded.data || loaded.width <= 0 || loaded.height <= 0) {
+            reason = pnmReason(-3);
+            return false;
+        }
+        image = std::move(loaded);
+        return true;
+    }
+    if (magic.size() == 2 && magic[0] == 'P' && magic[1] >= '0' && magic[1] <= '9') {
+        reason = QStringLiteral("not a P5/P6 file (a PNM file of kind %1; only binary P5 and P6 are read)")
+                     .arg(QString::fromLatin1(magic));
+        return false;
+    }
+    return loadWithQt(path, image, reason);
+}
+
+QStringList picturesInFolder(const QString& folder)
+{
+    QStringList pictures;
+    const QDir dir(folder);
+    for (const QString& name : sortedEntries(folder, QDir::Files))
+        if (isPictureName(name))
+            pictures << dir.filePath(name);
+    return pictures;
+}
+
+QStringList expandPictureArguments(const QStringList& arguments, QStringList& emptyFolders)
+{
+    QStringList pictures;
+    for (const QString& argument : arguments) {
+        if (QFileInfo(argument).isDir()) {
+            const QStringList inside = picturesInFolder(argument);
+            if (inside.isEmpty())
+                emptyFolders << argument;
+            pictures << inside;
+        } else {
+            pictures << argument;
+        }
+    }
+    return pictures;
+}
+
+QList<LabelledPicture> labelledPictures(const QString& folder)
+{
+    QList<LabelledPicture> pictures;
+    const QDir dir(folder);
+    for (const QString& label : sortedEntries(folder, QDir::Dirs | QDir::NoDotAndDotDot))
+        for (const QString& path : picturesInFolder(dir.filePath(label)))
+            pictures.append({label, path});
+    return pictures;
+}
+
+} // namespace tesk
