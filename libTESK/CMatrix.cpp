@@ -1,23 +1,38 @@
 #include "CMatrix.h"
 
+#include "CFileWriter.h"
 #include "global.h"
+
+#include <QtEndian>
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 namespace {
 
-// An element count that fits an int, for dimensions that are not negative.
+// Dimensions that are not negative and whose element count fits an int and whose byte count fits
+// an allocation.
 bool validSize(int rows, int cols)
 {
     if (rows < 0 || cols < 0)
         return false;
-    return rows == 0 || cols <= INT_MAX / rows;
+    if (rows == 0 || cols == 0)
+        return true;
+    if (cols > INT_MAX / rows)
+        return false;
+    const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+    return count <= static_cast<size_t>(PTRDIFF_MAX) / sizeof(double);
+}
+
+size_t elementCount(int rows, int cols)
+{
+    return static_cast<size_t>(rows) * static_cast<size_t>(cols);
 }
 
 void reportBadSize()
@@ -30,30 +45,37 @@ void reportOutOfMemory()
     aout << "ERROR: Out of memory!" << Qt::endl;
 }
 
-// Prepares an output to rows x cols as every producing method does.
+// Prepares an output to rows x cols as every producing method does. Null only when not even the
+// matrix object could be allocated.
 CMatrix* prepareOutput(CMatrix* out, int rows, int cols)
 {
-    if (!out)
-        return new CMatrix(rows, cols);
+    if (!out) {
+        out = new (std::nothrow) CMatrix(rows, cols);
+        if (!out)
+            reportOutOfMemory();
+        return out;
+    }
     if (out->rows != rows || out->cols != cols)
         out->resize(rows, cols);
     return out;
 }
 
-// The correlation sum of one output element, exactly in the documented order.
+// The correlation sum of one output element, exactly in the documented order. The window bounds
+// are formed in 64 bits: i + kernel rows can pass INT_MAX for a long column kernel.
 inline double correlateAt(const CMatrix& a, const CMatrix& k, int i, int j)
 {
-    const int m = a.rows, n = a.cols;
-    const int cy = (k.rows - 1) / 2, cx = (k.cols - 1) / 2;
-    const int r0 = std::max(0, i - cy);
-    const int r1 = std::min(i + k.rows - cy - 1, m - 1);
-    const int c0 = std::max(0, j - cx);
-    const int c1 = std::min(j + k.cols - cx - 1, n - 1);
+    const int64_t m = a.rows, n = a.cols, kr = k.rows, kc = k.cols;
+    const int64_t cy = (kr - 1) / 2, cx = (kc - 1) / 2;
+    const int64_t r0 = std::max<int64_t>(0, i - cy);
+    const int64_t r1 = std::min<int64_t>(i + kr - cy - 1, m - 1);
+    const int64_t c0 = std::max<int64_t>(0, j - cx);
+    const int64_t c1 = std::min<int64_t>(j + kc - cx - 1, n - 1);
+    const int64_t width = c1 - c0 + 1;
     double sum = 0.0;
-    for (int r = r0; r <= r1; ++r) {
-        const double* krow = k.data + static_cast<long>(r - i + cy) * k.cols + (c0 - j + cx);
-        const double* arow = a.data + static_cast<long>(r) * n + c0;
-        for (int c = 0; c <= c1 - c0; ++c)
+    for (int64_t r = r0; r <= r1; ++r) {
+        const double* krow = k.data + (r - i + cy) * kc + (c0 - j + cx);
+        const double* arow = a.data + r * n + c0;
+        for (int64_t c = 0; c < width; ++c)
             sum += krow[c] * arow[c];
     }
     return sum;
@@ -64,7 +86,22 @@ void correlate(const CMatrix& a, const CMatrix& k, double* dst)
 {
     for (int i = 0; i < a.rows; ++i)
         for (int j = 0; j < a.cols; ++j)
-            dst[static_cast<long>(i) * a.cols + j] = correlateAt(a, k, i, j);
+            dst[static_cast<size_t>(i) * a.cols + j] = correlateAt(a, k, i, j);
+}
+
+// Stores `value` as four little-endian bytes, whatever the host's byte order.
+char* putInt32(char* dst, qint32 value)
+{
+    qToLittleEndian<qint32>(value, dst);
+    return dst + 4;
+}
+
+char* putDouble(char* dst, double value)
+{
+    quint64 bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    qToLittleEndian<quint64>(bits, dst);
+    return dst + 8;
 }
 
 } // namespace
@@ -82,7 +119,7 @@ CMatrix::CMatrix(int rows, int cols)
         return;
     }
     if (rows != 0 && cols != 0) {
-        data = static_cast<double*>(std::malloc(sizeof(double) * static_cast<size_t>(rows) * cols));
+        data = static_cast<double*>(std::malloc(sizeof(double) * elementCount(rows, cols)));
         if (!data) {
             reportOutOfMemory();
             return;
@@ -139,7 +176,7 @@ void CMatrix::resize(int rows, int cols)
         reportBadSize();
         return;
     }
-    void* block = std::realloc(data, sizeof(double) * static_cast<size_t>(rows) * cols);
+    void* block = std::realloc(data, sizeof(double) * elementCount(rows, cols));
     if (!block) {
         std::free(data);
         data = nullptr;
@@ -158,8 +195,8 @@ CMatrix* CMatrix::getDeepCopy(CMatrix* out) const
     if (out == this)
         return out;
     CMatrix* result = prepareOutput(out, rows, cols);
-    if (result->data && data && result->rows == rows && result->cols == cols)
-        std::memcpy(result->data, data, sizeof(double) * static_cast<size_t>(rows) * cols);
+    if (result && result->data && data && result->rows == rows && result->cols == cols)
+        std::memcpy(result->data, data, sizeof(double) * elementCount(rows, cols));
     return result;
 }
 
@@ -173,11 +210,11 @@ CMatrix* CMatrix::getTransposed(CMatrix* out) const
         return out;
     }
     CMatrix* result = prepareOutput(out, cols, rows);
-    if (!result->data || !data || result->rows != cols || result->cols != rows)
+    if (!result || !result->data || !data || result->rows != cols || result->cols != rows)
         return result;
     for (int i = 0; i < rows; ++i)
         for (int j = 0; j < cols; ++j)
-            result->data[static_cast<long>(j) * rows + i] = data[static_cast<long>(i) * cols + j];
+            result->data[static_cast<size_t>(j) * rows + i] = data[static_cast<size_t>(i) * cols + j];
     return result;
 }
 
@@ -185,9 +222,9 @@ double CMatrix::getMax() const
 {
     if (!data || rows <= 0 || cols <= 0)
         return std::numeric_limits<double>::quiet_NaN();
-    const long count = static_cast<long>(rows) * cols;
+    const size_t count = elementCount(rows, cols);
     double value = data[0];
-    for (long i = 1; i < count; ++i)
+    for (size_t i = 1; i < count; ++i)
         if (data[i] > value)
             value = data[i];
     return value;
@@ -197,9 +234,9 @@ double CMatrix::getMin() const
 {
     if (!data || rows <= 0 || cols <= 0)
         return std::numeric_limits<double>::quiet_NaN();
-    const long count = static_cast<long>(rows) * cols;
+    const size_t count = elementCount(rows, cols);
     double value = data[0];
-    for (long i = 1; i < count; ++i)
+    for (size_t i = 1; i < count; ++i)
         if (data[i] < value)
             value = data[i];
     return value;
@@ -210,8 +247,8 @@ double CMatrix::getSum() const
     double sum = 0.0;
     if (!data || rows <= 0 || cols <= 0)
         return sum;
-    const long count = static_cast<long>(rows) * cols;
-    for (long i = 0; i < count; ++i)
+    const size_t count = elementCount(rows, cols);
+    for (size_t i = 0; i < count; ++i)
         sum += data[i];
     return sum;
 }
@@ -219,8 +256,8 @@ double CMatrix::getSum() const
 CMatrix& CMatrix::operator*=(double factor)
 {
     if (data) {
-        const long count = static_cast<long>(rows) * cols;
-        for (long i = 0; i < count; ++i)
+        const size_t count = elementCount(rows, cols);
+        for (size_t i = 0; i < count; ++i)
             data[i] *= factor;
     }
     return *this;
@@ -229,8 +266,8 @@ CMatrix& CMatrix::operator*=(double factor)
 CMatrix& CMatrix::operator/=(double divisor)
 {
     if (data) {
-        const long count = static_cast<long>(rows) * cols;
-        for (long i = 0; i < count; ++i)
+        const size_t count = elementCount(rows, cols);
+        for (size_t i = 0; i < count; ++i)
             data[i] /= divisor;
     }
     return *this;
@@ -248,7 +285,7 @@ CMatrix* CMatrix::convolve(const CMatrix& input, const CMatrix& kernel, CMatrix*
         return out;
     }
     CMatrix* result = prepareOutput(out, input.rows, input.cols);
-    if (!result->data || result->rows != input.rows || result->cols != input.cols)
+    if (!result || !result->data || result->rows != input.rows || result->cols != input.cols)
         return result;
     correlate(input, kernel, result->data);
     return result;
@@ -258,7 +295,7 @@ void CMatrix::convolveWith(const CMatrix& kernel)
 {
     if (!data || !kernel.data)
         return;
-    double* block = static_cast<double*>(std::malloc(sizeof(double) * static_cast<size_t>(rows) * cols));
+    double* block = static_cast<double*>(std::malloc(sizeof(double) * elementCount(rows, cols)));
     if (!block) {
         reportOutOfMemory();
         return;
@@ -272,4 +309,59 @@ void CMatrix::convolveWithFft(const CMatrix&)
 {
 }
 
-// print() and saveToMatFile() follow.
+void CMatrix::print()
+{
+    for (int s = 0, e = 0; s < cols; s = e) {
+        e = s + std::min(6, cols - s);
+        aout << "Columns " << s << " to " << e - 1 << ":" << Qt::endl;
+        aout << Qt::fixed;
+        if (data) {
+            for (int r = 0; r < rows; ++r) {
+                const double* row = data + static_cast<size_t>(r) * cols;
+                for (int c = s; c < e; ++c)
+                    aout << row[c] << " ";
+                aout << Qt::endl;
+            }
+        }
+        aout << Qt::endl << Qt::reset;
+    }
+}
+
+int CMatrix::saveToMatFile(QString fileName, QByteArray name)
+{
+    // The name's length field, which counts the terminating zero, is a signed 32-bit integer.
+    if (name.size() >= static_cast<qsizetype>(INT32_MAX))
+        return -2;
+    const size_t count = (data && rows > 0 && cols > 0) ? elementCount(rows, cols) : 0;
+    const size_t nameBytes = static_cast<size_t>(name.size()) + 1;
+    const size_t elementBytes = 8 * count;   // below PTRDIFF_MAX: the block itself was allocated
+    if (elementBytes > static_cast<size_t>(PTRDIFF_MAX) - 20 - nameBytes)
+        return -2;
+    const size_t size = 20 + nameBytes + elementBytes;
+
+    // A plain block, wrapped without a copy: QByteArray itself would throw when memory runs out.
+    char* block = static_cast<char*>(std::malloc(size));
+    if (!block) {
+        reportOutOfMemory();
+        return -2;
+    }
+    char* p = block;
+    p = putInt32(p, 0);   // little-endian IEEE doubles, a full numeric matrix
+    p = putInt32(p, rows);
+    p = putInt32(p, cols);
+    p = putInt32(p, 0);   // no imaginary part
+    p = putInt32(p, static_cast<qint32>(nameBytes));
+    if (!name.isEmpty())
+        std::memcpy(p, name.constData(), static_cast<size_t>(name.size()));
+    p += name.size();
+    *p++ = '\0';
+    // The elements column by column: the file's order is the transpose of the block's.
+    for (int c = 0; count && c < cols; ++c)
+        for (int r = 0; r < rows; ++r)
+            p = putDouble(p, data[static_cast<size_t>(r) * cols + c]);
+
+    const int result = CFileWriter::writeFile(
+        fileName, QByteArray::fromRawData(block, static_cast<qsizetype>(size)));
+    std::free(block);
+    return result;
+}

@@ -11,13 +11,19 @@
 // of the library.
 //
 // Output parameter: every method that produces a matrix takes an optional `out`. When it is null a
-// new matrix is returned and the caller owns it and deletes it; otherwise `out` is resized only if
-// its size differs, filled and returned.
+// new matrix is returned (the caller owns the returned matrix and deletes it); otherwise `out` is
+// resized only if its size differs, filled and returned, so a caller that passes the same output
+// every time allocates only when the size changes.
 //
-// Sizes: negative dimensions, or dimensions whose element count does not fit an int, are refused by
-// the constructor and by resize with the line "ERROR: Incorrect sie of a matrix!" and leave a 0 x 0
-// matrix without storage; a failed allocation writes "ERROR: Out of memory!" and leaves the same.
-// Not copyable: copies are made with getDeepCopy. Movable.
+// Sizes: negative dimensions, or dimensions whose element count does not fit an int (or whose byte
+// count does not fit an allocation), are refused by the constructor and by resize with the line
+// "ERROR: Incorrect sie of a matrix!" and leave a 0 x 0 matrix without storage; a failed allocation
+// writes "ERROR: Out of memory!" and leaves the same. Every operation that fills a matrix works over
+// that matrix's own rows x cols and writes nothing when it has no storage.
+// Not copyable: copies are made with getDeepCopy. Movable; a moved-from matrix is 0 x 0.
+//
+// Arithmetic is exact to the order given: every sum is formed element by element from 0.0 in the
+// order documented below, with no fused multiply-add, so results are reproducible bit for bit.
 #ifndef LIBTESK_CMATRIX_H
 #define LIBTESK_CMATRIX_H
 
@@ -42,45 +48,62 @@ public:
     CMatrix(CMatrix&& other) noexcept;
     CMatrix& operator=(CMatrix&& other) noexcept;
 
-    // Reshapes the flat block to rows x cols, keeping its leading elements; new elements are
-    // undefined. Same size: nothing happens. A zero dimension releases the block and writes
-    // "ERROR: Incorrect sie of a matrix!" (the dimensions are kept).
+    // Reshapes the flat block to rows x cols, keeping its leading elements in storage order (not
+    // their row and column places); new elements are undefined. Same size: nothing happens, even
+    // for 0 x 0. A zero dimension releases the block and writes "ERROR: Incorrect sie of a matrix!"
+    // (the new dimensions are kept: resize(0, 3) leaves a 0 x 3 matrix without storage).
     void resize(int rows, int cols);
 
-    // A copy of this matrix into `out` or, when `out` is null, into a new matrix that the caller
-    // owns and deletes. Passing the matrix itself leaves it unchanged.
+    // A copy of this matrix into `out` (prepared to rows x cols) or into a new matrix. With a null
+    // `out`, the caller owns the returned matrix and deletes it. Passing the matrix itself leaves
+    // it unchanged. Null only when not even the matrix object could be allocated.
     CMatrix* getDeepCopy(CMatrix* out = nullptr) const;
-    // The transpose into `out` or a new matrix (the caller owns it and deletes it). `out` may be
-    // the matrix itself: the transpose is then formed in a temporary first.
+    // The transpose into `out` (prepared to cols x rows) or into a new matrix. With a null `out`,
+    // the caller owns the returned matrix and deletes it. `out` may be the matrix itself: the
+    // transpose is then formed in a temporary first.
     CMatrix* getTransposed(CMatrix* out = nullptr) const;
 
-    // Largest / smallest element; a NaN never replaces the running value. NaN for a matrix
-    // without elements.
+    // Largest / smallest element, scanning from element 0 in storage order; a NaN never replaces
+    // the running value, so a NaN in element 0 is the result. NaN for a matrix without elements.
     double getMax() const;
     double getMin() const;
     // Sum of the elements in storage order from 0.0; 0.0 for a matrix without elements.
     double getSum() const;
 
+    // Both leave a matrix without storage alone and return the matrix itself.
     CMatrix& operator*=(double factor);
     // A true division of every element (not a multiplication by the reciprocal).
     CMatrix& operator/=(double divisor);
 
     // Same-size, zero-padded correlation of `input` with `kernel`, anchored at
     // ((kernel.rows - 1) / 2, (kernel.cols - 1) / 2); the kernel is not mirrored and not
-    // renormalised at the borders. Each element is summed from +0.0, kernel row by kernel row,
-    // left to right. When either matrix has no storage, `out` is returned untouched (null when
-    // none was given). `out` may be the input or the kernel: the result is then computed into a
-    // temporary first. With a null `out` the caller owns the returned matrix and deletes it.
+    // renormalised at the borders (positions outside the input contribute nothing). Each element
+    // is summed from +0.0, kernel row by kernel row, left to right. `out` is prepared to the
+    // input's size. When either matrix has no storage, `out` is returned untouched (null when none
+    // was given) and nothing is allocated. `out` may be the input or the kernel: the result is then
+    // computed into a temporary first. With a null `out`, the caller owns the returned matrix and
+    // deletes it.
     static CMatrix* convolve(const CMatrix& input, const CMatrix& kernel, CMatrix* out = nullptr);
-    // The same correlation in place; `kernel` may be this matrix.
+    // The same correlation in place, into a new block of the same size; `kernel` may be this
+    // matrix. Nothing changes when either matrix has no storage.
     void convolveWith(const CMatrix& kernel);
     // Has no effect.
     void convolveWithFft(const CMatrix& kernel);
 
-    // Writes the matrix to aout in blocks of six columns, fixed notation, then resets aout's format.
+    // Writes the matrix to aout in blocks of six columns: a line "Columns s to e:" (0-based,
+    // inclusive), one line per row with each value in fixed notation (six decimals) followed by a
+    // blank, and an empty line. Each block ends with Qt::reset, so aout is left in its default
+    // format; a format the caller set beforehand shows only in the first block. No columns: nothing.
     void print();
-    // Saves the matrix as a MATLAB Level 4 MAT file holding one variable `name`.
-    // Returns 0 on success, -1 when the file cannot be opened, -2 when a write fails.
+    // Saves the matrix as a MATLAB Level 4 MAT file holding one real double matrix under the
+    // variable `name` (its bytes exactly as given, any length): a 20-byte little-endian int32
+    // header (type 0, rows, cols, 0, name length + 1), the name and a zero byte, then the elements
+    // column by column as little-endian doubles, on any host.
+    // The file is written through CFileWriter: an existing regular file is replaced only once
+    // every byte is written, so a failed save leaves it as it was; a device or FIFO is written in
+    // place. Returns 0 on success, -1 when the file cannot be opened (nothing is written), -2 when
+    // a write or the final commit fails, or when the bytes cannot be formed (a name of 2^31 - 1
+    // bytes or more; no memory, which also writes "ERROR: Out of memory!").
     int saveToMatFile(QString fileName, QByteArray name);
 };
 

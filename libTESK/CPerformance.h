@@ -4,7 +4,10 @@
 //     CTesk* histogram = system.computeHistogram(image, 6);
 //     CPerformance::toc(true);   // prints "Time elapsed since tic(): 0.0123" on aout
 //
-// Each toc closes the most recent open tic. The stack is process-wide and unsynchronised.
+// Each toc closes the most recent open tic, so pairs nest. The clock is the wall clock (seconds
+// since 1970 with microseconds), not a monotonic one: a clock change between tic and toc shows in
+// the result, which can then be negative. The stack is process-wide and unsynchronised: call tic
+// and toc from one thread at a time.
 #ifndef LIBTESK_CPERFORMANCE_H
 #define LIBTESK_CPERFORMANCE_H
 
@@ -18,8 +21,10 @@ public:
     // Seconds since 1970-01-01 00:00:00 UTC, with microseconds.
     static double getSecsSinceEpoch();
     static void tic();
-    // Seconds since the latest open tic, printed on aout when `print` is true. Without an open
-    // tic writes "ERROR: tic() needs to be called before calling toc()" and returns 0.0.
+    // Seconds since the latest open tic, which it closes. When `print` is true, writes the line
+    // "Time elapsed since tic(): " and the value in aout's current real-number format (by default
+    // six significant digits), no unit. Without an open tic writes "ERROR: tic() needs to be
+    // called before calling toc()" and returns 0.0, whatever `print` says.
     static double toc(bool print = true);
 };
 
