@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +98,8 @@ struct ForwardCase
     // Runs the list operation; returns the caches every descriptor must have been handed.
     std::function<std::vector<const void*>(const CDescriptorList&, DescriptorList&)> run;
 };
+
+void PrintTo(const ForwardCase& c, std::ostream* os) { *os << c.name; }
 
 class Forwarding : public DescriptorList, public ::testing::WithParamInterface<ForwardCase>
 {
@@ -191,6 +194,8 @@ struct UnknownCase
     std::function<void(CDescriptorList&)> add;
     const char* message;
 };
+
+void PrintTo(const UnknownCase& c, std::ostream* os) { *os << c.name; }
 
 class UnknownDescriptor : public ::testing::TestWithParam<UnknownCase>
 {

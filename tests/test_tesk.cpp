@@ -15,6 +15,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -167,6 +168,8 @@ struct KeyCase
     int key;
 };
 
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
 class SinglePixelKey : public ::testing::TestWithParam<KeyCase>
 {
 };
@@ -252,6 +255,8 @@ struct OracleCase
     unsigned seed;
 };
 
+void PrintTo(const OracleCase& c, std::ostream* os) { *os << c.name; }
+
 class CountingOracle : public ::testing::TestWithParam<OracleCase>
 {
 };
@@ -314,6 +319,8 @@ struct RefusalCase
     std::function<void(Scenario&)> build;
     const char* message;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class Refusal : public ::testing::TestWithParam<RefusalCase>
 {
@@ -402,6 +409,14 @@ INSTANTIATE_TEST_SUITE_P(
                         s.outputs.add(4, 4);
                     },
                     kBinsMessage},
+        RefusalCase{"NullDescriptorEntry",
+                    [](Scenario& s) {
+                        appendRanges(s.list, {kSigned16});
+                        s.list.descriptors.append(nullptr);
+                        s.outputs.add(4, 4);
+                        s.outputs.add(4, 4);
+                    },
+                    kBinsMessage},
         RefusalCase{"JointRangeJustBeyondInt",
                     [](Scenario& s) {
                         appendRanges(s.list, {{0, 1, 46341}, {0, 1, 46341}});
@@ -458,6 +473,8 @@ struct NoInteriorCase
     int cols;
     int border;
 };
+
+void PrintTo(const NoInteriorCase& c, std::ostream* os) { *os << c.name; }
 
 class NoInterior : public ::testing::TestWithParam<NoInteriorCase>
 {
@@ -528,6 +545,8 @@ struct SerializeCase
     std::function<void(QTextStream&)> configure;
     const char* expected;
 };
+
+void PrintTo(const SerializeCase& c, std::ostream* os) { *os << c.name; }
 
 class Serialize : public CountedTesk, public ::testing::WithParamInterface<SerializeCase>
 {
@@ -648,6 +667,8 @@ struct FilterCase
     double fraction;
     QList<int> kept;
 };
+
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 
 class Filter : public CountedTesk, public ::testing::WithParamInterface<FilterCase>
 {

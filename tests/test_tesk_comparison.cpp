@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -35,6 +36,8 @@ struct HandCase
     double hellinger;
     double l1;
 };
+
+void PrintTo(const HandCase& c, std::ostream* os) { *os << c.name; }
 
 class HandComputed : public ::testing::TestWithParam<HandCase>
 {
@@ -89,6 +92,8 @@ struct RandomCase
     bool normalised;
     unsigned seed;
 };
+
+void PrintTo(const RandomCase& c, std::ostream* os) { *os << c.name; }
 
 class RandomSparse : public ::testing::TestWithParam<RandomCase>
 {
