@@ -38,6 +38,8 @@ int main(int argc, char** argv)
 
     const CSystem system(specification);
     const std::unique_ptr<CTesk> histogram(system.computeHistogram(image, border));
+    if (!histogram)
+        return 1;
     aout << "Joint histogram of " << picture << " (" << image.width << " x " << image.height << ") for "
          << specification << ", border " << border << ": " << histogram->histogram.size() << " bins over "
          << histogram->pixelCount << " pixels, as key:count" << Qt::endl;

@@ -9,6 +9,7 @@
 #include <QLatin1String>
 
 #include <cmath>
+#include <new>
 
 namespace {
 
@@ -68,19 +69,20 @@ CDescriptor::~CDescriptor() = default;
 
 CDescriptor* CDescriptor::createDescriptor(DescriptorType type, double scale, int bins)
 {
+    // No exception leaves the library: exhausted memory gives null like an unknown kind.
     switch (type) {
     case DT_L:
-        return new CLDescriptor(scale, bins);
+        return new (std::nothrow) CLDescriptor(scale, bins);
     case DT_Lx:
-        return new CLxDescriptor(scale, bins);
+        return new (std::nothrow) CLxDescriptor(scale, bins);
     case DT_Lxx:
-        return new CLxxDescriptor(scale, bins);
+        return new (std::nothrow) CLxxDescriptor(scale, bins);
     case DT_Ly:
-        return new CLyDescriptor(scale, bins);
+        return new (std::nothrow) CLyDescriptor(scale, bins);
     case DT_Lyy:
-        return new CLyyDescriptor(scale, bins);
+        return new (std::nothrow) CLyyDescriptor(scale, bins);
     case DT_Lxy:
-        return new CLxyDescriptor(scale, bins);
+        return new (std::nothrow) CLxyDescriptor(scale, bins);
     }
     return nullptr;
 }

@@ -4,9 +4,12 @@
 #include "CMatrix.h"
 #include "CScaleSpaceCache.h"
 #include "CTesk.h"
+#include "global.h"
 
 #include <QChar>
 #include <QStringList>
+
+#include <new>
 
 namespace {
 
@@ -52,7 +55,9 @@ CTesk* CSystem::computeHistogram(const CImage& image, int border) const
 {
     const QList<CMatrix*> outputs = computeDescriptorOutputs(image);
     // A refused construction still yields a histogram: an empty one, with the reason on aout.
-    CTesk* histogram = new CTesk(outputs, descriptorList, border);
+    CTesk* histogram = new (std::nothrow) CTesk(outputs, descriptorList, border);
+    if (!histogram)
+        aout << "ERROR: Out of memory!" << Qt::endl;
     for (CMatrix* output : outputs)
         delete output;
     return histogram;

@@ -38,8 +38,9 @@ public:
     // One new output per descriptor, in list order. The caller owns the returned matrices and
     // deletes them.
     QList<CMatrix*> computeDescriptorOutputs(const CImage& image) const;
-    // The joint histogram of the image, counting pixels at least `border` from each edge.
-    // The caller owns the returned histogram and deletes it.
+    // The joint histogram of the image, counting pixels at least `border` from each edge; empty
+    // (with the reason on aout) when the outputs cannot be counted. Null only when memory is
+    // exhausted ("ERROR: Out of memory!"). The caller owns the returned histogram and deletes it.
     CTesk* computeHistogram(const CImage& image, int border) const;
 };
 

@@ -8,6 +8,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 tesk_install_packages "${TESK_BUILD_PACKAGES[@]}"
 
 build=${BUILD_DIR:-$root/build}
+case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$(nproc)" --target histogram_demo >/dev/null
-"$build/examples/histogram_demo" "$root/data/sample.ppm" "Lx(2,16)+Ly(2,16)" 6
+cd "$root"
+"$build/examples/histogram_demo" data/sample.ppm "Lx(2,16)+Ly(2,16)" 6
