@@ -80,7 +80,8 @@ public:
     CSvmNode* getLibSvmVector();
     // Divides every bin value by pixelCount (pixelCount and maxValue are kept).
     void normalize();
-    // Removes every bin whose value is below pixelCount * fraction.
+    // Removes every bin whose value is below pixelCount * fraction; a bin equal to it stays. The
+    // threshold is scaled by pixelCount even after normalize, so thin before normalising.
     void filter(double fraction);
 };
 
