@@ -135,9 +135,13 @@ WordResult readBoundedWord(QIODevice& file, QByteArray& word, qint64& used)
     }
     word.append(c);
     for (;;) {
-        if (!file.getChar(&c) || isPnmSpace(c))
+        if (!file.getChar(&c))
             return WordResult::Word;
-        if (++used > kMaxHeaderBytes || word.size() >= kMaxWordBytes)
+        if (++used > kMaxHeaderBytes)
+            return WordResult::Refused;
+        if (isPnmSpace(c))
+            return WordResult::Word;
+        if (word.size() >= kMaxWordBytes)
             return WordResult::Refused;
         word.append(c);
     }

@@ -1007,6 +1007,7 @@ TEST_F(ImageFiles, FailedWritesAndOpensAreReported)
     EXPECT_EQ(image.saveToFile("/dev/full"), -2);
     EXPECT_EQ(image.saveToFile(path("no/such/dir.ppm")), -1);
     EXPECT_EQ(image.saveToFile(dir.path()), -1);
+    EXPECT_EQ(image.saveToFile(QString()), -1);
 }
 
 TEST_F(ImageFiles, SavingIntoAFifoWritesInPlace)
