@@ -1,0 +1,149 @@
+// Convolution of small matrices with small kernels, any values (NaN, infinities, signed zeros
+// included), against the plain loop: every result must match bit for bit (two NaNs match), into a
+// new output, a reused output of another size, the input itself, the kernel itself, and in place.
+//
+// Input: byte 0 the mode (bit 0: values from raw 8-byte doubles instead of one byte each),
+// bytes 1 to 4 the input's rows and columns and the kernel's rows and columns, then the values.
+#include "ConvolutionOracle.h"
+
+#include <libTESK/CMatrix.h>
+#include <libTESK/global.h>
+
+#include <QString>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+#define CHECK(condition)                                                                           \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #condition);          \
+            std::abort();                                                                          \
+        }                                                                                          \
+    } while (0)
+
+class ValueSource
+{
+public:
+    ValueSource(const uint8_t* data, size_t size, bool raw) : data_(data), size_(size), raw_(raw) {}
+
+    double next()
+    {
+        if (raw_) {
+            uint64_t bits = 0;
+            for (int i = 0; i < 8; ++i)
+                bits = (bits << 8) | byte();
+            double value;
+            std::memcpy(&value, &bits, sizeof value);
+            return value;
+        }
+        const uint8_t b = byte();
+        switch (b) {
+        case 0xFF: return std::nan("");
+        case 0xFE: return INFINITY;
+        case 0xFD: return -INFINITY;
+        case 0xFC: return -0.0;
+        case 0xFB: return 1e308;
+        case 0xFA: return 4.9e-324;
+        default: return (int(b) - 128) / 16.0;
+        }
+    }
+
+private:
+    uint8_t byte()
+    {
+        // Past the end the values repeat, so short inputs still fill every matrix.
+        if (size_ == 0)
+            return 0x90;
+        return data_[position_++ % size_];
+    }
+
+    const uint8_t* data_;
+    size_t size_;
+    size_t position_ = 0;
+    bool raw_;
+};
+
+void fill(CMatrix& m, ValueSource& source)
+{
+    for (int i = 0; i < m.rows * m.cols; ++i)
+        m.data[i] = source.next();
+}
+
+bool sameBits(const CMatrix& a, const CMatrix& b)
+{
+    if (a.rows != b.rows || a.cols != b.cols)
+        return false;
+    for (int i = 0; i < a.rows * a.cols; ++i) {
+        const double x = a.data[i], y = b.data[i];
+        if (!(std::isnan(x) && std::isnan(y)) && std::memcmp(&x, &y, sizeof x) != 0) {
+            std::fprintf(stderr, "element %d: %.17g against %.17g\n", i, x, y);
+            return false;
+        }
+    }
+    return true;
+}
+
+}   // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    static QString discarded;
+    aout.setString(&discarded);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 5)
+        return 0;
+    const int rows = 1 + data[1] % 12, cols = 1 + data[2] % 40;
+    const int kernelRows = 1 + data[3] % 15, kernelCols = 1 + data[4] % 15;
+    ValueSource source(data + 5, size - 5, data[0] & 1);
+    CMatrix input(rows, cols), kernel(kernelRows, kernelCols);
+    fill(input, source);
+    fill(kernel, source);
+    CMatrix expected;
+    convolutionOracle(input, kernel, expected);
+
+    CMatrix* fresh = CMatrix::convolve(input, kernel);
+    CHECK(fresh && sameBits(*fresh, expected));
+    delete fresh;
+
+    CMatrix reused(data[0] >> 4, 3);   // another size, sometimes no storage at all
+    CHECK(CMatrix::convolve(input, kernel, &reused) == &reused && sameBits(reused, expected));
+
+    CMatrix intoInput;
+    input.getDeepCopy(&intoInput);
+    CHECK(CMatrix::convolve(intoInput, kernel, &intoInput) == &intoInput && sameBits(intoInput, expected));
+
+    CMatrix intoKernel;
+    kernel.getDeepCopy(&intoKernel);
+    CHECK(CMatrix::convolve(input, intoKernel, &intoKernel) == &intoKernel && sameBits(intoKernel, expected));
+
+    CMatrix inPlace;
+    input.getDeepCopy(&inPlace);
+    inPlace.convolveWith(kernel);
+    CHECK(sameBits(inPlace, expected));
+
+    // The matrix as its own kernel.
+    CMatrix selfExpected;
+    convolutionOracle(input, input, selfExpected);
+    CMatrix self;
+    input.getDeepCopy(&self);
+    self.convolveWith(self);
+    CHECK(sameBits(self, selfExpected));
+
+    // Nothing happens without storage.
+    CMatrix empty;
+    CMatrix untouched(1, 1);
+    untouched.data[0] = 7.0;
+    CHECK(CMatrix::convolve(empty, kernel, &untouched) == &untouched && untouched.data[0] == 7.0);
+    CHECK(CMatrix::convolve(input, empty) == nullptr);
+    return 0;
+}

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses with clang and runs each one for SECONDS (default 60).
+# Usage: scripts/fuzz.sh [SECONDS]     (build folder: build-fuzz/, or $FUZZ_BUILD_DIR)
+# New inputs go to the build folder's corpus, never into the committed seeds; a crash leaves its
+# input in the build folder's artifacts/ and makes the script fail.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+cxx=${FUZZ_CXX:-$(command -v clang++ || command -v clang++-14 || true)}
+if [ -z "$cxx" ]; then
+  echo "fuzz.sh: clang++ not found" >&2
+  exit 1
+fi
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
+  -DTESK_BUILD_FUZZ=ON -DTESK_BUILD_TESTS=OFF -DTESK_BUILD_TOOLS=OFF -DTESK_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target fuzz_pnm fuzz_system fuzz_convolution
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+status=0
+for harness in pnm system convolution; do
+  corpus="$build/corpus/$harness"
+  artifacts="$build/artifacts/$harness/"
+  mkdir -p "$corpus" "$artifacts"
+  options=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -max_len=4096
+           -print_final_stats=1 -artifact_prefix="$artifacts")
+  [ -f "$root/fuzz/$harness.dict" ] && options+=(-dict="$root/fuzz/$harness.dict")
+  echo "== fuzz_$harness for ${seconds}s"
+  if ! "$build/fuzz/fuzz_$harness" "${options[@]}" "$corpus" "$root/fuzz/corpus/$harness" \
+       >"$build/fuzz_$harness.log" 2>&1; then
+    status=1
+    echo "fuzz_$harness FAILED; the end of its log ($build/fuzz_$harness.log):" >&2
+    tail -n 40 "$build/fuzz_$harness.log" >&2
+  else
+    grep -E '^stat::number_of_executed_units|^Done' "$build/fuzz_$harness.log" || true
+  fi
+done
+exit $status
