@@ -13,7 +13,7 @@
 class CImage;
 class CMatrix;
 
-enum ChannelType
+enum ChannelType : int
 {
     CT_L = 1
 };

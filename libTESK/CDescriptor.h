@@ -21,7 +21,7 @@ class CChannelCache;
 class CScaleSpaceCache;
 class CFilterCache;
 
-enum DescriptorType
+enum DescriptorType : int
 {
     DT_L = 1,
     DT_Lx = 2,
