@@ -9,7 +9,10 @@
 #include <QImageReader>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace tesk {
 
@@ -33,8 +36,58 @@ QString pnmReason(int code)
     }
 }
 
+// Qt's decoders and the libraries under them write their complaints straight to standard error
+// ("libpng error: Read Error"). While a picture is decoded, standard error goes to a scratch file;
+// what was written there becomes part of the reason a failure gives.
+class DecoderMessages
+{
+public:
+    DecoderMessages()
+    {
+        fflush(stderr);
+        scratch = tmpfile();
+        saved = scratch ? dup(STDERR_FILENO) : -1;
+        if (saved >= 0)
+            dup2(fileno(scratch), STDERR_FILENO);
+    }
+    ~DecoderMessages() { restore(); }
+    DecoderMessages(const DecoderMessages&) = delete;
+    DecoderMessages& operator=(const DecoderMessages&) = delete;
+
+    // Puts standard error back and returns what was written meanwhile, one line per complaint.
+    QStringList restore()
+    {
+        QStringList lines;
+        if (saved >= 0) {
+            fflush(stderr);
+            dup2(saved, STDERR_FILENO);
+            close(saved);
+            saved = -1;
+            rewind(scratch);
+            QByteArray text;
+            char buffer[4096];
+            size_t got;
+            while ((got = fread(buffer, 1, sizeof buffer, scratch)) > 0 && text.size() < 65536)
+                text.append(buffer, qsizetype(got));
+            for (const QByteArray& line : text.split('\n'))
+                if (!line.trimmed().isEmpty())
+                    lines << QString::fromLocal8Bit(line.trimmed());
+        }
+        if (scratch) {
+            fclose(scratch);
+            scratch = nullptr;
+        }
+        return lines;
+    }
+
+private:
+    FILE* scratch = nullptr;
+    int saved = -1;
+};
+
 bool loadWithQt(const QString& path, CImage& image, QString& reason)
 {
+    DecoderMessages decoder;
     QImageReader reader(path);
     const QByteArray format = reader.format();
     if (format != "png" && format != "jpeg") {
@@ -42,9 +95,12 @@ bool loadWithQt(const QString& path, CImage& image, QString& reason)
         return false;
     }
     QImage picture = reader.read();
+    const QStringList complaints = decoder.restore();
     if (picture.isNull()) {
         reason = QStringLiteral("cannot be decoded as %1: %2")
                      .arg(QString::fromLatin1(format).toUpper(), reader.errorString());
+        if (!complaints.isEmpty())
+            reason += QStringLiteral(" (%1)").arg(complaints.join(QStringLiteral("; ")));
         return false;
     }
     const bool grey = picture.isGrayscale();

@@ -1,0 +1,109 @@
+// Train a support-vector classifier on folders of pictures, one folder per class, and measure it.
+//
+//     classify TRAIN_DIR TEST_DIR [MODEL_FILE]
+//
+// TRAIN_DIR/bark/*.ppm, TRAIN_DIR/brick/*.ppm, ... are the training pictures (binary PNM); TEST_DIR
+// has the same class folders. Every picture becomes the normalised joint histogram of
+// Lx(2,16)+Ly(2,16), handed to LibSVM as the library's node array without conversion.
+#include <libTESK/CImage.h>
+#include <libTESK/CSystem.h>
+#include <libTESK/CTesk.h>
+
+#include <libsvm/svm.h>
+
+#include <QDir>
+#include <QStringList>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+struct Set
+{
+    std::vector<svm_node*> histograms;   // node arrays from getLibSvmVector, released with free()
+    std::vector<double> labels;          // class numbers, in the order of the class folders
+    QStringList files;
+};
+
+// Every picture in FOLDER/<class>/, labelled with the class's position in `classes`.
+static bool load(const CSystem& system, const QString& folder, const QStringList& classes, Set& set)
+{
+    for (int label = 0; label < classes.size(); ++label) {
+        const QDir dir(folder + "/" + classes[label]);
+        for (const QString& name : dir.entryList({"*.ppm", "*.pgm", "*.pnm"}, QDir::Files, QDir::Name)) {
+            CImage picture;
+            if (picture.loadFromFile(dir.filePath(name)) != 0) {
+                std::fprintf(stderr, "cannot read %s\n", qPrintable(dir.filePath(name)));
+                return false;
+            }
+            CTesk* histogram = system.computeHistogram(picture, 6);   // pixels 6 or more from the edges
+            histogram->normalize();                                    // pictures of any size compare
+            // The node array has LibSVM's own record layout: no copying into svm_node.
+            set.histograms.push_back(reinterpret_cast<svm_node*>(histogram->getLibSvmVector()));
+            set.labels.push_back(label);
+            set.files << dir.filePath(name);
+            delete histogram;
+        }
+    }
+    return true;
+}
+
+static void release(Set& set)
+{
+    for (svm_node* nodes : set.histograms)
+        std::free(nodes);
+}
+
+int main(int argc, char* argv[])
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: classify TRAIN_DIR TEST_DIR [MODEL_FILE]\n");
+        return 2;
+    }
+    const QString trainDir = argv[1], testDir = argv[2];
+    const QString modelFile = argc > 3 ? argv[3] : "textures.model";
+    const QStringList classes = QDir(trainDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+
+    const CSystem system("Lx(2,16)+Ly(2,16)");
+    Set training, test;
+    if (classes.isEmpty() || !load(system, trainDir, classes, training) || !load(system, testDir, classes, test)) {
+        std::fprintf(stderr, "classify: no usable class folders of pictures\n");
+        release(training);
+        release(test);
+        return 1;
+    }
+
+    svm_problem problem;
+    problem.l = int(training.histograms.size());
+    problem.y = training.labels.data();
+    problem.x = training.histograms.data();
+    svm_parameter parameters = {};
+    parameters.svm_type = C_SVC;
+    parameters.kernel_type = LINEAR;
+    parameters.C = 100;
+    parameters.cache_size = 100;
+    parameters.eps = 1e-3;
+    parameters.shrinking = 1;
+    svm_set_print_string_function([](const char*) {});   // LibSVM's progress dots
+    svm_model* model = svm_train(&problem, &parameters);  // points into the training arrays
+    if (svm_save_model(qPrintable(modelFile), model) != 0)
+        std::fprintf(stderr, "classify: cannot write %s\n", qPrintable(modelFile));
+    std::printf("trained on %d pictures of %d classes; model in %s\n", problem.l, int(classes.size()),
+                qPrintable(modelFile));
+
+    int correct = 0;
+    for (size_t i = 0; i < test.histograms.size(); ++i) {
+        const int predicted = int(svm_predict(model, test.histograms[i]));
+        if (predicted == int(test.labels[i]))
+            ++correct;
+        else
+            std::printf("%s: taken for %s\n", qPrintable(test.files[int(i)]), qPrintable(classes[predicted]));
+    }
+    const int total = int(test.histograms.size());
+    std::printf("accuracy: %.3f (%d of %d)\n", total ? double(correct) / total : 0.0, correct, total);
+
+    svm_free_and_destroy_model(&model);   // before the training arrays it points into
+    release(training);
+    release(test);
+    return 0;
+}
