@@ -23,7 +23,7 @@ import numpy as np
 import scipy.io
 from PIL import Image
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 import textures  # noqa: E402
 
 TOOL = None

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Synthetic texture pictures in a few classes, for recognition tests and the demo.
 
-    /usr/bin/python3 textures.py OUT_DIR [--per-class 6] [--size 64] [--seed 1]
+    /usr/bin/python3 scripts/textures.py OUT_DIR [--per-class 6] [--size 64] [--seed 1]
 
 writes OUT_DIR/<class>/<class>-NN.pgm for every class. Plain Python, no extra modules.
 Each picture of a class differs from the others by its period, phase and noise.
