@@ -178,7 +178,7 @@ int leaveOneOut(const QCommandLineParser& parser, const CommonOptions& options, 
         if (!classes.contains(all[i].label))
             classes << all[i].label;   // already in name order: the pictures come sorted by class
 
-    Progress progress(qsizetype(histograms.size()), QStringLiteral("comparisons"));
+    Progress progress(qsizetype(histograms.size()), QStringLiteral("pictures classified"));
     QList<QList<int>> counts(classes.size(), QList<int>(classes.size(), 0));
     int correct = 0;
     runInOrder(
