@@ -1,10 +1,10 @@
 // Convolution of small matrices with small kernels, any values (NaN, infinities, signed zeros
-// included), against the plain loop: every result must match bit for bit (two NaNs match), into a
+// included), against the plain loop of the unit tests: every result must match bit for bit (two NaNs match), into a
 // new output, a reused output of another size, the input itself, the kernel itself, and in place.
 //
 // Input: byte 0 the mode (bit 0: values from raw 8-byte doubles instead of one byte each),
 // bytes 1 to 4 the input's rows and columns and the kernel's rows and columns, then the values.
-#include "ConvolutionOracle.h"
+#include "ConvolutionReference.h"
 
 #include <libTESK/CMatrix.h>
 #include <libTESK/global.h>
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -75,18 +76,16 @@ void fill(CMatrix& m, ValueSource& source)
         m.data[i] = source.next();
 }
 
-bool sameBits(const CMatrix& a, const CMatrix& b)
+bool matches(const std::vector<double>& expected, const CMatrix& actual)
 {
-    if (a.rows != b.rows || a.cols != b.cols)
-        return false;
-    for (int i = 0; i < a.rows * a.cols; ++i) {
-        const double x = a.data[i], y = b.data[i];
-        if (!(std::isnan(x) && std::isnan(y)) && std::memcmp(&x, &y, sizeof x) != 0) {
-            std::fprintf(stderr, "element %d: %.17g against %.17g\n", i, x, y);
-            return false;
-        }
-    }
-    return true;
+    if (sameBits(expected, actual))
+        return true;
+    const long long at = actual.data && expected.size() == size_t(actual.rows) * size_t(actual.cols)
+                             ? firstDifference(expected, actual.data)
+                             : -1;
+    std::fprintf(stderr, "%d x %d result differs from the reference (first at element %lld)\n", actual.rows,
+                 actual.cols, at);
+    return false;
 }
 
 }   // namespace
@@ -108,36 +107,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CMatrix input(rows, cols), kernel(kernelRows, kernelCols);
     fill(input, source);
     fill(kernel, source);
-    CMatrix expected;
-    convolutionOracle(input, kernel, expected);
+    const std::vector<double> expected = referenceCorrelation(input, kernel);
 
     CMatrix* fresh = CMatrix::convolve(input, kernel);
-    CHECK(fresh && sameBits(*fresh, expected));
+    CHECK(fresh && matches(expected, *fresh));
     delete fresh;
 
     CMatrix reused(data[0] >> 4, 3);   // another size, sometimes no storage at all
-    CHECK(CMatrix::convolve(input, kernel, &reused) == &reused && sameBits(reused, expected));
+    CHECK(CMatrix::convolve(input, kernel, &reused) == &reused && matches(expected, reused));
 
     CMatrix intoInput;
     input.getDeepCopy(&intoInput);
-    CHECK(CMatrix::convolve(intoInput, kernel, &intoInput) == &intoInput && sameBits(intoInput, expected));
+    CHECK(CMatrix::convolve(intoInput, kernel, &intoInput) == &intoInput && matches(expected, intoInput));
 
     CMatrix intoKernel;
     kernel.getDeepCopy(&intoKernel);
-    CHECK(CMatrix::convolve(input, intoKernel, &intoKernel) == &intoKernel && sameBits(intoKernel, expected));
+    CHECK(CMatrix::convolve(input, intoKernel, &intoKernel) == &intoKernel && matches(expected, intoKernel));
 
     CMatrix inPlace;
     input.getDeepCopy(&inPlace);
     inPlace.convolveWith(kernel);
-    CHECK(sameBits(inPlace, expected));
+    CHECK(matches(expected, inPlace));
 
     // The matrix as its own kernel.
-    CMatrix selfExpected;
-    convolutionOracle(input, input, selfExpected);
+    const std::vector<double> selfExpected = referenceCorrelation(input, input);
     CMatrix self;
     input.getDeepCopy(&self);
     self.convolveWith(self);
-    CHECK(sameBits(self, selfExpected));
+    CHECK(matches(selfExpected, self));
 
     // Nothing happens without storage.
     CMatrix empty;

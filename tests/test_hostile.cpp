@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -273,9 +274,8 @@ TEST_P(HostileFile, GivesItsResultAndLeavesTheImageAlone)
         ASSERT_EQ(file.write(c.bytes.data(), qint64(c.bytes.size())), qint64(c.bytes.size()));
         file.close();
         if (c.source == Source::Unreadable) {
-            if (geteuid() == 0)
-                GTEST_SKIP() << "root reads files without read permission";
             ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+            ASSERT_EQ(::chmod(dir.path().toLocal8Bit().constData(), 0711), 0);
         }
         break;
     }
@@ -302,7 +302,27 @@ TEST_P(HostileFile, GivesItsResultAndLeavesTheImageAlone)
     int result;
     size_t largest;
     AoutCapture capture;
-    {
+    if (c.source == Source::Unreadable && geteuid() == 0) {
+        // Root reads any file: the load runs in a child that has given up root, and reports its
+        // result as its exit status (99: the image changed).
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(98);
+            const int code = image.loadFromFile(fileName);
+            const bool unchanged = image.data == block && image.width == 2 && image.height == 1 &&
+                                   std::memcmp(image.data, before, 6) == 0;
+            _exit(unchanged ? -code : 99);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_NE(WEXITSTATUS(status), 98) << "could not give up root";
+        ASSERT_NE(WEXITSTATUS(status), 99) << "the image changed";
+        result = -WEXITSTATUS(status);
+        largest = 0;
+    } else {
         AllocationWatch watch;
         result = image.loadFromFile(fileName);
         largest = watch.largest();
