@@ -3,6 +3,24 @@
 #include "CMatrix.h"
 #include "global.h"
 
+#include <new>
+
+namespace {
+
+// Appends a new descriptor, or deletes it when the list cannot grow: no exception leaves the
+// library and the descriptor does not leak.
+void appendOwned(QList<CDescriptor*>& descriptors, CDescriptor* descriptor)
+{
+    try {
+        descriptors.append(descriptor);
+    } catch (const std::bad_alloc&) {
+        delete descriptor;
+        aout << "ERROR: Out of memory!" << Qt::endl;
+    }
+}
+
+} // namespace
+
 CDescriptorList::CDescriptorList() = default;
 
 CDescriptorList::~CDescriptorList()
@@ -19,7 +37,7 @@ void CDescriptorList::addDescriptor(QString name, double scale, int bins)
         aout << "ERROR: Unknown descriptor '" << name << "'" << Qt::endl;
         return;
     }
-    descriptors.append(descriptor);
+    appendOwned(descriptors, descriptor);
 }
 
 void CDescriptorList::addDescriptor(DescriptorType type, double scale, int bins)
@@ -29,33 +47,45 @@ void CDescriptorList::addDescriptor(DescriptorType type, double scale, int bins)
         aout << "ERROR: Unknown descriptor type " << static_cast<int>(type) << Qt::endl;
         return;
     }
-    descriptors.append(descriptor);
+    appendOwned(descriptors, descriptor);
 }
 
 void CDescriptorList::createAllRequiredFilters(CFilterCache& filterCache) const
 {
     for (CDescriptor* descriptor : descriptors)
-        descriptor->createRequiredFilters(filterCache);
+        if (descriptor)
+            descriptor->createRequiredFilters(filterCache);
 }
 
 void CDescriptorList::createAllRequiredScales(CScaleSpaceCache& scaleSpaceCache) const
 {
     for (CDescriptor* descriptor : descriptors)
-        descriptor->createRequiredScales(scaleSpaceCache);
+        if (descriptor)
+            descriptor->createRequiredScales(scaleSpaceCache);
 }
 
 void CDescriptorList::createAllRequiredChannels(CChannelCache& channelCache) const
 {
     for (CDescriptor* descriptor : descriptors)
-        descriptor->createRequiredChannels(channelCache);
+        if (descriptor)
+            descriptor->createRequiredChannels(channelCache);
 }
 
 QList<CMatrix*> CDescriptorList::applyAll(const CChannelCache& channelCache, const CScaleSpaceCache& scaleSpaceCache,
                                           const CFilterCache& filterCache) const
 {
     QList<CMatrix*> outputs;
-    outputs.reserve(descriptors.size());
+    try {
+        // Reserved up front, so that no append below allocates and no output can leak.
+        outputs.reserve(descriptors.size());
+    } catch (const std::bad_alloc&) {
+        aout << "ERROR: Out of memory!" << Qt::endl;
+        return outputs;
+    }
+    // `descriptors` is public: a null entry someone appended gets a null output in its place, so
+    // that entry i stays the output of descriptor i (the histogram refuses it).
     for (CDescriptor* descriptor : descriptors)
-        outputs.append(descriptor->apply(channelCache, scaleSpaceCache, filterCache, nullptr));
+        outputs.append(descriptor ? descriptor->apply(channelCache, scaleSpaceCache, filterCache, nullptr)
+                                  : nullptr);
     return outputs;
 }

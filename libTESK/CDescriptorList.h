@@ -7,7 +7,9 @@
 //
 // The order of the list is the order of the outputs of applyAll and of the digits of the joint
 // bin key (the first descriptor is the least significant digit). The list owns its descriptors
-// and deletes each once, first to last; it never holds a null entry. Not copyable.
+// and deletes each once, first to last. addDescriptor never appends a null entry; one appended to
+// `descriptors` directly is passed over by the preparation calls and gives a null output in
+// applyAll. Not copyable.
 #ifndef LIBTESK_CDESCRIPTORLIST_H
 #define LIBTESK_CDESCRIPTORLIST_H
 

@@ -159,6 +159,32 @@ TEST_F(DescriptorList, ApplyAllReturnsOneNewOutputPerDescriptorInListOrder)
         delete m;
 }
 
+// `descriptors` is public: a null entry appended directly is passed over, and keeps its place in
+// the outputs so that every other output stays at its descriptor's position.
+TEST_F(DescriptorList, NullEntryAppendedDirectlyIsPassedOver)
+{
+    CDescriptorList list;
+    list.descriptors.append(new RecordingDescriptor(0, journal));
+    list.descriptors.append(nullptr);
+    list.descriptors.append(new RecordingDescriptor(2, journal));
+    AoutCapture capture;
+    list.createAllRequiredFilters(filterCache);
+    list.createAllRequiredChannels(channelCache);
+    list.createAllRequiredScales(scaleSpaceCache);
+    QList<CMatrix*> outputs = list.applyAll(channelCache, scaleSpaceCache, filterCache);
+    EXPECT_EQ(journal.calls, (std::vector<std::string>{"filters 0", "filters 2", "channels 0", "channels 2",
+                                                       "scales 0", "scales 2", "apply 0", "apply 2"}));
+    ASSERT_EQ(outputs.size(), 3);
+    ASSERT_NE(outputs[0], nullptr);
+    EXPECT_EQ(outputs[0]->data[0], 0.0);
+    EXPECT_EQ(outputs[1], nullptr);
+    ASSERT_NE(outputs[2], nullptr);
+    EXPECT_EQ(outputs[2]->data[0], 2.0);
+    EXPECT_EQ(capture.str(), "");
+    for (CMatrix* m : outputs)
+        delete m;
+}
+
 TEST_F(DescriptorList, DestructionDeletesEachDescriptorOnceFirstToLast)
 {
     {
