@@ -4,6 +4,8 @@
 #include "CMatrix.h"
 #include "global.h"
 
+#include <new>
+
 CChannelCache::CChannelCache(const CImage& image)
     : image(image)
 {
@@ -23,14 +25,27 @@ void CChannelCache::createChannel(ChannelType type)
     CMatrix* channel = image.getL(nullptr);
     if (!channel)
         return;
-    channels.append(channel);
-    channelTypes.append(type);
+    // Both lists grow or neither does, and a channel that cannot be recorded is not leaked.
+    try {
+        channels.append(channel);
+        try {
+            channelTypes.append(type);
+        } catch (const std::bad_alloc&) {
+            channels.removeLast();
+            throw;
+        }
+    } catch (const std::bad_alloc&) {
+        delete channel;
+        aout << "ERROR: Out of memory!" << Qt::endl;
+    }
 }
 
 CMatrix* CChannelCache::getChannel(ChannelType type) const
 {
     const qsizetype index = channelTypes.indexOf(type);
-    if (index < 0) {
+    // The lists are public; a type without its matrix counts as missing rather than reading past
+    // the end of `channels`.
+    if (index < 0 || index >= channels.size()) {
         aout << "ERROR: No such channel!" << Qt::endl;
         return nullptr;
     }

@@ -3,6 +3,9 @@
 #include "CFilter.h"
 #include "CFilterCache.h"
 #include "CMatrix.h"
+#include "global.h"
+
+#include <new>
 
 namespace {
 
@@ -37,7 +40,13 @@ void CScaleSpaceCache::createScaleSpaceSample(ChannelType channel, double scale)
     // from reporting it again.
     if (const CMatrix* source = channelCache.getChannel(channel))
         sample = filterCache.applyFilter(key, *source, nullptr);
-    samples.append(CScaleSpaceSampleInfo{channel, scale, sample});
+    try {
+        samples.append(CScaleSpaceSampleInfo{channel, scale, sample});
+    } catch (const std::bad_alloc&) {
+        // Not recorded, so not leaked; a later request tries again.
+        delete sample;
+        aout << "ERROR: Out of memory!" << Qt::endl;
+    }
 }
 
 CMatrix* CScaleSpaceCache::getScaleSpaceSample(ChannelType channel, double scale) const

@@ -73,6 +73,17 @@ TEST(ChannelCache, FreshCacheHasNoChannel)
     EXPECT_TRUE(cache.channelTypes.isEmpty());
 }
 
+// The lists are public: a type recorded without its matrix reads as missing, not past the end.
+TEST(ChannelCache, TypeWithoutItsMatrixCountsAsMissing)
+{
+    const CImage image = imageOf({1, 2, 3, 4}, 2, 2, IT_GRAY);
+    CChannelCache cache(image);
+    cache.channelTypes.append(CT_L);
+    AoutCapture capture;
+    EXPECT_EQ(cache.getChannel(CT_L), nullptr);
+    EXPECT_EQ(capture.text(), "ERROR: No such channel!\n");
+}
+
 TEST(ChannelCache, RecordsWhateverTheImageGivesWithoutLookingAtItsType)
 {
     const CImage empty;
@@ -147,6 +158,26 @@ TEST_F(ScaleSpaceCacheTest, NearbyScalesAreSeparateSamples)
     ASSERT_NE(b, nullptr);
     EXPECT_NE(a, b);
     EXPECT_EQ(cache.samples[1].scale, nearTwo);
+}
+
+// An entry is keyed by the pair: the same scale of another channel is another sample.
+TEST_F(ScaleSpaceCacheTest, SameScaleOfAnotherChannelIsAnotherSample)
+{
+    const ChannelType other = static_cast<ChannelType>(2);
+    channels.createChannel(other);
+    ASSERT_EQ(channels.channels.size(), 2);
+    CScaleSpaceCache cache(channels, filters);
+    AoutCapture capture;
+    cache.createScaleSpaceSample(CT_L, 2.0);
+    cache.createScaleSpaceSample(other, 2.0);
+    EXPECT_EQ(capture.text(), "");
+    ASSERT_EQ(cache.samples.size(), 2);
+    EXPECT_EQ(cache.samples[1].channel, other);
+    ASSERT_NE(cache.samples[0].sample, nullptr);
+    ASSERT_NE(cache.samples[1].sample, nullptr);
+    EXPECT_NE(cache.samples[0].sample, cache.samples[1].sample);
+    EXPECT_EQ(cache.getScaleSpaceSample(CT_L, 2.0), cache.samples[0].sample);
+    EXPECT_EQ(cache.getScaleSpaceSample(other, 2.0), cache.samples[1].sample);
 }
 
 TEST_F(ScaleSpaceCacheTest, UnregisteredScaleIsReportedOnceAndStaysMissing)
