@@ -88,6 +88,10 @@ const SpecificationCase specificationCases[] = {
     {"EmptyNumbers", "Lxy(,)", {{DT_Lxy, 0.0, 0}}, ""},
     {"NumbersThatDoNotConvert", "Lyy(two,3)+L(1,x8)", {{DT_Lyy, 0.0, 3}, {DT_L, 1.0, 0}}, ""},
     {"ExtraCommaSpoilsTheBins", "Ly(1,2,3)", {{DT_Ly, 1.0, 0}}, ""},
+    // The ")" lies before the bins start: the bins run to the end of the term.
+    {"CloseBeforeComma", "Lx(2)3,4", {{DT_Lx, 0.0, 4}}, ""},
+    {"OpenAtTheEnd", "Lx(", {{DT_Lx, 0.0, 0}}, ""},
+    {"BinsAreDecimal", "Lx(2,0x10)+Ly(2,010)", {{DT_Lx, 2.0, 0}, {DT_Ly, 2.0, 10}}, ""},
     {"TwoTermsInOrder", "Lx(2,16)+Ly(2,16)", {{DT_Lx, 2.0, 16}, {DT_Ly, 2.0, 16}}, ""},
     {"SameTermTwice", "L(4,8)+L(4,8)", {{DT_L, 4.0, 8}, {DT_L, 4.0, 8}}, ""},
     {"EmptySpecification", "", {}, "ERROR: Unknown descriptor ''\n"},
