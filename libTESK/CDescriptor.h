@@ -49,7 +49,8 @@ public:
     // Requests the channel the sample is made from (once per image, first).
     virtual void createRequiredChannels(CChannelCache& channelCache) = 0;
     // The descriptor's output for the whole image into `output`, or into a new matrix when
-    // `output` is null; the caller owns the returned matrix and deletes it.
+    // `output` is null. The caller owns the returned matrix and deletes it. Requires the filters,
+    // the channel and the sample to have been prepared on the same caches.
     virtual CMatrix* apply(const CChannelCache& channelCache, const CScaleSpaceCache& scaleSpaceCache,
                            const CFilterCache& filterCache, CMatrix* output) = 0;
 

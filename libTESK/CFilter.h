@@ -78,7 +78,7 @@ public:
     CFilter& operator=(const CFilter&) = delete;
 
     // Filters `input` into `out`, resized to the input's size when needed, and returns `out`;
-    // when `out` is null, into a new matrix: the caller owns the returned matrix and deletes it.
+    // when `out` is null, into a new matrix. The caller owns the returned matrix and deletes it.
     // An input without storage leaves `out` untouched and returns it (null when none was given).
     // `out` may be `input`: the first pass is then formed aside.
     virtual CMatrix* apply(const CMatrix& input, CMatrix* out) const = 0;

@@ -37,9 +37,10 @@ public:
     bool createFilter(const CFilterInfo& info);
 
     // Applies the held filter for the key to `input` into `output` (resized when needed) and
-    // returns the filter's result. With `output` null the caller owns the returned matrix and
-    // deletes it. A key that was never registered writes "ERROR: filter not found" and returns
-    // `output` exactly as passed, with `input` and `output` untouched.
+    // returns the filter's result; with `output` null the result is a new matrix. The caller owns
+    // the returned matrix and deletes it. A key that was never registered writes
+    // "ERROR: filter not found" and returns `output` exactly as passed, with `input` and `output`
+    // untouched.
     CMatrix* applyFilter(const CFilterInfo& info, const CMatrix& input, CMatrix* output) const;
 
 private:
