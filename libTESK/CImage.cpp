@@ -71,19 +71,25 @@ unsigned char scaledPixel(double t)
     return static_cast<unsigned char>(static_cast<int>(t));
 }
 
-// Sizes `matrix` (or a new one) to height x width, as every channel method does.
+// Sizes `matrix` (or a new one) to height x width, as every channel method does. Null only when
+// not even the matrix object could be allocated: a throwing new would let bad_alloc out.
 CMatrix* prepareChannel(CMatrix* matrix, int rows, int cols)
 {
-    if (!matrix)
-        return new CMatrix(rows, cols);
+    if (!matrix) {
+        matrix = new (std::nothrow) CMatrix(rows, cols);
+        if (!matrix)
+            reportOutOfMemory();
+        return matrix;
+    }
     matrix->resize(rows, cols);
     return matrix;
 }
 
-// Elements a prepared channel matrix can take: none without storage.
+// Elements a prepared channel matrix can take: none without storage, none for a null matrix (so
+// that the channel methods hand a failed preparation back as null without writing).
 long long channelElements(const CMatrix* matrix)
 {
-    if (!matrix->data || matrix->rows <= 0 || matrix->cols <= 0)
+    if (!matrix || !matrix->data || matrix->rows <= 0 || matrix->cols <= 0)
         return 0;
     return static_cast<long long>(matrix->rows) * matrix->cols;
 }
@@ -463,7 +469,7 @@ CMatrix* CImage::getC1(CMatrix* matrix) const
         return matrix;
     }
     const long long n = channelElements(matrix);
-    if (!data || n != static_cast<long long>(width) * height) {
+    if (!matrix || !data || n != static_cast<long long>(width) * height) {
         zeroChannel(matrix);
         return matrix;
     }
@@ -484,7 +490,7 @@ CMatrix* CImage::getC2(CMatrix* matrix) const
         return matrix;
     }
     const long long n = channelElements(matrix);
-    if (!data || n != static_cast<long long>(width) * height) {
+    if (!matrix || !data || n != static_cast<long long>(width) * height) {
         zeroChannel(matrix);
         return matrix;
     }

@@ -82,18 +82,21 @@ public:
     void createFromBuffer(const char* buffer, int width, int height, ImageType type);
     // The image without `left` columns, `top` rows, `right` columns and `bottom` rows, with this
     // image's type. With `out` given, `out` is resized (reporting as resize does), filled and
-    // returned. When `out` is null, the caller owns the returned image and deletes it; amounts
-    // that leave no column or row give an image without block and write nothing.
+    // returned. With a null `out` a new image is returned; amounts that leave no column or row
+    // give it no block and write nothing. The caller owns the returned image and deletes it.
     // Negative amounts write "ERROR: Incorrect crop amounts!" and `out` equal to this image writes
     // "ERROR: Cannot crop an image into itself!"; both return null and leave `out` untouched.
+    // Null also when not even the image object could be allocated ("ERROR: Out of memory!").
     CImage* getCropped(int left, int top, int right, int bottom, CImage* out = nullptr) const;
 
-    // The channels: a height x width matrix, element (y, x) from pixel (x, y). When `matrix` is
-    // null the caller owns the returned matrix and deletes it; otherwise `matrix` is resized with
-    // CMatrix::resize (with its own message for a zero size) and returned. Never null. Only the
-    // elements the prepared matrix holds are written. For a type the channel does not support,
-    // "ERROR: Image type not supported!" is written (no end of line) and the matrix is filled with
-    // zeros, so that no caller ever reads uninitialised elements.
+    // The channels: a height x width matrix, element (y, x) from pixel (x, y). With a null
+    // `matrix` a new matrix is returned. The caller owns the returned matrix and deletes it.
+    // Otherwise `matrix` is resized with CMatrix::resize (with its own message for a zero size)
+    // and returned. Null only when not even the matrix object could be allocated (then
+    // "ERROR: Out of memory!" is written). Only the elements the prepared matrix holds are
+    // written. For a type the channel does not support, "ERROR: Image type not supported!" is
+    // written (no end of line) and the matrix is filled with zeros, so that no caller ever reads
+    // uninitialised elements.
     //
     // Intensity: (R + G + B) / 3 for RGB (the integer sum divided once, correctly rounded), the
     // byte for grey.
@@ -129,7 +132,8 @@ public:
     // written, any other target (a device, a FIFO) is written in place. Results:
     //    0  written
     //   -1  the file cannot be opened for writing
-    //   -2  a write or the final commit failed (a regular file is then left as it was)
+    //   -2  a write or the final commit failed (a regular file is then left as it was), or the
+    //       file's bytes could not be formed in memory ("ERROR: Out of memory!"; nothing written)
     //   -3  nothing can be saved: a type other than IT_RGB and IT_GRAY (the empty image among them)
     //       writes "ERROR: Image type not supported!" (no end of line); a size whose byte count is
     //       beyond the int range (an image without block) writes the resize message. No file is
