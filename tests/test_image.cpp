@@ -327,6 +327,18 @@ TEST(ImageBuffer, CreateFromBufferCopiesTheNewByteCount)
     EXPECT_EQ(image.data, nullptr);
 }
 
+// A null buffer zeroes the pixels: the kept block's old bytes must not show through.
+TEST(ImageBuffer, NullBufferGivesZeroPixels)
+{
+    CImage image = imageOf(6, 1, IT_GRAY, bytesOf({7, 8, 9, 10, 11, 12}));
+    unsigned char* block = image.data;
+    image.createFromBuffer(nullptr, 3, 2, IT_GRAY);
+    EXPECT_EQ(image.data, block);
+    EXPECT_IMAGE(image, 3, 2, IT_GRAY, QByteArray(6, '\0'));
+    const CImage made(nullptr, 2, 2, IT_RGB);
+    EXPECT_IMAGE(made, 2, 2, IT_RGB, QByteArray(12, '\0'));
+}
+
 // ---------------------------------------------------------------- cropping
 
 struct CropCase
