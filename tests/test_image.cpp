@@ -1013,13 +1013,21 @@ INSTANTIATE_TEST_SUITE_P(
                                       "ERROR: Incorrect image type (3 bytes per pixel) or size(30000x30000)!\n"}),
     [](const ::testing::TestParamInfo<RefusedSaveCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ImageFiles, FailedWritesAndOpensAreReported)
+TEST_F(ImageFiles, UnopenableTargetsGiveMinusOne)
 {
     const CImage image = imageOf(2, 2, IT_RGB, noise(12, 17));
-    EXPECT_EQ(image.saveToFile("/dev/full"), -2);
     EXPECT_EQ(image.saveToFile(path("no/such/dir.ppm")), -1);
     EXPECT_EQ(image.saveToFile(dir.path()), -1);
     EXPECT_EQ(image.saveToFile(QString()), -1);
+}
+
+// Without the device, saving would create a regular file named /dev/full and succeed.
+TEST_F(ImageFiles, AFailedWriteGivesMinusTwo)
+{
+    struct stat st;
+    if (::stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode))
+        GTEST_SKIP() << "/dev/full is not available";
+    EXPECT_EQ(imageOf(2, 2, IT_RGB, noise(12, 17)).saveToFile("/dev/full"), -2);
 }
 
 TEST_F(ImageFiles, SavingIntoAFifoWritesInPlace)
