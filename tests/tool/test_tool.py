@@ -193,6 +193,29 @@ class HistogramTests(ToolTest):
             with self.subTest(jobs=jobs):
                 self.assertEqual(run("histogram", "--normalize", "--jobs", jobs, *paths), serial)
 
+    def test_a_pipe_is_read_once_as_pnm(self):
+        cases = [("P6", random_rgb(30, 26, 8)), ("P5", smooth_grey(27, 31, 9))]
+        for name, pixels in cases:
+            with self.subTest(name):
+                picture = write_pnm(self.path("p.pnm"), pixels)
+                with open(picture, "rb") as f:
+                    data = f.read()
+                piped = subprocess.run([TOOL, "histogram", "/dev/stdin"], input=data, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, timeout=240)
+                self.assertEqual((piped.returncode, piped.stdout.decode(), piped.stderr), (0, self.assertRuns("histogram", picture), b""))
+        Image.fromarray(smooth_grey(30, 30, 4)).save(self.path("p.png"))
+        with open(self.path("p.png"), "rb") as f:
+            piped = subprocess.run([TOOL, "histogram", "/dev/stdin"], stdin=f, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, timeout=240)
+        # A regular file behind the name is sniffed as usual.
+        self.assertEqual((piped.returncode, piped.stdout.decode()), (0, self.assertRuns("histogram", self.path("p.png"))))
+        with open(self.path("p.png"), "rb") as f:
+            data = f.read()
+        piped = subprocess.run([TOOL, "histogram", "/dev/stdin"], input=data, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=240)
+        self.assertEqual((piped.returncode, piped.stdout, piped.stderr.decode()),
+                         (1, b"", "tesk: /dev/stdin: not a P5/P6 file (a pipe or a device is read as binary PNM only)\n"))
+
     def test_folders_stand_for_their_pictures_sorted_by_name(self):
         folder = self.path("pictures")
         os.makedirs(os.path.join(folder, "inner.ppm"))
@@ -288,13 +311,15 @@ class HistogramTests(ToolTest):
 class ErrorsTests(ToolTest):
     def test_each_unreadable_picture_is_named_with_its_reason(self):
         raster = bytes(range(12))
+        bad_size = "bad size in the header (width and height must be positive numbers, with at most 2147483647 bytes of pixels)"
         cases = [
             ("missing", None, "no such file"),
             ("ascii pnm", b"P3\n2 2\n255\n0 0 0\n", "not a P5/P6 file (a PNM file of kind P3; only binary P5 and P6 are read)"),
             ("carriage returns", b"P6\r\n2 2\r\n255\r\n" + raster, "not a P5/P6 file (binary PNM with a header of blank-separated words)"),
-            ("zero width", b"P6\n0 2\n255\n" + raster, "bad size in the header (width and height must be positive numbers)"),
-            ("width not a number", b"P6\n2x 2\n255\n" + raster, "bad size in the header (width and height must be positive numbers)"),
-            ("negative height", b"P5\n2 -2\n255\n" + raster, "bad size in the header (width and height must be positive numbers)"),
+            ("zero width", b"P6\n0 2\n255\n" + raster, bad_size),
+            ("width not a number", b"P6\n2x 2\n255\n" + raster, bad_size),
+            ("negative height", b"P5\n2 -2\n255\n" + raster, bad_size),
+            ("more than 2 GiB of pixels", b"P6\n99999 99999\n255\n" + raster, bad_size),
             ("maxval 0", b"P5\n2 2\n0\n" + raster, "bad maxval in the header (only 8-bit files, maxval 1 to 255, are read)"),
             ("16-bit maxval", b"P5\n2 2\n65535\n" + raster, "bad maxval in the header (only 8-bit files, maxval 1 to 255, are read)"),
             ("truncated", b"P6\n2 2\n255\n" + raster[:11], "truncated: fewer pixel bytes than the header announces"),

@@ -26,11 +26,14 @@ QString pnmReason(int code)
     case -2:
         return QStringLiteral("not a P5/P6 file (binary PNM with a header of blank-separated words)");
     case -3:
-        return QStringLiteral("bad size in the header (width and height must be positive numbers)");
+        return QStringLiteral("bad size in the header (width and height must be positive numbers, with at "
+                              "most 2147483647 bytes of pixels)");
     case -4:
         return QStringLiteral("bad maxval in the header (only 8-bit files, maxval 1 to 255, are read)");
     case -5:
         return QStringLiteral("truncated: fewer pixel bytes than the header announces");
+    case -6:
+        return QStringLiteral("too large: no memory for its pixels");
     default:
         return QStringLiteral("cannot be read (code %1)").arg(code);
     }
@@ -120,6 +123,23 @@ bool loadWithQt(const QString& path, CImage& image, QString& reason)
     return true;
 }
 
+bool loadPnm(const QString& path, CImage& image, QString& reason)
+{
+    CImage loaded;
+    const int code = loaded.loadFromFile(path);
+    if (code != 0) {
+        reason = pnmReason(code);
+        return false;
+    }
+    // The reader refuses such sizes itself; an image without pixels is never handed on.
+    if (!loaded.data || loaded.width <= 0 || loaded.height <= 0) {
+        reason = pnmReason(-3);
+        return false;
+    }
+    image = std::move(loaded);
+    return true;
+}
+
 bool isPictureName(const QString& name)
 {
     static const QStringList suffixes = {QStringLiteral("ppm"), QStringLiteral("pgm"), QStringLiteral("pnm"),
@@ -147,6 +167,14 @@ bool loadPicture(const QString& path, CImage& image, QString& reason)
         reason = QStringLiteral("is a folder");
         return false;
     }
+    // A pipe or a device can be read only once, so it is not looked into first: it is read as PNM.
+    if (!info.isFile()) {
+        if (loadPnm(path, image, reason))
+            return true;
+        if (reason == pnmReason(-2))
+            reason = QStringLiteral("not a P5/P6 file (a pipe or a device is read as binary PNM only)");
+        return false;
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         reason = QStringLiteral("cannot be opened: %1").arg(file.errorString());
@@ -154,21 +182,8 @@ bool loadPicture(const QString& path, CImage& image, QString& reason)
     }
     const QByteArray magic = file.read(2);
     file.close();
-    if (magic == "P5" || magic == "P6") {
-        CImage loaded;
-        const int code = loaded.loadFromFile(path);
-        if (code != 0) {
-            reason = pnmReason(code);
-            return false;
-        }
-        // The header check rejects a zero size only; a negative one leaves no pixels either.
-        if (!loaded.data || loaded.width <= 0 || loaded.height <= 0) {
-            reason = pnmReason(-3);
-            return false;
-        }
-        image = std::move(loaded);
-        return true;
-    }
+    if (magic == "P5" || magic == "P6")
+        return loadPnm(path, image, reason);
     if (magic.size() == 2 && magic[0] == 'P' && magic[1] >= '0' && magic[1] <= '9') {
         reason = QStringLiteral("not a P5/P6 file (a PNM file of kind %1; only binary P5 and P6 are read)")
                      .arg(QString::fromLatin1(magic));

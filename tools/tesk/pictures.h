@@ -7,7 +7,7 @@
 //
 // Binary PNM files (P5, P6) are read by the library itself; PNG and JPEG by Qt's image reader,
 // converted to a grey image when the picture is grey and to an RGB image otherwise (an alpha
-// channel is dropped, not blended).
+// channel is dropped, not blended). A pipe or a device is read once, as binary PNM.
 #ifndef TESK_TOOL_PICTURES_H
 #define TESK_TOOL_PICTURES_H
 
