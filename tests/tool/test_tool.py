@@ -373,8 +373,11 @@ class ErrorsTests(ToolTest):
             ("no bins", ["match", "--spec", "Lx(2)", "--models", self.dir, missing],
              "tesk: term 1 ('Lx(2)') has no bins: write NAME(SCALE,BINS), for example Lx(2,16)"),
             ("negative scale", ["compare", "--spec", "Ly(-1,16)", missing, missing],
-             "tesk: term 1 ('Ly(-1,16)') has an unusable scale: it must be a number from 0 up, the variance "
-             "of the Gaussian in pixels squared"),
+             "tesk: term 1 ('Ly(-1,16)') has an unusable scale: it must be a number from 0 up to about 7.8e12, "
+             "the variance of the Gaussian in pixels squared"),
+            ("scale too large to filter", ["histogram", "--spec", "Lx(2,16)+L(1e13,8)", missing],
+             "tesk: term 2 ('L(1e13,8)') has an unusable scale: it must be a number from 0 up to about 7.8e12, "
+             "the variance of the Gaussian in pixels squared"),
             ("too many joint bins", ["maps", "--spec", "Lx(1,65536)+Ly(1,65536)", "--out", self.dir, missing],
              "tesk: the specification 'Lx(1,65536)+Ly(1,65536)' has 4294967296 joint bins; a histogram key "
              "holds at most 2147483647"),

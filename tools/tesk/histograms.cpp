@@ -4,28 +4,17 @@
 #include "pictures.h"
 
 #include <libTESK/CDescriptorList.h>
+#include <libTESK/CFilter.h>
 #include <libTESK/CImage.h>
 #include <libTESK/CSystem.h>
 
 #include <QDataStream>
 #include <QIODevice>
 
-#include <cmath>
+#include <algorithm>
 #include <limits>
 
 namespace tesk {
-
-namespace {
-
-// A Gaussian kernel reaches ceil(3 sqrt(t)) pixels; the library builds none beyond 2^23.
-constexpr double largestHalfWidth = 8388608.0;
-
-double halfWidth(const CDescriptor& descriptor)
-{
-    return std::max(1.0, std::ceil(3.0 * std::sqrt(descriptor.scale)));
-}
-
-} // namespace
 
 std::unique_ptr<CSystem> buildSystem(const QString& specification, QString& error)
 {
@@ -64,9 +53,9 @@ std::unique_ptr<CSystem> buildSystem(const QString& specification, QString& erro
             error = QStringLiteral("%1 has no bins: write NAME(SCALE,BINS), for example Lx(2,16)").arg(where);
             return nullptr;
         }
-        if (!(descriptor.scale >= 0.0) || !(halfWidth(descriptor) <= largestHalfWidth)) {
-            error = QStringLiteral("%1 has an unusable scale: it must be a number from 0 up, the variance of "
-                                   "the Gaussian in pixels squared").arg(where);
+        if (CGaussianFilter::gaussHalfWidth(descriptor.scale) < 0) {
+            error = QStringLiteral("%1 has an unusable scale: it must be a number from 0 up to about 7.8e12, "
+                                   "the variance of the Gaussian in pixels squared").arg(where);
             return nullptr;
         }
         joint *= descriptor.bins;
@@ -104,12 +93,11 @@ QString kindName(const CDescriptor& descriptor)
 
 int defaultBorder(const CSystem& system)
 {
-    double border = 0.0;
-    for (const CDescriptor* descriptor : system.descriptorList.descriptors) {
-        const double reach = halfWidth(*descriptor) + (descriptor->type == DT_L ? 0.0 : 1.0);
-        border = std::max(border, reach);
-    }
-    return int(border);   // at most 2^23 + 1: buildSystem refused larger scales
+    // At most 2^23 + 1: buildSystem refuses the scales that build no kernel.
+    int border = 0;
+    for (const CDescriptor* descriptor : system.descriptorList.descriptors)
+        border = std::max(border, CGaussianFilter::gaussHalfWidth(descriptor->scale) + (descriptor->type == DT_L ? 0 : 1));
+    return border;
 }
 
 CTesk PictureResult::toTesk() const
