@@ -70,8 +70,7 @@ struct Worker
 {
     pid_t pid = -1;
     int fd = -1;
-    int item = -1;       // the item it is working on, -1 when idle
-    QByteArray pending;  // bytes received, not yet a whole frame
+    int item = -1;   // the item it is working on, -1 when idle
 };
 
 QString describeStatus(int status)
@@ -171,15 +170,11 @@ void runInOrder(int count, int jobs, const Work& work, const Deliver& deliver, c
     int nextItem = 0;
     int nextDelivery = 0;
     auto assign = [&](Worker& worker) {
-        while (nextItem < count) {
-            const qint32 item = nextItem++;
-            if (sendAll(worker.fd, reinterpret_cast<const char*>(&item), sizeof item)) {
-                worker.item = item;
-                return;
-            }
-            // Its socket is gone: the worker died while idle. The item goes to the next try.
-            --nextItem;
-            return;
+        const qint32 item = nextItem;
+        // A worker that died while idle takes nothing; the item waits for the next one.
+        if (item < count && sendAll(worker.fd, reinterpret_cast<const char*>(&item), sizeof item)) {
+            worker.item = item;
+            ++nextItem;
         }
     };
     for (Worker& worker : pool.workers)
@@ -199,33 +194,35 @@ void runInOrder(int count, int jobs, const Work& work, const Deliver& deliver, c
                 done.insert(i, work(i));
             nextItem = count;
         } else if (poll(polled.data(), nfds_t(polled.size()), -1) < 0) {
-            if (errno != EINTR)
-                break;
-            continue;
+            if (errno == EINTR)
+                continue;
+            // The workers can no longer be waited for: they are stopped, and whatever has not
+            // come back is done here, so that no item goes missing.
+            for (Worker& worker : pool.workers)
+                pool.retire(worker);
+            for (int i = nextDelivery; i < count; ++i)
+                if (!done.contains(i))
+                    done.insert(i, work(i));
+            nextItem = count;
         }
         for (int p = 0; p < polled.size(); ++p) {
             if (!(polled[p].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             Worker& worker = pool.workers[owners[p]];
-            char buffer[65536];
-            const ssize_t got = recv(worker.fd, buffer, sizeof buffer, 0);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got > 0) {
-                worker.pending.append(buffer, got);
-                const qsizetype header = sizeof(qint32) + sizeof(quint32);
-                while (worker.pending.size() >= header) {
-                    qint32 item;
-                    quint32 length;
-                    std::memcpy(&item, worker.pending.constData(), sizeof item);
-                    std::memcpy(&length, worker.pending.constData() + sizeof item, sizeof length);
-                    if (worker.pending.size() < header + qsizetype(length))
-                        break;
-                    done.insert(item, worker.pending.mid(header, length));
-                    worker.pending.remove(0, header + length);
-                    worker.item = -1;
-                    assign(worker);
-                }
+            // A worker sends each frame whole, so once its first byte is in the rest follows.
+            qint32 item = -1;
+            quint32 length = 0;
+            QByteArray result;
+            bool received = receiveAll(worker.fd, reinterpret_cast<char*>(&item), sizeof item)
+                            && receiveAll(worker.fd, reinterpret_cast<char*>(&length), sizeof length);
+            if (received) {
+                result.resize(qsizetype(length));
+                received = receiveAll(worker.fd, result.data(), size_t(length));
+            }
+            if (received) {
+                done.insert(item, result);
+                worker.item = -1;
+                assign(worker);
                 continue;
             }
             // The worker is gone: its item fails, and a new worker takes its place.
