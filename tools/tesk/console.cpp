@@ -27,15 +27,14 @@ QFile& standardOutput()
     return file;
 }
 
-// The progress line currently on the terminal, if any; erased before any other line is written.
-QString* visibleProgress = nullptr;
+// The width of the progress line now on the terminal (0: none); erased before any other line.
+qsizetype progressWidth = 0;
 
 void eraseProgress()
 {
-    if (visibleProgress && !visibleProgress->isEmpty()) {
-        const QByteArray blank = "\r" + QByteArray(visibleProgress->size(), ' ') + "\r";
-        standardError().write(blank);
-        visibleProgress->clear();
+    if (progressWidth > 0) {
+        standardError().write("\r" + QByteArray(progressWidth, ' ') + "\r");
+        progressWidth = 0;
     }
 }
 
@@ -112,11 +111,10 @@ void Progress::step()
     ++done;
     if (!shown)
         return;
-    static QString line;
     eraseProgress();
-    line = QStringLiteral("%1 of %2 %3").arg(done).arg(total).arg(what);
-    standardError().write(line.toUtf8());
-    visibleProgress = &line;
+    const QByteArray line = QStringLiteral("%1 of %2 %3").arg(done).arg(total).arg(what).toUtf8();
+    standardError().write(line);
+    progressWidth = line.size();
 }
 
 } // namespace tesk
