@@ -38,8 +38,9 @@ Commands:
 
   maps [options] --out DIR PICTURE
       Writes every descriptor's output as a grey picture of the pixels inside the
-      border, stretched to 0..255 (DIR/1-Lx-2.ppm), and as a MAT file holding the
-      whole output (DIR/1-Lx-2.mat): position in the specification, kind, scale.
+      border, stretched to 0..255, and as a MAT file holding the whole output. The
+      files are named from the term's position, kind and scale: DIR/1-Lx-2.ppm,
+      DIR/1-Lx-2.mat, DIR/2-Ly-2.ppm, ... for the default specification.
 
   compare [options] A B
       The four measures between the normalised histograms of two pictures:
@@ -61,8 +62,8 @@ Commands:
       and the line "accuracy: 0.969 (186 of 192)".
 
 Options of every command:
-  --spec S     descriptor specification, terms NAME(SCALE,BINS) joined by "+", the
-               kinds L, Lx, Ly, Lxx, Lyy, Lxy, the scale the variance of the
+  --spec S     descriptor specification: terms NAME(SCALE,BINS) joined by "+";
+               NAME is L, Lx, Ly, Lxx, Lyy or Lxy, SCALE the variance of the
                Gaussian in pixels squared (default Lx(2,16)+Ly(2,16))
   --border N   count only pixels at least N from every edge. Default: for each
                descriptor the half-width of its Gaussian kernel, max(1, ceil(3 *
@@ -72,7 +73,8 @@ Options of every command:
   --help       this text
   --version    the version
 
-Pictures: binary PNM (P5 grey, P6 colour, maxval up to 255), PNG and JPEG.
+Pictures: binary PNM (P5 grey, P6 colour, maxval up to 255), PNG and JPEG. In a
+folder, the files ending .ppm, .pgm, .pnm, .png, .jpg or .jpeg (in any case).
 Numbers are written with 17 significant digits, so they read back exactly.
 Messages go to standard error, data to standard output.
 
