@@ -37,12 +37,20 @@ static bool load(const CSystem& system, const QString& folder, const QStringList
                 return false;
             }
             CTesk* histogram = system.computeHistogram(picture, 6);   // pixels 6 or more from the edges
-            histogram->normalize();                                    // pictures of any size compare
+            CSvmNode* nodes = nullptr;
+            if (histogram) {                                           // null only without memory
+                histogram->normalize();                                // pictures of any size compare
+                nodes = histogram->getLibSvmVector();
+                delete histogram;
+            }
+            if (!nodes) {
+                std::fprintf(stderr, "out of memory for %s\n", qPrintable(dir.filePath(name)));
+                return false;
+            }
             // The node array has LibSVM's own record layout: no copying into svm_node.
-            set.histograms.push_back(reinterpret_cast<svm_node*>(histogram->getLibSvmVector()));
+            set.histograms.push_back(reinterpret_cast<svm_node*>(nodes));
             set.labels.push_back(label);
             set.files << dir.filePath(name);
-            delete histogram;
         }
     }
     return true;
@@ -86,10 +94,12 @@ int main(int argc, char* argv[])
     parameters.shrinking = 1;
     svm_set_print_string_function([](const char*) {});   // LibSVM's progress dots
     svm_model* model = svm_train(&problem, &parameters);  // points into the training arrays
-    if (svm_save_model(qPrintable(modelFile), model) != 0)
+    const bool saved = svm_save_model(qPrintable(modelFile), model) == 0;
+    if (saved)
+        std::printf("trained on %d pictures of %d classes; model in %s\n", problem.l, int(classes.size()),
+                    qPrintable(modelFile));
+    else
         std::fprintf(stderr, "classify: cannot write %s\n", qPrintable(modelFile));
-    std::printf("trained on %d pictures of %d classes; model in %s\n", problem.l, int(classes.size()),
-                qPrintable(modelFile));
 
     int correct = 0;
     for (size_t i = 0; i < test.histograms.size(); ++i) {
@@ -105,5 +115,5 @@ int main(int argc, char* argv[])
     svm_free_and_destroy_model(&model);   // before the training arrays it points into
     release(training);
     release(test);
-    return 0;
+    return saved ? 0 : 1;
 }
