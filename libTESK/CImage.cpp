@@ -29,8 +29,9 @@ int blockBytes(int width, int height, int ps)
 {
     if (width <= 0 || height <= 0 || ps <= 0)
         return 0;
-    const long long bytes = static_cast<long long>(width) * height * ps;
-    return bytes > INT_MAX ? 0 : static_cast<int>(bytes);
+    // width * height fits a long long; multiplying that by ps might not, so it is compared first.
+    const long long pixels = static_cast<long long>(width) * height;
+    return pixels > INT_MAX / ps ? 0 : static_cast<int>(pixels * ps);
 }
 
 // True when the dimensions and the type describe an image that should hold a block it does not

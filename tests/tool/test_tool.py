@@ -320,6 +320,7 @@ class ErrorsTests(ToolTest):
             ("width not a number", b"P6\n2x 2\n255\n" + raster, bad_size),
             ("negative height", b"P5\n2 -2\n255\n" + raster, bad_size),
             ("more than 2 GiB of pixels", b"P6\n99999 99999\n255\n" + raster, bad_size),
+            ("both sizes at the int limit", b"P6\n2147483647 2147483647\n255\n" + raster, bad_size),
             ("maxval 0", b"P5\n2 2\n0\n" + raster, "bad maxval in the header (only 8-bit files, maxval 1 to 255, are read)"),
             ("16-bit maxval", b"P5\n2 2\n65535\n" + raster, "bad maxval in the header (only 8-bit files, maxval 1 to 255, are read)"),
             ("truncated", b"P6\n2 2\n255\n" + raster[:11], "truncated: fewer pixel bytes than the header announces"),
