@@ -76,6 +76,30 @@ public:
         return result;
     }
 
+    // Every word of the input in order, with no length bound (as readNotCommentedWord reads them).
+    static std::vector<QByteArray> allWords(const uint8_t* bytes, size_t size)
+    {
+        std::vector<QByteArray> words;
+        size_t at = 0;
+        while (at < size) {
+            const uint8_t c = bytes[at++];
+            if (isSpace(c))
+                continue;
+            if (c == '#') {
+                while (at < size && bytes[at++] != '\n') {
+                }
+                continue;
+            }
+            QByteArray word(1, char(c));
+            while (at < size && !isSpace(bytes[at]))
+                word.append(char(bytes[at++]));
+            if (at < size)
+                ++at;
+            words.push_back(word);
+        }
+        return words;
+    }
+
 private:
     static bool isSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\n'; }
 

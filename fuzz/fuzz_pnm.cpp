@@ -1,4 +1,5 @@
-// Arbitrary bytes as a PNM file: loadFromFile must agree with a plain reference reader on the
+// Arbitrary bytes as a PNM file: readNotCommentedWord must cut the same words as a plain reader,
+// loadFromFile must agree with a plain reference reader on the
 // result code and the pixels, must leave the image untouched when it refuses the file, and a loaded
 // image must survive its channels, a crop and a save/load round trip.
 #include "PnmReference.h"
@@ -7,6 +8,7 @@
 #include <libTESK/CMatrix.h>
 #include <libTESK/global.h>
 
+#include <QFile>
 #include <QString>
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -167,6 +170,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!writeInput(data, size))
         return 0;
     const PnmReferenceResult expected = PnmReferenceReader(data, size).read();
+
+    {
+        const std::vector<QByteArray> words = PnmReferenceReader::allWords(data, size);
+        QFile file(inputPath);
+        CHECK(file.open(QIODevice::ReadOnly));
+        CImage reader;
+        size_t count = 0;
+        for (QByteArray word = reader.readNotCommentedWord(file); !word.isEmpty();
+             word = reader.readNotCommentedWord(file)) {
+            CHECK(count < words.size() && word == words[count]);
+            ++count;
+        }
+        CHECK(count == words.size());
+        CHECK(reader.data == nullptr && reader.width == 0 && reader.type == IT_NONE);
+    }
 
     const unsigned char sentinel[6] = {1, 2, 3, 4, 5, 6};
     CImage image(reinterpret_cast<const char*>(sentinel), 2, 1, IT_RGB);
