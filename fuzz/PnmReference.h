@@ -49,7 +49,7 @@ public:
         }
         const long long width = widthWord.toInt();
         const long long height = heightWord.toInt();
-        if (width <= 0 || height <= 0 || width * height * result.pixelSize > INT_MAX) {
+        if (width <= 0 || height <= 0 || width > INT_MAX / result.pixelSize / height) {
             result.code = -3;
             return result;
         }

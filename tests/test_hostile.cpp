@@ -191,6 +191,7 @@ std::vector<PnmCase> pnmCases()
         fileCase("WidthWithTrailingLetter", "P5 3x 2 255\n" + bytesOf(6, 'a'), -3),
         fileCase("WidthBeyondInt", "P5 2147483648 1 255\n" + bytesOf(8, 'a'), -3),
         fileCase("PixelsBeyondInt", "P5 46341 46341 255\n", -3),
+        fileCase("LargestWidthAndHeight", "P6 2147483647 2147483647 255\n", -3),
         fileCase("BytesBeyondIntOnlyWithThreeChannels", "P6 26755 26755 255\n", -3),
         fileCase("ProductWrapsToZero", "P6 65536 65536 255\n", -3),
         fileCase("ProductWrapsNegative", "P5 65536 32768 255\n", -3),
