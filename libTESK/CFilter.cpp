@@ -171,11 +171,8 @@ CMatrix* CGaussianFilter::apply(const CMatrix& input, CMatrix* out) const
     // Without this, a given `out` would keep its old contents and then get a row pass.
     if (!input.data)
         return out;
-    CMatrix* result = CMatrix::convolve(input, verticalKernel, out);
-    if (!result)
-        return nullptr;
-    result->convolveWith(horizontalKernel);
-    return result;
+    // Column pass, then row pass, fused: the same bits without the intermediate matrix.
+    return CMatrix::convolveSeparable(input, verticalKernel, horizontalKernel, out);
 }
 
 void CGaussianFilter::createGaussVerticalKernel(double scale)
@@ -213,10 +210,9 @@ CMatrix* CCartesianFilter::apply(const CMatrix& input, CMatrix* out) const
         return out;
     // A kernel counts when it has storage; a failed or never-built kernel is skipped.
     if (xKernel.data && xKernel.cols > 0) {
-        CMatrix* result = CMatrix::convolve(input, xKernel, out);
-        if (result && yKernel.data && yKernel.rows > 0)
-            result->convolveWith(yKernel);
-        return result;
+        if (yKernel.data && yKernel.rows > 0)
+            return CMatrix::convolveSeparable(input, xKernel, yKernel, out);   // x pass, then y
+        return CMatrix::convolve(input, xKernel, out);
     }
     if (yKernel.data && yKernel.rows > 0)
         return CMatrix::convolve(input, yKernel, out);

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -60,33 +62,683 @@ CMatrix* prepareOutput(CMatrix* out, int rows, int cols)
     return out;
 }
 
-// The correlation sum of one output element, exactly in the documented order. The window bounds
-// are formed in 64 bits: i + kernel rows can pass INT_MAX for a long column kernel.
-inline double correlateAt(const CMatrix& a, const CMatrix& k, int i, int j)
+// ---------------------------------------------------------------------------------------------
+// Correlation
+//
+// Every output element is a sum formed from +0.0 by adding its products kernel row by kernel
+// row, left to right. The fast paths keep exactly that: they work across output columns, one
+// vector lane per output element, so each lane performs the same multiplications and additions
+// in the same order as the plain loop (vector arithmetic rounds lane by lane like the scalar
+// operations; contraction into fused multiply-adds is off for the whole build).
+//
+// Positions outside the input contribute nothing. Where a kernel is finite, the borders of a
+// row pass read a short zero-padded copy of the row instead: a finite tap times a padding zero
+// is a zero, and adding a zero never changes a sum that started at +0.0 (such a sum is never
+// -0.0). A kernel with an infinite or NaN tap keeps the clipped windows of the plain loop there.
+
+// Vectors of doubles: V{} is all +0.0, and a double times a vector multiplies every lane. They
+// are read and written with memcpy, at any address. Two lanes fit the baseline's registers, four
+// AVX2's.
+typedef double Lanes2 __attribute__((vector_size(16)));
+typedef double Lanes4 __attribute__((vector_size(32)));
+
+#define TESK_INLINE __attribute__((always_inline)) inline
+
+template <typename V>
+TESK_INLINE void loadLanes(V& v, const double* p)
 {
-    const int64_t m = a.rows, n = a.cols, kr = k.rows, kc = k.cols;
-    const int64_t cy = (kr - 1) / 2, cx = (kc - 1) / 2;
-    const int64_t r0 = std::max<int64_t>(0, i - cy);
-    const int64_t r1 = std::min<int64_t>(i + kr - cy - 1, m - 1);
-    const int64_t c0 = std::max<int64_t>(0, j - cx);
-    const int64_t c1 = std::min<int64_t>(j + kc - cx - 1, n - 1);
-    const int64_t width = c1 - c0 + 1;
-    double sum = 0.0;
-    for (int64_t r = r0; r <= r1; ++r) {
-        const double* krow = k.data + (r - i + cy) * kc + (c0 - j + cx);
-        const double* arow = a.data + r * n + c0;
-        for (int64_t c = 0; c < width; ++c)
-            sum += krow[c] * arow[c];
+    std::memcpy(&v, p, sizeof(V));
+}
+
+template <typename V>
+TESK_INLINE void storeLanes(double* p, const V& v)
+{
+    std::memcpy(p, &v, sizeof(V));
+}
+
+// acc += k * (the vector at p).
+template <typename V>
+TESK_INLINE void addProduct(V& acc, double k, const double* p)
+{
+    V x;
+    loadLanes(x, p);
+    acc += k * x;
+}
+
+// dst[j] = sum over v < taps of k[v] * src[j + v], for 0 <= j < count: blocks of B vectors,
+// then single vectors, then single elements.
+template <typename V, int B>
+TESK_INLINE void rowSpan(const double* src, const double* k, int taps, double* dst, ptrdiff_t count)
+{
+    constexpr int L = sizeof(V) / sizeof(double);
+    ptrdiff_t j = 0;
+    for (; j + L * B <= count; j += L * B) {
+        V acc[B];
+        for (int b = 0; b < B; ++b)
+            acc[b] = V{};
+        const double* p = src + j;
+        // Unrolling the taps would spill the sums out of the registers.
+#pragma GCC unroll 1
+        for (int v = 0; v < taps; ++v) {
+            const double kv = k[v];
+            for (int b = 0; b < B; ++b)
+                addProduct(acc[b], kv, p + v + L * b);
+        }
+        for (int b = 0; b < B; ++b)
+            storeLanes(dst + j + L * b, acc[b]);
     }
-    return sum;
+    for (; j + L <= count; j += L) {
+        V acc = V{};
+        for (int v = 0; v < taps; ++v)
+            addProduct(acc, k[v], src + j + v);
+        storeLanes(dst + j, acc);
+    }
+    for (; j < count; ++j) {
+        double sum = 0.0;
+        for (int v = 0; v < taps; ++v)
+            sum += k[v] * src[j + v];
+        dst[j] = sum;
+    }
+}
+
+// dst[j] = sum over u < taps of k[u] * rows[u][j], for from <= j < count. Each block of output
+// columns keeps its sums in registers while the input rows are read one after another.
+template <typename V, int B>
+TESK_INLINE void columnSpanFrom(const double* const* rows, const double* k, int taps, double* dst,
+                                ptrdiff_t from, ptrdiff_t count)
+{
+    constexpr int L = sizeof(V) / sizeof(double);
+    ptrdiff_t j = from;
+    for (; j + L * B <= count; j += L * B) {
+        V acc[B];
+        for (int b = 0; b < B; ++b)
+            acc[b] = V{};
+        // Unrolling the taps would spill the sums out of the registers.
+#pragma GCC unroll 1
+        for (int u = 0; u < taps; ++u) {
+            const double ku = k[u];
+            const double* p = rows[u] + j;
+            for (int b = 0; b < B; ++b)
+                addProduct(acc[b], ku, p + L * b);
+        }
+        for (int b = 0; b < B; ++b)
+            storeLanes(dst + j + L * b, acc[b]);
+    }
+    for (; j + L <= count; j += L) {
+        V acc = V{};
+        for (int u = 0; u < taps; ++u)
+            addProduct(acc, k[u], rows[u] + j);
+        storeLanes(dst + j, acc);
+    }
+    for (; j < count; ++j) {
+        double sum = 0.0;
+        for (int u = 0; u < taps; ++u)
+            sum += k[u] * rows[u][j];
+        dst[j] = sum;
+    }
+}
+
+template <typename V, int B>
+TESK_INLINE void columnSpan(const double* const* rows, const double* k, int taps, double* dst,
+                            ptrdiff_t count)
+{
+    columnSpanFrom<V, B>(rows, k, taps, dst, 0, count);
+}
+
+// G consecutive output rows of a column pass of at least G - 1 taps whose windows all lie inside
+// the input, with the taps also given spread over vectors (kv[u] holds k[u] in every lane, so
+// each product reads its tap straight from memory):
+// dst[q][j] = sum over u < taps of k[u] * rows[u + q][j]. Every input row read serves each of
+// the G outputs it meets, which divides the reading by up to G; each output still adds its taps
+// in increasing u.
+template <typename V, int G, int B>
+TESK_INLINE void columnSpanGroup(const double* const* rows, const double* k, const V* kv,
+                                 int taps, double* const* dst, ptrdiff_t count)
+{
+    constexpr int L = sizeof(V) / sizeof(double);
+    ptrdiff_t j = 0;
+    for (; j + L * B <= count; j += L * B) {
+        V acc[G][B];
+        for (int q = 0; q < G; ++q)
+            for (int b = 0; b < B; ++b)
+                acc[q][b] = V{};
+        // The first G - 1 rows meet only the first outputs of the group, the last G - 1 only
+        // the last ones; the loops over them unroll fully, so those limits are constants.
+#pragma GCC unroll 8
+        for (int r = 0; r < G - 1; ++r) {
+            V x[B];
+            for (int b = 0; b < B; ++b)
+                loadLanes(x[b], rows[r] + j + L * b);
+            for (int q = 0; q <= r; ++q)
+                for (int b = 0; b < B; ++b)
+                    acc[q][b] += kv[r - q] * x[b];
+        }
+#pragma GCC unroll 1
+        for (int r = G - 1; r < taps; ++r) {
+            V x[B];
+            for (int b = 0; b < B; ++b)
+                loadLanes(x[b], rows[r] + j + L * b);
+            for (int q = 0; q < G; ++q)
+                for (int b = 0; b < B; ++b)
+                    acc[q][b] += kv[r - q] * x[b];
+        }
+#pragma GCC unroll 8
+        for (int e = 1; e < G; ++e) {
+            const int r = taps - 1 + e;
+            V x[B];
+            for (int b = 0; b < B; ++b)
+                loadLanes(x[b], rows[r] + j + L * b);
+            for (int q = e; q < G; ++q)
+                for (int b = 0; b < B; ++b)
+                    acc[q][b] += kv[r - q] * x[b];
+        }
+        for (int q = 0; q < G; ++q)
+            for (int b = 0; b < B; ++b)
+                storeLanes(dst[q] + j + L * b, acc[q][b]);
+    }
+    for (int q = 0; q < G; ++q)
+        columnSpanFrom<V, 1>(rows + q, k, taps, dst[q], j, count);
+}
+
+// dst[j] = sum over t < kernelRows, v < kc of k[t * kc + v] * rows[t][j + v], for 0 <= j < count.
+template <typename V, int B>
+TESK_INLINE void planeSpan(const double* const* rows, const double* k, int kernelRows, int kc,
+                           double* dst, ptrdiff_t count)
+{
+    constexpr int L = sizeof(V) / sizeof(double);
+    ptrdiff_t j = 0;
+    for (; j + L * B <= count; j += L * B) {
+        V acc[B];
+        for (int b = 0; b < B; ++b)
+            acc[b] = V{};
+        // Unrolling the taps would spill the sums out of the registers.
+#pragma GCC unroll 1
+        for (int t = 0; t < kernelRows; ++t) {
+            const double* p = rows[t] + j;
+            const double* kt = k + static_cast<ptrdiff_t>(t) * kc;
+            for (int v = 0; v < kc; ++v) {
+                const double kv = kt[v];
+                for (int b = 0; b < B; ++b)
+                    addProduct(acc[b], kv, p + v + L * b);
+            }
+        }
+        for (int b = 0; b < B; ++b)
+            storeLanes(dst + j + L * b, acc[b]);
+    }
+    for (; j < count; ++j) {
+        double sum = 0.0;
+        for (int t = 0; t < kernelRows; ++t)
+            for (int v = 0; v < kc; ++v)
+                sum += k[static_cast<ptrdiff_t>(t) * kc + v] * rows[t][j + v];
+        dst[j] = sum;
+    }
+}
+
+// Output rows formed together by a column pass, and the most taps such a pass takes.
+constexpr int kGroup = 4;
+constexpr int kGroupTaps = 64;
+
+// One set of the spans, compiled for one instruction set.
+struct Spans
+{
+    void (*row)(const double*, const double*, int, double*, ptrdiff_t);
+    void (*column)(const double* const*, const double*, int, double*, ptrdiff_t);
+    // kGroup rows at once, kGroup - 1 .. kGroupTaps taps
+    void (*columnGroup)(const double* const*, const double*, int, double* const*, ptrdiff_t);
+    void (*plane)(const double* const*, const double*, int, int, double*, ptrdiff_t);
+};
+
+// Blocks of enough independent sums to hide the latency of the additions, within the registers:
+// the baseline has sixteen of two lanes, AVX2 sixteen of four.
+void rowSpanBaseline(const double* src, const double* k, int taps, double* dst, ptrdiff_t count)
+{
+    rowSpan<Lanes2, 6>(src, k, taps, dst, count);
+}
+void columnSpanBaseline(const double* const* rows, const double* k, int taps, double* dst,
+                        ptrdiff_t count)
+{
+    columnSpan<Lanes2, 6>(rows, k, taps, dst, count);
+}
+void columnSpanGroupBaseline(const double* const* rows, const double* k, int taps,
+                             double* const* dst, ptrdiff_t count)
+{
+    Lanes2 kv[kGroupTaps];
+    for (int u = 0; u < taps; ++u)
+        kv[u] = Lanes2{k[u], k[u]};
+    columnSpanGroup<Lanes2, kGroup, 2>(rows, k, kv, taps, dst, count);
+}
+void planeSpanBaseline(const double* const* rows, const double* k, int kernelRows, int kc,
+                       double* dst, ptrdiff_t count)
+{
+    planeSpan<Lanes2, 6>(rows, k, kernelRows, kc, dst, count);
+}
+const Spans baselineSpans = {rowSpanBaseline, columnSpanBaseline, columnSpanGroupBaseline,
+                             planeSpanBaseline};
+
+#if defined(__x86_64__) || defined(__i386__)
+#define TESK_HAVE_AVX2_PATH 1
+// AVX2 only, not FMA: a fused multiply-add would round once where the plain loop rounds twice.
+__attribute__((target("avx2"))) void rowSpanAvx2(const double* src, const double* k, int taps,
+                                                 double* dst, ptrdiff_t count)
+{
+    rowSpan<Lanes4, 8>(src, k, taps, dst, count);
+}
+__attribute__((target("avx2"))) void columnSpanAvx2(const double* const* rows, const double* k,
+                                                    int taps, double* dst, ptrdiff_t count)
+{
+    columnSpan<Lanes4, 8>(rows, k, taps, dst, count);
+}
+__attribute__((target("avx2"))) void columnSpanGroupAvx2(const double* const* rows,
+                                                         const double* k, int taps,
+                                                         double* const* dst, ptrdiff_t count)
+{
+    Lanes4 kv[kGroupTaps];
+    for (int u = 0; u < taps; ++u)
+        kv[u] = Lanes4{k[u], k[u], k[u], k[u]};
+    columnSpanGroup<Lanes4, kGroup, 2>(rows, k, kv, taps, dst, count);
+}
+__attribute__((target("avx2"))) void planeSpanAvx2(const double* const* rows, const double* k,
+                                                   int kernelRows, int kc, double* dst,
+                                                   ptrdiff_t count)
+{
+    planeSpan<Lanes4, 6>(rows, k, kernelRows, kc, dst, count);
+}
+const Spans avx2Spans = {rowSpanAvx2, columnSpanAvx2, columnSpanGroupAvx2, planeSpanAvx2};
+
+bool processorHasAvx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+#else
+bool processorHasAvx2()
+{
+    return false;
+}
+#endif
+
+#undef TESK_INLINE
+
+VectorPath bestPath()
+{
+    static const VectorPath best = processorHasAvx2() ? VP_AVX2 : VP_BASELINE;
+    return best;
+}
+
+VectorPath forcedPath = VP_AUTO;
+
+VectorPath currentPath()
+{
+    return forcedPath == VP_AUTO ? bestPath() : forcedPath;
+}
+
+const Spans& currentSpans()
+{
+#ifdef TESK_HAVE_AVX2_PATH
+    if (currentPath() == VP_AVX2)
+        return avx2Spans;
+#endif
+    return baselineSpans;
+}
+
+// One output row of the correlation of a matrix of n columns with the kernel rows k
+// (kernelRows x kc, anchor column cx): rows[t] is the input row that kernel row t meets.
+struct RowPass
+{
+    const Spans& spans;
+    const double* k;
+    int kernelRows;
+    int kc;
+    int cx;
+    ptrdiff_t n;
+    bool finite;     // every tap of the kernel is finite: borders may read zero padding
+    double* edge;    // 2 * kc doubles of scratch for the padded borders of a one-row kernel
+
+    // The element at column j by the clipped window, as the plain loop forms it.
+    double clipped(const double* const* rows, ptrdiff_t j) const
+    {
+        const ptrdiff_t c0 = std::max<ptrdiff_t>(0, j - cx);
+        const ptrdiff_t c1 = std::min<ptrdiff_t>(j + kc - cx - 1, n - 1);
+        double sum = 0.0;
+        for (int t = 0; t < kernelRows; ++t) {
+            const double* kt = k + static_cast<ptrdiff_t>(t) * kc + (c0 - j + cx);
+            const double* a = rows[t] + c0;
+            for (ptrdiff_t c = 0; c <= c1 - c0; ++c)
+                sum += kt[c] * a[c];
+        }
+        return sum;
+    }
+
+    void clippedRange(const double* const* rows, ptrdiff_t from, ptrdiff_t to, double* dst) const
+    {
+        for (ptrdiff_t j = from; j < to; ++j)
+            dst[j] = clipped(rows, j);
+    }
+
+    void run(const double* const* rows, double* dst) const
+    {
+        if (kc == 1) {
+            spans.column(rows, k, kernelRows, dst, n);
+            return;
+        }
+        if (kc > n) {
+            // Most taps lie outside every window: the clipped windows are the cheaper form.
+            clippedRange(rows, 0, n, dst);
+            return;
+        }
+        // Output columns [cx, inner) read only columns inside the input.
+        const ptrdiff_t inner = n - (kc - cx - 1);
+        if (kernelRows > 1) {
+            spans.plane(rows, k, kernelRows, kc, dst + cx, inner - cx);
+            clippedRange(rows, 0, cx, dst);
+            clippedRange(rows, inner, n, dst);
+            return;
+        }
+        const double* row = rows[0];
+        spans.row(row, k, kc, dst + cx, inner - cx);
+        if (!finite || !edge) {
+            clippedRange(rows, 0, cx, dst);
+            clippedRange(rows, inner, n, dst);
+            return;
+        }
+        // Left border: positions -cx .. kc - 2 (all below n, since kc <= n).
+        const ptrdiff_t leftLength = cx + kc - 1;
+        for (ptrdiff_t p = 0; p < leftLength; ++p)
+            edge[p] = p < cx ? 0.0 : row[p - cx];
+        spans.row(edge, k, kc, dst, cx);
+        // Right border: positions inner - cx .. n + (kc - cx - 1) - 1 (all at or above 0).
+        const ptrdiff_t right = n - inner;
+        const ptrdiff_t first = inner - cx;
+        for (ptrdiff_t q = 0; q < right + kc - 1; ++q)
+            edge[q] = first + q < n ? row[first + q] : 0.0;
+        spans.row(edge, k, kc, dst + inner, right);
+    }
+};
+
+bool allFinite(const CMatrix& k)
+{
+    const size_t count = elementCount(k.rows, k.cols);
+    for (size_t i = 0; i < count; ++i)
+        if (!std::isfinite(k.data[i]))
+            return false;
+    return true;
+}
+
+// The kernel rows that meet output row i of an m-row input: first row and count.
+struct KernelRows
+{
+    ptrdiff_t first;
+    int count;
+};
+
+KernelRows kernelRowsFor(ptrdiff_t i, ptrdiff_t m, ptrdiff_t kr)
+{
+    const ptrdiff_t cy = (kr - 1) / 2;
+    const ptrdiff_t u0 = std::max<ptrdiff_t>(0, cy - i);
+    const ptrdiff_t u1 = std::min<ptrdiff_t>(kr - 1, m - 1 - i + cy);
+    return KernelRows{u0, static_cast<int>(u1 - u0 + 1)};
+}
+
+// The plain correlation, element by element with clipped windows: the form every other path
+// reproduces, used when the scratch of a faster path cannot be had.
+void correlatePlain(const CMatrix& a, const CMatrix& k, double* dst)
+{
+    const ptrdiff_t m = a.rows, n = a.cols, kr = k.rows, kc = k.cols;
+    const ptrdiff_t cy = (kr - 1) / 2, cx = (kc - 1) / 2;
+    for (ptrdiff_t i = 0; i < m; ++i) {
+        const ptrdiff_t r0 = std::max<ptrdiff_t>(0, i - cy);
+        const ptrdiff_t r1 = std::min<ptrdiff_t>(i + kr - cy - 1, m - 1);
+        for (ptrdiff_t j = 0; j < n; ++j) {
+            const ptrdiff_t c0 = std::max<ptrdiff_t>(0, j - cx);
+            const ptrdiff_t c1 = std::min<ptrdiff_t>(j + kc - cx - 1, n - 1);
+            double sum = 0.0;
+            for (ptrdiff_t r = r0; r <= r1; ++r) {
+                const double* krow = k.data + (r - i + cy) * kc + (c0 - j + cx);
+                const double* arow = a.data + r * n + c0;
+                for (ptrdiff_t c = 0; c <= c1 - c0; ++c)
+                    sum += krow[c] * arow[c];
+            }
+            dst[i * n + j] = sum;
+        }
+    }
+}
+
+// Scratch of one correlation: the row pointers of one output row and the border copy.
+struct Scratch
+{
+    const double** rows = nullptr;
+    double* edge = nullptr;
+
+    Scratch(ptrdiff_t rowCount, ptrdiff_t edgeLength)
+    {
+        rows = static_cast<const double**>(std::malloc(sizeof(double*) * size_t(rowCount)));
+        if (edgeLength > 0)
+            edge = static_cast<double*>(std::malloc(sizeof(double) * size_t(edgeLength)));
+    }
+    ~Scratch()
+    {
+        std::free(rows);
+        std::free(edge);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    bool ok(ptrdiff_t edgeLength) const { return rows && (edgeLength == 0 || edge); }
+};
+
+// The border copy a one-row kernel needs (none for the other shapes).
+ptrdiff_t edgeLengthFor(const CMatrix& k, ptrdiff_t n)
+{
+    return (k.rows == 1 && k.cols > 1 && k.cols <= n) ? 2 * ptrdiff_t(k.cols) : 0;
+}
+
+RowPass rowPassFor(const CMatrix& k, ptrdiff_t n, double* edge)
+{
+    return RowPass{currentSpans(), k.data, k.rows, k.cols, (k.cols - 1) / 2, n, allFinite(k), edge};
+}
+
+// A row length of at least `minimum` doubles for buffers of rows read together: 128 to 256 bytes
+// past a multiple of 4 KiB, so that successive rows start in different sets of the first-level
+// cache and a row's stores never seem to alias the next row's loads.
+ptrdiff_t spreadStride(ptrdiff_t minimum)
+{
+    ptrdiff_t stride = minimum;
+    while ((stride * 8) % 4096 < 128 || (stride * 8) % 4096 > 256)
+        ++stride;
+    return stride;
+}
+
+// The input rows of a pass, read in increasing order through a window of `window` rows. When
+// the rows of the window would fall into the same few sets of the first-level cache (row lengths
+// near a multiple of 4 KiB, such as 1024 doubles), each row is first copied into a small ring
+// with a row length that spreads them; otherwise the rows are read where they are.
+class RowSource
+{
+public:
+    RowSource(const CMatrix& a, ptrdiff_t window)
+        : base(a.data), n(a.cols)
+    {
+        // A window no larger than the ways of a set cannot crowd it.
+        if (window <= 8 || !crowded(n, window))
+            return;
+        stride = spreadStride(n);
+        slots = window + 1;
+        if (slots > PTRDIFF_MAX / ptrdiff_t(sizeof(double)) / stride)
+            return;
+        // Without the ring the rows are read in place: slower, not wrong.
+        ring = static_cast<double*>(std::malloc(sizeof(double) * size_t(slots * stride)));
+    }
+    ~RowSource() { std::free(ring); }
+    RowSource(const RowSource&) = delete;
+    RowSource& operator=(const RowSource&) = delete;
+
+    // Row r; rows below r - window + 1 may no longer be asked for.
+    const double* row(ptrdiff_t r)
+    {
+        if (!ring)
+            return base + r * n;
+        for (; copied <= r; ++copied)
+            std::memcpy(ring + (copied % slots) * stride, base + copied * n, sizeof(double) * size_t(n));
+        return ring + (r % slots) * stride;
+    }
+
+private:
+    const double* base;
+    ptrdiff_t n;
+    double* ring = nullptr;
+    ptrdiff_t slots = 0;
+    ptrdiff_t stride = 0;
+    ptrdiff_t copied = 0;
+
+    // Whether more than four of the window's rows start in one of the 64 sets of 64-byte lines
+    // (or its neighbour) that a 4 KiB way holds.
+    static bool crowded(ptrdiff_t n, ptrdiff_t window)
+    {
+        int count[64] = {};
+        for (ptrdiff_t r = 0; r < std::min<ptrdiff_t>(window, 64); ++r) {
+            const ptrdiff_t set = (r * n * 8 / 64) % 64;
+            if (++count[set] > 4 || ++count[(set + 1) % 64] > 4)
+                return true;
+        }
+        return false;
+    }
+};
+
+// Whether output rows i .. i + kGroup - 1 of a column kernel over m input rows all see the whole
+// kernel, so that they can be formed together (the group takes kGroup - 1 to kGroupTaps taps).
+bool groupable(const CMatrix& k, ptrdiff_t i, ptrdiff_t m)
+{
+    const ptrdiff_t kr = k.rows, cy = (kr - 1) / 2;
+    return k.cols == 1 && kr >= kGroup - 1 && kr <= kGroupTaps && i - cy >= 0 && i + (kGroup - 1) + (kr - cy - 1) <= m - 1;
 }
 
 // Fills `dst` (m x n, distinct from both inputs) with the correlation of a with k.
 void correlate(const CMatrix& a, const CMatrix& k, double* dst)
 {
-    for (int i = 0; i < a.rows; ++i)
-        for (int j = 0; j < a.cols; ++j)
-            dst[static_cast<size_t>(i) * a.cols + j] = correlateAt(a, k, i, j);
+    const ptrdiff_t m = a.rows, n = a.cols, kr = k.rows;
+    const ptrdiff_t edgeLength = edgeLengthFor(k, n);
+    Scratch scratch(std::min(kr + kGroup - 1, m), edgeLength);
+    if (!scratch.ok(edgeLength)) {
+        correlatePlain(a, k, dst);
+        return;
+    }
+    RowPass pass = rowPassFor(k, n, scratch.edge);
+    RowSource source(a, std::min(kr + kGroup - 1, m));
+    const ptrdiff_t cy = (kr - 1) / 2;
+    for (ptrdiff_t i = 0; i < m;) {
+        if (groupable(k, i, m)) {
+            for (ptrdiff_t t = 0; t < kr + kGroup - 1; ++t)
+                scratch.rows[t] = source.row(i - cy + t);
+            double* out[kGroup];
+            for (int q = 0; q < kGroup; ++q)
+                out[q] = dst + (i + q) * n;
+            pass.spans.columnGroup(scratch.rows, k.data, k.rows, out, n);
+            i += kGroup;
+            continue;
+        }
+        const KernelRows used = kernelRowsFor(i, m, kr);
+        for (int t = 0; t < used.count; ++t)
+            scratch.rows[t] = source.row(i + used.first + t - cy);
+        pass.k = k.data + used.first * k.cols;
+        pass.kernelRows = used.count;
+        pass.run(scratch.rows, dst + i * n);
+        ++i;
+    }
+}
+
+// The correlation of a with `first`, then of that with `second`, into `dst` (m x n, distinct
+// from all three). The first result is formed row by row (kGroup at a time for a column kernel)
+// into a ring of a few rows more than `second` has (at most m), each row padded with zeros at
+// both ends when `second` is finite, and every output row (kGroup at a time for a column kernel)
+// is formed as soon as the rows it reads are there. False, with nothing written, when the ring cannot be had.
+bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& second, double* dst)
+{
+    const ptrdiff_t m = a.rows, n = a.cols;
+    const ptrdiff_t kr1 = first.rows, kr2 = second.rows, kc2 = second.cols;
+    // The rows a group of outputs reads, and the rows a group of the first pass forms ahead.
+    const ptrdiff_t ringRows = std::min(kr2 + 2 * (kGroup - 1), m);
+    const bool padded = allFinite(second) && kc2 <= n;
+    const ptrdiff_t left = padded ? (kc2 - 1) / 2 : 0;
+    const ptrdiff_t width = spreadStride(padded ? n + kc2 - 1 : n);
+    if (ringRows > PTRDIFF_MAX / ptrdiff_t(sizeof(double)) / width)
+        return false;
+
+    const ptrdiff_t edge1 = edgeLengthFor(first, n);
+    const ptrdiff_t edge2 = padded ? 0 : edgeLengthFor(second, n);
+    Scratch scratch1(std::min(kr1 + kGroup - 1, m), edge1);
+    Scratch scratch2(ringRows, edge2);
+    double* ring = static_cast<double*>(std::malloc(sizeof(double) * size_t(ringRows * width)));
+    if (!ring || !scratch1.ok(edge1) || !scratch2.ok(edge2)) {
+        std::free(ring);
+        return false;
+    }
+    // Only the padding must start as zeros: the first pass writes every other element read.
+    if (padded)
+        for (ptrdiff_t r = 0; r < ringRows; ++r) {
+            std::fill(ring + r * width, ring + r * width + left, 0.0);
+            std::fill(ring + r * width + left + n, ring + r * width + n + kc2 - 1, 0.0);
+        }
+    auto ringRow = [&](ptrdiff_t r) { return ring + (r % ringRows) * width + left; };
+
+    RowPass pass1 = rowPassFor(first, n, scratch1.edge);
+    RowPass pass2 = rowPassFor(second, n, scratch2.edge);
+    const Spans& spans = pass1.spans;
+    RowSource source(a, std::min(kr1 + kGroup - 1, m));
+    const ptrdiff_t cy1 = (kr1 - 1) / 2, cy2 = (kr2 - 1) / 2;
+    ptrdiff_t formed = 0;   // rows of the first result formed so far
+    for (ptrdiff_t i = 0; i < m;) {
+        const bool group = groupable(second, i, m);
+        const int outputs = group ? kGroup : 1;
+        const KernelRows used2 = group ? KernelRows{0, int(kr2)} : kernelRowsFor(i, m, kr2);
+        const ptrdiff_t lastNeeded = i + outputs - 1 + used2.first + used2.count - 1 - cy2;
+        while (formed <= lastNeeded) {
+            // Rows beyond the last needed still fit: the ring has kGroup - 1 rows to spare.
+            if (groupable(first, formed, m)) {
+                for (ptrdiff_t t = 0; t < kr1 + kGroup - 1; ++t)
+                    scratch1.rows[t] = source.row(formed - cy1 + t);
+                double* out[kGroup];
+                for (int q = 0; q < kGroup; ++q)
+                    out[q] = ringRow(formed + q);
+                spans.columnGroup(scratch1.rows, first.data, first.rows, out, n);
+                formed += kGroup;
+                continue;
+            }
+            const KernelRows used1 = kernelRowsFor(formed, m, kr1);
+            for (int t = 0; t < used1.count; ++t)
+                scratch1.rows[t] = source.row(formed + used1.first + t - cy1);
+            pass1.k = first.data + used1.first * first.cols;
+            pass1.kernelRows = used1.count;
+            pass1.run(scratch1.rows, ringRow(formed));
+            ++formed;
+        }
+        if (group) {
+            for (ptrdiff_t t = 0; t < kr2 + kGroup - 1; ++t)
+                scratch2.rows[t] = ringRow(i - cy2 + t) - left;
+            double* out[kGroup];
+            for (int q = 0; q < kGroup; ++q)
+                out[q] = dst + (i + q) * n;
+            spans.columnGroup(scratch2.rows, second.data, second.rows, out, n);
+            i += kGroup;
+            continue;
+        }
+        for (int t = 0; t < used2.count; ++t)
+            scratch2.rows[t] = ringRow(i + used2.first + t - cy2) - left;
+        const double* k2 = second.data + used2.first * kc2;
+        double* out = dst + i * n;
+        if (!padded) {
+            pass2.k = k2;
+            pass2.kernelRows = used2.count;
+            pass2.run(scratch2.rows, out);
+        } else if (kc2 == 1) {
+            spans.column(scratch2.rows, k2, used2.count, out, n);
+        } else if (used2.count == 1) {
+            spans.row(scratch2.rows[0], k2, int(kc2), out, n);
+        } else {
+            spans.plane(scratch2.rows, k2, used2.count, int(kc2), out, n);
+        }
+        ++i;
+    }
+    std::free(ring);
+    return true;
 }
 
 // Stores `value` as four little-endian bytes, whatever the host's byte order.
@@ -307,6 +959,51 @@ void CMatrix::convolveWith(const CMatrix& kernel)
 
 void CMatrix::convolveWithFft(const CMatrix&)
 {
+}
+
+CMatrix* CMatrix::convolveSeparable(const CMatrix& input, const CMatrix& first,
+                                    const CMatrix& second, CMatrix* out)
+{
+    if (!input.data || !first.data)
+        return out;
+    if (!second.data)
+        return convolve(input, first, out);
+    if (out == &input || out == &first || out == &second) {
+        CMatrix temp;
+        convolveSeparable(input, first, second, &temp);
+        *out = std::move(temp);
+        return out;
+    }
+    CMatrix* result = prepareOutput(out, input.rows, input.cols);
+    if (!result || !result->data || result->rows != input.rows || result->cols != input.cols)
+        return result;
+    if (!correlateTwice(input, first, second, result->data)) {
+        // No room for the ring: the two passes one after the other, as the definition reads.
+        correlate(input, first, result->data);
+        result->convolveWith(second);
+    }
+    return result;
+}
+
+bool CMatrix::setVectorPath(VectorPath path)
+{
+    switch (path) {
+    case VP_AUTO:
+    case VP_BASELINE:
+        forcedPath = path;
+        return true;
+    case VP_AVX2:
+        if (bestPath() != VP_AVX2)
+            return false;
+        forcedPath = path;
+        return true;
+    }
+    return false;
+}
+
+VectorPath CMatrix::vectorPath()
+{
+    return currentPath();
 }
 
 void CMatrix::print()

@@ -30,6 +30,16 @@
 #include <QByteArray>
 #include <QString>
 
+// The instruction set of the library's vector loops (convolution, histogram counting). Every path
+// gives the same bits; they differ only in speed. VP_AUTO picks AVX2 when the processor has it
+// and the baseline otherwise.
+enum VectorPath : int
+{
+    VP_AUTO = 0,
+    VP_BASELINE = 1,   // the compiler's default target (SSE2 on x86-64)
+    VP_AVX2 = 2
+};
+
 class CMatrix
 {
 public:
@@ -89,6 +99,21 @@ public:
     void convolveWith(const CMatrix& kernel);
     // Has no effect.
     void convolveWithFft(const CMatrix& kernel);
+    // Exactly convolve(input, first, out) followed by convolveWith(second) on the result, bit for
+    // bit, without the intermediate matrix: the first pass is formed a few rows at a time in a
+    // small buffer and read back by the second. Without storage in `input` or `first`, `out` is
+    // returned untouched; without storage in `second`, this is convolve(input, first, out). `out`
+    // may be any of the three matrices. With a null `out`, the caller owns the returned matrix
+    // and deletes it.
+    static CMatrix* convolveSeparable(const CMatrix& input, const CMatrix& first,
+                                      const CMatrix& second, CMatrix* out = nullptr);
+
+    // Forces the instruction set of the vector loops for the whole process (tests and
+    // measurements use it to run each path); VP_AUTO goes back to the processor's best. A path
+    // the processor lacks is refused: false, and the path stays as it was.
+    static bool setVectorPath(VectorPath path);
+    // The path the vector loops run on now: VP_BASELINE or VP_AVX2, never VP_AUTO.
+    static VectorPath vectorPath();
 
     // Writes the matrix to aout in blocks of six columns: a line "Columns s to e:" (0-based,
     // inclusive), one line per row with each value in fixed notation (six decimals) followed by a

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
@@ -45,23 +46,100 @@ inline int binIndex(double value, double min, double factor, double top)
 }
 
 // The keys of one row of the interior, formed from the most significant digit down.
-void rowKeys(const std::vector<Quantiser>& quantisers, qint64 offset, int width, int* keys)
+void rowKeysPlain(const std::vector<Quantiser>& quantisers, qint64 offset, int from, int width,
+                  int* keys)
 {
     const int n = int(quantisers.size());
     {
         const Quantiser& q = quantisers[n - 1];
         const double* values = q.data + offset;
-        for (int c = 0; c < width; ++c)
+        for (int c = from; c < width; ++c)
             keys[c] = binIndex(values[c], q.min, q.factor, q.top);
     }
     for (int i = n - 2; i >= 0; --i) {
         const Quantiser& q = quantisers[i];
         const double* values = q.data + offset;
         const int bins = q.bins;
-        for (int c = 0; c < width; ++c)
+        for (int c = from; c < width; ++c)
             keys[c] = keys[c] * bins + binIndex(values[c], q.min, q.factor, q.top);
     }
 }
+
+// The same keys several pixels at a time: D holds L doubles, I the L ints they truncate to. Every
+// lane performs binIndex's operations on its own pixel, so the keys are the same.
+typedef double Doubles2 __attribute__((vector_size(16)));
+typedef int Ints2 __attribute__((vector_size(8)));
+typedef double Doubles4 __attribute__((vector_size(32)));
+typedef int Ints4 __attribute__((vector_size(16)));
+
+#define TESK_INLINE __attribute__((always_inline)) inline
+
+template <typename D, typename I>
+TESK_INLINE void binIndices(I& indices, const double* values, const Quantiser& q)
+{
+    constexpr int L = sizeof(D) / sizeof(double);
+    D v;
+    std::memcpy(&v, values, sizeof v);
+    D zero = {}, top;
+    for (int l = 0; l < L; ++l)
+        top[l] = q.top;
+    D t = (v - q.min) * q.factor;
+    t = t >= zero ? t : zero;
+    t = t <= top ? t : top;
+    indices = __builtin_convertvector(t, I);
+}
+
+template <typename D, typename I>
+TESK_INLINE void rowKeysVector(const std::vector<Quantiser>& quantisers, qint64 offset, int width,
+                               int* keys)
+{
+    constexpr int L = sizeof(D) / sizeof(double);
+    const int n = int(quantisers.size());
+    const Quantiser* q = quantisers.data();
+    int c = 0;
+    for (; c + L <= width; c += L) {
+        I key;
+        binIndices<D, I>(key, q[n - 1].data + offset + c, q[n - 1]);
+        for (int i = n - 2; i >= 0; --i) {
+            I index;
+            binIndices<D, I>(index, q[i].data + offset + c, q[i]);
+            key = key * q[i].bins + index;
+        }
+        std::memcpy(keys + c, &key, sizeof key);
+    }
+    rowKeysPlain(quantisers, offset, c, width, keys);
+}
+
+void rowKeysBaseline(const std::vector<Quantiser>& quantisers, qint64 offset, int width, int* keys)
+{
+    rowKeysVector<Doubles2, Ints2>(quantisers, offset, width, keys);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void rowKeysAvx2(const std::vector<Quantiser>& quantisers,
+                                                 qint64 offset, int width, int* keys)
+{
+    rowKeysVector<Doubles4, Ints4>(quantisers, offset, width, keys);
+}
+#endif
+
+#undef TESK_INLINE
+
+using RowKeys = void (*)(const std::vector<Quantiser>&, qint64, int, int*);
+
+RowKeys rowKeysForPath()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (CMatrix::vectorPath() == VP_AVX2)
+        return rowKeysAvx2;
+#endif
+    return rowKeysBaseline;
+}
+
+// Up to this many joint bins every fourth pixel counts into its own copy of the array, so that a
+// run of pixels with one key (flat regions) is four independent chains of increments instead of
+// one; the copies are added up at the end.
+constexpr qint64 kSplitLimit = qint64(1) << 16;
 
 // Open addressing with linear probing. Keys are never negative (every index is clamped), so -1
 // marks a free slot. The table doubles before it is half full. It starts small whatever the
@@ -215,18 +293,36 @@ CTesk::CTesk(QList<CMatrix*> outputs, const CDescriptorList& descriptorList, int
     const qint64 interior = height * width;
     try {
         std::vector<int> keys(width);
+        const RowKeys rowKeys = rowKeysForPath();
         std::uint32_t largest = 0;
         if (jointBins <= kDenseAlways || (jointBins <= kDenseLimit && jointBins <= 4 * interior)) {
-            std::vector<std::uint32_t> counts(jointBins, 0);
+            const int copies = jointBins <= kSplitLimit ? 4 : 1;
+            std::vector<std::uint32_t> counts(copies * jointBins, 0);
+            // With one copy the four pointers name the same array.
+            std::uint32_t* c0 = counts.data();
+            std::uint32_t* c1 = c0 + (copies - 1) / 3 * jointBins;
+            std::uint32_t* c2 = c1 + (copies - 1) / 3 * jointBins;
+            std::uint32_t* c3 = c2 + (copies - 1) / 3 * jointBins;
             for (qint64 r = 0; r < height; ++r) {
                 rowKeys(quantisers, r * cols, int(width), keys.data());
-                for (qint64 c = 0; c < width; ++c)
-                    ++counts[keys[c]];
+                const int* k = keys.data();
+                qint64 c = 0;
+                for (; c + 4 <= width; c += 4) {
+                    ++c0[k[c]];
+                    ++c1[k[c + 1]];
+                    ++c2[k[c + 2]];
+                    ++c3[k[c + 3]];
+                }
+                for (; c < width; ++c)
+                    ++c0[k[c]];
             }
             for (qint64 key = 0; key < jointBins; ++key) {
-                if (counts[key]) {
-                    histogram.insert(histogram.cend(), int(key), double(counts[key]));
-                    largest = std::max(largest, counts[key]);
+                std::uint32_t count = c0[key];
+                if (copies > 1)
+                    count += c1[key] + c2[key] + c3[key];
+                if (count) {
+                    histogram.insert(histogram.cend(), int(key), double(count));
+                    largest = std::max(largest, count);
                 }
             }
         } else {
