@@ -2,8 +2,12 @@
 // included), against the plain loop of the unit tests: every result must match bit for bit (two NaNs match), into a
 // new output, a reused output of another size, the input itself, the kernel itself, and in place.
 //
-// Input: byte 0 the mode (bit 0: values from raw 8-byte doubles instead of one byte each),
-// bytes 1 to 4 the input's rows and columns and the kernel's rows and columns, then the values.
+// Both passes at once (convolveSeparable) must match the plain loop applied twice, and every
+// instruction set the processor has is run.
+//
+// Input: byte 0 the mode (bit 0: values from raw 8-byte doubles instead of one byte each; the
+// high nibble the rows of a reused output), bytes 1 to 6 the rows and columns of the input, the
+// kernel and the second kernel, then the values.
 #include "ConvolutionReference.h"
 
 #include <libTESK/CMatrix.h>
@@ -97,23 +101,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace {
+
+void checkOnePath(const CMatrix& input, const CMatrix& kernel, const CMatrix& second, int reusedRows)
 {
-    if (size < 5)
-        return 0;
-    const int rows = 1 + data[1] % 12, cols = 1 + data[2] % 40;
-    const int kernelRows = 1 + data[3] % 15, kernelCols = 1 + data[4] % 15;
-    ValueSource source(data + 5, size - 5, data[0] & 1);
-    CMatrix input(rows, cols), kernel(kernelRows, kernelCols);
-    fill(input, source);
-    fill(kernel, source);
     const std::vector<double> expected = referenceCorrelation(input, kernel);
 
     CMatrix* fresh = CMatrix::convolve(input, kernel);
     CHECK(fresh && matches(expected, *fresh));
     delete fresh;
 
-    CMatrix reused(data[0] >> 4, 3);   // another size, sometimes no storage at all
+    CMatrix reused(reusedRows, 3);   // another size, sometimes no storage at all
     CHECK(CMatrix::convolve(input, kernel, &reused) == &reused && matches(expected, reused));
 
     CMatrix intoInput;
@@ -136,11 +134,58 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     self.convolveWith(self);
     CHECK(matches(selfExpected, self));
 
-    // Nothing happens without storage.
+    // Two passes at once: the same bits as the first pass, then the second on its result.
+    CMatrix firstPass;
+    CMatrix::convolve(input, kernel, &firstPass);
+    const std::vector<double> twoPasses = referenceCorrelation(firstPass, second);
+    CMatrix* separable = CMatrix::convolveSeparable(input, kernel, second);
+    CHECK(separable && matches(twoPasses, *separable));
+    delete separable;
+    CMatrix reusedSeparable(reusedRows, 5);
+    CHECK(CMatrix::convolveSeparable(input, kernel, second, &reusedSeparable) == &reusedSeparable &&
+          matches(twoPasses, reusedSeparable));
+    CMatrix a, k, b;
+    input.getDeepCopy(&a);
+    kernel.getDeepCopy(&k);
+    second.getDeepCopy(&b);
+    CHECK(CMatrix::convolveSeparable(a, kernel, second, &a) == &a && matches(twoPasses, a));
+    CHECK(CMatrix::convolveSeparable(input, k, second, &k) == &k && matches(twoPasses, k));
+    CHECK(CMatrix::convolveSeparable(input, kernel, b, &b) == &b && matches(twoPasses, b));
     CMatrix empty;
+    CMatrix* onePass = CMatrix::convolveSeparable(input, kernel, empty);
+    CHECK(onePass && matches(expected, *onePass));
+    delete onePass;
+
+    // Nothing happens without storage.
     CMatrix untouched(1, 1);
     untouched.data[0] = 7.0;
     CHECK(CMatrix::convolve(empty, kernel, &untouched) == &untouched && untouched.data[0] == 7.0);
+    CHECK(CMatrix::convolveSeparable(empty, kernel, second, &untouched) == &untouched &&
+          untouched.data[0] == 7.0);
     CHECK(CMatrix::convolve(input, empty) == nullptr);
+}
+
+}   // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 7)
+        return 0;
+    const int rows = 1 + data[1] % 12, cols = 1 + data[2] % 40;
+    ValueSource source(data + 7, size - 7, data[0] & 1);
+    CMatrix input(rows, cols);
+    CMatrix kernel(1 + data[3] % 15, 1 + data[4] % 15);
+    CMatrix second(1 + data[5] % 15, 1 + data[6] % 15);
+    fill(input, source);
+    fill(kernel, source);
+    fill(second, source);
+
+    // Every instruction set the processor has must give the same bits.
+    for (VectorPath path : {VP_BASELINE, VP_AVX2})
+        if (CMatrix::setVectorPath(path)) {
+            CHECK(CMatrix::vectorPath() == path);
+            checkOnePath(input, kernel, second, data[0] >> 4);
+        }
+    CMatrix::setVectorPath(VP_AUTO);
     return 0;
 }

@@ -186,10 +186,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         CHECK(sum == pixels && histogram->maxValue == largest);
     }
 
-    // The same picture again gives the same histogram, and so do the outputs counted by hand.
-    CTesk* again = system.computeHistogram(image, border);
-    CHECK(again->histogram == histogram->histogram && again->pixelCount == histogram->pixelCount);
-    delete again;
+    // The same picture again gives the same histogram on every instruction set the processor has,
+    // and so do the outputs counted by hand.
+    for (VectorPath path : {VP_BASELINE, VP_AVX2})
+        if (CMatrix::setVectorPath(path)) {
+            CTesk* again = system.computeHistogram(image, border);
+            CHECK(again->histogram == histogram->histogram && again->pixelCount == histogram->pixelCount &&
+                  again->maxValue == histogram->maxValue);
+            delete again;
+        }
+    CMatrix::setVectorPath(VP_AUTO);
     QList<CMatrix*> outputs = system.computeDescriptorOutputs(image);
     CHECK(outputs.size() == qsizetype(known.size()));
     CTesk byHand(outputs, system.descriptorList, border);
