@@ -28,6 +28,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -446,6 +447,7 @@ std::vector<Row> registerAll()
 class TableReporter : public benchmark::ConsoleReporter
 {
 public:
+    TableReporter() : ConsoleReporter(OO_Tabular) {}   // no colours: the lines go to a file
     std::map<std::string, double> best;
     std::map<std::string, std::string> failed;
 
@@ -500,12 +502,14 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    // Each run's line goes to the error stream; the output stream carries only the table.
     TableReporter reporter;
+    reporter.SetOutputStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
     std::printf("\nProcessor: %s\n", processorModel().c_str());
-    std::printf("Convolution path: %s\n",
+    std::printf("Vector path: %s\n",
                 CMatrix::vectorPath() == VP_AVX2 ? "AVX2" : "baseline");
 #ifdef TESK_BENCH_OPENCV
     std::printf("OpenCV %s, one thread\n\n", CV_VERSION);

@@ -141,6 +141,36 @@ TESK_INLINE void rowSpan(const double* src, const double* k, int taps, double* d
     }
 }
 
+// rowSpan over a row held twice, `twin` 32 bytes further into its 64-byte line than `src` (which
+// starts a line): every vector is read from the copy in which it does not straddle two lines.
+// The values, and so the sums, are those of rowSpan over `src`.
+template <int B>
+TESK_INLINE void rowSpanTwin(const double* src, const double* twin, const double* k, int taps,
+                             double* dst, ptrdiff_t count)
+{
+    typedef Lanes4 V;
+    constexpr int L = 4;
+    ptrdiff_t j = 0;
+    for (; j + L * B <= count; j += L * B) {
+        V acc[B];
+        for (int b = 0; b < B; ++b)
+            acc[b] = V{};
+        // j is a multiple of eight doubles: the vector at src + j + v + 4b starts (v + 4b) mod 8
+        // doubles into its line and straddles two lines from 5 on.
+#pragma GCC unroll 1
+        for (int v = 0; v < taps; ++v) {
+            const double kv = k[v];
+            const double* even = ((v & 7) > 4 ? twin : src) + j + v;
+            const double* odd = (((v + 4) & 7) > 4 ? twin : src) + j + v;
+            for (int b = 0; b < B; ++b)
+                addProduct(acc[b], kv, ((b & 1) ? odd : even) + L * b);
+        }
+        for (int b = 0; b < B; ++b)
+            storeLanes(dst + j + L * b, acc[b]);
+    }
+    rowSpan<V, 1>(src + j, k, taps, dst + j, count - j);
+}
+
 // dst[j] = sum over u < taps of k[u] * rows[u][j], for from <= j < count. Each block of output
 // columns keeps its sums in registers while the input rows are read one after another.
 template <typename V, int B>
@@ -213,14 +243,23 @@ TESK_INLINE void columnSpanGroup(const double* const* rows, const double* k, con
                 for (int b = 0; b < B; ++b)
                     acc[q][b] += kv[r - q] * x[b];
         }
+        // Rows every output meets. Output q needs tap r - q: the taps slide through registers,
+        // one new tap per row.
+        V w[G];
+        for (int q = 0; q < G - 1; ++q)
+            w[q] = kv[G - 2 - q];
+        w[G - 1] = V{};
 #pragma GCC unroll 1
         for (int r = G - 1; r < taps; ++r) {
+            for (int q = G - 1; q > 0; --q)
+                w[q] = w[q - 1];
+            w[0] = kv[r];
             V x[B];
             for (int b = 0; b < B; ++b)
                 loadLanes(x[b], rows[r] + j + L * b);
             for (int q = 0; q < G; ++q)
                 for (int b = 0; b < B; ++b)
-                    acc[q][b] += kv[r - q] * x[b];
+                    acc[q][b] += w[q] * x[b];
         }
 #pragma GCC unroll 8
         for (int e = 1; e < G; ++e) {
@@ -282,6 +321,8 @@ constexpr int kGroupTaps = 64;
 struct Spans
 {
     void (*row)(const double*, const double*, int, double*, ptrdiff_t);
+    // The same over a row and its twin (see rowSpanTwin)
+    void (*rowTwin)(const double*, const double*, const double*, int, double*, ptrdiff_t);
     void (*column)(const double* const*, const double*, int, double*, ptrdiff_t);
     // kGroup rows at once, kGroup - 1 .. kGroupTaps taps
     void (*columnGroup)(const double* const*, const double*, int, double* const*, ptrdiff_t);
@@ -291,6 +332,12 @@ struct Spans
 // Blocks of enough independent sums to hide the latency of the additions, within the registers:
 // the baseline has sixteen of two lanes, AVX2 sixteen of four.
 void rowSpanBaseline(const double* src, const double* k, int taps, double* dst, ptrdiff_t count)
+{
+    rowSpan<Lanes2, 6>(src, k, taps, dst, count);
+}
+// A 16-byte vector straddles two lines only one time in eight: the baseline reads the first copy.
+void rowSpanTwinBaseline(const double* src, const double*, const double* k, int taps, double* dst,
+                         ptrdiff_t count)
 {
     rowSpan<Lanes2, 6>(src, k, taps, dst, count);
 }
@@ -312,7 +359,7 @@ void planeSpanBaseline(const double* const* rows, const double* k, int kernelRow
 {
     planeSpan<Lanes2, 6>(rows, k, kernelRows, kc, dst, count);
 }
-const Spans baselineSpans = {rowSpanBaseline, columnSpanBaseline, columnSpanGroupBaseline,
+const Spans baselineSpans = {rowSpanBaseline, rowSpanTwinBaseline, columnSpanBaseline, columnSpanGroupBaseline,
                              planeSpanBaseline};
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -322,6 +369,12 @@ __attribute__((target("avx2"))) void rowSpanAvx2(const double* src, const double
                                                  double* dst, ptrdiff_t count)
 {
     rowSpan<Lanes4, 8>(src, k, taps, dst, count);
+}
+__attribute__((target("avx2"))) void rowSpanTwinAvx2(const double* src, const double* twin,
+                                                     const double* k, int taps, double* dst,
+                                                     ptrdiff_t count)
+{
+    rowSpanTwin<8>(src, twin, k, taps, dst, count);
 }
 __attribute__((target("avx2"))) void columnSpanAvx2(const double* const* rows, const double* k,
                                                     int taps, double* dst, ptrdiff_t count)
@@ -343,7 +396,7 @@ __attribute__((target("avx2"))) void planeSpanAvx2(const double* const* rows, co
 {
     planeSpan<Lanes4, 6>(rows, k, kernelRows, kc, dst, count);
 }
-const Spans avx2Spans = {rowSpanAvx2, columnSpanAvx2, columnSpanGroupAvx2, planeSpanAvx2};
+const Spans avx2Spans = {rowSpanAvx2, rowSpanTwinAvx2, columnSpanAvx2, columnSpanGroupAvx2, planeSpanAvx2};
 
 bool processorHasAvx2()
 {
@@ -547,6 +600,15 @@ ptrdiff_t spreadStride(ptrdiff_t minimum)
     return stride;
 }
 
+// The same, rounded to whole 64-byte lines.
+ptrdiff_t spreadLineStride(ptrdiff_t minimum)
+{
+    ptrdiff_t stride = spreadStride((minimum + 7) / 8 * 8);
+    while (stride % 8 != 0)
+        stride = spreadStride(stride + 1);
+    return stride;
+}
+
 // The input rows of a pass, read in increasing order through a window of `window` rows. When
 // the rows of the window would fall into the same few sets of the first-level cache (row lengths
 // near a multiple of 4 KiB, such as 1024 doubles), each row is first copied into a small ring
@@ -649,7 +711,8 @@ void correlate(const CMatrix& a, const CMatrix& k, double* dst)
 // from all three). The first result is formed row by row (kGroup at a time for a column kernel)
 // into a ring of a few rows more than `second` has (at most m), each row padded with zeros at
 // both ends when `second` is finite, and every output row (kGroup at a time for a column kernel)
-// is formed as soon as the rows it reads are there. False, with nothing written, when the ring cannot be had.
+// is formed as soon as the rows it reads are there. False, with nothing written, when the ring
+// cannot be had.
 bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& second, double* dst)
 {
     const ptrdiff_t m = a.rows, n = a.cols;
@@ -658,26 +721,42 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
     const ptrdiff_t ringRows = std::min(kr2 + 2 * (kGroup - 1), m);
     const bool padded = allFinite(second) && kc2 <= n;
     const ptrdiff_t left = padded ? (kc2 - 1) / 2 : 0;
-    const ptrdiff_t width = spreadStride(padded ? n + kc2 - 1 : n);
-    if (ringRows > PTRDIFF_MAX / ptrdiff_t(sizeof(double)) / width)
+    const ptrdiff_t rowLength = padded ? n + kc2 - 1 : n;   // doubles of a ring row that are read
+    // A row pass reads its row through a twin copy half a line further on (see rowSpanTwin).
+    const bool twin = padded && kr2 == 1 && kc2 > 1;
+    const ptrdiff_t twinOffset = (rowLength + 7) / 8 * 8 + 4;
+    if (rowLength > PTRDIFF_MAX / 16 - 16)
+        return false;
+    // Every ring row starts a 64-byte line.
+    const ptrdiff_t width = spreadLineStride(twin ? twinOffset + rowLength : rowLength);
+    if (ringRows > PTRDIFF_MAX / ptrdiff_t(sizeof(double)) / width - 8)
         return false;
 
     const ptrdiff_t edge1 = edgeLengthFor(first, n);
     const ptrdiff_t edge2 = padded ? 0 : edgeLengthFor(second, n);
     Scratch scratch1(std::min(kr1 + kGroup - 1, m), edge1);
     Scratch scratch2(ringRows, edge2);
-    double* ring = static_cast<double*>(std::malloc(sizeof(double) * size_t(ringRows * width)));
-    if (!ring || !scratch1.ok(edge1) || !scratch2.ok(edge2)) {
-        std::free(ring);
+    double* block = static_cast<double*>(std::malloc(sizeof(double) * size_t(ringRows * width + 8)));
+    if (!block || !scratch1.ok(edge1) || !scratch2.ok(edge2)) {
+        std::free(block);
         return false;
     }
+    double* const ring = block + (8 - reinterpret_cast<uintptr_t>(block) / sizeof(double) % 8) % 8;
     // Only the padding must start as zeros: the first pass writes every other element read.
     if (padded)
-        for (ptrdiff_t r = 0; r < ringRows; ++r) {
-            std::fill(ring + r * width, ring + r * width + left, 0.0);
-            std::fill(ring + r * width + left + n, ring + r * width + n + kc2 - 1, 0.0);
-        }
+        for (ptrdiff_t r = 0; r < ringRows; ++r)
+            for (double* copy : {ring + r * width, ring + r * width + twinOffset}) {
+                std::fill(copy, copy + left, 0.0);
+                std::fill(copy + left + n, copy + rowLength, 0.0);
+                if (!twin)
+                    break;
+            }
     auto ringRow = [&](ptrdiff_t r) { return ring + (r % ringRows) * width + left; };
+    // After the first pass has formed rows [from, to), their twins.
+    auto copyTwins = [&](ptrdiff_t from, ptrdiff_t to) {
+        for (ptrdiff_t r = from; twin && r < to; ++r)
+            std::memcpy(ringRow(r) + twinOffset, ringRow(r), sizeof(double) * size_t(n));
+    };
 
     RowPass pass1 = rowPassFor(first, n, scratch1.edge);
     RowPass pass2 = rowPassFor(second, n, scratch2.edge);
@@ -699,6 +778,7 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
                 for (int q = 0; q < kGroup; ++q)
                     out[q] = ringRow(formed + q);
                 spans.columnGroup(scratch1.rows, first.data, first.rows, out, n);
+                copyTwins(formed, formed + kGroup);
                 formed += kGroup;
                 continue;
             }
@@ -708,6 +788,7 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
             pass1.k = first.data + used1.first * first.cols;
             pass1.kernelRows = used1.count;
             pass1.run(scratch1.rows, ringRow(formed));
+            copyTwins(formed, formed + 1);
             ++formed;
         }
         if (group) {
@@ -730,6 +811,8 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
             pass2.run(scratch2.rows, out);
         } else if (kc2 == 1) {
             spans.column(scratch2.rows, k2, used2.count, out, n);
+        } else if (twin) {
+            spans.rowTwin(scratch2.rows[0], scratch2.rows[0] + twinOffset, k2, int(kc2), out, n);
         } else if (used2.count == 1) {
             spans.row(scratch2.rows[0], k2, int(kc2), out, n);
         } else {
@@ -737,7 +820,7 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
         }
         ++i;
     }
-    std::free(ring);
+    std::free(block);
     return true;
 }
 
