@@ -21,5 +21,16 @@ cmake --build "$build" -j "$(nproc)" --target tesk_bench tesk_peak_memory >/dev/
 args=("$@")
 [ ${#args[@]} -gt 0 ] || args=(--benchmark_repetitions=7 --benchmark_min_time=0.1 --benchmark_enable_random_interleaving=true)
 "$build/bench/tesk_bench" "${args[@]}" 2>"$build/bench-runs.txt"
+
+# Every computeHistogram allocates its matrices afresh, and by default the C library hands large
+# freed blocks back to the system, so both pipelines pay a page fault for every page they write.
+# The same rows again with the freed memory kept, as a long-running caller's heap would.
+if [ $# -eq 0 ]; then
+  echo
+  echo "== computeHistogram with the C library keeping freed memory (no page faults on either side)"
+  GLIBC_TUNABLES=glibc.malloc.trim_threshold=4000000000:glibc.malloc.mmap_threshold=33554432 \
+    "$build/bench/tesk_bench" --benchmark_filter=computeHistogram "${args[@]}" \
+    2>>"$build/bench-runs.txt" | tail -n 3
+fi
 echo
 "$build/bench/tesk_peak_memory" 4096
