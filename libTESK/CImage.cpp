@@ -444,7 +444,7 @@ CMatrix* CImage::getL(CMatrix* matrix) const
     }
     const long long n = channelElements(matrix);
     // An image too large to hold its block has no pixels to read.
-    if (!data || n != static_cast<long long>(width) * height) {
+    if (!matrix || !data || n != static_cast<long long>(width) * height) {
         zeroChannel(matrix);
         return matrix;
     }
