@@ -76,24 +76,41 @@ CMatrix* prepareOutput(CMatrix* out, int rows, int cols)
 // is a zero, and adding a zero never changes a sum that started at +0.0 (such a sum is never
 // -0.0). A kernel with an infinite or NaN tap keeps the clipped windows of the plain loop there.
 
-// Vectors of doubles: V{} is all +0.0, and a double times a vector multiplies every lane. They
-// are read and written with memcpy, at any address. Two lanes fit the baseline's registers, four
-// AVX2's.
+// Vectors of doubles: V{} is all +0.0, and a double times a vector multiplies every lane. Two
+// lanes fit the baseline's registers, four AVX2's. They are read and written at any address
+// through twins that only need a double's alignment and may alias the doubles: a memcpy per
+// vector would be merged with its neighbours into one block copy, which keeps the sums in memory
+// rather than in registers.
 typedef double Lanes2 __attribute__((vector_size(16)));
 typedef double Lanes4 __attribute__((vector_size(32)));
+typedef double Lanes2At __attribute__((vector_size(16), aligned(8), may_alias));
+typedef double Lanes4At __attribute__((vector_size(32), aligned(8), may_alias));
+
+template <typename V>
+struct LanesAt;
+template <>
+struct LanesAt<Lanes2>
+{
+    typedef Lanes2At type;
+};
+template <>
+struct LanesAt<Lanes4>
+{
+    typedef Lanes4At type;
+};
 
 #define TESK_INLINE __attribute__((always_inline)) inline
 
 template <typename V>
 TESK_INLINE void loadLanes(V& v, const double* p)
 {
-    std::memcpy(&v, p, sizeof(V));
+    v = *reinterpret_cast<const typename LanesAt<V>::type*>(p);
 }
 
 template <typename V>
 TESK_INLINE void storeLanes(double* p, const V& v)
 {
-    std::memcpy(p, &v, sizeof(V));
+    *reinterpret_cast<typename LanesAt<V>::type*>(p) = v;
 }
 
 // acc += k * (the vector at p).
