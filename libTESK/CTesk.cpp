@@ -97,7 +97,8 @@ TESK_INLINE void rowKeysVector(const std::vector<Quantiser>& quantisers, qint64 
     const int n = int(quantisers.size());
     const Quantiser* q = quantisers.data();
     int c = 0;
-    for (; c + L <= width; c += L) {
+    // Compared as c <= width - L: c + L would pass INT_MAX on a row of nearly INT_MAX columns.
+    for (; c <= width - L; c += L) {
         I key;
         binIndices<D, I>(key, q[n - 1].data + offset + c, q[n - 1]);
         for (int i = n - 2; i >= 0; --i) {
