@@ -280,19 +280,18 @@ CTesk::CTesk(QList<CMatrix*> outputs, const CDescriptorList& descriptorList, int
     if (height <= 0 || width <= 0)
         return;
 
-    std::vector<Quantiser> quantisers(n);
-    for (int i = 0; i < n; ++i) {
-        const CDescriptor* descriptor = descriptors[i];
-        Quantiser& q = quantisers[i];
-        q.data = outputs[i]->data + qint64(border) * cols + border;
-        q.min = descriptor->min;
-        q.factor = (descriptor->bins - kEpsilon) / (descriptor->max - descriptor->min);
-        q.top = descriptor->bins - 1;
-        q.bins = descriptor->bins;
-    }
-
     const qint64 interior = height * width;
     try {
+        std::vector<Quantiser> quantisers(n);
+        for (int i = 0; i < n; ++i) {
+            const CDescriptor* descriptor = descriptors[i];
+            Quantiser& q = quantisers[i];
+            q.data = outputs[i]->data + qint64(border) * cols + border;
+            q.min = descriptor->min;
+            q.factor = (descriptor->bins - kEpsilon) / (descriptor->max - descriptor->min);
+            q.top = descriptor->bins - 1;
+            q.bins = descriptor->bins;
+        }
         std::vector<int> keys(width);
         const RowKeys rowKeys = rowKeysForPath();
         std::uint32_t largest = 0;
