@@ -430,6 +430,8 @@ const CountCase kCountCases[] = {
      200, 200, 2},
     // Millions of joint bins: the hash table.
     {"HashTable", {{1, 0, -1, 1, 1, 2000}, {0, 1, 0, 255, 1, 3000}}, 40, 41, 1},
+    // Keys up to 46340^2 - 1, near INT_MAX: the vector multiply of the key digits at full width.
+    {"TopOfTheKeyRange", {{1, 0, 0, 1, 1, 46340}, {0, 1, 0, 1, 1, 46340}}, 30, 33, 1},
     // Rows narrower than a vector, and a remainder after the vectors.
     {"NarrowRows", {{1, 0, 0, 255, 1, 7}}, 9, 9, 3},
     {"Remainders", {{1, 0, 0, 255, 1, 5}, {1, 0, -3, 3, 1, 9}, {1, 0, 0, 1, 1, 1}}, 12, 23, 0},
