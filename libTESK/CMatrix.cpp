@@ -6,6 +6,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <cfenv>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -15,6 +16,10 @@
 #include <limits>
 #include <new>
 #include <utility>
+
+#if defined(__SSE2_MATH__)
+#include <xmmintrin.h>
+#endif
 
 namespace {
 
@@ -74,7 +79,9 @@ CMatrix* prepareOutput(CMatrix* out, int rows, int cols)
 // Positions outside the input contribute nothing. Where a kernel is finite, the borders of a
 // row pass read a short zero-padded copy of the row instead: a finite tap times a padding zero
 // is a zero, and adding a zero never changes a sum that started at +0.0 (such a sum is never
-// -0.0). A kernel with an infinite or NaN tap keeps the clipped windows of the plain loop there.
+// -0.0). A kernel with an infinite or NaN tap keeps the clipped windows of the plain loop there,
+// and so does every kernel when the caller has changed the floating-point environment (see
+// paddingIsExact).
 
 // Vectors of doubles: V{} is all +0.0, and a double times a vector multiplies every lane. Two
 // lanes fit the baseline's registers, four AVX2's. They are read and written at any address
@@ -461,7 +468,7 @@ struct RowPass
     int kc;
     int cx;
     ptrdiff_t n;
-    bool finite;     // every tap of the kernel is finite: borders may read zero padding
+    bool padding;    // borders may read zero padding: finite taps, default arithmetic
     double* edge;    // 2 * kc doubles of scratch for the padded borders of a one-row kernel
 
     // The element at column j by the clipped window, as the plain loop forms it.
@@ -506,7 +513,7 @@ struct RowPass
         }
         const double* row = rows[0];
         spans.row(row, k, kc, dst + cx, inner - cx);
-        if (!finite || !edge) {
+        if (!padding || !edge) {
             clippedRange(rows, 0, cx, dst);
             clippedRange(rows, inner, n, dst);
             return;
@@ -524,6 +531,24 @@ struct RowPass
         spans.row(edge, k, kc, dst + inner, right);
     }
 };
+
+// Whether adding a zero product leaves every sum exactly as it was, so that borders may read zero
+// padding. That holds only in the default floating-point environment. Rounding downward,
+// +0.0 + -0.0 is -0.0 (a padding zero times a negative tap turns a +0.0 sum into -0.0);
+// flushing subnormal results to zero lets a sum become -0.0 (-0.5 * DBL_MIN flushes to it), and
+// -0.0 + 0.0 is +0.0; treating subnormal operands as zero makes a subnormal sum plus 0.0 a zero.
+// The SSE control register governs the arithmetic of both paths on x86.
+bool paddingIsExact()
+{
+    if (std::fegetround() != FE_TONEAREST)
+        return false;
+#if defined(__SSE2_MATH__)
+    // Rounding control (bits 13 and 14), flush to zero (15), denormals are zero (6).
+    if ((_mm_getcsr() & 0xE040u) != 0)
+        return false;
+#endif
+    return true;
+}
 
 bool allFinite(const CMatrix& k)
 {
@@ -603,7 +628,8 @@ ptrdiff_t edgeLengthFor(const CMatrix& k, ptrdiff_t n)
 
 RowPass rowPassFor(const CMatrix& k, ptrdiff_t n, double* edge)
 {
-    return RowPass{currentSpans(), k.data, k.rows, k.cols, (k.cols - 1) / 2, n, allFinite(k), edge};
+    return RowPass{currentSpans(), k.data, k.rows, k.cols, (k.cols - 1) / 2, n,
+                   allFinite(k) && paddingIsExact(), edge};
 }
 
 // A row length of at least `minimum` doubles for buffers of rows read together: 128 to 256 bytes
@@ -727,16 +753,16 @@ void correlate(const CMatrix& a, const CMatrix& k, double* dst)
 // The correlation of a with `first`, then of that with `second`, into `dst` (m x n, distinct
 // from all three). The first result is formed row by row (kGroup at a time for a column kernel)
 // into a ring of a few rows more than `second` has (at most m), each row padded with zeros at
-// both ends when `second` is finite, and every output row (kGroup at a time for a column kernel)
-// is formed as soon as the rows it reads are there. False, with nothing written, when the ring
-// cannot be had.
+// both ends when `second` may read padding, and every output row (kGroup at a time for a column
+// kernel) is formed as soon as the rows it reads are there. False, with nothing written, when
+// the ring cannot be had.
 bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& second, double* dst)
 {
     const ptrdiff_t m = a.rows, n = a.cols;
     const ptrdiff_t kr1 = first.rows, kr2 = second.rows, kc2 = second.cols;
     // The rows a group of outputs reads, and the rows a group of the first pass forms ahead.
     const ptrdiff_t ringRows = std::min(kr2 + 2 * (kGroup - 1), m);
-    const bool padded = allFinite(second) && kc2 <= n;
+    const bool padded = allFinite(second) && kc2 <= n && paddingIsExact();
     const ptrdiff_t left = padded ? (kc2 - 1) / 2 : 0;
     const ptrdiff_t rowLength = padded ? n + kc2 - 1 : n;   // doubles of a ring row that are read
     // A row pass reads its row through a twin copy half a line further on (see rowSpanTwin).

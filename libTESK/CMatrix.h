@@ -23,7 +23,9 @@
 // Not copyable: copies are made with getDeepCopy. Movable; a moved-from matrix is 0 x 0.
 //
 // Arithmetic is exact to the order given: every sum is formed element by element from 0.0 in the
-// order documented below, with no fused multiply-add, so results are reproducible bit for bit.
+// order documented below, with no fused multiply-add, so results are reproducible bit for bit,
+// also when the caller has changed the rounding mode or the handling of subnormal numbers (the
+// plain loop's bits in that environment).
 #ifndef LIBTESK_CMATRIX_H
 #define LIBTESK_CMATRIX_H
 

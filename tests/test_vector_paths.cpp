@@ -17,7 +17,10 @@
 
 #include <QList>
 
+#include <cfenv>
+#include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -27,6 +30,14 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__SSE2_MATH__)
+#include <xmmintrin.h>
+#endif
 
 namespace {
 
@@ -183,6 +194,198 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, CorrelationOnPath,
     ::testing::Combine(::testing::Values(VP_BASELINE, VP_AVX2), ::testing::ValuesIn(kKernelShapes)),
     [](const ::testing::TestParamInfo<std::tuple<VectorPath, KernelShape>>& info) {
+        return pathAndName(std::get<0>(info.param), std::get<1>(info.param).name);
+    });
+
+// Many random shapes, each way of calling: row, column and two-dimensional kernels from 1 to 70
+// taps, inputs from a single element to rows of 1100 (and widths next to multiples of 512),
+// against the reference, and the two passes against the reference applied twice.
+class RandomShapesOnPath : public PathTest, public ::testing::TestWithParam<VectorPath>
+{
+};
+
+TEST_P(RandomShapesOnPath, MatchTheReference)
+{
+    TESK_FORCE_PATH(GetParam());
+    std::mt19937_64 rng(2718);
+    std::uniform_int_distribution<int> die(0, 9), small(1, 12), taps(1, 70), wide(1, 1100);
+    auto kernelShape = [&](int& rows, int& cols) {
+        const int kind = die(rng);
+        if (kind < 4) {
+            rows = 1;
+            cols = taps(rng);
+        } else if (kind < 8) {
+            rows = taps(rng);
+            cols = 1;
+        } else {
+            rows = small(rng) % 6 + 1;
+            cols = small(rng) % 6 + 1;
+        }
+    };
+    for (int iteration = 0; iteration < 300; ++iteration) {
+        const int kind = die(rng);
+        int m = small(rng), n = small(rng);
+        if (kind < 2)
+            n = wide(rng);
+        else if (kind == 2)
+            n = 512 * (1 + die(rng) % 2) + die(rng) % 3 - 1;
+        else if (kind < 5)
+            m += 20;
+        int kr1, kc1, kr2, kc2;
+        kernelShape(kr1, kc1);
+        kernelShape(kr2, kc2);
+        SCOPED_TRACE(std::to_string(m) + " x " + std::to_string(n) + ", kernels "
+                     + std::to_string(kr1) + " x " + std::to_string(kc1) + " and "
+                     + std::to_string(kr2) + " x " + std::to_string(kc2));
+        CMatrix input(m, n), first(kr1, kc1), second(kr2, kc2);
+        fillRandom(input, rng, die(rng) < 3);
+        fillRandom(first, rng, false);
+        fillRandom(second, rng, false);
+        const std::vector<double> once = referenceCorrelation(input, first);
+        const std::vector<double> twice =
+            referenceCorrelation(once.data(), m, n, second.data, kr2, kc2);
+
+        std::unique_ptr<CMatrix> out(CMatrix::convolve(input, first));
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(firstDifferenceText(once, *out), "");
+        out.reset(CMatrix::convolveSeparable(input, first, second));
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(firstDifferenceText(twice, *out), "");
+        input.convolveWith(first);
+        ASSERT_EQ(firstDifferenceText(once, input), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RandomShapesOnPath, ::testing::Values(VP_BASELINE, VP_AVX2),
+                         [](const ::testing::TestParamInfo<VectorPath>& info) {
+                             return std::string(pathName(info.param));
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// A floating-point environment the caller changed: the borders still sum only the positions
+// inside the input, as the plain loop does. Reading zero padding there instead would add zero
+// products, which is no longer exact: rounding downward, +0.0 + -0.0 is -0.0; flushing subnormal
+// results to zero, a sum can become -0.0, and -0.0 + 0.0 is +0.0; with subnormal operands read as
+// zero, a subnormal sum plus 0.0 is +0.0.
+
+enum class FloatEnvironment
+{
+    RoundDownward,
+    FlushToZero,
+    SubnormalsAreZero
+};
+
+// Sets an environment for its lifetime (`ok` false when this machine cannot) and restores the
+// caller's afterwards.
+class ScopedFloatEnvironment
+{
+public:
+    explicit ScopedFloatEnvironment(FloatEnvironment environment)
+        : rounding(std::fegetround())
+    {
+#if defined(__SSE2_MATH__)
+        control = _mm_getcsr();
+#endif
+        switch (environment) {
+        case FloatEnvironment::RoundDownward:
+            ok = std::fesetround(FE_DOWNWARD) == 0;
+            break;
+        case FloatEnvironment::FlushToZero:
+        case FloatEnvironment::SubnormalsAreZero:
+#if defined(__SSE2_MATH__)
+            _mm_setcsr(control | (environment == FloatEnvironment::FlushToZero ? 0x8000u : 0x0040u));
+            ok = true;
+#endif
+            break;
+        }
+    }
+    ~ScopedFloatEnvironment()
+    {
+        std::fesetround(rounding);
+#if defined(__SSE2_MATH__)
+        _mm_setcsr(control);
+#endif
+    }
+    ScopedFloatEnvironment(const ScopedFloatEnvironment&) = delete;
+    ScopedFloatEnvironment& operator=(const ScopedFloatEnvironment&) = delete;
+
+    bool ok = false;
+
+private:
+    int rounding;
+#if defined(__SSE2_MATH__)
+    unsigned control = 0;
+#endif
+};
+
+struct FloatEnvironmentCase
+{
+    const char* name;
+    FloatEnvironment environment;
+    std::vector<double> input;      // 1 x 4
+    std::vector<double> kernel;     // 1 x 3, anchored at its middle
+    std::vector<double> expected;   // worked out by hand in that environment
+};
+
+void PrintTo(const FloatEnvironmentCase& c, std::ostream* os) { *os << c.name; }
+
+class FloatEnvironmentOnPath
+    : public PathTest,
+      public ::testing::TestWithParam<std::tuple<VectorPath, FloatEnvironmentCase>>
+{
+};
+
+TEST_P(FloatEnvironmentOnPath, BordersSumOnlyThePositionsInside)
+{
+    TESK_FORCE_PATH(std::get<0>(GetParam()));
+    const FloatEnvironmentCase& c = std::get<1>(GetParam());
+    CMatrix input(1, 4), kernel(1, 3), identity(1, 1);
+    std::copy(c.input.begin(), c.input.end(), input.data);
+    std::copy(c.kernel.begin(), c.kernel.end(), kernel.data);
+    identity.data[0] = 1.0;
+
+    // Everything is computed inside the environment and compared outside it.
+    std::vector<double> reference, convolved, twoPasses, inPlace;
+    {
+        ScopedFloatEnvironment environment(c.environment);
+        if (!environment.ok)
+            GTEST_SKIP() << "this machine cannot set that environment";
+        reference = referenceCorrelation(input, kernel);
+        std::unique_ptr<CMatrix> out(CMatrix::convolve(input, kernel));
+        convolved = elements(*out);
+        // A first pass that changes nothing, so that the second reads the padded rows of its ring.
+        out.reset(CMatrix::convolveSeparable(input, identity, kernel));
+        twoPasses = elements(*out);
+        input.convolveWith(kernel);
+        inPlace = elements(input);
+    }
+    for (size_t j = 0; j < c.expected.size(); ++j) {
+        SCOPED_TRACE("element " + std::to_string(j));
+        EXPECT_TRUE(sameBits(reference[j], c.expected[j])) << reference[j];
+        EXPECT_TRUE(sameBits(convolved[j], c.expected[j])) << convolved[j];
+        EXPECT_TRUE(sameBits(twoPasses[j], c.expected[j])) << twoPasses[j];
+        EXPECT_TRUE(sameBits(inPlace[j], c.expected[j])) << inPlace[j];
+    }
+}
+
+const FloatEnvironmentCase kFloatEnvironmentCases[] = {
+    // Element 0 adds only +0.0 products: +0.0. A padding zero times the tap -1 would make it -0.0.
+    {"RoundDownward", FloatEnvironment::RoundDownward, {0.0, 0.0, 0.0, 0.0}, {-1, 1, 1},
+     {0.0, -0.0, -0.0, -0.0}},
+    // Element 3: DBL_MIN - 1.5 DBL_MIN is flushed to -0.0, which a padding zero would make +0.0.
+    {"FlushToZero", FloatEnvironment::FlushToZero, {0.0, 0.0, DBL_MIN, -1.5 * DBL_MIN}, {1, 1, 1},
+     {0.0, DBL_MIN, -0.0, -0.0}},
+    // Element 3: 1.5 DBL_MIN - DBL_MIN is the subnormal DBL_MIN / 2, which plus a padding zero
+    // would be read as zero.
+    {"SubnormalsAreZero", FloatEnvironment::SubnormalsAreZero,
+     {0.0, 0.0, 1.5 * DBL_MIN, -DBL_MIN}, {1, 1, 1}, {0.0, 1.5 * DBL_MIN, DBL_MIN / 2, DBL_MIN / 2}},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FloatEnvironmentOnPath,
+    ::testing::Combine(::testing::Values(VP_BASELINE, VP_AVX2),
+                       ::testing::ValuesIn(kFloatEnvironmentCases)),
+    [](const ::testing::TestParamInfo<std::tuple<VectorPath, FloatEnvironmentCase>>& info) {
         return pathAndName(std::get<0>(info.param), std::get<1>(info.param).name);
     });
 
