@@ -574,11 +574,43 @@ KernelRows kernelRowsFor(ptrdiff_t i, ptrdiff_t m, ptrdiff_t kr)
     return KernelRows{u0, static_cast<int>(u1 - u0 + 1)};
 }
 
+// Element (i, j) of the correlation of a with k by the clipped window, as the plain loop forms it.
+double plainElement(const CMatrix& a, const CMatrix& k, ptrdiff_t i, ptrdiff_t j)
+{
+    const ptrdiff_t m = a.rows, n = a.cols, kr = k.rows, kc = k.cols;
+    const ptrdiff_t cy = (kr - 1) / 2, cx = (kc - 1) / 2;
+    const ptrdiff_t r0 = std::max<ptrdiff_t>(0, i - cy);
+    const ptrdiff_t r1 = std::min<ptrdiff_t>(i + kr - cy - 1, m - 1);
+    const ptrdiff_t c0 = std::max<ptrdiff_t>(0, j - cx);
+    const ptrdiff_t c1 = std::min<ptrdiff_t>(j + kc - cx - 1, n - 1);
+    double sum = 0.0;
+    for (ptrdiff_t r = r0; r <= r1; ++r) {
+        const double* krow = k.data + (r - i + cy) * kc + (c0 - j + cx);
+        const double* arow = a.data + r * n + c0;
+        for (ptrdiff_t c = 0; c <= c1 - c0; ++c)
+            sum += krow[c] * arow[c];
+    }
+    return sum;
+}
+
 // The plain correlation, element by element with clipped windows: the form every other path
 // reproduces, used when the scratch of a faster path cannot be had.
 void correlatePlain(const CMatrix& a, const CMatrix& k, double* dst)
 {
-    const ptrdiff_t m = a.rows, n = a.cols, kr = k.rows, kc = k.cols;
+    const ptrdiff_t m = a.rows, n = a.cols;
+    for (ptrdiff_t i = 0; i < m; ++i)
+        for (ptrdiff_t j = 0; j < n; ++j)
+            dst[i * n + j] = plainElement(a, k, i, j);
+}
+
+// The correlation of a with `first`, then of that with `second`, element by element, each value
+// of the first result formed again wherever the second pass reads it: slow, but it needs no
+// memory at all, so the two passes still give their result when not even a few rows of scratch
+// can be had.
+void correlateTwicePlain(const CMatrix& a, const CMatrix& first, const CMatrix& second,
+                         double* dst)
+{
+    const ptrdiff_t m = a.rows, n = a.cols, kr = second.rows, kc = second.cols;
     const ptrdiff_t cy = (kr - 1) / 2, cx = (kc - 1) / 2;
     for (ptrdiff_t i = 0; i < m; ++i) {
         const ptrdiff_t r0 = std::max<ptrdiff_t>(0, i - cy);
@@ -588,10 +620,9 @@ void correlatePlain(const CMatrix& a, const CMatrix& k, double* dst)
             const ptrdiff_t c1 = std::min<ptrdiff_t>(j + kc - cx - 1, n - 1);
             double sum = 0.0;
             for (ptrdiff_t r = r0; r <= r1; ++r) {
-                const double* krow = k.data + (r - i + cy) * kc + (c0 - j + cx);
-                const double* arow = a.data + r * n + c0;
+                const double* krow = second.data + (r - i + cy) * kc + (c0 - j + cx);
                 for (ptrdiff_t c = 0; c <= c1 - c0; ++c)
-                    sum += krow[c] * arow[c];
+                    sum += krow[c] * plainElement(a, first, r, c0 + c);
             }
             dst[i * n + j] = sum;
         }
@@ -1103,11 +1134,10 @@ CMatrix* CMatrix::convolveSeparable(const CMatrix& input, const CMatrix& first,
     CMatrix* result = prepareOutput(out, input.rows, input.cols);
     if (!result || !result->data || result->rows != input.rows || result->cols != input.cols)
         return result;
-    if (!correlateTwice(input, first, second, result->data)) {
-        // No room for the ring: the two passes one after the other, as the definition reads.
-        correlate(input, first, result->data);
-        result->convolveWith(second);
-    }
+    // Without room for the ring, the element by element form, which needs no memory: the
+    // intermediate matrix of the two passes one after the other could not be had either.
+    if (!correlateTwice(input, first, second, result->data))
+        correlateTwicePlain(input, first, second, result->data);
     return result;
 }
 

@@ -103,10 +103,10 @@ public:
     void convolveWithFft(const CMatrix& kernel);
     // Exactly convolve(input, first, out) followed by convolveWith(second) on the result, bit for
     // bit, without the intermediate matrix: the first pass is formed a few rows at a time in a
-    // small buffer and read back by the second. Without storage in `input` or `first`, `out` is
+    // small buffer and read back by the second (without room for that buffer, element by element,
+    // which is slow but needs no memory). Without storage in `input` or `first`, `out` is
     // returned untouched; without storage in `second`, this is convolve(input, first, out). `out`
-    // may be any of the three matrices. With a null `out`, the caller owns the returned matrix
-    // and deletes it.
+    // may be any of the three matrices. The caller owns the returned matrix and deletes it.
     static CMatrix* convolveSeparable(const CMatrix& input, const CMatrix& first,
                                       const CMatrix& second, CMatrix* out = nullptr);
 
