@@ -807,11 +807,13 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
         return false;
 
     const ptrdiff_t edge1 = edgeLengthFor(first, n);
-    const ptrdiff_t edge2 = padded ? 0 : edgeLengthFor(second, n);
     Scratch scratch1(std::min(kr1 + kGroup - 1, m), edge1);
-    Scratch scratch2(ringRows, edge2);
-    double* block = static_cast<double*>(std::malloc(sizeof(double) * size_t(ringRows * width + 8)));
-    if (!block || !scratch1.ok(edge1) || !scratch2.ok(edge2)) {
+    // The second pass needs no border copy: it reads the padded ring rows, or, when it may not
+    // read padding (or is wider than the rows), the clipped windows.
+    Scratch scratch2(ringRows, 0);
+    double* block =
+        static_cast<double*>(std::malloc(sizeof(double) * size_t(ringRows * width + 8)));
+    if (!block || !scratch1.ok(edge1) || !scratch2.ok(0)) {
         std::free(block);
         return false;
     }
@@ -819,11 +821,11 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
     // Only the padding must start as zeros: the first pass writes every other element read.
     if (padded)
         for (ptrdiff_t r = 0; r < ringRows; ++r)
-            for (double* copy : {ring + r * width, ring + r * width + twinOffset}) {
-                std::fill(copy, copy + left, 0.0);
-                std::fill(copy + left + n, copy + rowLength, 0.0);
-                if (!twin)
-                    break;
+            for (ptrdiff_t copy = 0; copy < (twin ? 2 : 1); ++copy) {
+                // The twin's offset lies inside the row only when the row has a twin.
+                double* row = ring + r * width + copy * twinOffset;
+                std::fill(row, row + left, 0.0);
+                std::fill(row + left + n, row + rowLength, 0.0);
             }
     auto ringRow = [&](ptrdiff_t r) { return ring + (r % ringRows) * width + left; };
     // After the first pass has formed rows [from, to), their twins.
@@ -833,7 +835,7 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
     };
 
     RowPass pass1 = rowPassFor(first, n, scratch1.edge);
-    RowPass pass2 = rowPassFor(second, n, scratch2.edge);
+    RowPass pass2 = rowPassFor(second, n, nullptr);
     const Spans& spans = pass1.spans;
     RowSource source(a, std::min(kr1 + kGroup - 1, m));
     const ptrdiff_t cy1 = (kr1 - 1) / 2, cy2 = (kr2 - 1) / 2;
