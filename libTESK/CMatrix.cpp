@@ -87,7 +87,9 @@ CMatrix* prepareOutput(CMatrix* out, int rows, int cols)
 // lanes fit the baseline's registers, four AVX2's. They are read and written at any address
 // through twins that only need a double's alignment and may alias the doubles: a memcpy per
 // vector would be merged with its neighbours into one block copy, which keeps the sums in memory
-// rather than in registers.
+// rather than in registers. Vectors cross function boundaries only by reference or pointer: a
+// 256-bit vector passed by value between a baseline and an AVX2 function would change the
+// calling convention (compilers warn about it, or refuse).
 typedef double Lanes2 __attribute__((vector_size(16)));
 typedef double Lanes4 __attribute__((vector_size(32)));
 typedef double Lanes2At __attribute__((vector_size(16), aligned(8), may_alias));

@@ -11,9 +11,10 @@
 // of the library.
 //
 // Output parameter: every method that produces a matrix takes an optional `out`. When it is null a
-// new matrix is returned (the caller owns the returned matrix and deletes it); otherwise `out` is
-// resized only if its size differs, filled and returned, so a caller that passes the same output
-// every time allocates only when the size changes.
+// new matrix is returned; otherwise `out` is resized only if its size differs, filled and
+// returned, so a caller that passes the same output every time allocates only when the size
+// changes. An output whose block cannot be had is left 0 x 0 without storage, with the line
+// "ERROR: Out of memory!"; the result is null only when not even a new matrix object could be had.
 //
 // Sizes: negative dimensions, or dimensions whose element count does not fit an int (or whose byte
 // count does not fit an allocation), are refused by the constructor and by resize with the line
@@ -66,13 +67,12 @@ public:
     // (the new dimensions are kept: resize(0, 3) leaves a 0 x 3 matrix without storage).
     void resize(int rows, int cols);
 
-    // A copy of this matrix into `out` (prepared to rows x cols) or into a new matrix. With a null
-    // `out`, the caller owns the returned matrix and deletes it. Passing the matrix itself leaves
-    // it unchanged. Null only when not even the matrix object could be allocated.
+    // A copy of this matrix into `out` (prepared to rows x cols) or into a new matrix. Passing
+    // the matrix itself leaves it unchanged. The caller owns the returned matrix and deletes it.
     CMatrix* getDeepCopy(CMatrix* out = nullptr) const;
-    // The transpose into `out` (prepared to cols x rows) or into a new matrix. With a null `out`,
-    // the caller owns the returned matrix and deletes it. `out` may be the matrix itself: the
-    // transpose is then formed in a temporary first.
+    // The transpose into `out` (prepared to cols x rows) or into a new matrix. `out` may be the
+    // matrix itself: the transpose is then formed in a temporary first. The caller owns the
+    // returned matrix and deletes it.
     CMatrix* getTransposed(CMatrix* out = nullptr) const;
 
     // Largest / smallest element, scanning from element 0 in storage order; a NaN never replaces
@@ -93,11 +93,11 @@ public:
     // is summed from +0.0, kernel row by kernel row, left to right. `out` is prepared to the
     // input's size. When either matrix has no storage, `out` is returned untouched (null when none
     // was given) and nothing is allocated. `out` may be the input or the kernel: the result is then
-    // computed into a temporary first. With a null `out`, the caller owns the returned matrix and
-    // deletes it.
+    // computed into a temporary first. The caller owns the returned matrix and deletes it.
     static CMatrix* convolve(const CMatrix& input, const CMatrix& kernel, CMatrix* out = nullptr);
     // The same correlation in place, into a new block of the same size; `kernel` may be this
-    // matrix. Nothing changes when either matrix has no storage.
+    // matrix. Nothing changes when either matrix has no storage, or when the new block cannot be
+    // had (which writes "ERROR: Out of memory!").
     void convolveWith(const CMatrix& kernel);
     // Has no effect.
     void convolveWithFft(const CMatrix& kernel);
@@ -112,7 +112,8 @@ public:
 
     // Forces the instruction set of the vector loops for the whole process (tests and
     // measurements use it to run each path); VP_AUTO goes back to the processor's best. A path
-    // the processor lacks is refused: false, and the path stays as it was.
+    // the processor lacks is refused: false, and the path stays as it was. A plain process-wide
+    // setting, not synchronised: change it only while no other thread uses the library.
     static bool setVectorPath(VectorPath path);
     // The path the vector loops run on now: VP_BASELINE or VP_AVX2, never VP_AUTO.
     static VectorPath vectorPath();
