@@ -4,11 +4,12 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-int CFileWriter::writeFile(const QString& fileName, const QByteArray& bytes)
+#include <new>
+
+namespace {
+
+int writeWhole(const QString& fileName, const QByteArray& bytes)
 {
-    // QSaveFile would open a temporary file for an empty name and fail only at the commit.
-    if (fileName.isEmpty())
-        return -1;
     const QFileInfo target(fileName);
     if (!target.exists() || target.isFile()) {
         // The bytes go to a temporary file beside the target, which is renamed over it only by a
@@ -32,4 +33,20 @@ int CFileWriter::writeFile(const QString& fileName, const QByteArray& bytes)
     file.close();
     written = written && file.error() == QFileDevice::NoError;
     return written ? 0 : -2;
+}
+
+} // namespace
+
+int CFileWriter::writeFile(const QString& fileName, const QByteArray& bytes)
+{
+    // QSaveFile would open a temporary file for an empty name and fail only at the commit.
+    if (fileName.isEmpty())
+        return -1;
+    // Qt reports exhausted memory by throwing; the file operations report failures by their
+    // result alone. An unfinished QSaveFile removes its temporary file as the stack unwinds.
+    try {
+        return writeWhole(fileName, bytes);
+    } catch (const std::bad_alloc&) {
+        return -2;
+    }
 }

@@ -18,7 +18,7 @@ class CFileWriter
 {
 public:
     // 0 on success, -1 when the file cannot be opened for writing, -2 when a write or the final
-    // commit fails.
+    // commit fails, or when memory runs out (nothing is written to aout).
     static int writeFile(const QString& fileName, const QByteArray& bytes);
 };
 

@@ -131,7 +131,8 @@ public:
     // every byte is written, so a failed save leaves it as it was; a device or FIFO is written in
     // place. Returns 0 on success, -1 when the file cannot be opened (nothing is written), -2 when
     // a write or the final commit fails, or when the bytes cannot be formed (a name of 2^31 - 1
-    // bytes or more; no memory, which also writes "ERROR: Out of memory!").
+    // bytes or more; no memory for them, which also writes "ERROR: Out of memory!"), or when the
+    // writer runs out of memory (silently, as CFileWriter).
     int saveToMatFile(QString fileName, QByteArray name);
 };
 

@@ -13,6 +13,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -78,6 +80,66 @@ int inChildWithFileSizeLimit(rlim_t limit, Body body)
         return -100;
     return -WEXITSTATUS(status);
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TESK_NO_ADDRESS_SPACE_LIMIT 1
+#else
+// The bytes of address space this process holds now.
+size_t addressSpaceInUse()
+{
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm)
+        return 0;
+    unsigned long pages = 0;
+    const bool read = std::fscanf(statm, "%lu", &pages) == 1;
+    std::fclose(statm);
+    return read ? pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// Grows the stack by a generous amount now, so that it needs no new pages later.
+void touchStack()
+{
+    volatile char pages[512 * 1024];
+    for (size_t i = 0; i < sizeof pages; i += 4096)
+        pages[i] = 1;
+}
+
+// For a child process: uses up the memory that is left, so that every further allocation fails.
+void exhaustMemory()
+{
+    touchStack();
+    struct rlimit rl;
+    ::getrlimit(RLIMIT_AS, &rl);
+    rl.rlim_cur = addressSpaceInUse() + (size_t(1) << 20);
+    ::setrlimit(RLIMIT_AS, &rl);
+    static void* volatile last = nullptr;
+    for (size_t size = size_t(1) << 20; size >= sizeof(void*);) {
+        void* block = std::malloc(size);
+        if (!block) {
+            size /= 2;
+            continue;
+        }
+        *static_cast<void**>(block) = last;
+        last = block;
+    }
+}
+
+// Runs `body` (which ends the process itself) in a child and returns its exit status, or -100
+// when it did not exit normally: an exception thrown out of the library ends it with abort.
+template <typename Body>
+int exitStatusOfChild(Body body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        body();
+        ::_exit(99);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -100;
+    return WEXITSTATUS(status);
+}
+#endif
 
 class FileWriterTest : public ::testing::Test
 {
@@ -149,6 +211,25 @@ TEST_F(FileWriterTest, AFailedWriteGivesMinusTwoAndLeavesTheOldFileIntact)
     EXPECT_EQ(result, -2);
     EXPECT_EQ(readAll(target), old);
     EXPECT_EQ(entries(), QStringList{"keep.bin"});
+}
+
+TEST_F(FileWriterTest, NoMemoryGivesMinusTwoAndLeavesTheOldFileIntact)
+{
+#ifdef TESK_NO_ADDRESS_SPACE_LIMIT
+    GTEST_SKIP() << "the sanitizer runtime needs an unlimited address space";
+#else
+    const QByteArray old = pattern(100);
+    writePlain(path("keep.bin"), old);
+    const QString target = path("keep.bin");
+    const QByteArray bytes = pattern(1000);
+    const int status = exitStatusOfChild([&] {
+        exhaustMemory();
+        ::_exit(-CFileWriter::writeFile(target, bytes));
+    });
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(readAll(target), old);
+    EXPECT_EQ(entries(), QStringList{"keep.bin"});
+#endif
 }
 
 TEST(FileWriterDevice, AFullDeviceGivesMinusTwoAndStaysADevice)
