@@ -1168,19 +1168,25 @@ VectorPath CMatrix::vectorPath()
 
 void CMatrix::print()
 {
-    for (int s = 0, e = 0; s < cols; s = e) {
-        e = s + std::min(6, cols - s);
-        aout << "Columns " << s << " to " << e - 1 << ":" << Qt::endl;
-        aout << Qt::fixed;
-        if (data) {
-            for (int r = 0; r < rows; ++r) {
-                const double* row = data + static_cast<size_t>(r) * cols;
-                for (int c = s; c < e; ++c)
-                    aout << row[c] << " ";
-                aout << Qt::endl;
+    // A stream over a string grows it, and Qt reports exhausted memory by throwing: the text then
+    // ends where it stopped, and aout is still returned to its default format.
+    try {
+        for (int s = 0, e = 0; s < cols; s = e) {
+            e = s + std::min(6, cols - s);
+            aout << "Columns " << s << " to " << e - 1 << ":" << Qt::endl;
+            aout << Qt::fixed;
+            if (data) {
+                for (int r = 0; r < rows; ++r) {
+                    const double* row = data + static_cast<size_t>(r) * cols;
+                    for (int c = s; c < e; ++c)
+                        aout << row[c] << " ";
+                    aout << Qt::endl;
+                }
             }
+            aout << Qt::endl << Qt::reset;
         }
-        aout << Qt::endl << Qt::reset;
+    } catch (const std::bad_alloc&) {
+        aout.reset();
     }
 }
 

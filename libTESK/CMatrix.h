@@ -122,6 +122,7 @@ public:
     // inclusive), one line per row with each value in fixed notation (six decimals) followed by a
     // blank, and an empty line. Each block ends with Qt::reset, so aout is left in its default
     // format; a format the caller set beforehand shows only in the first block. No columns: nothing.
+    // When memory runs out while aout grows, the text stops there (aout is still reset).
     void print();
     // Saves the matrix as a MATLAB Level 4 MAT file holding one real double matrix under the
     // variable `name` (its bytes exactly as given, any length): a 20-byte little-endian int32

@@ -400,6 +400,32 @@ TEST(MatrixPrintFormat, LeavesAoutInItsDefaultFormat)
     EXPECT_EQ(capture.text(), expected);
 }
 
+// When aout cannot grow, the text stops short and aout is still left in its default format.
+TEST(MatrixPrintFormat, NoMemoryStopsTheTextAndResetsAout)
+{
+#ifdef TESK_NO_ADDRESS_SPACE_LIMIT
+    GTEST_SKIP() << "the sanitizer runtime needs an unlimited address space";
+#else
+    const int status = exitStatusOfChild([] {
+        CMatrix m(60, 60);
+        for (int i = 0; i < 3600; ++i)
+            m.data[i] = i;
+        AoutCapture capture;
+        m.print();
+        const qsizetype whole = capture.text().size();
+        capture.clear();   // releases the string, so that printing again must allocate
+        exhaustMemory();
+        aout.setRealNumberPrecision(2);
+        m.print();
+        const bool stopped = aout.string()->size() < whole;
+        const bool reset = aout.realNumberNotation() == QTextStream::SmartNotation
+                           && aout.realNumberPrecision() == 6;
+        ::_exit(stopped && reset ? 0 : stopped ? 1 : 2);
+    });
+    EXPECT_EQ(status, 0);
+#endif
+}
+
 TEST(MatrixPrintFormat, NoColumnsLeavesTheCallersFormatAlone)
 {
     CMatrix m(3, 0);
