@@ -259,7 +259,9 @@ TEST(DerivativeValues, RampGivesItsScaledSlope)
         for (int x = 0; x < width; ++x)
             bytes[y * width + x] = static_cast<unsigned char>(x);
     const CImage image = imageOf(bytes, width, height, IT_GRAY);
-    for (const auto& [kind, expected] : {std::pair<DescriptorType, double>{DT_Lx, 2.0}, {DT_Ly, 0.0}}) {
+    for (const auto& row : {std::pair<DescriptorType, double>{DT_Lx, 2.0}, {DT_Ly, 0.0}}) {
+        const DescriptorType kind = row.first;
+        const double expected = row.second;
         std::unique_ptr<CDescriptor> d(CDescriptor::createDescriptor(kind, 4.0, 16));
         Prepared prepared(*d, image);
         std::unique_ptr<CMatrix> out(prepared.apply(*d, nullptr));

@@ -836,7 +836,10 @@ TEST_F(ImageFiles, LargeRasterThroughAFifo)
     const rlimit r{limit, limit};
     if (setrlimit(RLIMIT_AS, &r) != 0)
         std::_Exit(4);
-    void* probe = std::malloc(400u * 1000 * 1000);
+    // Called through a volatile pointer: a compiler may otherwise drop an allocation whose block
+    // is never used and pretend it succeeded.
+    void* (*volatile allocate)(size_t) = std::malloc;
+    void* probe = allocate(400u * 1000 * 1000);
     if (probe)
         std::_Exit(5); // the limit does not bite: the test would prove nothing
     CImage image;
