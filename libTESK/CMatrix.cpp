@@ -246,12 +246,19 @@ TESK_INLINE void columnSpan(const double* const* rows, const double* k, int taps
 // each product reads its tap straight from memory):
 // dst[q][j] = sum over u < taps of k[u] * rows[u + q][j]. Every input row read serves each of
 // the G outputs it meets, which divides the reading by up to G; each output still adds its taps
-// in increasing u.
+// in increasing u. A nonzero `twin` also writes each output row `twin` doubles further on: the
+// sums are still in registers, so the copy costs a store where a later block copy would read the
+// row again.
 template <typename V, int G, int B>
 TESK_INLINE void columnSpanGroup(const double* const* rows, const double* k, const V* kv,
-                                 int taps, double* const* dst, ptrdiff_t count)
+                                 int taps, double* const* dstRows, ptrdiff_t twin, ptrdiff_t count)
 {
     constexpr int L = sizeof(V) / sizeof(double);
+    // Held apart from the caller's array: a vector store may alias anything, which would make
+    // every store reload the row addresses.
+    double* dst[G];
+    for (int q = 0; q < G; ++q)
+        dst[q] = dstRows[q];
     ptrdiff_t j = 0;
     for (; j + L * B <= count; j += L * B) {
         V acc[G][B];
@@ -300,9 +307,16 @@ TESK_INLINE void columnSpanGroup(const double* const* rows, const double* k, con
         for (int q = 0; q < G; ++q)
             for (int b = 0; b < B; ++b)
                 storeLanes(dst[q] + j + L * b, acc[q][b]);
+        if (twin != 0)
+            for (int q = 0; q < G; ++q)
+                for (int b = 0; b < B; ++b)
+                    storeLanes(dst[q] + twin + j + L * b, acc[q][b]);
     }
-    for (int q = 0; q < G; ++q)
+    for (int q = 0; q < G; ++q) {
         columnSpanFrom<V, 1>(rows + q, k, taps, dst[q], j, count);
+        if (twin != 0 && j < count)
+            std::memcpy(dst[q] + twin + j, dst[q] + j, sizeof(double) * size_t(count - j));
+    }
 }
 
 // dst[j] = sum over t < kernelRows, v < kc of k[t * kc + v] * rows[t][j + v], for 0 <= j < count.
@@ -350,8 +364,10 @@ struct Spans
     // The same over a row and its twin (see rowSpanTwin)
     void (*rowTwin)(const double*, const double*, const double*, int, double*, ptrdiff_t);
     void (*column)(const double* const*, const double*, int, double*, ptrdiff_t);
-    // kGroup rows at once, kGroup - 1 .. kGroupTaps taps
-    void (*columnGroup)(const double* const*, const double*, int, double* const*, ptrdiff_t);
+    // kGroup rows at once, kGroup - 1 .. kGroupTaps taps, each also written `twin` doubles
+    // further on when `twin` is not 0
+    void (*columnGroup)(const double* const*, const double*, int, double* const*, ptrdiff_t,
+                        ptrdiff_t);
     void (*plane)(const double* const*, const double*, int, int, double*, ptrdiff_t);
 };
 
@@ -373,12 +389,12 @@ void columnSpanBaseline(const double* const* rows, const double* k, int taps, do
     columnSpan<Lanes2, 6>(rows, k, taps, dst, count);
 }
 void columnSpanGroupBaseline(const double* const* rows, const double* k, int taps,
-                             double* const* dst, ptrdiff_t count)
+                             double* const* dst, ptrdiff_t twin, ptrdiff_t count)
 {
     Lanes2 kv[kGroupTaps];
     for (int u = 0; u < taps; ++u)
         kv[u] = Lanes2{k[u], k[u]};
-    columnSpanGroup<Lanes2, kGroup, 2>(rows, k, kv, taps, dst, count);
+    columnSpanGroup<Lanes2, kGroup, 2>(rows, k, kv, taps, dst, twin, count);
 }
 void planeSpanBaseline(const double* const* rows, const double* k, int kernelRows, int kc,
                        double* dst, ptrdiff_t count)
@@ -409,12 +425,13 @@ __attribute__((target("avx2"))) void columnSpanAvx2(const double* const* rows, c
 }
 __attribute__((target("avx2"))) void columnSpanGroupAvx2(const double* const* rows,
                                                          const double* k, int taps,
-                                                         double* const* dst, ptrdiff_t count)
+                                                         double* const* dst, ptrdiff_t twin,
+                                                         ptrdiff_t count)
 {
     Lanes4 kv[kGroupTaps];
     for (int u = 0; u < taps; ++u)
         kv[u] = Lanes4{k[u], k[u], k[u], k[u]};
-    columnSpanGroup<Lanes4, kGroup, 2>(rows, k, kv, taps, dst, count);
+    columnSpanGroup<Lanes4, kGroup, 2>(rows, k, kv, taps, dst, twin, count);
 }
 __attribute__((target("avx2"))) void planeSpanAvx2(const double* const* rows, const double* k,
                                                    int kernelRows, int kc, double* dst,
@@ -769,7 +786,7 @@ void correlate(const CMatrix& a, const CMatrix& k, double* dst)
             double* out[kGroup];
             for (int q = 0; q < kGroup; ++q)
                 out[q] = dst + (i + q) * n;
-            pass.spans.columnGroup(scratch.rows, k.data, k.rows, out, n);
+            pass.spans.columnGroup(scratch.rows, k.data, k.rows, out, 0, n);
             i += kGroup;
             continue;
         }
@@ -855,8 +872,8 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
                 double* out[kGroup];
                 for (int q = 0; q < kGroup; ++q)
                     out[q] = ringRow(formed + q);
-                spans.columnGroup(scratch1.rows, first.data, first.rows, out, n);
-                copyTwins(formed, formed + kGroup);
+                spans.columnGroup(scratch1.rows, first.data, first.rows, out,
+                                  twin ? twinOffset : 0, n);
                 formed += kGroup;
                 continue;
             }
@@ -875,7 +892,7 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
             double* out[kGroup];
             for (int q = 0; q < kGroup; ++q)
                 out[q] = dst + (i + q) * n;
-            spans.columnGroup(scratch2.rows, second.data, second.rows, out, n);
+            spans.columnGroup(scratch2.rows, second.data, second.rows, out, 0, n);
             i += kGroup;
             continue;
         }
