@@ -461,46 +461,41 @@ CMatrix* CImage::getL(CMatrix* matrix) const
     return matrix;
 }
 
-CMatrix* CImage::getC1(CMatrix* matrix) const
+namespace {
+
+// The colour-opponent channels share their shape: RGB only, one value per pixel from its bytes.
+template <typename PixelValue>
+CMatrix* opponentChannel(const CImage& image, CMatrix* matrix, PixelValue value)
 {
-    matrix = prepareChannel(matrix, height, width);
-    if (type != IT_RGB) {
+    matrix = prepareChannel(matrix, image.height, image.width);
+    if (image.type != IT_RGB) {
         reportTypeNotSupported();
         zeroChannel(matrix);
         return matrix;
     }
     const long long n = channelElements(matrix);
-    if (!matrix || !data || n != static_cast<long long>(width) * height) {
+    if (!matrix || !image.data || n != static_cast<long long>(image.width) * image.height) {
         zeroChannel(matrix);
         return matrix;
     }
     double* m = matrix->data;
-    for (long long i = 0; i < n; ++i) {
-        const unsigned char* p = data + i * 3;
-        m[i] = static_cast<double>(p[0] - p[1]) * 0.5;
-    }
+    for (long long i = 0; i < n; ++i)
+        m[i] = value(image.data + i * 3);
     return matrix;
+}
+
+} // namespace
+
+CMatrix* CImage::getC1(CMatrix* matrix) const
+{
+    return opponentChannel(*this, matrix,
+                           [](const unsigned char* p) { return static_cast<double>(p[0] - p[1]) * 0.5; });
 }
 
 CMatrix* CImage::getC2(CMatrix* matrix) const
 {
-    matrix = prepareChannel(matrix, height, width);
-    if (type != IT_RGB) {
-        reportTypeNotSupported();
-        zeroChannel(matrix);
-        return matrix;
-    }
-    const long long n = channelElements(matrix);
-    if (!matrix || !data || n != static_cast<long long>(width) * height) {
-        zeroChannel(matrix);
-        return matrix;
-    }
-    double* m = matrix->data;
-    for (long long i = 0; i < n; ++i) {
-        const unsigned char* p = data + i * 3;
-        m[i] = static_cast<double>(p[0] + p[1]) * 0.5 - p[2];
-    }
-    return matrix;
+    return opponentChannel(*this, matrix,
+                           [](const unsigned char* p) { return static_cast<double>(p[0] + p[1]) * 0.5 - p[2]; });
 }
 
 int CImage::loadFromFile(QString fileName)
