@@ -161,35 +161,22 @@ WordResult readBoundedWord(QIODevice& file, QByteArray& word, qint64& used)
 int readRaster(QFile& file, int count, unsigned char** block)
 {
     *block = nullptr;
+    constexpr qint64 kChunk = 64 * 1024;
+    // A file of known size that holds all the bytes gets its whole block at once; a pipe's block
+    // starts at one chunk and doubles only as bytes arrive.
+    qint64 firstBlock = kChunk;
     if (!file.isSequential()) {
         const qint64 left = file.size() - file.pos();
         if (left < count)
             return -5;
-        unsigned char* buffer = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(count)));
-        if (!buffer)
-            return -6;
-        qint64 done = 0;
-        while (done < count) {
-            const qint64 got = file.read(reinterpret_cast<char*>(buffer) + done, count - done);
-            if (got <= 0)
-                break;
-            done += got;
-        }
-        if (done != count) {
-            std::free(buffer);
-            return -5;
-        }
-        *block = buffer;
-        return 0;
+        firstBlock = count;
     }
-
-    constexpr qint64 kChunk = 64 * 1024;
     qint64 capacity = 0;
     qint64 done = 0;
     unsigned char* buffer = nullptr;
     while (done < count) {
         if (done == capacity) {
-            qint64 grown = capacity == 0 ? kChunk : capacity * 2;
+            qint64 grown = capacity == 0 ? firstBlock : capacity * 2;
             if (grown > count)
                 grown = count;
             void* bigger = std::realloc(buffer, static_cast<size_t>(grown));
@@ -200,10 +187,7 @@ int readRaster(QFile& file, int count, unsigned char** block)
             buffer = static_cast<unsigned char*>(bigger);
             capacity = grown;
         }
-        qint64 want = capacity - done;
-        if (want > kChunk)
-            want = kChunk;
-        const qint64 got = file.read(reinterpret_cast<char*>(buffer) + done, want);
+        const qint64 got = file.read(reinterpret_cast<char*>(buffer) + done, capacity - done);
         if (got <= 0)
             break;
         done += got;
