@@ -8,6 +8,7 @@
 // Input: byte 0 the mode (bit 0: values from raw 8-byte doubles instead of one byte each; the
 // high nibble the rows of a reused output), bytes 1 to 6 the rows and columns of the input, the
 // kernel and the second kernel, then the values.
+#include "FuzzCheck.h"
 #include "ConvolutionReference.h"
 
 #include <libTESK/CMatrix.h>
@@ -23,14 +24,6 @@
 #include <vector>
 
 namespace {
-
-#define CHECK(condition)                                                                           \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #condition);          \
-            std::abort();                                                                          \
-        }                                                                                          \
-    } while (0)
 
 class ValueSource
 {

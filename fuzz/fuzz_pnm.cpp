@@ -2,6 +2,7 @@
 // loadFromFile must agree with a plain reference reader on the
 // result code and the pixels, must leave the image untouched when it refuses the file, and a loaded
 // image must survive its channels, a crop and a save/load round trip.
+#include "FuzzCheck.h"
 #include "PnmReference.h"
 
 #include <libTESK/CImage.h>
@@ -31,14 +32,6 @@ void removeFiles()
     unlink((directory + "/saved.ppm").c_str());
     rmdir(directory.c_str());
 }
-
-#define CHECK(condition)                                                                           \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #condition);          \
-            std::abort();                                                                          \
-        }                                                                                          \
-    } while (0)
 
 bool writeInput(const uint8_t* data, size_t size)
 {

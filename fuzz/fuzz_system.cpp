@@ -5,6 +5,7 @@
 //
 // Input: byte 0 picks the picture's type, bytes 1 and 2 its width and height, byte 3 the border
 // and the filter fraction; then the specification (UTF-8) up to a zero byte; the rest are pixels.
+#include "FuzzCheck.h"
 #include "SpecificationReference.h"
 
 #include <libTESK/CDescriptor.h>
@@ -28,14 +29,6 @@
 #include <vector>
 
 namespace {
-
-#define CHECK(condition)                                                                           \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #condition);          \
-            std::abort();                                                                          \
-        }                                                                                          \
-    } while (0)
 
 QString messages;
 
