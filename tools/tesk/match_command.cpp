@@ -154,20 +154,33 @@ QString confusionTable(const QStringList& classes, const QList<QList<int>>& coun
     return table;
 }
 
+// The pictures of `folder`'s class subfolders (subfolder name = class) and the histograms of those
+// that could be read (`kept` holds their positions in `all`). False, after a message, when `folder`
+// is not a folder.
+bool classHistograms(const QString& folder, const CommonOptions& options, QList<LabelledPicture>& all,
+                     QStringList& paths, QList<int>& kept, bool& failed, std::vector<CTesk>& histograms)
+{
+    if (!QFileInfo(folder).isDir()) {
+        printError(QStringLiteral("%1: not a folder").arg(folder));
+        return false;
+    }
+    all = labelledPictures(folder);
+    for (const LabelledPicture& picture : all)
+        paths << picture.path;
+    histograms = histogramsOf(paths, options, kept, failed);
+    return true;
+}
+
 int leaveOneOut(const QCommandLineParser& parser, const CommonOptions& options, const Measure& measure)
 {
     const QString folder = parser.positionalArguments().constFirst();
-    if (!QFileInfo(folder).isDir()) {
-        printError(QStringLiteral("%1: not a folder").arg(folder));
-        return exitFailed;
-    }
-    const QList<LabelledPicture> all = labelledPictures(folder);
+    QList<LabelledPicture> all;
     QStringList paths;
-    for (const LabelledPicture& picture : all)
-        paths << picture.path;
     bool failed = false;
     QList<int> kept;
-    const std::vector<CTesk> histograms = histogramsOf(paths, options, kept, failed);
+    std::vector<CTesk> histograms;
+    if (!classHistograms(folder, options, all, paths, kept, failed, histograms))
+        return exitFailed;
     if (histograms.size() < 2) {
         printError(QStringLiteral("%1: leave-one-out needs at least two readable pictures in its subfolders")
                        .arg(folder));
@@ -279,17 +292,13 @@ int matchCommand(const QStringList& arguments)
         return leaveOneOut(parser, options, *measure);
 
     const QString modelFolder = parser.value(QStringLiteral("models"));
-    if (!QFileInfo(modelFolder).isDir()) {
-        printError(QStringLiteral("%1: not a folder").arg(modelFolder));
-        return exitFailed;
-    }
-    const QList<LabelledPicture> all = labelledPictures(modelFolder);
+    QList<LabelledPicture> all;
     QStringList modelPaths;
-    for (const LabelledPicture& model : all)
-        modelPaths << model.path;
     bool failed = false;
     QList<int> kept;
-    const std::vector<CTesk> models = histogramsOf(modelPaths, options, kept, failed);
+    std::vector<CTesk> models;
+    if (!classHistograms(modelFolder, options, all, modelPaths, kept, failed, models))
+        return exitFailed;
     if (models.empty()) {
         printError(QStringLiteral("%1: no readable pictures in its subfolders (one subfolder per class)").arg(modelFolder));
         return exitFailed;
