@@ -300,12 +300,39 @@ class HistogramTests(ToolTest):
         self.assertNotIn(b"12 of 12", out)
 
     def test_help_and_version(self):
-        out = self.assertRuns("--help")
-        for needed in ("histogram", "maps", "compare", "match", "--leave-one-out", "Examples:",
-                       "6 for Lx(2,16)+Ly(2,16)", "ceil(3 *", "index is the bin key"):
-            self.assertIn(needed, out)
-        self.assertEqual(self.assertRuns("histogram", "--help"), out)
+        def words(text):   # help is wrapped to the terminal's width: phrases are looked for across lines
+            return " ".join(text.split())
+
+        overview = self.assertRuns("--help")
+        for needed in ("Examples:", "tesk match --leave-one-out", "Exit status:", "6 for Lx(2,16)+Ly(2,16)", "ceil(3 *"):
+            self.assertIn(needed, words(overview))
+        self.assertEqual(self.assertRuns("-h"), overview)
+        self.assertEqual(self.assertRuns("help"), overview)
         self.assertRegex(self.assertRuns("--version"), r"^tesk \d+\.\d+\.\d+\n$")
+        common = {"--spec", "--border", "--help"}
+        cases = [
+            ("histogram", common | {"--normalize", "--filter", "--libsvm", "--label", "--output", "--jobs"},
+             ["index is the bin key", "sorted by name", "(default 0)"]),
+            ("maps", common | {"--out"}, ["DIR/1-Lx-2.ppm", "DIR/1-Lx-2.mat"]),
+            ("compare", common, ["hellinger"]),
+            ("match", common | {"--models", "--leave-one-out", "--measure", "--jobs"},
+             ["accuracy: 0.969", "tie goes to the first model", "(default intersection)"]),
+        ]
+        for command, options, needed in cases:
+            with self.subTest(command):
+                self.assertRegex(overview, r"\n  %s +\w" % command)
+                text = self.assertRuns(command, "--help")
+                self.assertTrue(text.startswith("Usage: tesk %s " % command), text)
+                for phrase in needed + ["6 for Lx(2,16)+Ly(2,16)", "Exit status:"]:
+                    self.assertIn(phrase, words(text))
+                # Asking for help wins over the rest of the line.
+                self.assertEqual(self.assertRuns(command, "--bogus", "missing.ppm", "-h"), text)
+                # The option list is the parser's own: exactly the options the command takes.
+                listed = set(re.findall(r"^  (?:-h, )?(--[\w-]+)", text, re.M))
+                self.assertEqual(listed, options)
+                for option in listed - {"--help"}:
+                    rc, _, err = run(command, option, "1", "missing.ppm", cwd=self.dir)
+                    self.assertNotIn("Unknown option", err, option)
 
 
 class ErrorsTests(ToolTest):

@@ -53,24 +53,29 @@ QByteArray libSvmLine(CTesk& histogram, int label, bool& ok)
     return line.toUtf8();
 }
 
-} // namespace
-
-int histogramCommand(const QStringList& arguments)
+QList<QCommandLineOption> histogramOptions()
 {
-    QCommandLineParser parser;
-    addCommonOptions(parser, true);
-    parser.addOption({QStringLiteral("normalize"), QStringLiteral("Divide every bin by the number of counted pixels.")});
-    parser.addOption({QStringLiteral("filter"), QStringLiteral("Drop bins holding less than this fraction of the pixels."),
-                      QStringLiteral("F")});
-    parser.addOption({QStringLiteral("libsvm"), QStringLiteral("Write LibSVM data lines.")});
-    parser.addOption({QStringLiteral("label"), QStringLiteral("The label of the LibSVM lines."), QStringLiteral("N"),
-                      QStringLiteral("0")});
-    parser.addOption({QStringLiteral("output"), QStringLiteral("Write to this file, whole or not at all."),
-                      QStringLiteral("FILE")});
-    parser.addPositionalArgument(QStringLiteral("pictures"), QStringLiteral("Pictures or folders of pictures."));
-    if (!parseArguments(parser, arguments))
-        return exitUsage;
+    return QList<QCommandLineOption>{
+               {QStringLiteral("normalize"), QStringLiteral("divide every bin by the number of counted pixels")},
+               {QStringLiteral("filter"),
+                QStringLiteral("drop bins holding less than the fraction F of the counted pixels (applied before "
+                               "--normalize)"),
+                QStringLiteral("F")},
+               {QStringLiteral("libsvm"),
+                QStringLiteral("write LibSVM data lines instead: the label, then index:value pairs in ascending "
+                               "index order; the index is the bin key itself, unchanged (it starts at 0, which "
+                               "svm-train and svm-predict accept), exactly as in the library's in-memory LibSVM "
+                               "arrays, so a model trained from these lines reads those arrays the same way")},
+               {QStringLiteral("label"), QStringLiteral("the label of the LibSVM lines"), QStringLiteral("N"),
+                QStringLiteral("0")},
+               {QStringLiteral("output"), QStringLiteral("write the lines to FILE, whole or not at all"),
+                QStringLiteral("FILE")},
+           }
+           + commonOptions(true);
+}
 
+int runHistogram(const QCommandLineParser& parser)
+{
     Treatment treatment;
     treatment.normalize = parser.isSet(QStringLiteral("normalize"));
     if (parser.isSet(QStringLiteral("filter"))) {
@@ -99,24 +104,17 @@ int histogramCommand(const QStringList& arguments)
     if (!readCommonOptions(parser, true, options))
         return exitUsage;
 
-    QStringList emptyFolders;
-    const QStringList paths = expandPictureArguments(parser.positionalArguments(), emptyFolders);
     bool failed = false;
-    for (const QString& folder : emptyFolders) {
-        printError(QStringLiteral("%1: no pictures in this folder (ppm, pgm, pnm, png, jpg, jpeg)").arg(folder));
-        failed = true;
-    }
+    const QStringList paths = pictureArguments(parser.positionalArguments(), failed);
 
     QByteArray collected;
     Progress progress(paths.size(), QStringLiteral("pictures"));
     const CSystem& system = *options.system;
     const int border = options.border;
-    runInOrder(
-        int(paths.size()), options.jobs,
-        [&](int i) { return computePicture(system, paths[i], border, treatment).encode(); },
-        [&](int i, const QByteArray& bytes) {
+    runInOrder<PictureResult>(
+        int(paths.size()), options.jobs, [&](int i) { return computePicture(system, paths[i], border, treatment); },
+        [&](int i, const PictureResult& result) {
             progress.step();
-            const PictureResult result = PictureResult::decode(bytes);
             if (!reportPicture(paths[i], result)) {
                 failed = true;
                 return;
@@ -133,11 +131,6 @@ int histogramCommand(const QStringList& arguments)
                 collected += line;
             else
                 writeData(line);
-        },
-        [](int, const QString& why) {
-            PictureResult result;
-            result.error = why;
-            return result.encode();
         });
 
     if (toFile) {
@@ -151,5 +144,19 @@ int histogramCommand(const QStringList& arguments)
     }
     return failed ? exitFailed : exitOk;
 }
+
+} // namespace
+
+const Command histogramCommand = {
+    "histogram",
+    "each picture's histogram, as text or as LibSVM data lines",
+    "[options] PICTURE|DIR...",
+    R"help(One line per picture, in input order: the histogram's text form, "key:value "
+for every occupied bin in ascending key order. A folder stands for the pictures
+in it, sorted by name. A picture that fails writes no line.
+)help",
+    &histogramOptions,
+    &runHistogram,
+};
 
 } // namespace tesk

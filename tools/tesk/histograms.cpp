@@ -8,9 +8,6 @@
 #include <libTESK/CImage.h>
 #include <libTESK/CSystem.h>
 
-#include <QDataStream>
-#include <QIODevice>
-
 #include <algorithm>
 #include <limits>
 
@@ -111,39 +108,43 @@ CTesk PictureResult::toTesk() const
     return tesk;
 }
 
-QByteArray PictureResult::encode() const
-{
-    QByteArray bytes;
-    QDataStream stream(&bytes, QIODevice::WriteOnly);
-    stream.setVersion(QDataStream::Qt_6_0);
-    stream << ok << error << messages << histogram << pixelCount << maxValue;
-    return bytes;
-}
-
-PictureResult PictureResult::decode(const QByteArray& bytes)
+PictureResult PictureResult::lost(const QString& why)
 {
     PictureResult result;
-    QDataStream stream(bytes);
-    stream.setVersion(QDataStream::Qt_6_0);
-    stream >> result.ok >> result.error >> result.messages >> result.histogram >> result.pixelCount >> result.maxValue;
-    if (stream.status() != QDataStream::Ok) {
-        result = PictureResult();
-        result.error = QStringLiteral("its result came back damaged from the worker process");
-    }
+    result.error = why;
     return result;
+}
+
+QDataStream& operator<<(QDataStream& stream, const PictureResult& result)
+{
+    return stream << result.ok << result.error << result.messages << result.histogram << result.pixelCount
+                  << result.maxValue;
+}
+
+QDataStream& operator>>(QDataStream& stream, PictureResult& result)
+{
+    return stream >> result.ok >> result.error >> result.messages >> result.histogram >> result.pixelCount
+                  >> result.maxValue;
+}
+
+bool loadWithBorder(const QString& path, int border, CImage& image, QString& reason)
+{
+    if (!loadPicture(path, image, reason))
+        return false;
+    if (qint64(image.width) <= 2 * qint64(border) || qint64(image.height) <= 2 * qint64(border)) {
+        reason = QStringLiteral("%1x%2 pixels leave nothing inside a border of %3 (--border)")
+                     .arg(image.width).arg(image.height).arg(border);
+        return false;
+    }
+    return true;
 }
 
 PictureResult computePicture(const CSystem& system, const QString& path, int border, const Treatment& treatment)
 {
     PictureResult result;
     CImage image;
-    if (!loadPicture(path, image, result.error))
+    if (!loadWithBorder(path, border, image, result.error))
         return result;
-    if (qint64(image.width) <= 2 * qint64(border) || qint64(image.height) <= 2 * qint64(border)) {
-        result.error = QStringLiteral("%1x%2 pixels leave nothing inside a border of %3 (--border)")
-                           .arg(image.width).arg(image.height).arg(border);
-        return result;
-    }
     MessageCapture capture;
     CTesk* histogram = system.computeHistogram(image, border);
     bool refused = false;

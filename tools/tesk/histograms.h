@@ -1,4 +1,4 @@
-// One picture's histogram, computed in this process or in a worker and carried back as bytes.
+// One picture's histogram, computed in this process or in a worker and carried back through a stream.
 //
 //     QString error;
 //     std::unique_ptr<CSystem> system = tesk::buildSystem("Lx(2,16)+Ly(2,16)", error);
@@ -10,15 +10,16 @@
 
 #include <libTESK/CTesk.h>
 
-#include <QByteArray>
+#include <QDataStream>
 #include <QMap>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
 
-class CSystem;
 class CDescriptor;
+class CImage;
+class CSystem;
 
 namespace tesk {
 
@@ -56,9 +57,17 @@ struct PictureResult
     // A histogram holding this result's bins, pixel count and largest count.
     CTesk toTesk() const;
 
-    QByteArray encode() const;
-    static PictureResult decode(const QByteArray& bytes);
+    // A failed result giving `why` as its reason.
+    static PictureResult lost(const QString& why);
 };
+
+// The result as it travels from a worker process.
+QDataStream& operator<<(QDataStream& stream, const PictureResult& result);
+QDataStream& operator>>(QDataStream& stream, PictureResult& result);
+
+// Loads the picture into `image`; false with a reason for the user in `reason` when it cannot be read
+// or when the border leaves no pixel inside it.
+bool loadWithBorder(const QString& path, int border, CImage& image, QString& reason);
 
 // Loads the picture and computes its histogram. A picture fails when it cannot be read, when the
 // border leaves no pixel inside it, when the library writes an error line while computing it, or

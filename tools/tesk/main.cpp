@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "console.h"
 #include "histograms.h"
+#include "pictures.h"
 
 #include <libTESK/CSystem.h>
 
@@ -12,76 +13,30 @@ namespace tesk {
 
 namespace {
 
-const char helpText[] = R"help(Usage: tesk COMMAND [OPTIONS] ARGUMENTS
+const Command* const commandTable[] = {&histogramCommand, &mapsCommand, &compareCommand, &matchCommand};
+
+const char overviewText[] = R"help(Usage: tesk COMMAND [OPTIONS] ARGUMENTS
 
 Histograms of Gaussian scale-space responses of pictures, for classifiers and for
 recognition by nearest neighbour.
+)help";
 
-Commands:
-  histogram [options] PICTURE|DIR...
-      One line per picture, in input order: the histogram's text form, "key:value "
-      for every occupied bin in ascending key order. A folder stands for the pictures
-      in it, sorted by name. A picture that fails writes no line.
-        --normalize      divide every bin by the number of counted pixels
-        --filter F       drop bins holding less than the fraction F of the counted
-                         pixels (applied before --normalize)
-        --libsvm         write LibSVM data lines instead: the label, then index:value
-                         pairs in ascending index order; the index is the bin key
-                         itself, unchanged (it starts at 0, which svm-train and
-                         svm-predict accept), exactly as in the library's in-memory
-                         LibSVM arrays, so a model trained from these lines reads
-                         those arrays the same way
-        --label N        the label of the LibSVM lines (default 0)
-        --output FILE    write the lines to FILE, whole or not at all
-        --jobs N         compute in N worker processes (0: one per processor);
-                         the output keeps the input order
-
-  maps [options] --out DIR PICTURE
-      Writes every descriptor's output as a grey picture of the pixels inside the
-      border, stretched to 0..255, and as a MAT file holding the whole output. The
-      files are named from the term's position, kind and scale: DIR/1-Lx-2.ppm,
-      DIR/1-Lx-2.mat, DIR/2-Ly-2.ppm, ... for the default specification.
-
-  compare [options] A B
-      The four measures between the normalised histograms of two pictures:
-      intersection (a similarity, 1 for equal pictures), and the distances chi2,
-      hellinger and l1 (0 for equal pictures).
-
-  match [options] [--measure M] --models DIR PICTURE|DIR...
-      The models are the pictures in DIR's subfolders, each subfolder's name being
-      the class. For each picture prints, separated by tabs: the picture, the class
-      of the nearest model, that model and the value of the measure.
-        --measure M      intersection (default; the largest wins), chi2, hellinger
-                         or l1 (the smallest wins); a tie goes to the first model in
-                         name order (class folder, then file)
-        --jobs N         as for histogram; model histograms are computed once
-
-  match --leave-one-out [--measure M] DIR
-      Classifies every picture of DIR's subfolders against all the others and prints
-      a confusion table (rows: true class, columns: predicted class, in name order)
-      and the line "accuracy: 0.969 (186 of 192)".
-
-Options of every command:
-  --spec S     descriptor specification: terms NAME(SCALE,BINS) joined by "+";
-               NAME is L, Lx, Ly, Lxx, Lyy or Lxy, SCALE the variance of the
-               Gaussian in pixels squared (default Lx(2,16)+Ly(2,16))
-  --border N   count only pixels at least N from every edge. Default: for each
-               descriptor the half-width of its Gaussian kernel, max(1, ceil(3 *
-               sqrt(scale))), plus 1 for the derivatives, whose kernels reach one
-               pixel further; the largest of these, so that only pixels whose whole
-               window lies inside the picture count: 6 for Lx(2,16)+Ly(2,16)
-  --help       this text
+const char toolOptionsText[] = R"help(Options of the tool itself, in place of a command:
+  -h, --help   this text; after a command, that command's arguments and options
   --version    the version
+)help";
 
-Pictures: binary PNM (P5 grey, P6 colour, maxval up to 255), PNG and JPEG. In a
+// What holds for every command; ends both the overview and each command's help.
+const char generalText[] = R"help(Pictures: binary PNM (P5 grey, P6 colour, maxval up to 255), PNG and JPEG. In a
 folder, the files ending .ppm, .pgm, .pnm, .png, .jpg or .jpeg (in any case).
 Numbers are written with 17 significant digits, so they read back exactly.
 Messages go to standard error, data to standard output.
 
-Exit status: 0 when every picture was processed, 1 when some failed (the others are
-still written), 2 for a usage error.
+Exit status: 0 when every picture was processed, 1 when some failed (the others
+are still written), 2 for a usage error.
+)help";
 
-Examples:
+const char examplesText[] = R"help(Examples:
   tesk histogram --normalize pictures/ > histograms.txt
   tesk histogram --libsvm --label 1 --jobs 4 bark/ > bark.svm
   tesk maps --spec "L(4,8)+Lxx(4,8)" --out maps/ picture.png
@@ -89,10 +44,106 @@ Examples:
   tesk match --leave-one-out textures/
 )help";
 
-int printHelp()
+// The width help text is wrapped to.
+constexpr int lineWidth = 80;
+
+const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("this text"));
+
+// The words of `text` filled into lines of at most `width` characters (a longer word stands alone),
+// each line after the first indented by `indent`.
+QString wrapped(const QString& text, int indent, int width)
 {
-    writeData(QByteArray(helpText));
+    QString result;
+    int column = 0;
+    for (const QString& word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (column > 0 && column + 1 + word.size() > width) {
+            result += QLatin1Char('\n') + QString(indent, QLatin1Char(' '));
+            column = 0;
+        } else if (column > 0) {
+            result += QLatin1Char(' ');
+            ++column;
+        }
+        result += word;
+        column += int(word.size());
+    }
+    return result;
+}
+
+// "  --filter F       drop bins ...", one entry per option, the descriptions in one column and the
+// default values taken from the options themselves.
+QString optionList(const QList<QCommandLineOption>& options)
+{
+    QStringList names;
+    int nameWidth = 0;
+    for (const QCommandLineOption& option : options) {
+        QStringList spelled;
+        for (const QString& name : option.names())
+            spelled << (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+        QString text = spelled.join(QStringLiteral(", "));
+        if (!option.valueName().isEmpty())
+            text += QLatin1Char(' ') + option.valueName();
+        nameWidth = std::max(nameWidth, int(text.size()));
+        names << text;
+    }
+    const int indent = 2 + nameWidth + 3;
+    QString list;
+    for (qsizetype i = 0; i < options.size(); ++i) {
+        QString description = options[i].description();
+        if (!options[i].defaultValues().isEmpty())
+            description += QStringLiteral(" (default %1)").arg(options[i].defaultValues().join(QLatin1Char(',')));
+        list += QStringLiteral("  ") + names[i].leftJustified(nameWidth + 3) + wrapped(description, indent, lineWidth - indent)
+                + QLatin1Char('\n');
+    }
+    return list;
+}
+
+QList<QCommandLineOption> optionsOf(const Command& command)
+{
+    return command.options() << helpOption;
+}
+
+int printOverview()
+{
+    QString text = QString::fromUtf8(overviewText) + QStringLiteral("\nCommands:\n");
+    int nameWidth = 0;
+    for (const Command* command : commandTable)
+        nameWidth = std::max(nameWidth, int(qstrlen(command->name)));
+    for (const Command* command : commandTable)
+        text += QStringLiteral("  ") + QString::fromUtf8(command->name).leftJustified(nameWidth + 3)
+                + QString::fromUtf8(command->summary) + QLatin1Char('\n');
+    text += QStringLiteral("\nOptions of every command:\n") + optionList(commonOptions(false));
+    text += QLatin1Char('\n') + QString::fromUtf8(toolOptionsText) + QLatin1Char('\n') + QString::fromUtf8(generalText)
+            + QLatin1Char('\n') + QString::fromUtf8(examplesText);
+    writeData(text.toUtf8());
     return exitOk;
+}
+
+int printCommandHelp(const Command& command)
+{
+    const QString name = QString::fromUtf8(command.name);
+    QString text;
+    const QStringList forms = QString::fromUtf8(command.usage).split(QLatin1Char('\n'));
+    for (qsizetype i = 0; i < forms.size(); ++i)
+        text += (i == 0 ? QStringLiteral("Usage: ") : QStringLiteral("       "))
+                + QStringLiteral("tesk %1 %2\n").arg(name, forms[i]);
+    text += QLatin1Char('\n') + QString::fromUtf8(command.description) + QStringLiteral("\nOptions:\n")
+            + optionList(optionsOf(command)) + QLatin1Char('\n') + QString::fromUtf8(generalText);
+    writeData(text.toUtf8());
+    return exitOk;
+}
+
+int runCommand(const Command& command, const QStringList& arguments)
+{
+    QCommandLineParser parser;
+    parser.addOptions(optionsOf(command));
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
+    const bool parsed = parser.parse(QStringList{QStringLiteral("tesk")} + arguments);
+    // Asking for help wins over any other mistake on the line.
+    if (parser.isSet(helpOption))
+        return printCommandHelp(command);
+    if (!parsed)
+        return usageError(parser.errorText());
+    return command.run(parser);
 }
 
 } // namespace
@@ -104,25 +155,26 @@ int usageError(const QString& text)
     return exitUsage;
 }
 
-void addCommonOptions(QCommandLineParser& parser, bool withJobs)
+QList<QCommandLineOption> commonOptions(bool withJobs)
 {
-    parser.addOption({QStringLiteral("spec"), QStringLiteral("Descriptor specification."), QStringLiteral("S"),
-                      QStringLiteral("Lx(2,16)+Ly(2,16)")});
-    parser.addOption({QStringLiteral("border"), QStringLiteral("Border width in pixels."), QStringLiteral("N")});
+    QList<QCommandLineOption> options = {
+        {QStringLiteral("spec"),
+         QStringLiteral("descriptor specification: terms NAME(SCALE,BINS) joined by \"+\"; NAME is L, Lx, Ly, Lxx, "
+                        "Lyy or Lxy, SCALE the variance of the Gaussian in pixels squared"),
+         QStringLiteral("S"), QStringLiteral("Lx(2,16)+Ly(2,16)")},
+        {QStringLiteral("border"),
+         QStringLiteral("count only pixels at least N from every edge. Default: for each descriptor the "
+                        "half-width of its Gaussian kernel, max(1, ceil(3 * sqrt(scale))), plus 1 for the "
+                        "derivatives, whose kernels reach one pixel further; the largest of these, so that only "
+                        "pixels whose whole window lies inside the picture count: 6 for Lx(2,16)+Ly(2,16)"),
+         QStringLiteral("N")},
+    };
     if (withJobs)
-        parser.addOption({QStringLiteral("jobs"), QStringLiteral("Worker processes."), QStringLiteral("N"),
-                          QStringLiteral("1")});
-    parser.addOption({{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Help.")});
-}
-
-bool parseArguments(QCommandLineParser& parser, const QStringList& arguments)
-{
-    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
-    if (!parser.parse(QStringList{QStringLiteral("tesk")} + arguments)) {
-        usageError(parser.errorText());
-        return false;
-    }
-    return true;
+        options.append({QStringLiteral("jobs"),
+                        QStringLiteral("compute in N worker processes (0: one per processor); the output keeps "
+                                       "the input order"),
+                        QStringLiteral("N"), QStringLiteral("1")});
+    return options;
 }
 
 bool readCommonOptions(const QCommandLineParser& parser, bool withJobs, CommonOptions& options)
@@ -158,6 +210,17 @@ bool readCommonOptions(const QCommandLineParser& parser, bool withJobs, CommonOp
     return true;
 }
 
+QStringList pictureArguments(const QStringList& arguments, bool& failed)
+{
+    QStringList emptyFolders;
+    const QStringList paths = expandPictureArguments(arguments, emptyFolders);
+    for (const QString& folder : emptyFolders) {
+        printError(QStringLiteral("%1: no pictures in this folder (ppm, pgm, pnm, png, jpg, jpeg)").arg(folder));
+        failed = true;
+    }
+    return paths;
+}
+
 } // namespace tesk
 
 int main(int argc, char* argv[])
@@ -168,22 +231,18 @@ int main(int argc, char* argv[])
     QStringList arguments = QCoreApplication::arguments().mid(1);
     if (arguments.isEmpty())
         return tesk::usageError(QStringLiteral("no command given"));
-    const QString command = arguments.takeFirst();
-    if (command == QLatin1String("--help") || command == QLatin1String("-h") || command == QLatin1String("help"))
-        return tesk::printHelp();
-    if (command == QLatin1String("--version")) {
+    const QString name = arguments.takeFirst();
+    if (name == QLatin1String("--help") || name == QLatin1String("-h") || name == QLatin1String("help"))
+        return tesk::printOverview();
+    if (name == QLatin1String("--version")) {
         tesk::writeData("tesk " TESK_VERSION "\n");
         return tesk::exitOk;
     }
-    if (arguments.contains(QLatin1String("--help")) || arguments.contains(QLatin1String("-h")))
-        return tesk::printHelp();
-    if (command == QLatin1String("histogram"))
-        return tesk::histogramCommand(arguments);
-    if (command == QLatin1String("maps"))
-        return tesk::mapsCommand(arguments);
-    if (command == QLatin1String("compare"))
-        return tesk::compareCommand(arguments);
-    if (command == QLatin1String("match"))
-        return tesk::matchCommand(arguments);
-    return tesk::usageError(QStringLiteral("unknown command '%1' (histogram, maps, compare, match)").arg(command));
+    QStringList names;
+    for (const tesk::Command* command : tesk::commandTable) {
+        if (name == QLatin1String(command->name))
+            return tesk::runCommand(*command, arguments);
+        names << QString::fromUtf8(command->name);
+    }
+    return tesk::usageError(QStringLiteral("unknown command '%1' (%2)").arg(name, names.join(QStringLiteral(", "))));
 }

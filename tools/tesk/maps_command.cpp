@@ -2,7 +2,6 @@
 
 #include "console.h"
 #include "histograms.h"
-#include "pictures.h"
 
 #include <libTESK/CImage.h>
 #include <libTESK/CMatrix.h>
@@ -21,16 +20,17 @@ QString scaleText(double scale)
     return QString::number(scale, 'g', QLocale::FloatingPointShortest);
 }
 
-} // namespace
-
-int mapsCommand(const QStringList& arguments)
+QList<QCommandLineOption> mapsOptions()
 {
-    QCommandLineParser parser;
-    addCommonOptions(parser, false);
-    parser.addOption({QStringLiteral("out"), QStringLiteral("The folder the maps are written to."), QStringLiteral("DIR")});
-    parser.addPositionalArgument(QStringLiteral("picture"), QStringLiteral("One picture."));
-    if (!parseArguments(parser, arguments))
-        return exitUsage;
+    return QList<QCommandLineOption>{
+               {QStringLiteral("out"), QStringLiteral("the folder the files are written to, created when missing"),
+                QStringLiteral("DIR")},
+           }
+           + commonOptions(false);
+}
+
+int runMaps(const QCommandLineParser& parser)
+{
     if (!parser.isSet(QStringLiteral("out")) || parser.value(QStringLiteral("out")).isEmpty())
         return usageError(QStringLiteral("maps needs --out DIR"));
     if (parser.positionalArguments().size() != 1)
@@ -41,16 +41,11 @@ int mapsCommand(const QStringList& arguments)
 
     const QString path = parser.positionalArguments().constFirst();
     const QString folder = parser.value(QStringLiteral("out"));
+    const int border = options.border;
     CImage image;
     QString reason;
-    if (!loadPicture(path, image, reason)) {
+    if (!loadWithBorder(path, border, image, reason)) {
         printError(QStringLiteral("%1: %2").arg(path, reason));
-        return exitFailed;
-    }
-    const int border = options.border;
-    if (qint64(image.width) <= 2 * qint64(border) || qint64(image.height) <= 2 * qint64(border)) {
-        printError(QStringLiteral("%1: %2x%3 pixels leave nothing inside a border of %4 (--border)")
-                       .arg(path).arg(image.width).arg(image.height).arg(border));
         return exitFailed;
     }
     if (!QDir().mkpath(folder)) {
@@ -109,5 +104,21 @@ int mapsCommand(const QStringList& arguments)
         delete output;
     return failed ? exitFailed : exitOk;
 }
+
+} // namespace
+
+const Command mapsCommand = {
+    "maps",
+    "a picture's descriptor outputs, as grey pictures and MAT files",
+    "[options] --out DIR PICTURE",
+    R"help(Writes every descriptor's output as a grey picture of the pixels inside the
+border, stretched to 0..255, and as a MAT file holding the whole output. The
+files are named from the term's position, kind and scale: DIR/1-Lx-2.ppm,
+DIR/1-Lx-2.mat, DIR/2-Ly-2.ppm, ... for the default specification. The name of
+each file is printed once it is written.
+)help",
+    &mapsOptions,
+    &runMaps,
+};
 
 } // namespace tesk

@@ -11,8 +11,8 @@
 
 #include <QDataStream>
 #include <QFileInfo>
-#include <QIODevice>
 
+#include <optional>
 #include <vector>
 
 namespace tesk {
@@ -41,43 +41,78 @@ const Measure* findMeasure(const QString& name)
     return nullptr;
 }
 
-// The normalised histogram of every picture, computed once, in parallel with --jobs. Failed
-// pictures are reported and left out; `kept` lists the indices of the others.
-std::vector<CTesk> histogramsOf(const QStringList& paths, const CommonOptions& options, QList<int>& kept,
-                                bool& failed)
+// The normalised histograms of the pictures that could be read; the others are reported and left out.
+struct HistogramSet
 {
     std::vector<CTesk> histograms;
-    histograms.reserve(size_t(paths.size()));
+    QList<int> kept;       // for each histogram, the position of its picture among the paths
+    bool failed = false;   // some picture was left out
+};
+
+// Every picture's histogram, computed once, in parallel with --jobs.
+HistogramSet histogramsOf(const QStringList& paths, const CommonOptions& options)
+{
+    HistogramSet set;
+    set.histograms.reserve(size_t(paths.size()));
     Treatment treatment;
     treatment.normalize = true;
     Progress progress(paths.size(), QStringLiteral("pictures"));
     const CSystem& system = *options.system;
-    runInOrder(
+    runInOrder<PictureResult>(
         int(paths.size()), options.jobs,
-        [&](int i) { return computePicture(system, paths[i], options.border, treatment).encode(); },
-        [&](int i, const QByteArray& bytes) {
+        [&](int i) { return computePicture(system, paths[i], options.border, treatment); },
+        [&](int i, const PictureResult& result) {
             progress.step();
-            const PictureResult result = PictureResult::decode(bytes);
             if (!reportPicture(paths[i], result)) {
-                failed = true;
+                set.failed = true;
                 return;
             }
-            histograms.push_back(result.toTesk());
-            kept.append(i);
-        },
-        [](int, const QString& why) {
-            PictureResult result;
-            result.error = why;
-            return result.encode();
+            set.histograms.push_back(result.toTesk());
+            set.kept.append(i);
         });
-    return histograms;
+    return set;
 }
 
 struct Nearest
 {
     int model = -1;   // index among the models; -1 when none qualified
     double value = 0.0;
+
+    // No model: a lost comparison is reported as one that found nothing to compare with.
+    static Nearest lost(const QString&) { return Nearest(); }
 };
+
+QDataStream& operator<<(QDataStream& stream, const Nearest& found)
+{
+    return stream << qint32(found.model) << found.value;
+}
+
+QDataStream& operator>>(QDataStream& stream, Nearest& found)
+{
+    qint32 model = -1;
+    stream >> model >> found.value;
+    found.model = model;
+    return stream;
+}
+
+// A picture to be matched: its histogram's result and, when it has one, its nearest model.
+struct MatchResult
+{
+    PictureResult picture;
+    Nearest nearest;
+
+    static MatchResult lost(const QString& why) { return {PictureResult::lost(why), Nearest()}; }
+};
+
+QDataStream& operator<<(QDataStream& stream, const MatchResult& result)
+{
+    return stream << result.picture << result.nearest;
+}
+
+QDataStream& operator>>(QDataStream& stream, MatchResult& result)
+{
+    return stream >> result.picture >> result.nearest;
+}
 
 // The nearest model, skipping `skip`. Models are visited in name order and only a strictly better
 // value replaces the best so far, so a tie goes to the first model.
@@ -97,24 +132,6 @@ Nearest nearest(const CTesk& picture, const std::vector<CTesk>& models, const Me
         }
     }
     return best;
-}
-
-QByteArray encodeNearest(const Nearest& found)
-{
-    QByteArray bytes;
-    QDataStream stream(&bytes, QIODevice::WriteOnly);
-    stream << qint32(found.model) << found.value;
-    return bytes;
-}
-
-Nearest decodeNearest(const QByteArray& bytes)
-{
-    QDataStream stream(bytes);
-    qint32 model = -1;
-    Nearest found;
-    stream >> model >> found.value;
-    found.model = stream.status() == QDataStream::Ok ? model : -1;
-    return found;
 }
 
 bool readMeasure(const QCommandLineParser& parser, const Measure*& measure)
@@ -154,33 +171,40 @@ QString confusionTable(const QStringList& classes, const QList<QList<int>>& coun
     return table;
 }
 
-// The pictures of `folder`'s class subfolders (subfolder name = class) and the histograms of those
-// that could be read (`kept` holds their positions in `all`). False, after a message, when `folder`
-// is not a folder.
-bool classHistograms(const QString& folder, const CommonOptions& options, QList<LabelledPicture>& all,
-                     QStringList& paths, QList<int>& kept, bool& failed, std::vector<CTesk>& histograms)
+// The pictures of a folder's class subfolders (subfolder name = class) and the histograms of those
+// that could be read.
+struct ClassFolder
+{
+    QList<LabelledPicture> pictures;
+    HistogramSet read;   // its `kept` are positions in `pictures`
+};
+
+// Empty, after a message, when `folder` is not a folder.
+std::optional<ClassFolder> classHistograms(const QString& folder, const CommonOptions& options)
 {
     if (!QFileInfo(folder).isDir()) {
         printError(QStringLiteral("%1: not a folder").arg(folder));
-        return false;
+        return std::nullopt;
     }
-    all = labelledPictures(folder);
-    for (const LabelledPicture& picture : all)
+    ClassFolder classes;
+    classes.pictures = labelledPictures(folder);
+    QStringList paths;
+    for (const LabelledPicture& picture : classes.pictures)
         paths << picture.path;
-    histograms = histogramsOf(paths, options, kept, failed);
-    return true;
+    classes.read = histogramsOf(paths, options);
+    return classes;
 }
 
 int leaveOneOut(const QCommandLineParser& parser, const CommonOptions& options, const Measure& measure)
 {
     const QString folder = parser.positionalArguments().constFirst();
-    QList<LabelledPicture> all;
-    QStringList paths;
-    bool failed = false;
-    QList<int> kept;
-    std::vector<CTesk> histograms;
-    if (!classHistograms(folder, options, all, paths, kept, failed, histograms))
+    const std::optional<ClassFolder> found = classHistograms(folder, options);
+    if (!found)
         return exitFailed;
+    const QList<LabelledPicture>& all = found->pictures;
+    const std::vector<CTesk>& histograms = found->read.histograms;
+    const QList<int>& kept = found->read.kept;
+    bool failed = found->read.failed;
     if (histograms.size() < 2) {
         printError(QStringLiteral("%1: leave-one-out needs at least two readable pictures in its subfolders")
                        .arg(folder));
@@ -194,14 +218,13 @@ int leaveOneOut(const QCommandLineParser& parser, const CommonOptions& options, 
     Progress progress(qsizetype(histograms.size()), QStringLiteral("pictures classified"));
     QList<QList<int>> counts(classes.size(), QList<int>(classes.size(), 0));
     int correct = 0;
-    runInOrder(
+    runInOrder<Nearest>(
         int(histograms.size()), options.jobs,
-        [&](int i) { return encodeNearest(nearest(histograms[size_t(i)], histograms, measure, i)); },
-        [&](int i, const QByteArray& bytes) {
+        [&](int i) { return nearest(histograms[size_t(i)], histograms, measure, i); },
+        [&](int i, const Nearest& found) {
             progress.step();
-            const Nearest found = decodeNearest(bytes);
             if (found.model < 0) {
-                printError(QStringLiteral("%1: no model could be compared with it").arg(paths[kept[i]]));
+                printError(QStringLiteral("%1: no model could be compared with it").arg(all[kept[i]].path));
                 failed = true;
                 return;
             }
@@ -210,8 +233,7 @@ int leaveOneOut(const QCommandLineParser& parser, const CommonOptions& options, 
             ++counts[truth][predicted];
             if (truth == predicted)
                 ++correct;
-        },
-        [](int, const QString&) { return encodeNearest(Nearest()); });
+        });
 
     int total = 0;
     for (const QList<int>& row : counts)
@@ -233,43 +255,50 @@ QString exactNumber(double value)
     return QString::number(value, 'g', 17);
 }
 
-int compareCommand(const QStringList& arguments)
+namespace {
+
+QList<QCommandLineOption> compareOptions()
 {
-    QCommandLineParser parser;
-    addCommonOptions(parser, false);
-    parser.addPositionalArgument(QStringLiteral("a"), QStringLiteral("First picture."));
-    parser.addPositionalArgument(QStringLiteral("b"), QStringLiteral("Second picture."));
-    if (!parseArguments(parser, arguments))
-        return exitUsage;
+    return commonOptions(false);
+}
+
+int runCompare(const QCommandLineParser& parser)
+{
     if (parser.positionalArguments().size() != 2)
         return usageError(QStringLiteral("compare takes exactly two pictures"));
     CommonOptions options;
     if (!readCommonOptions(parser, false, options))
         return exitUsage;
-    QList<int> kept;
-    bool failed = false;
-    const std::vector<CTesk> histograms = histogramsOf(parser.positionalArguments(), options, kept, failed);
-    if (failed)
+    const HistogramSet read = histogramsOf(parser.positionalArguments(), options);
+    if (read.failed)
         return exitFailed;
     QString report;
     for (const Measure& measure : measures)
         report += QStringLiteral("%1: %2\n").arg(QLatin1String(measure.name),
-                                                 exactNumber(measure.compute(histograms[0], histograms[1])));
+                                                 exactNumber(measure.compute(read.histograms[0], read.histograms[1])));
     writeData(report.toUtf8());
     return exitOk;
 }
 
-int matchCommand(const QStringList& arguments)
+QList<QCommandLineOption> matchOptions()
 {
-    QCommandLineParser parser;
-    addCommonOptions(parser, true);
-    parser.addOption({QStringLiteral("measure"), QStringLiteral("intersection, chi2, hellinger or l1."),
-                      QStringLiteral("M"), QStringLiteral("intersection")});
-    parser.addOption({QStringLiteral("models"), QStringLiteral("Folder of class subfolders."), QStringLiteral("DIR")});
-    parser.addOption({QStringLiteral("leave-one-out"), QStringLiteral("Classify every picture against the others.")});
-    parser.addPositionalArgument(QStringLiteral("pictures"), QStringLiteral("Pictures or folders of pictures."));
-    if (!parseArguments(parser, arguments))
-        return exitUsage;
+    return QList<QCommandLineOption>{
+               {QStringLiteral("models"),
+                QStringLiteral("the models: the pictures in DIR's subfolders, each subfolder's name being the class"),
+                QStringLiteral("DIR")},
+               {QStringLiteral("leave-one-out"),
+                QStringLiteral("classify every picture of DIR's subfolders against all the others; DIR is the "
+                               "one argument, and --models is not given")},
+               {QStringLiteral("measure"),
+                QStringLiteral("intersection (the largest wins), chi2, hellinger or l1 (the smallest wins); a tie "
+                               "goes to the first model in name order, class folder then file"),
+                QStringLiteral("M"), QStringLiteral("intersection")},
+           }
+           + commonOptions(true);
+}
+
+int runMatch(const QCommandLineParser& parser)
+{
     const Measure* measure = nullptr;
     if (!readMeasure(parser, measure))
         return exitUsage;
@@ -292,70 +321,80 @@ int matchCommand(const QStringList& arguments)
         return leaveOneOut(parser, options, *measure);
 
     const QString modelFolder = parser.value(QStringLiteral("models"));
-    QList<LabelledPicture> all;
-    QStringList modelPaths;
-    bool failed = false;
-    QList<int> kept;
-    std::vector<CTesk> models;
-    if (!classHistograms(modelFolder, options, all, modelPaths, kept, failed, models))
+    const std::optional<ClassFolder> found = classHistograms(modelFolder, options);
+    if (!found)
         return exitFailed;
+    const std::vector<CTesk>& models = found->read.histograms;
     if (models.empty()) {
         printError(QStringLiteral("%1: no readable pictures in its subfolders (one subfolder per class)").arg(modelFolder));
         return exitFailed;
     }
 
-    QStringList emptyFolders;
-    const QStringList paths = expandPictureArguments(parser.positionalArguments(), emptyFolders);
-    for (const QString& folder : emptyFolders) {
-        printError(QStringLiteral("%1: no pictures in this folder (ppm, pgm, pnm, png, jpg, jpeg)").arg(folder));
-        failed = true;
-    }
+    bool failed = found->read.failed;
+    const QStringList paths = pictureArguments(parser.positionalArguments(), failed);
     Treatment treatment;
     treatment.normalize = true;
     Progress progress(paths.size(), QStringLiteral("pictures"));
     const CSystem& system = *options.system;
-    // A picture's result: its histogram's result, then the nearest model when it has one.
-    runInOrder(
+    runInOrder<MatchResult>(
         int(paths.size()), options.jobs,
         [&](int i) {
-            const PictureResult result = computePicture(system, paths[i], options.border, treatment);
-            QByteArray bytes;
-            QDataStream stream(&bytes, QIODevice::WriteOnly);
-            stream << result.encode()
-                   << (result.ok ? encodeNearest(nearest(result.toTesk(), models, *measure, -1)) : QByteArray());
-            return bytes;
+            MatchResult result;
+            result.picture = computePicture(system, paths[i], options.border, treatment);
+            if (result.picture.ok)
+                result.nearest = nearest(result.picture.toTesk(), models, *measure, -1);
+            return result;
         },
-        [&](int i, const QByteArray& bytes) {
+        [&](int i, const MatchResult& result) {
             progress.step();
-            QDataStream stream(bytes);
-            QByteArray pictureBytes;
-            QByteArray nearestBytes;
-            stream >> pictureBytes >> nearestBytes;
-            const PictureResult result = PictureResult::decode(pictureBytes);
-            if (!reportPicture(paths[i], result)) {
+            if (!reportPicture(paths[i], result.picture)) {
                 failed = true;
                 return;
             }
-            const Nearest found = decodeNearest(nearestBytes);
-            if (found.model < 0) {
+            if (result.nearest.model < 0) {
                 printError(QStringLiteral("%1: no model could be compared with it").arg(paths[i]));
                 failed = true;
                 return;
             }
-            const LabelledPicture& model = all[kept[found.model]];
+            const LabelledPicture& model = found->pictures[found->read.kept[result.nearest.model]];
             writeData(QStringLiteral("%1\t%2\t%3\t%4\n")
-                          .arg(paths[i], model.label, model.path, exactNumber(found.value))
+                          .arg(paths[i], model.label, model.path, exactNumber(result.nearest.value))
                           .toUtf8());
-        },
-        [](int, const QString& why) {
-            PictureResult result;
-            result.error = why;
-            QByteArray bytes;
-            QDataStream stream(&bytes, QIODevice::WriteOnly);
-            stream << result.encode() << QByteArray();
-            return bytes;
         });
     return failed ? exitFailed : exitOk;
 }
+
+} // namespace
+
+const Command compareCommand = {
+    "compare",
+    "the four measures between the histograms of two pictures",
+    "[options] A B",
+    R"help(The four measures between the normalised histograms of two pictures:
+intersection (a similarity, 1 for equal pictures), and the distances chi2,
+hellinger and l1 (0 for equal pictures).
+)help",
+    &compareOptions,
+    &runCompare,
+};
+
+const Command matchCommand = {
+    "match",
+    "each picture's nearest model and its class, or a leave-one-out test",
+    "[options] --models DIR PICTURE|DIR...\n[options] --leave-one-out DIR",
+    R"help(With --models: the models are the pictures in DIR's subfolders, each
+subfolder's name being the class. For each picture prints, separated by tabs:
+the picture, the class of the nearest model, that model and the value of the
+measure. A folder among the pictures stands for the pictures in it, sorted by
+name. The models' histograms are computed once, before any picture is matched;
+--jobs shares out both.
+
+With --leave-one-out: classifies every picture of DIR's subfolders against all
+the others and prints a confusion table (rows: true class, columns: predicted
+class, in name order) and the line "accuracy: 0.969 (186 of 192)".
+)help",
+    &matchOptions,
+    &runMatch,
+};
 
 } // namespace tesk

@@ -18,13 +18,16 @@ namespace tesk {
 
 namespace {
 
-QString pnmReason(int code)
+// The reason for a code of the PNM reader. A pipe or a device is read as PNM without being looked
+// into first, so its wrong magic says that only PNM is read from it.
+QString pnmReason(int code, bool sequential)
 {
     switch (code) {
     case -1:
         return QStringLiteral("cannot be opened");
     case -2:
-        return QStringLiteral("not a P5/P6 file (binary PNM with a header of blank-separated words)");
+        return sequential ? QStringLiteral("not a P5/P6 file (a pipe or a device is read as binary PNM only)")
+                          : QStringLiteral("not a P5/P6 file (binary PNM with a header of blank-separated words)");
     case -3:
         return QStringLiteral("bad size in the header (width and height must be positive numbers, with at "
                               "most 2147483647 bytes of pixels)");
@@ -123,21 +126,18 @@ bool loadWithQt(const QString& path, CImage& image, QString& reason)
     return true;
 }
 
-bool loadPnm(const QString& path, CImage& image, QString& reason)
+// The PNM reader's code: 0 when `image` holds the picture, negative (and `image` untouched) otherwise.
+int loadPnm(const QString& path, CImage& image)
 {
     CImage loaded;
     const int code = loaded.loadFromFile(path);
-    if (code != 0) {
-        reason = pnmReason(code);
-        return false;
-    }
+    if (code != 0)
+        return code;
     // The reader refuses such sizes itself; an image without pixels is never handed on.
-    if (!loaded.data || loaded.width <= 0 || loaded.height <= 0) {
-        reason = pnmReason(-3);
-        return false;
-    }
+    if (!loaded.data || loaded.width <= 0 || loaded.height <= 0)
+        return -3;
     image = std::move(loaded);
-    return true;
+    return 0;
 }
 
 bool isPictureName(const QString& name)
@@ -168,28 +168,28 @@ bool loadPicture(const QString& path, CImage& image, QString& reason)
         return false;
     }
     // A pipe or a device can be read only once, so it is not looked into first: it is read as PNM.
-    if (!info.isFile()) {
-        if (loadPnm(path, image, reason))
-            return true;
-        if (reason == pnmReason(-2))
-            reason = QStringLiteral("not a P5/P6 file (a pipe or a device is read as binary PNM only)");
-        return false;
+    const bool sequential = !info.isFile();
+    if (!sequential) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            reason = QStringLiteral("cannot be opened: %1").arg(file.errorString());
+            return false;
+        }
+        const QByteArray magic = file.read(2);
+        file.close();
+        const bool binaryPnm = magic == "P5" || magic == "P6";
+        if (!binaryPnm && magic.size() == 2 && magic[0] == 'P' && magic[1] >= '0' && magic[1] <= '9') {
+            reason = QStringLiteral("not a P5/P6 file (a PNM file of kind %1; only binary P5 and P6 are read)")
+                         .arg(QString::fromLatin1(magic));
+            return false;
+        }
+        if (!binaryPnm)
+            return loadWithQt(path, image, reason);
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        reason = QStringLiteral("cannot be opened: %1").arg(file.errorString());
-        return false;
-    }
-    const QByteArray magic = file.read(2);
-    file.close();
-    if (magic == "P5" || magic == "P6")
-        return loadPnm(path, image, reason);
-    if (magic.size() == 2 && magic[0] == 'P' && magic[1] >= '0' && magic[1] <= '9') {
-        reason = QStringLiteral("not a P5/P6 file (a PNM file of kind %1; only binary P5 and P6 are read)")
-                     .arg(QString::fromLatin1(magic));
-        return false;
-    }
-    return loadWithQt(path, image, reason);
+    const int code = loadPnm(path, image);
+    if (code != 0)
+        reason = pnmReason(code, sequential);
+    return code == 0;
 }
 
 QStringList picturesInFolder(const QString& folder)

@@ -49,7 +49,7 @@ bool receiveAll(int fd, char* data, size_t size)
     return true;
 }
 
-[[noreturn]] void serve(int fd, const Work& work)
+[[noreturn]] void serve(int fd, const detail::ByteWork& work)
 {
     for (;;) {
         qint32 index = -1;
@@ -87,7 +87,7 @@ QString describeStatus(int status)
 class Pool
 {
 public:
-    Pool(const Work& work) : work(work) {}
+    Pool(const detail::ByteWork& work) : work(work) {}
     ~Pool()
     {
         for (Worker& worker : workers)
@@ -140,19 +140,16 @@ public:
         }
     }
 
-    Work work;
+    detail::ByteWork work;
     QList<Worker> workers;
 };
 
 } // namespace
 
-void runInOrder(int count, int jobs, const Work& work, const Deliver& deliver, const Lost& lost)
+namespace detail {
+
+void runBytesInOrder(int count, int jobs, const ByteWork& work, const ByteDeliver& deliver, const ByteLost& lost)
 {
-    if (jobs <= 1 || count <= 1) {
-        for (int i = 0; i < count; ++i)
-            deliver(i, work(i));
-        return;
-    }
     Pool pool(work);
     const int wanted = std::min(jobs, count);
     for (int i = 0; i < wanted; ++i)
@@ -233,7 +230,7 @@ void runInOrder(int count, int jobs, const Work& work, const Deliver& deliver, c
             }
             worker.pid = -1;
             if (worker.item >= 0) {
-                done.insert(worker.item, lost(worker.item, describeStatus(status)));
+                done.insert(worker.item, lost(describeStatus(status)));
                 worker.item = -1;
             }
             if (nextItem < count && pool.start())
@@ -245,5 +242,7 @@ void runInOrder(int count, int jobs, const Work& work, const Deliver& deliver, c
         }
     }
 }
+
+} // namespace detail
 
 } // namespace tesk
