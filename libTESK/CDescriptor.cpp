@@ -5,28 +5,24 @@
 #include "CFilterCache.h"
 #include "CMatrix.h"
 #include "CScaleSpaceCache.h"
+#include "descriptor_kinds.h"
 
-#include <QLatin1String>
-
-#include <cmath>
 #include <new>
 
 namespace {
 
-const double intensityMin = 0.0;
-const double intensityMax = 255.0;
-const double derivativeMin = -128.0;
-const double derivativeMax = 128.0;
-
-void registerGaussian(CFilterCache& filterCache, double scale)
+// The row of one of the six kinds. Each class names its own kind rather than reading its public
+// `type` field, which a caller could have changed.
+const DescriptorKind& kindRow(DescriptorType type)
 {
-    filterCache.createFilter(CGaussianFilterInfo(scale));
+    return *descriptorKindOf(type);
 }
 
-void registerGaussianAndDerivative(CFilterCache& filterCache, double scale, int xOrder, int yOrder)
+void registerFilters(CFilterCache& filterCache, const DescriptorKind& kind, double scale)
 {
     filterCache.createFilter(CGaussianFilterInfo(scale));
-    filterCache.createFilter(CCartesianFilterInfo(xOrder, yOrder));
+    if (kind.isDerivative())
+        filterCache.createFilter(CCartesianFilterInfo(kind.xOrder, kind.yOrder));
 }
 
 bool holdsFilter(const CFilterCache& filterCache, const CFilterInfo& key)
@@ -37,24 +33,25 @@ bool holdsFilter(const CFilterCache& filterCache, const CFilterInfo& key)
     return false;
 }
 
-// The derivative of the sample at the descriptor's scale, times `factor`. Without a sample, or
-// without a filter for the orders, `output` comes back as passed and nothing is scaled: a missing
-// matrix is never filtered, and a caller's matrix is never multiplied when it was not refilled.
-CMatrix* applyDerivative(const CDescriptor& descriptor, const CScaleSpaceCache& scaleSpaceCache,
-                         const CFilterCache& filterCache, CMatrix* output, int xOrder, int yOrder,
-                         double factor)
+// The derivative of the sample at the descriptor's scale, times the kind's factor. Without a
+// sample, or without a filter for the orders, `output` comes back as passed and nothing is scaled:
+// a missing matrix is never filtered, and a caller's matrix is never multiplied when it was not
+// refilled.
+CMatrix* applyDerivative(const CDescriptor& descriptor, const DescriptorKind& kind,
+                         const CScaleSpaceCache& scaleSpaceCache, const CFilterCache& filterCache,
+                         CMatrix* output)
 {
     const CMatrix* sample = scaleSpaceCache.getScaleSpaceSample(CT_L, descriptor.scale);
     if (!sample)
         return output;
-    const CCartesianFilterInfo key(xOrder, yOrder);
+    const CCartesianFilterInfo key(kind.xOrder, kind.yOrder);
     // applyFilter answers a missing key with `output` itself, which cannot be told apart from a
     // refilled `output`; so ask first. The call is still made so that the cache reports the miss.
     const bool held = holdsFilter(filterCache, key);
     CMatrix* result = filterCache.applyFilter(key, *sample, output);
     if (!held || !result)
         return result;
-    *result *= factor;
+    *result *= normalisationFactor(kind, descriptor.scale);
     return result;
 }
 
@@ -90,31 +87,20 @@ CDescriptor* CDescriptor::createDescriptor(DescriptorType type, double scale, in
 CDescriptor* CDescriptor::createDescriptor(QString name, double scale, int bins)
 {
     // Exact comparison: case and blanks count, so a typo never selects a kind.
-    if (name == QLatin1String("L"))
-        return createDescriptor(DT_L, scale, bins);
-    if (name == QLatin1String("Lx"))
-        return createDescriptor(DT_Lx, scale, bins);
-    if (name == QLatin1String("Lxx"))
-        return createDescriptor(DT_Lxx, scale, bins);
-    if (name == QLatin1String("Ly"))
-        return createDescriptor(DT_Ly, scale, bins);
-    if (name == QLatin1String("Lyy"))
-        return createDescriptor(DT_Lyy, scale, bins);
-    if (name == QLatin1String("Lxy"))
-        return createDescriptor(DT_Lxy, scale, bins);
-    return nullptr;
+    const DescriptorKind* kind = descriptorKindNamed(name);
+    return kind ? createDescriptor(kind->type, scale, bins) : nullptr;
 }
 
 // --- L ---------------------------------------------------------------------------------------
 
 CLDescriptor::CLDescriptor(double scale, int bins)
-    : CDescriptor(DT_L, intensityMin, intensityMax, scale, bins)
+    : CDescriptor(DT_L, kindRow(DT_L).min, kindRow(DT_L).max, scale, bins)
 {
 }
 
 void CLDescriptor::createRequiredFilters(CFilterCache& filterCache)
 {
-    registerGaussian(filterCache, scale);
+    registerFilters(filterCache, kindRow(DT_L), scale);
 }
 
 void CLDescriptor::createRequiredScales(CScaleSpaceCache& scaleSpaceCache)
@@ -136,17 +122,17 @@ CMatrix* CLDescriptor::apply(const CChannelCache&, const CScaleSpaceCache& scale
     return sample->getDeepCopy(output);
 }
 
-// --- the five derivative kinds: each differs only in its orders and in its factor, t^(n/2) for
-// a total order n
+// --- the five derivative kinds: each differs only in its row of the kind table, which gives its
+// orders and its factor t^(n/2) for a total order n
 
 CLxDescriptor::CLxDescriptor(double scale, int bins)
-    : CDescriptor(DT_Lx, derivativeMin, derivativeMax, scale, bins)
+    : CDescriptor(DT_Lx, kindRow(DT_Lx).min, kindRow(DT_Lx).max, scale, bins)
 {
 }
 
 void CLxDescriptor::createRequiredFilters(CFilterCache& filterCache)
 {
-    registerGaussianAndDerivative(filterCache, scale, 1, 0);
+    registerFilters(filterCache, kindRow(DT_Lx), scale);
 }
 
 void CLxDescriptor::createRequiredScales(CScaleSpaceCache& scaleSpaceCache)
@@ -162,17 +148,17 @@ void CLxDescriptor::createRequiredChannels(CChannelCache& channelCache)
 CMatrix* CLxDescriptor::apply(const CChannelCache&, const CScaleSpaceCache& scaleSpaceCache,
                               const CFilterCache& filterCache, CMatrix* output)
 {
-    return applyDerivative(*this, scaleSpaceCache, filterCache, output, 1, 0, std::sqrt(scale));
+    return applyDerivative(*this, kindRow(DT_Lx), scaleSpaceCache, filterCache, output);
 }
 
 CLyDescriptor::CLyDescriptor(double scale, int bins)
-    : CDescriptor(DT_Ly, derivativeMin, derivativeMax, scale, bins)
+    : CDescriptor(DT_Ly, kindRow(DT_Ly).min, kindRow(DT_Ly).max, scale, bins)
 {
 }
 
 void CLyDescriptor::createRequiredFilters(CFilterCache& filterCache)
 {
-    registerGaussianAndDerivative(filterCache, scale, 0, 1);
+    registerFilters(filterCache, kindRow(DT_Ly), scale);
 }
 
 void CLyDescriptor::createRequiredScales(CScaleSpaceCache& scaleSpaceCache)
@@ -188,17 +174,17 @@ void CLyDescriptor::createRequiredChannels(CChannelCache& channelCache)
 CMatrix* CLyDescriptor::apply(const CChannelCache&, const CScaleSpaceCache& scaleSpaceCache,
                               const CFilterCache& filterCache, CMatrix* output)
 {
-    return applyDerivative(*this, scaleSpaceCache, filterCache, output, 0, 1, std::sqrt(scale));
+    return applyDerivative(*this, kindRow(DT_Ly), scaleSpaceCache, filterCache, output);
 }
 
 CLxxDescriptor::CLxxDescriptor(double scale, int bins)
-    : CDescriptor(DT_Lxx, derivativeMin, derivativeMax, scale, bins)
+    : CDescriptor(DT_Lxx, kindRow(DT_Lxx).min, kindRow(DT_Lxx).max, scale, bins)
 {
 }
 
 void CLxxDescriptor::createRequiredFilters(CFilterCache& filterCache)
 {
-    registerGaussianAndDerivative(filterCache, scale, 2, 0);
+    registerFilters(filterCache, kindRow(DT_Lxx), scale);
 }
 
 void CLxxDescriptor::createRequiredScales(CScaleSpaceCache& scaleSpaceCache)
@@ -214,17 +200,17 @@ void CLxxDescriptor::createRequiredChannels(CChannelCache& channelCache)
 CMatrix* CLxxDescriptor::apply(const CChannelCache&, const CScaleSpaceCache& scaleSpaceCache,
                                const CFilterCache& filterCache, CMatrix* output)
 {
-    return applyDerivative(*this, scaleSpaceCache, filterCache, output, 2, 0, scale);
+    return applyDerivative(*this, kindRow(DT_Lxx), scaleSpaceCache, filterCache, output);
 }
 
 CLyyDescriptor::CLyyDescriptor(double scale, int bins)
-    : CDescriptor(DT_Lyy, derivativeMin, derivativeMax, scale, bins)
+    : CDescriptor(DT_Lyy, kindRow(DT_Lyy).min, kindRow(DT_Lyy).max, scale, bins)
 {
 }
 
 void CLyyDescriptor::createRequiredFilters(CFilterCache& filterCache)
 {
-    registerGaussianAndDerivative(filterCache, scale, 0, 2);
+    registerFilters(filterCache, kindRow(DT_Lyy), scale);
 }
 
 void CLyyDescriptor::createRequiredScales(CScaleSpaceCache& scaleSpaceCache)
@@ -240,17 +226,17 @@ void CLyyDescriptor::createRequiredChannels(CChannelCache& channelCache)
 CMatrix* CLyyDescriptor::apply(const CChannelCache&, const CScaleSpaceCache& scaleSpaceCache,
                                const CFilterCache& filterCache, CMatrix* output)
 {
-    return applyDerivative(*this, scaleSpaceCache, filterCache, output, 0, 2, scale);
+    return applyDerivative(*this, kindRow(DT_Lyy), scaleSpaceCache, filterCache, output);
 }
 
 CLxyDescriptor::CLxyDescriptor(double scale, int bins)
-    : CDescriptor(DT_Lxy, derivativeMin, derivativeMax, scale, bins)
+    : CDescriptor(DT_Lxy, kindRow(DT_Lxy).min, kindRow(DT_Lxy).max, scale, bins)
 {
 }
 
 void CLxyDescriptor::createRequiredFilters(CFilterCache& filterCache)
 {
-    registerGaussianAndDerivative(filterCache, scale, 1, 1);
+    registerFilters(filterCache, kindRow(DT_Lxy), scale);
 }
 
 void CLxyDescriptor::createRequiredScales(CScaleSpaceCache& scaleSpaceCache)
@@ -266,5 +252,5 @@ void CLxyDescriptor::createRequiredChannels(CChannelCache& channelCache)
 CMatrix* CLxyDescriptor::apply(const CChannelCache&, const CScaleSpaceCache& scaleSpaceCache,
                                const CFilterCache& filterCache, CMatrix* output)
 {
-    return applyDerivative(*this, scaleSpaceCache, filterCache, output, 1, 1, scale);
+    return applyDerivative(*this, kindRow(DT_Lxy), scaleSpaceCache, filterCache, output);
 }

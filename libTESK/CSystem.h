@@ -11,7 +11,8 @@
 // The specification is a "+"-separated list of terms NAME(SCALE,BINS); the pieces are cut by
 // position (Lx(2,16 reads as Lx(2,16); Lx(2) gives scale 0 and 0 bins), numbers that do not
 // convert become 0, and an unknown name adds no descriptor and writes
-// ERROR: Unknown descriptor 'NAME'. Not copyable.
+// ERROR: Unknown descriptor 'NAME'. Not copyable. To check a specification before building a system
+// from it, or to give descriptors their own ranges, read it with CSpecification.
 #ifndef LIBTESK_CSYSTEM_H
 #define LIBTESK_CSYSTEM_H
 

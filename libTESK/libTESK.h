@@ -14,6 +14,7 @@
 #include "CMatrix.h"
 #include "CPerformance.h"
 #include "CScaleSpaceCache.h"
+#include "CSpecification.h"
 #include "CSystem.h"
 #include "CTesk.h"
 #include "CTeskComparison.h"

@@ -37,12 +37,24 @@ def run(*arguments, cwd=None, stderr=subprocess.PIPE):
     return process.returncode, process.stdout.decode(), (process.stderr or b"").decode()
 
 
+TERM = re.compile(r"(\w+)\(([^,]*),([^,)]*)(?:,([^,]*),([^)]*))?\)")
+
+
 def terms(spec):
     """(kind, scale, bins) of each term of a well-formed specification."""
+    return [(m.group(1), float(m.group(2)), int(m.group(3)))
+            for m in (TERM.fullmatch(term) for term in re.sub(r"[ \t]", "", spec).split("+"))]
+
+
+def ranges(spec):
+    """(low, high) that each term's values are quantised over: its own, or its kind's."""
     result = []
-    for term in spec.split("+"):
-        m = re.fullmatch(r"(\w+)\(([^,]*),([^)]*)\)?", term)
-        result.append((m.group(1), float(m.group(2)), int(m.group(3))))
+    for term in re.sub(r"[ \t]", "", spec).split("+"):
+        m = TERM.fullmatch(term)
+        if m.group(4) is not None:
+            result.append((float(m.group(4)), float(m.group(5))))
+        else:
+            result.append((0.0, 255.0) if m.group(1) == "L" else (-128.0, 128.0))
     return result
 
 
@@ -133,7 +145,9 @@ class HistogramTests(ToolTest):
             ("Lxy at scale 4: 6 + 1", "Lxy(4,8)", None, 7, 30, 30),
             ("L alone: no derivative reach", "L(2,8)", None, 5, 16, 12),
             ("largest term decides", "Ly(0.25,4)+L(9,4)+Lxx(1,4)", None, 9, 30, 22),
-            ("scale 0 still reaches one pixel", "Lx(0,16)", None, 2, 9, 9),
+            ("a tiny scale still reaches one pixel", "Lx(0.01,16)", None, 2, 9, 9),
+            ("L at scale 0 reaches one pixel", "L(0,16)", None, 1, 9, 9),
+            ("blanks and a range", " Lxy( 4,8 ) + L(1, 8, 50, 200)", None, 7, 30, 30),
         ]
         for name, spec, border, expected_border, width, height in cases:
             with self.subTest(name):
@@ -406,6 +420,14 @@ class ErrorsTests(ToolTest):
             ("scale too large to filter", ["histogram", "--spec", "Lx(2,16)+L(1e13,8)", missing],
              "tesk: term 2 ('L(1e13,8)') has an unusable scale: it must be a number from 0 up to about 7.8e12, "
              "the variance of the Gaussian in pixels squared"),
+            ("derivative at scale 0", ["histogram", "--spec", "Lx(0,16)", missing],
+             "tesk: term 1 ('Lx(0,16)') has scale 0, where a derivative is 0 everywhere: a derivative kind needs "
+             "a scale above 0"),
+            ("unclosed bracket", ["histogram", "--spec", "Lx(2,16", missing],
+             "tesk: term 1 ('Lx(2,16') has unbalanced brackets: write NAME(SCALE,BINS), for example Lx(2,16)"),
+            ("empty range", ["histogram", "--spec", "Lx(2,16,4,4)", missing],
+             "tesk: term 1 ('Lx(2,16,4,4)') has the range 4 to 4: its bounds must be finite, the first below the "
+             "second"),
             ("too many joint bins", ["maps", "--spec", "Lx(1,65536)+Ly(1,65536)", "--out", self.dir, missing],
              "tesk: the specification 'Lx(1,65536)+Ly(1,65536)' has 4294967296 joint bins; a histogram key "
              "holds at most 2147483647"),
@@ -435,7 +457,7 @@ class MapsTests(ToolTest):
         picture = write_pnm(self.path("p.ppm"), random_rgb(36, 28, 4))
         cases = [
             ("default", DEFAULT_SPEC, ["1-Lx-2", "2-Ly-2"]),
-            ("unclosed term", "Lx(2,16", ["1-Lx-2"]),
+            ("blanks and a range", "Lx( 2, 16 )+Ly(2,16,-8,8)", ["1-Lx-2", "2-Ly-2"]),
             ("scale written 2.0", "Lx(2.0,16)+Lx(2,16)", ["1-Lx-2", "2-Lx-2"]),
             ("fractional scales", "Lyy(1.5,8)+L(0.25,4)+Lxy(3,8)", ["1-Lyy-1.5", "2-L-0.25", "3-Lxy-3"]),
         ]
@@ -475,6 +497,7 @@ class MapsTests(ToolTest):
         cases = [
             ("default", DEFAULT_SPEC, None),
             ("three kinds, border 3", "L(1,8)+Lxx(2,4)+Lxy(1,4)", 3),
+            ("ranges given", "Lx(2,16,-32,32)+L(1,8,50,200)", None),
             ("one descriptor, border 0", "Ly(0.5,32)", 0),
         ]
         for name, spec, border in cases:
@@ -483,10 +506,9 @@ class MapsTests(ToolTest):
                 b = default_border(spec) if border is None else border
                 key = np.zeros((height - 2 * b, width - 2 * b), dtype=np.int64)
                 weight = 1
-                for position, (kind, scale, bins) in enumerate(terms(spec), 1):
+                for position, ((kind, scale, bins), (low, high)) in enumerate(zip(terms(spec), ranges(spec)), 1):
                     values = scipy.io.loadmat(os.path.join(out_dir, "%d-%s-%g.mat" % (position, kind, scale)))[
                         "%s_%d" % (kind, position)][b:height - b, b:width - b]
-                    low, high = (0.0, 255.0) if kind == "L" else (-128.0, 128.0)
                     factor = (bins - 2.0 ** -52) / (high - low)
                     index = np.trunc(np.clip((values - low) * factor, 0, bins - 1)).astype(np.int64)
                     key += weight * index

@@ -4,97 +4,36 @@
 #include "pictures.h"
 
 #include <libTESK/CDescriptorList.h>
-#include <libTESK/CFilter.h>
 #include <libTESK/CImage.h>
+#include <libTESK/CSpecification.h>
 #include <libTESK/CSystem.h>
 
-#include <algorithm>
-#include <limits>
+#include <QDataStream>
+#include <QIODevice>
 
 namespace tesk {
 
 std::unique_ptr<CSystem> buildSystem(const QString& specification, QString& error)
 {
-    const QStringList terms = specification.split(QLatin1Char('+'), Qt::KeepEmptyParts);
-    std::unique_ptr<CSystem> system;
-    QStringList libraryErrors;
-    {
-        MessageCapture capture;
-        system = std::make_unique<CSystem>(specification);
-        for (const QString& line : capture.lines())
-            if (isErrorLine(line))
-                libraryErrors << line;
-    }
-    const QList<CDescriptor*>& descriptors = system->descriptorList.descriptors;
-    if (descriptors.size() != terms.size()) {
-        // The list skips the terms it refused; the first term whose name is unknown is the culprit.
-        for (const QString& term : terms) {
-            const QString name = term.left(term.indexOf(QLatin1Char('(')));
-            static const QStringList kinds = {QStringLiteral("L"),  QStringLiteral("Lx"),  QStringLiteral("Ly"),
-                                              QStringLiteral("Lxx"), QStringLiteral("Lyy"), QStringLiteral("Lxy")};
-            if (!kinds.contains(name)) {
-                error = QStringLiteral("unknown descriptor '%1' in the specification '%2' (the kinds are L, Lx, "
-                                       "Ly, Lxx, Lyy and Lxy, written NAME(SCALE,BINS), terms joined by '+')")
-                            .arg(name, specification);
-                return nullptr;
-            }
-        }
-        error = QStringLiteral("the specification '%1' was not accepted").arg(specification);
+    const CSpecification parsed = CSpecification::parse(specification);
+    if (!parsed.isValid()) {
+        error = parsed.error();
         return nullptr;
     }
-    double joint = 1.0;
-    for (qsizetype i = 0; i < descriptors.size(); ++i) {
-        const CDescriptor& descriptor = *descriptors[i];
-        const QString where = QStringLiteral("term %1 ('%2')").arg(i + 1).arg(terms[i]);
-        if (descriptor.bins < 1) {
-            error = QStringLiteral("%1 has no bins: write NAME(SCALE,BINS), for example Lx(2,16)").arg(where);
-            return nullptr;
-        }
-        if (CGaussianFilter::gaussHalfWidth(descriptor.scale) < 0) {
-            error = QStringLiteral("%1 has an unusable scale: it must be a number from 0 up to about 7.8e12, "
-                                   "the variance of the Gaussian in pixels squared").arg(where);
-            return nullptr;
-        }
-        joint *= descriptor.bins;
-    }
-    if (joint > double(std::numeric_limits<int>::max())) {
-        error = QStringLiteral("the specification '%1' has %2 joint bins; a histogram key holds at most %3")
-                    .arg(specification).arg(joint, 0, 'g', 17).arg(std::numeric_limits<int>::max());
-        return nullptr;
-    }
-    if (!libraryErrors.isEmpty()) {
-        error = QStringLiteral("the specification '%1' was refused: %2").arg(specification, libraryErrors.join("; "));
-        return nullptr;
-    }
+    std::unique_ptr<CSystem> system(parsed.createSystem());
+    if (!system)
+        error = QStringLiteral("the specification '%1' could not be built: out of memory").arg(specification);
     return system;
 }
 
 QString kindName(const CDescriptor& descriptor)
 {
-    switch (descriptor.type) {
-    case DT_L:
-        return QStringLiteral("L");
-    case DT_Lx:
-        return QStringLiteral("Lx");
-    case DT_Lxx:
-        return QStringLiteral("Lxx");
-    case DT_Ly:
-        return QStringLiteral("Ly");
-    case DT_Lyy:
-        return QStringLiteral("Lyy");
-    case DT_Lxy:
-        return QStringLiteral("Lxy");
-    }
-    return QStringLiteral("D%1").arg(int(descriptor.type));
+    return CSpecification::kindName(descriptor.type);
 }
 
 int defaultBorder(const CSystem& system)
 {
-    // At most 2^23 + 1: buildSystem refuses the scales that build no kernel.
-    int border = 0;
-    for (const CDescriptor* descriptor : system.descriptorList.descriptors)
-        border = std::max(border, CGaussianFilter::gaussHalfWidth(descriptor->scale) + (descriptor->type == DT_L ? 0 : 1));
-    return border;
+    return CSpecification::border(system);
 }
 
 CTesk PictureResult::toTesk() const

@@ -23,17 +23,15 @@ class CSystem;
 
 namespace tesk {
 
-// The system of a specification, or null with a message for the user in `error` when the
-// specification names an unknown descriptor, has a term without bins, a scale that is negative,
-// not a number or too large to filter with, or more joint bins than a key can hold.
+// The system of a specification as users write it (blanks ignored, ranges allowed: see
+// CSpecification), or null with the refusal for the user in `error`.
 std::unique_ptr<CSystem> buildSystem(const QString& specification, QString& error);
 
 // "Lx", "Lyy", ... for a descriptor's kind.
 QString kindName(const CDescriptor& descriptor);
 
-// The half-width of each descriptor's Gaussian kernel, max(1, ceil(3 sqrt(scale))), plus 1 for the
-// derivative kinds, whose three-tap kernels reach one pixel further; the largest over the
-// descriptors. Pixels this far from every edge see no padding: 6 for Lx(2,16)+Ly(2,16).
+// The border whose pixels see no padding through any kernel (CSpecification::border): 6 for
+// Lx(2,16)+Ly(2,16).
 int defaultBorder(const CSystem& system);
 
 // What is done to a histogram after counting: thinning first (the fraction is of the counted

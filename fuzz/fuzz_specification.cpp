@@ -1,0 +1,143 @@
+// Any string through the user's specification parser: it never fails to answer; a refusal names
+// a term and a reason; an accepted specification holds only terms a system can count with, its
+// plain text builds a CSystem of exactly those descriptors, its canonical text parses back to the
+// same terms, and a string CSystem can read unaided gives the same descriptors both ways.
+//
+// Input: the specification as UTF-8, all of it.
+#include "FuzzCheck.h"
+
+#include <libTESK/CDescriptor.h>
+#include <libTESK/CDescriptorList.h>
+#include <libTESK/CFilter.h>
+#include <libTESK/CSpecification.h>
+#include <libTESK/CSystem.h>
+#include <libTESK/global.h>
+
+#include <QString>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+QString messages;
+
+bool sameBits(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+bool sameTerm(const CSpecificationTerm& a, const CSpecificationTerm& b, bool withRange)
+{
+    return a.name == b.name && a.type == b.type && sameBits(a.scale, b.scale) && a.bins == b.bins &&
+           (!withRange || (a.hasRange == b.hasRange && sameBits(a.min, b.min) && sameBits(a.max, b.max)));
+}
+
+void checkSystem(const CSystem& system, const QList<CSpecificationTerm>& terms, bool withRange)
+{
+    const QList<CDescriptor*>& descriptors = system.descriptorList.descriptors;
+    CHECK(descriptors.size() == terms.size());
+    for (qsizetype i = 0; i < terms.size(); ++i) {
+        const CDescriptor* d = descriptors[i];
+        CHECK(d->type == terms[i].type && sameBits(d->scale, terms[i].scale) && d->bins == terms[i].bins);
+        if (withRange)
+            CHECK(sameBits(d->min, terms[i].min) && sameBits(d->max, terms[i].max));
+    }
+}
+
+// Kernels of millions of taps cost only time: systems with them are not built.
+bool cheapToBuild(const QList<CSpecificationTerm>& terms)
+{
+    if (terms.size() > 400)
+        return false;
+    double taps = 0.0;
+    for (const CSpecificationTerm& term : terms)
+        taps += 2.0 * CGaussianFilter::gaussHalfWidth(term.scale) + 1.0;
+    return taps <= 200000.0;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    aout.setString(&messages);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));
+    const CSpecification specification = CSpecification::parse(text);
+    CHECK(messages.isEmpty());
+
+    if (!specification.isValid()) {
+        const QString error = specification.error();
+        const int position = specification.errorTerm();
+        CHECK(!error.isEmpty() && !error.endsWith(QLatin1Char('.')));
+        CHECK(position >= 0 && position <= text.count(QLatin1Char('+')) + 1);
+        if (position == 0)
+            CHECK(error.startsWith(QLatin1String("the specification '")) && error.contains(QLatin1String("joint bins")));
+        else
+            CHECK(error.startsWith(QStringLiteral("term %1 ('").arg(position)) ||
+                  error.startsWith(QLatin1String("unknown descriptor '")));
+        CHECK(specification.terms().isEmpty() && specification.plainText().isEmpty() &&
+              specification.border() == -1 && specification.jointBins() == 0);
+        CHECK(!specification.createSystem());
+        CHECK(messages.isEmpty());
+        return 0;
+    }
+
+    const QList<CSpecificationTerm>& terms = specification.terms();
+    CHECK(specification.error().isEmpty() && specification.errorTerm() == 0 && !terms.isEmpty());
+    qint64 joint = 1;
+    int border = 0;
+    for (const CSpecificationTerm& term : terms) {
+        CHECK(term.name == CSpecification::kindName(term.type));
+        CHECK(term.bins >= 1);
+        joint *= term.bins;
+        CHECK(joint <= INT_MAX);
+        const int halfWidth = CGaussianFilter::gaussHalfWidth(term.scale);
+        CHECK(halfWidth >= 1 && term.scale >= 0.0);
+        CHECK(!CSpecification::isDerivative(term.type) || term.scale > 0.0);
+        CHECK(std::isfinite(term.min) && std::isfinite(term.max) && term.min < term.max);
+        border = std::max(border, halfWidth + (term.type == DT_L ? 0 : 1));
+    }
+    CHECK(specification.jointBins() == joint && specification.border() == border);
+
+    // Both texts read back: the plain one without ranges, the canonical one with them.
+    const CSpecification plain = CSpecification::parse(specification.plainText());
+    const CSpecification canonical = CSpecification::parse(specification.canonicalText());
+    CHECK(plain.isValid() && canonical.isValid());
+    CHECK(plain.terms().size() == terms.size() && canonical.terms().size() == terms.size());
+    for (qsizetype i = 0; i < terms.size(); ++i) {
+        CHECK(sameTerm(plain.terms()[i], terms[i], false) && !plain.terms()[i].hasRange);
+        CHECK(sameTerm(canonical.terms()[i], terms[i], true));
+    }
+    CHECK(canonical.canonicalText() == specification.canonicalText());
+
+    if (!cheapToBuild(terms))
+        return 0;
+    {
+        const CSystem system(specification.plainText());
+        checkSystem(system, terms, false);
+        CHECK(CSpecification::border(system) == border);
+    }
+    {
+        const std::unique_ptr<CSystem> system(specification.createSystem());
+        CHECK(system);
+        checkSystem(*system, terms, true);
+    }
+    // Written without blanks or ranges, the user's form is one CSystem reads as it stands.
+    bool plainForm = !text.contains(QLatin1Char(' ')) && !text.contains(QLatin1Char('\t'));
+    for (const CSpecificationTerm& term : terms)
+        plainForm = plainForm && !term.hasRange;
+    if (plainForm) {
+        const CSystem system(text);
+        checkSystem(system, terms, false);
+    }
+    CHECK(messages.isEmpty());
+    return 0;
+}

@@ -1,0 +1,308 @@
+#include "CSpecification.h"
+
+#include "CDescriptorList.h"
+#include "CFilter.h"
+#include "CSystem.h"
+#include "descriptor_kinds.h"
+#include "global.h"
+#include "specification_terms.h"
+
+#include <QChar>
+#include <QLocale>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <new>
+
+namespace {
+
+bool isBlank(QChar c)
+{
+    return c == QLatin1Char(' ') || c == QLatin1Char('\t');
+}
+
+QString withoutBlanks(const QString& text)
+{
+    QString kept;
+    kept.reserve(text.size());
+    for (QChar c : text)
+        if (!isBlank(c))
+            kept.append(c);
+    return kept;
+}
+
+// The conversions skip white space around a number; a line feed or other space left after the
+// blanks were removed must not slip through as part of a number.
+bool hasSpace(const QString& text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.isSpace(); });
+}
+
+bool toNumber(const QString& text, double& value)
+{
+    bool ok = false;
+    value = text.toDouble(&ok);
+    return ok && !hasSpace(text);
+}
+
+// The shortest text that reads back to the same double. Never with "+": the specification is
+// split at every "+", exponent signs included, and the shortest form would drop the sign of -0.
+QString shortestText(double value)
+{
+    if (value == 0.0)
+        return std::signbit(value) ? QStringLiteral("-0") : QStringLiteral("0");
+    return QString::number(value, 'g', QLocale::FloatingPointShortest).remove(QLatin1Char('+'));
+}
+
+// The kinds as the refusal of an unknown name lists them: by derivative order, then by type.
+QString kindList()
+{
+    QList<const DescriptorKind*> kinds;
+    for (const DescriptorKind& kind : descriptorKinds)
+        kinds.append(&kind);
+    std::stable_sort(kinds.begin(), kinds.end(), [](const DescriptorKind* a, const DescriptorKind* b) {
+        return a->normalisation < b->normalisation;
+    });
+    QString list;
+    for (qsizetype i = 0; i < kinds.size(); ++i) {
+        if (i > 0)
+            list += i + 1 == kinds.size() ? QStringLiteral(" and ") : QStringLiteral(", ");
+        list += QLatin1String(kinds[i]->name);
+    }
+    return list;
+}
+
+const QString writeTerm = QStringLiteral("write NAME(SCALE,BINS), for example Lx(2,16)");
+
+// One term checked; an empty result means accepted, with `term` filled in.
+QString checkTerm(const QString& written, CSpecificationTerm& term)
+{
+    const QString text = withoutBlanks(written);
+    const qsizetype open = text.indexOf(QLatin1Char('('));
+    const qsizetype close = text.indexOf(QLatin1Char(')'));
+    const qsizetype opens = text.count(QLatin1Char('('));
+    const qsizetype closes = text.count(QLatin1Char(')'));
+    if (opens != closes || close < open)
+        return QStringLiteral("has unbalanced brackets: ") + writeTerm;
+    if (opens > 1)
+        return QStringLiteral("has more than one pair of brackets: ") + writeTerm;
+    if (opens == 0)
+        return QStringLiteral("has no bins: ") + writeTerm;
+    if (close != text.size() - 1)
+        return QStringLiteral("has text after its closing bracket");
+    const QStringList numbers = text.mid(open + 1, close - open - 1).split(QLatin1Char(','));
+    if (numbers.size() == 1)
+        return QStringLiteral("has no bins: ") + writeTerm;
+    if (numbers.size() != 2 && numbers.size() != 4)
+        return QStringLiteral("has %1 numbers: write NAME(SCALE,BINS) or NAME(SCALE,BINS,LO,HI)").arg(numbers.size());
+
+    // Scale and bins are checked as CSystem will read them from plainText().
+    const SpecificationTerm cut = cutTerm(text.left(open) + QLatin1Char('(') + numbers[0] + QLatin1Char(',') +
+                                          numbers[1] + QLatin1Char(')'));
+    if (numbers[1].isEmpty())
+        return QStringLiteral("has no bins: ") + writeTerm;
+    if (!cut.binsConverts || hasSpace(numbers[1]))
+        return QStringLiteral("has a bin count '%1' that is not a whole number").arg(numbers[1]);
+    if (cut.status == TS_NO_BINS)
+        return QStringLiteral("has no bins: ") + writeTerm;
+    if (!cut.scaleConverts || hasSpace(numbers[0]) || cut.status == TS_UNUSABLE_SCALE)
+        return QStringLiteral("has an unusable scale: it must be a number from 0 up to about 7.8e12, the variance "
+                              "of the Gaussian in pixels squared");
+    if (cut.kind->isDerivative() && cut.scale == 0.0)
+        return QStringLiteral("has scale 0, where a derivative is 0 everywhere: a derivative kind needs a scale "
+                              "above 0");
+
+    term.text = written.trimmed();
+    term.name = cut.name;
+    term.type = cut.kind->type;
+    term.scale = cut.scale;
+    term.bins = cut.bins;
+    term.hasRange = numbers.size() == 4;
+    term.min = cut.kind->min;
+    term.max = cut.kind->max;
+    if (term.hasRange) {
+        for (int i = 2; i < 4; ++i) {
+            double bound = 0.0;
+            if (!toNumber(numbers[i], bound))
+                return QStringLiteral("has a range bound '%1' that is not a number").arg(numbers[i]);
+            (i == 2 ? term.min : term.max) = bound;
+        }
+        if (!std::isfinite(term.min) || !std::isfinite(term.max) || !(term.min < term.max))
+            return QStringLiteral("has the range %1 to %2: its bounds must be finite, the first below the second")
+                .arg(numbers[2], numbers[3]);
+    }
+    return QString();
+}
+
+QString termsText(const QList<CSpecificationTerm>& terms, bool withRanges)
+{
+    QString text;
+    for (const CSpecificationTerm& term : terms) {
+        if (!text.isEmpty())
+            text += QLatin1Char('+');
+        text += term.name + QLatin1Char('(') + shortestText(term.scale) + QLatin1Char(',') + QString::number(term.bins);
+        if (withRanges && term.hasRange)
+            text += QLatin1Char(',') + shortestText(term.min) + QLatin1Char(',') + shortestText(term.max);
+        text += QLatin1Char(')');
+    }
+    return text;
+}
+
+// max(1, ceil(3 sqrt(t))) plus the derivative's reach, or -1 when the scale builds no kernel.
+int reach(double scale, DescriptorType type)
+{
+    const int halfWidth = CGaussianFilter::gaussHalfWidth(scale);
+    if (halfWidth < 0)
+        return -1;
+    return halfWidth + (CSpecification::isDerivative(type) ? 1 : 0);
+}
+
+} // namespace
+
+CSpecification CSpecification::parse(const QString& text)
+{
+    CSpecification result;
+    try {
+        const QStringList written = text.split(QLatin1Char('+'), Qt::KeepEmptyParts);
+        // Unknown names first, over all terms: a misspelt kind explains the other terms' troubles.
+        for (qsizetype i = 0; i < written.size(); ++i) {
+            const QString name = withoutBlanks(written[i].left(written[i].indexOf(QLatin1Char('('))));
+            if (!descriptorKindNamed(name)) {
+                result.errorText = QStringLiteral("unknown descriptor '%1' in the specification '%2' (the kinds are "
+                                                  "%3, written NAME(SCALE,BINS), terms joined by '+')")
+                                       .arg(name, text, kindList());
+                result.errorPosition = int(i + 1);
+                return result;
+            }
+        }
+        QList<CSpecificationTerm> terms;
+        double joint = 1.0;
+        for (qsizetype i = 0; i < written.size(); ++i) {
+            CSpecificationTerm term;
+            const QString reason = checkTerm(written[i], term);
+            if (!reason.isEmpty()) {
+                result.errorText = QStringLiteral("term %1 ('%2') %3").arg(i + 1).arg(written[i].trimmed(), reason);
+                result.errorPosition = int(i + 1);
+                return result;
+            }
+            joint *= term.bins;
+            terms.append(term);
+        }
+        if (joint > double(INT_MAX)) {
+            result.errorText = QStringLiteral("the specification '%1' has %2 joint bins; a histogram key holds at most %3")
+                                   .arg(text).arg(joint, 0, 'g', 17).arg(INT_MAX);
+            return result;
+        }
+        result.termList = terms;
+    } catch (const std::bad_alloc&) {
+        result = CSpecification();
+        result.errorText = QStringLiteral("the specification could not be read: out of memory");
+    }
+    return result;
+}
+
+bool CSpecification::isValid() const
+{
+    return errorText.isEmpty();
+}
+
+QString CSpecification::error() const
+{
+    return errorText;
+}
+
+int CSpecification::errorTerm() const
+{
+    return errorPosition;
+}
+
+const QList<CSpecificationTerm>& CSpecification::terms() const
+{
+    return termList;
+}
+
+qint64 CSpecification::jointBins() const
+{
+    if (!isValid())
+        return 0;
+    qint64 joint = 1;
+    for (const CSpecificationTerm& term : termList)
+        joint *= term.bins;   // parse kept the product within INT_MAX
+    return joint;
+}
+
+int CSpecification::border() const
+{
+    if (!isValid())
+        return -1;
+    int border = 0;
+    for (const CSpecificationTerm& term : termList)
+        border = std::max(border, reach(term.scale, term.type));
+    return border;
+}
+
+QString CSpecification::plainText() const
+{
+    return termsText(termList, false);
+}
+
+QString CSpecification::canonicalText() const
+{
+    return termsText(termList, true);
+}
+
+CSystem* CSpecification::createSystem() const
+{
+    if (!isValid())
+        return nullptr;
+    CSystem* system = nullptr;
+    try {
+        system = new CSystem(plainText());
+    } catch (const std::bad_alloc&) {
+        aout << "ERROR: Out of memory!" << Qt::endl;
+        return nullptr;
+    }
+    QList<CDescriptor*>& descriptors = system->descriptorList.descriptors;
+    if (descriptors.size() != termList.size()) {
+        delete system;   // the list reported the descriptor it could not hold
+        return nullptr;
+    }
+    for (qsizetype i = 0; i < descriptors.size(); ++i) {
+        descriptors[i]->min = termList[i].min;
+        descriptors[i]->max = termList[i].max;
+    }
+    return system;
+}
+
+QStringList CSpecification::kindNames()
+{
+    QStringList names;
+    for (const DescriptorKind& kind : descriptorKinds)
+        names.append(QLatin1String(kind.name));
+    return names;
+}
+
+QString CSpecification::kindName(DescriptorType type)
+{
+    const DescriptorKind* kind = descriptorKindOf(type);
+    return kind ? QString(QLatin1String(kind->name)) : QString();
+}
+
+bool CSpecification::isDerivative(DescriptorType type)
+{
+    const DescriptorKind* kind = descriptorKindOf(type);
+    return kind && kind->isDerivative();
+}
+
+int CSpecification::border(const CSystem& system)
+{
+    int border = 0;
+    for (const CDescriptor* descriptor : system.descriptorList.descriptors) {
+        const int r = reach(descriptor->scale, descriptor->type);
+        if (r < 0)
+            return -1;
+        border = std::max(border, r);
+    }
+    return border;
+}

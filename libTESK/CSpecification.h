@@ -1,0 +1,108 @@
+// A descriptor specification as users write it, checked before a system is built from it; the
+// names of the descriptor kinds; and the border a specification needs.
+//
+//     CSpecification specification = CSpecification::parse("Lx(2, 16) + Ly(2,16,-32,32)");
+//     if (!specification.isValid()) {
+//         aout << specification.error() << Qt::endl;   // names the term and the reason
+//         return;
+//     }
+//     CSystem* system = specification.createSystem();  // the caller deletes it
+//     CTesk* histogram = system->computeHistogram(image, specification.border());   // border 6
+//
+// Every program that takes a specification from a user reads it here, so that all of them accept
+// the same strings:
+//   - terms NAME(SCALE,BINS) or NAME(SCALE,BINS,LO,HI) joined by "+"; spaces and tabs anywhere
+//     are ignored; NAME is L, Lx, Lxx, Ly, Lyy or Lxy, case included;
+//   - exactly one pair of brackets per term, with nothing after the closing one;
+//   - every number converts in full (nothing silently becomes 0); BINS is a whole number from 1;
+//     SCALE builds a Gaussian kernel (from 0 up to about 7.8e12) and is above 0 for a derivative
+//     kind, whose output at scale 0 is 0 everywhere;
+//   - LO and HI, when given, are finite with LO < HI: the range the term's values are quantised
+//     over in place of the kind's fixed range (0 .. 255 for L, -128 .. 128 otherwise);
+//   - the product of the bin counts stays within 2^31 - 1, the largest histogram key.
+// The first refusal wins; terms are reported by their position from 1 and their text.
+//
+// Two deliberate departures from the descriptors' own rules. A descriptor's range is fixed by its
+// kind when it is constructed; createSystem sets the public `min` and `max` afterwards, from the
+// ranges given here. And CSystem(QString) keeps its own reading of a string, by position and
+// without any check or range: plainText() is written in a form that it reads back to the same
+// descriptors.
+#ifndef LIBTESK_CSPECIFICATION_H
+#define LIBTESK_CSPECIFICATION_H
+
+#include "CDescriptor.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class CSystem;
+
+struct CSpecificationTerm
+{
+    QString text;          // the term as written, without the blanks around it
+    QString name;          // "Lx", ... (blanks removed)
+    DescriptorType type = DT_L;
+    double scale = 0.0;
+    int bins = 0;
+    bool hasRange = false; // whether the term gave LO and HI
+    double min = 0.0;      // the range given, or the kind's fixed range
+    double max = 0.0;
+};
+
+class CSpecification
+{
+public:
+    // The specification read from `text`. Never fails: a refused text gives an invalid result
+    // whose error() says why.
+    static CSpecification parse(const QString& text);
+
+    bool isValid() const;
+    // Empty when valid; otherwise one line for the user, without "ERROR: " and without a final
+    // full stop.
+    QString error() const;
+    // The position from 1 of the refused term; 0 when valid or when the whole specification is
+    // refused (too many joint bins).
+    int errorTerm() const;
+
+    // The terms in order; empty when invalid.
+    const QList<CSpecificationTerm>& terms() const;
+    // The product of the bin counts; 0 when invalid.
+    qint64 jointBins() const;
+    // The smallest border whose pixels see no padding through any kernel: for each term the
+    // Gaussian half-width max(1, ceil(3 sqrt(scale))), plus 1 for a derivative kind, whose
+    // three-tap kernel reaches one pixel further; the largest over the terms. -1 when invalid.
+    int border() const;
+
+    // NAME(SCALE,BINS) for every term, joined by "+", each scale in the shortest form that reads
+    // back to the same double; CSystem(QString) reads it to exactly these descriptors. No ranges.
+    // Empty when invalid.
+    QString plainText() const;
+    // As plainText(), with NAME(SCALE,BINS,LO,HI) for the terms that gave a range: parse() reads
+    // it back to equal terms. Empty when invalid.
+    QString canonicalText() const;
+
+    // A new system of plainText() whose descriptors carry the terms' ranges; null when invalid or
+    // when memory is exhausted ("ERROR: Out of memory!" on aout). The caller owns the returned
+    // system and deletes it.
+    CSystem* createSystem() const;
+
+    // "L", "Lx", "Lxx", "Ly", "Lyy", "Lxy": the kinds in the order of DescriptorType.
+    static QStringList kindNames();
+    // The name of a kind; empty for a value that is none of the six.
+    static QString kindName(DescriptorType type);
+    // Whether the kind is a derivative (every kind but L); false for a value that is none of the six.
+    static bool isDerivative(DescriptorType type);
+    // border() for a system however it was built: the largest half-width plus derivative reach over
+    // its descriptors, 0 for none, -1 when a descriptor's scale builds no kernel.
+    static int border(const CSystem& system);
+
+private:
+    CSpecification() = default;
+
+    QList<CSpecificationTerm> termList;
+    QString errorText;
+    int errorPosition = 0;
+};
+
+#endif
