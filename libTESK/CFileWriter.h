@@ -2,6 +2,10 @@
 //
 //     if (CFileWriter::writeFile("out.ppm", bytes) != 0) { /* nothing usable was written */ }
 //
+// Part of the public interface, installed and supported like the other classes: the library's
+// own writers (PNM pictures, MAT files) go through it, and a program built on the library can use
+// it for its own output (the tesk tool writes `histogram --output` files with it).
+//
 // An absent or regular file is written through QSaveFile: an existing file is replaced only once
 // every byte has been written, and a failed write leaves it exactly as it was. Any other target
 // (a device such as /dev/null or /dev/full, a FIFO, a terminal) is written in place with a plain

@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """Loads the MAT files that the library writes with SciPy, a reader of its own, and compares them.
 
-Usage: check_mat_scipy.py TEST_BINARY WORK_DIR
+Usage: check_mat_scipy.py WRITER WORK_DIR
 
-TEST_BINARY is test_matrix_export; its MatScipySamples test writes the sample files and a manifest
-(file, variable name, rows, cols, then the bits of every element in row-major order) to WORK_DIR.
+WRITER is the write_mat_samples program; it writes the sample files and a manifest (file, variable
+name, rows, cols, then the bits of every element in row-major order) to WORK_DIR.
 Every file must load under its name alone, with the right shape and every element bit for bit.
 """
 import os
@@ -17,11 +17,10 @@ import scipy.io
 
 
 def main():
-    binary, work = sys.argv[1], sys.argv[2]
+    writer, work = sys.argv[1], sys.argv[2]
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    env = dict(os.environ, TESK_MAT_SAMPLE_DIR=work)
-    subprocess.run([binary, "--gtest_filter=MatScipySamples.*"], env=env, check=True)
+    subprocess.run([writer, work], check=True)
 
     failures = 0
     with open(os.path.join(work, "manifest.txt"), encoding="ascii") as manifest:

@@ -1,8 +1,11 @@
-// The per-image caches: channels computed once, samples smoothed once per (channel, scale).
+// The caches: channels computed once per image, samples smoothed once per (channel, scale), and
+// filters built once per key.
 #include "AoutCapture.h"
+#include "FilterReference.h"
 #include "PlainScaleSpace.h"
 
 #include <libTESK/CChannelCache.h>
+#include <libTESK/CFilter.h>
 #include <libTESK/CFilterCache.h>
 #include <libTESK/CImage.h>
 #include <libTESK/CMatrix.h>
@@ -10,13 +13,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <memory>
 #include <type_traits>
+#include <vector>
 
 static_assert(!std::is_copy_constructible_v<CChannelCache> && !std::is_copy_assignable_v<CChannelCache>,
               "the channel cache owns its matrices");
 static_assert(!std::is_copy_constructible_v<CScaleSpaceCache> && !std::is_copy_assignable_v<CScaleSpaceCache>,
               "the scale-space cache owns its samples");
+static_assert(!std::is_copy_constructible_v<CFilterCache>, "the cache owns its filters");
+static_assert(!std::is_copy_assignable_v<CFilterCache>, "the cache owns its filters");
 
 namespace {
 
@@ -231,6 +239,131 @@ TEST_F(ScaleSpaceCacheTest, DestructionLeavesTheChannelsIntact)
     }
     EXPECT_EQ(channels.channels.size(), 1);
     expectGridNear(channels.getChannel(CT_L), plainIntensity(bytes, width, height, false), 0.0);
+}
+
+// --- filter cache ----------------------------------------------------------------------------
+
+TEST(FilterCache, SameKeyTwiceHoldsOneFilter)
+{
+    CFilterCache cache;
+    EXPECT_TRUE(cache.createFilter(CGaussianFilterInfo(2.0)));
+    EXPECT_TRUE(cache.createFilter(CGaussianFilterInfo(2.0)));
+    EXPECT_TRUE(cache.createFilter(CCartesianFilterInfo(1, 0)));
+    EXPECT_TRUE(cache.createFilter(CCartesianFilterInfo(1, 0)));
+    EXPECT_EQ(cache.filters.size(), 2);
+    // Zero and minus zero are one scale.
+    EXPECT_TRUE(cache.createFilter(CGaussianFilterInfo(0.0)));
+    EXPECT_TRUE(cache.createFilter(CGaussianFilterInfo(-0.0)));
+    EXPECT_EQ(cache.filters.size(), 3);
+}
+
+TEST(FilterCache, DistinctKeysGetDistinctFiltersInRegistrationOrder)
+{
+    CFilterCache cache;
+    const double nearTwo = std::nextafter(2.0, 3.0);
+    EXPECT_TRUE(cache.createFilter(CGaussianFilterInfo(2.0)));
+    EXPECT_TRUE(cache.createFilter(CGaussianFilterInfo(nearTwo)));
+    EXPECT_TRUE(cache.createFilter(CCartesianFilterInfo(1, 0)));
+    EXPECT_TRUE(cache.createFilter(CCartesianFilterInfo(0, 1)));
+    ASSERT_EQ(cache.filters.size(), 4);
+    EXPECT_TRUE(*cache.filters.at(0)->info == CGaussianFilterInfo(2.0));
+    EXPECT_TRUE(*cache.filters.at(1)->info == CGaussianFilterInfo(nearTwo));
+    EXPECT_TRUE(*cache.filters.at(2)->info == CCartesianFilterInfo(1, 0));
+    EXPECT_TRUE(*cache.filters.at(3)->info == CCartesianFilterInfo(0, 1));
+
+    // Each key reaches its own filter: the two near scales smooth differently.
+    auto input = randomMatrix(9, 9, 11);
+    std::unique_ptr<CMatrix> a(cache.applyFilter(CGaussianFilterInfo(2.0), *input, nullptr));
+    std::unique_ptr<CMatrix> b(cache.applyFilter(CGaussianFilterInfo(nearTwo), *input, nullptr));
+    std::unique_ptr<CMatrix> direct(cache.filters.at(1)->apply(*input, nullptr));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(elements(*b), elements(*direct));
+    EXPECT_NE(elements(*a), elements(*b));
+}
+
+TEST(FilterCache, UnregisteredKeyReportsAndHandsOutputBack)
+{
+    CFilterCache cache;
+    auto input = randomMatrix(3, 3, 5);
+    {
+        AoutCapture capture;
+        EXPECT_EQ(cache.applyFilter(CGaussianFilterInfo(1.0), *input, nullptr), nullptr);
+        EXPECT_EQ(capture.text(), "ERROR: filter not found\n");
+    }
+    ASSERT_TRUE(cache.createFilter(CGaussianFilterInfo(1.0)));
+    ASSERT_TRUE(cache.createFilter(CCartesianFilterInfo(1, 0)));
+    auto out = makeMatrix(1, 2, {3.0, 4.0});
+    double* block = out->data;
+    const std::vector<double> inputBefore = elements(*input);
+    const CFilterInfo* asked[] = {new CGaussianFilterInfo(1.5), new CCartesianFilterInfo(0, 1)};
+    for (const CFilterInfo* key : asked) {
+        AoutCapture capture;
+        EXPECT_EQ(cache.applyFilter(*key, *input, out.get()), out.get());
+        EXPECT_EQ(capture.text(), "ERROR: filter not found\n");
+        delete key;
+    }
+    EXPECT_EQ(out->data, block);
+    EXPECT_EQ(out->rows, 1);
+    EXPECT_EQ(out->cols, 2);
+    EXPECT_EQ(elements(*out), (std::vector<double>{3.0, 4.0}));
+    EXPECT_EQ(elements(*input), inputBefore);
+    EXPECT_EQ(cache.filters.size(), 2);
+}
+
+TEST(FilterCache, AppliesHeldFilterThroughTheOutputConvention)
+{
+    CFilterCache cache;
+    ASSERT_TRUE(cache.createFilter(CGaussianFilterInfo(2.0)));
+    auto input = randomMatrix(8, 6, 21);
+    const std::vector<double> k = referenceGauss(2.0);
+    const std::vector<double> expected =
+        correlate1d(correlate1d(elements(*input), 8, 6, k, true), 8, 6, k, false);
+
+    AoutCapture capture;
+    std::unique_ptr<CMatrix> fresh(cache.applyFilter(CGaussianFilterInfo(2.0), *input, nullptr));
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh.get(), input.get());
+    EXPECT_EQ(elements(*fresh), expected);
+
+    // The right size: the same object, refilled (the in-place row pass swaps its block).
+    CMatrix same(8, 6);
+    for (int i = 0; i < 48; ++i)
+        same.data[i] = -1.0;
+    EXPECT_EQ(cache.applyFilter(CGaussianFilterInfo(2.0), *input, &same), &same);
+    EXPECT_EQ(elements(same), expected);
+
+    // Another size: the same object, resized.
+    CMatrix other(3, 3);
+    EXPECT_EQ(cache.applyFilter(CGaussianFilterInfo(2.0), *input, &other), &other);
+    EXPECT_EQ(other.rows, 8);
+    EXPECT_EQ(other.cols, 6);
+    EXPECT_EQ(elements(other), expected);
+    EXPECT_EQ(capture.text(), "");
+}
+
+TEST(FilterCache, DestructionDeletesEachFilterAndKeyOnce)
+{
+    int filterDeaths = 0, keyDeaths = 0;
+    {
+        CFilterCache cache;
+        ASSERT_TRUE(cache.createFilter(CGaussianFilterInfo(1.0)));
+        cache.filters.append(new CountingFilter(3.0, &filterDeaths, &keyDeaths));
+        cache.filters.append(nullptr);
+        cache.filters.append(new CountingFilter(4.0, &filterDeaths, &keyDeaths));
+        ASSERT_TRUE(cache.createFilter(CCartesianFilterInfo(1, 1)));
+
+        // Lookups pass over the null entry and reach filters held after it.
+        EXPECT_TRUE(cache.createFilter(CGaussianFilterInfo(4.0)));
+        EXPECT_EQ(cache.filters.size(), 5);
+        EXPECT_EQ(filterDeaths, 0);
+        EXPECT_EQ(keyDeaths, 0);
+    }
+    EXPECT_EQ(filterDeaths, 2);
+    EXPECT_EQ(keyDeaths, 2);
+
+    // An empty cache: nothing to do.
+    { CFilterCache empty; }
 }
 
 } // namespace

@@ -1,8 +1,9 @@
-// Filter keys, the Gaussian and derivative filters, and the filter cache.
+// Filter keys, and the Gaussian and derivative filters.
 #include <libTESK/CFilter.h>
 #include <libTESK/CFilterCache.h>
 
 #include "AoutCapture.h"
+#include "FilterReference.h"
 
 #include <gtest/gtest.h>
 
@@ -22,75 +23,6 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-std::unique_ptr<CMatrix> makeMatrix(int rows, int cols, const std::vector<double>& values)
-{
-    auto m = std::make_unique<CMatrix>(rows, cols);
-    for (int i = 0; i < rows * cols; ++i)
-        m->data[i] = values[i];
-    return m;
-}
-
-std::unique_ptr<CMatrix> randomMatrix(int rows, int cols, unsigned seed)
-{
-    std::mt19937 engine(seed);
-    std::uniform_real_distribution<double> value(-128.0, 128.0);
-    auto m = std::make_unique<CMatrix>(rows, cols);
-    for (int i = 0; i < rows * cols; ++i)
-        m->data[i] = value(engine);
-    return m;
-}
-
-std::vector<double> elements(const CMatrix& m)
-{
-    if (!m.data)
-        return {};
-    return std::vector<double>(m.data, m.data + m.rows * m.cols);
-}
-
-// Reference correlation of a row-major rows x cols block with a centred 1-D kernel of odd length,
-// along columns (down the rows) or along rows; taps outside the block contribute nothing.
-// Each sum starts at 0 and adds the taps from the first to the last, as the library does.
-std::vector<double> correlate1d(const std::vector<double>& a, int rows, int cols,
-                                const std::vector<double>& k, bool downColumns)
-{
-    const int half = static_cast<int>(k.size()) / 2;
-    std::vector<double> out(a.size());
-    for (int i = 0; i < rows; ++i) {
-        for (int j = 0; j < cols; ++j) {
-            double sum = 0.0;
-            for (int u = 0; u < static_cast<int>(k.size()); ++u) {
-                const int r = downColumns ? i + u - half : i;
-                const int c = downColumns ? j : j + u - half;
-                if (r < 0 || r >= rows || c < 0 || c >= cols)
-                    continue;
-                sum += k[u] * a[r * cols + c];
-            }
-            out[i * cols + j] = sum;
-        }
-    }
-    return out;
-}
-
-// The Gaussian weights straight from the formula.
-std::vector<double> referenceGauss(double t)
-{
-    const int d = std::max(1, static_cast<int>(std::ceil(3.0 * std::sqrt(t))));
-    std::vector<double> k(2 * d + 1);
-    if (t == 0.0) {
-        k = {0.0, 1.0, 0.0};
-        return k;
-    }
-    double sum = 0.0;
-    for (int i = 0; i <= 2 * d; ++i) {
-        const double offset = i - d;
-        k[i] = std::exp(-(offset * offset) / (2.0 * t));
-        sum += k[i];
-    }
-    for (double& w : k)
-        w /= sum;
-    return k;
-}
-
 std::vector<double> referenceDerivative(int order)
 {
     if (order == 1)
@@ -100,29 +32,7 @@ std::vector<double> referenceDerivative(int order)
     return {};
 }
 
-// A key that counts its destructions, to see that the whole key is released through a base pointer.
-struct CountingKey : CGaussianFilterInfo
-{
-    int* deaths;
-    CountingKey(double scale, int* deaths) : CGaussianFilterInfo(scale), deaths(deaths) {}
-    ~CountingKey() override { ++*deaths; }
-};
-
-// A filter that counts its destructions and owns a counting key.
-struct CountingFilter : CFilter
-{
-    int* deaths;
-    CountingFilter(double scale, int* filterDeaths, int* keyDeaths)
-        : CFilter(new CountingKey(scale, keyDeaths)), deaths(filterDeaths)
-    {
-    }
-    ~CountingFilter() override { ++*deaths; }
-    CMatrix* apply(const CMatrix&, CMatrix* out) const override { return out; }
-};
-
 static_assert(std::has_virtual_destructor_v<CFilterInfo>, "keys are deleted through the base");
-static_assert(!std::is_copy_constructible_v<CFilterCache>, "the cache owns its filters");
-static_assert(!std::is_copy_assignable_v<CFilterCache>, "the cache owns its filters");
 static_assert(!std::is_copy_constructible_v<CGaussianFilter>, "a filter owns its key");
 static_assert(!std::is_copy_assignable_v<CCartesianFilter>, "a filter owns its key");
 
@@ -629,129 +539,3 @@ INSTANTIATE_TEST_SUITE_P(
                            return key;
                        }}),
     [](const ::testing::TestParamInfo<UnknownKeyCase>& info) { return std::string(info.param.name); });
-
-// ---------------------------------------------------------------------------------------------
-// Filter cache
-
-TEST(FilterCache, SameKeyTwiceHoldsOneFilter)
-{
-    CFilterCache cache;
-    EXPECT_TRUE(cache.createFilter(CGaussianFilterInfo(2.0)));
-    EXPECT_TRUE(cache.createFilter(CGaussianFilterInfo(2.0)));
-    EXPECT_TRUE(cache.createFilter(CCartesianFilterInfo(1, 0)));
-    EXPECT_TRUE(cache.createFilter(CCartesianFilterInfo(1, 0)));
-    EXPECT_EQ(cache.filters.size(), 2);
-    // Zero and minus zero are one scale.
-    EXPECT_TRUE(cache.createFilter(CGaussianFilterInfo(0.0)));
-    EXPECT_TRUE(cache.createFilter(CGaussianFilterInfo(-0.0)));
-    EXPECT_EQ(cache.filters.size(), 3);
-}
-
-TEST(FilterCache, DistinctKeysGetDistinctFiltersInRegistrationOrder)
-{
-    CFilterCache cache;
-    const double nearTwo = std::nextafter(2.0, 3.0);
-    EXPECT_TRUE(cache.createFilter(CGaussianFilterInfo(2.0)));
-    EXPECT_TRUE(cache.createFilter(CGaussianFilterInfo(nearTwo)));
-    EXPECT_TRUE(cache.createFilter(CCartesianFilterInfo(1, 0)));
-    EXPECT_TRUE(cache.createFilter(CCartesianFilterInfo(0, 1)));
-    ASSERT_EQ(cache.filters.size(), 4);
-    EXPECT_TRUE(*cache.filters.at(0)->info == CGaussianFilterInfo(2.0));
-    EXPECT_TRUE(*cache.filters.at(1)->info == CGaussianFilterInfo(nearTwo));
-    EXPECT_TRUE(*cache.filters.at(2)->info == CCartesianFilterInfo(1, 0));
-    EXPECT_TRUE(*cache.filters.at(3)->info == CCartesianFilterInfo(0, 1));
-
-    // Each key reaches its own filter: the two near scales smooth differently.
-    auto input = randomMatrix(9, 9, 11);
-    std::unique_ptr<CMatrix> a(cache.applyFilter(CGaussianFilterInfo(2.0), *input, nullptr));
-    std::unique_ptr<CMatrix> b(cache.applyFilter(CGaussianFilterInfo(nearTwo), *input, nullptr));
-    std::unique_ptr<CMatrix> direct(cache.filters.at(1)->apply(*input, nullptr));
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(elements(*b), elements(*direct));
-    EXPECT_NE(elements(*a), elements(*b));
-}
-
-TEST(FilterCache, UnregisteredKeyReportsAndHandsOutputBack)
-{
-    CFilterCache cache;
-    auto input = randomMatrix(3, 3, 5);
-    {
-        AoutCapture capture;
-        EXPECT_EQ(cache.applyFilter(CGaussianFilterInfo(1.0), *input, nullptr), nullptr);
-        EXPECT_EQ(capture.text(), "ERROR: filter not found\n");
-    }
-    ASSERT_TRUE(cache.createFilter(CGaussianFilterInfo(1.0)));
-    ASSERT_TRUE(cache.createFilter(CCartesianFilterInfo(1, 0)));
-    auto out = makeMatrix(1, 2, {3.0, 4.0});
-    double* block = out->data;
-    const std::vector<double> inputBefore = elements(*input);
-    const CFilterInfo* asked[] = {new CGaussianFilterInfo(1.5), new CCartesianFilterInfo(0, 1)};
-    for (const CFilterInfo* key : asked) {
-        AoutCapture capture;
-        EXPECT_EQ(cache.applyFilter(*key, *input, out.get()), out.get());
-        EXPECT_EQ(capture.text(), "ERROR: filter not found\n");
-        delete key;
-    }
-    EXPECT_EQ(out->data, block);
-    EXPECT_EQ(out->rows, 1);
-    EXPECT_EQ(out->cols, 2);
-    EXPECT_EQ(elements(*out), (std::vector<double>{3.0, 4.0}));
-    EXPECT_EQ(elements(*input), inputBefore);
-    EXPECT_EQ(cache.filters.size(), 2);
-}
-
-TEST(FilterCache, AppliesHeldFilterThroughTheOutputConvention)
-{
-    CFilterCache cache;
-    ASSERT_TRUE(cache.createFilter(CGaussianFilterInfo(2.0)));
-    auto input = randomMatrix(8, 6, 21);
-    const std::vector<double> k = referenceGauss(2.0);
-    const std::vector<double> expected =
-        correlate1d(correlate1d(elements(*input), 8, 6, k, true), 8, 6, k, false);
-
-    AoutCapture capture;
-    std::unique_ptr<CMatrix> fresh(cache.applyFilter(CGaussianFilterInfo(2.0), *input, nullptr));
-    ASSERT_NE(fresh, nullptr);
-    EXPECT_NE(fresh.get(), input.get());
-    EXPECT_EQ(elements(*fresh), expected);
-
-    // The right size: the same object, refilled (the in-place row pass swaps its block).
-    CMatrix same(8, 6);
-    for (int i = 0; i < 48; ++i)
-        same.data[i] = -1.0;
-    EXPECT_EQ(cache.applyFilter(CGaussianFilterInfo(2.0), *input, &same), &same);
-    EXPECT_EQ(elements(same), expected);
-
-    // Another size: the same object, resized.
-    CMatrix other(3, 3);
-    EXPECT_EQ(cache.applyFilter(CGaussianFilterInfo(2.0), *input, &other), &other);
-    EXPECT_EQ(other.rows, 8);
-    EXPECT_EQ(other.cols, 6);
-    EXPECT_EQ(elements(other), expected);
-    EXPECT_EQ(capture.text(), "");
-}
-
-TEST(FilterCache, DestructionDeletesEachFilterAndKeyOnce)
-{
-    int filterDeaths = 0, keyDeaths = 0;
-    {
-        CFilterCache cache;
-        ASSERT_TRUE(cache.createFilter(CGaussianFilterInfo(1.0)));
-        cache.filters.append(new CountingFilter(3.0, &filterDeaths, &keyDeaths));
-        cache.filters.append(nullptr);
-        cache.filters.append(new CountingFilter(4.0, &filterDeaths, &keyDeaths));
-        ASSERT_TRUE(cache.createFilter(CCartesianFilterInfo(1, 1)));
-
-        // Lookups pass over the null entry and reach filters held after it.
-        EXPECT_TRUE(cache.createFilter(CGaussianFilterInfo(4.0)));
-        EXPECT_EQ(cache.filters.size(), 5);
-        EXPECT_EQ(filterDeaths, 0);
-        EXPECT_EQ(keyDeaths, 0);
-    }
-    EXPECT_EQ(filterDeaths, 2);
-    EXPECT_EQ(keyDeaths, 2);
-
-    // An empty cache: nothing to do.
-    { CFilterCache empty; }
-}

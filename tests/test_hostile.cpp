@@ -2,6 +2,7 @@
 // documented result, leave the image as it was, and never make the library ask for memory that
 // the file cannot fill.
 #include "AoutCapture.h"
+#include "ChildProcess.h"
 
 #include <libTESK/CDescriptor.h>
 #include <libTESK/CImage.h>
@@ -26,7 +27,6 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -306,22 +306,18 @@ TEST_P(HostileFile, GivesItsResultAndLeavesTheImageAlone)
     if (c.source == Source::Unreadable && geteuid() == 0) {
         // Root reads any file: the load runs in a child that has given up root, and reports its
         // result as its exit status (99: the image changed).
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+        const int status = exitStatusInChild([&] {
             if (setgid(65534) != 0 || setuid(65534) != 0)
-                _exit(98);
+                return 98;
             const int code = image.loadFromFile(fileName);
             const bool unchanged = image.data == block && image.width == 2 && image.height == 1 &&
                                    std::memcmp(image.data, before, 6) == 0;
-            _exit(unchanged ? -code : 99);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_NE(WEXITSTATUS(status), 98) << "could not give up root";
-        ASSERT_NE(WEXITSTATUS(status), 99) << "the image changed";
-        result = -WEXITSTATUS(status);
+            return unchanged ? -code : 99;
+        });
+        ASSERT_NE(status, kChildDidNotExit);
+        ASSERT_NE(status, 98) << "could not give up root";
+        ASSERT_NE(status, 99) << "the image changed";
+        result = -status;
         largest = 0;
     } else {
         AllocationWatch watch;

@@ -4,6 +4,7 @@
 #include <libTESK/global.h>
 
 #include "AoutCapture.h"
+#include "ChildProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,6 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -812,29 +812,17 @@ TEST_F(ImageFiles, LargeRasterThroughAFifo)
     EXPECT_IMAGE(image, W, H, IT_RGB, pixels);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TESK_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TESK_UNDER_ASAN 1
-#endif
-#endif
-
-#ifndef TESK_UNDER_ASAN
+#ifndef TESK_NO_ADDRESS_SPACE_LIMIT
 // Runs in the child of the memory test: limits the address space, then loads `p`.
 [[noreturn]] static void loadUnderAddressLimit(const QString& p, const QByteArray& file, bool throughFifo)
 {
     std::unique_ptr<FifoWriter> writer;
     if (throughFifo)
         writer = std::make_unique<FifoWriter>(p, file);
-    long pages = 0;
-    FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (!statm || std::fscanf(statm, "%ld", &pages) != 1)
+    const size_t inUse = addressSpaceInUse();
+    if (inUse == 0)
         std::_Exit(3);
-    std::fclose(statm);
-    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (256u << 20);
-    const rlimit r{limit, limit};
-    if (setrlimit(RLIMIT_AS, &r) != 0)
+    if (!limitAddressSpace(inUse + (size_t(256) << 20)))
         std::_Exit(4);
     // Called through a volatile pointer: a compiler may otherwise drop an allocation whose block
     // is never used and pretend it succeeded.
@@ -857,8 +845,8 @@ class ImageLoadMemory : public ImageFiles, public ::testing::WithParamInterface<
 
 TEST_P(ImageLoadMemory, HugeClaimIsRefusedWithoutAllocating)
 {
-#ifdef TESK_UNDER_ASAN
-    GTEST_SKIP() << "the address-space limit cannot hold under AddressSanitizer";
+#ifdef TESK_NO_ADDRESS_SPACE_LIMIT
+    GTEST_SKIP() << "the address-space limit cannot hold under a sanitizer";
 #else
     const bool throughFifo = GetParam();
     const QByteArray file = "P5 20000 20000 255\n" + QByteArray(1000, 'x');
@@ -958,7 +946,7 @@ TEST_F(ImageFiles, PillowReadsTheWrittenFiles)
         "sys.stdout.buffer.write(image.tobytes())\n");
     for (const auto& [file, pixels] : {std::pair{"rgb.ppm", rgb}, std::pair{"grey.ppm", greyAsRgb}}) {
         QProcess python;
-        python.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script, path(file)});
+        python.start(QStringLiteral(TESK_PYTHON), {QStringLiteral("-c"), script, path(file)});
         ASSERT_TRUE(python.waitForFinished(60000));
         ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
         const QByteArray out = python.readAllStandardOutput();

@@ -1,5 +1,6 @@
 // The LibSVM arrays and the tool's LibSVM text against the real LibSVM: trained and predicted in
-// memory, through svm-train and svm-predict, and across the two.
+// memory, through svm-train and svm-predict, and across the two. The cases through the tool are
+// built only with the tool (TESK_TOOL_PATH names it).
 #include <libTESK/CImage.h>
 #include <libTESK/CSystem.h>
 #include <libTESK/CTesk.h>
@@ -175,6 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Through the tool and LibSVM's programs -----------------------------------------------------
 
+#ifdef TESK_TOOL_PATH
+
 class ThroughTheTool : public ::testing::Test
 {
 protected:
@@ -300,5 +303,7 @@ TEST_F(ThroughTheTool, SvmTrainAndSvmPredictAcceptTheTextAndAgreeWithMemory)
         EXPECT_EQ(fromMemory, fromText) << "picture " << i;
     }
 }
+
+#endif
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <libTESK/CMatrix.h>
 
 #include "AoutCapture.h"
+#include "ChildProcess.h"
 #include "ConvolutionReference.h"
 
 #include <gtest/gtest.h>
@@ -17,10 +18,6 @@
 #include <string>
 #include <type_traits>
 #include <vector>
-
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -174,10 +171,6 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"IntMaxByIntMax", INT_MAX, INT_MAX, 0, 0, false, true}),
     [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TESK_NO_ADDRESS_SPACE_LIMIT 1
-#endif
-
 // The largest valid count needs 16 GiB, which may or may not be granted: it must not be refused as
 // a size, and if the memory is not there the failure is the allocation's.
 TEST(MatrixSizeLimit, TheLargestCountIsNotRefusedAsASize)
@@ -203,12 +196,8 @@ TEST(MatrixMemory, AFailedAllocationReportsAndLeavesAnEmptyMatrix)
 #ifdef TESK_NO_ADDRESS_SPACE_LIMIT
     GTEST_SKIP() << "the sanitizer runtime needs an unlimited address space";
 #else
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        struct rlimit rl;
-        ::getrlimit(RLIMIT_AS, &rl);
-        rl.rlim_cur = static_cast<rlim_t>(2) << 30;   // 2 GiB; the matrices below need 3.2 GB
-        ::setrlimit(RLIMIT_AS, &rl);
+    const int status = exitStatusInChild([] {
+        limitAddressSpace(size_t(2) << 30);   // 2 GiB; the matrices below need 3.2 GB
         int failures = 0;
         {
             AoutCapture capture;
@@ -223,13 +212,9 @@ TEST(MatrixMemory, AFailedAllocationReportsAndLeavesAnEmptyMatrix)
             failures += m.data != nullptr || m.rows != 0 || m.cols != 0;
             failures += capture.text() != QStringLiteral("ERROR: Out of memory!\n");
         }
-        ::_exit(failures);
-    }
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return failures;
+    });
+    EXPECT_EQ(status, 0);
 #endif
 }
 

@@ -1,7 +1,10 @@
-#include <libTESK/CFileWriter.h>
+// Printing a matrix and saving it as a MAT file.
 #include <libTESK/CMatrix.h>
 
 #include "AoutCapture.h"
+#include "ChildProcess.h"
+#include "FileBytes.h"
+#include "MatSamples.h"
 
 #include <gtest/gtest.h>
 
@@ -13,260 +16,14 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 namespace {
-
-QByteArray readAll(const QString& fileName)
-{
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable>");
-    return file.readAll();
-}
-
-void writePlain(const QString& fileName, const QByteArray& bytes)
-{
-    QFile file(fileName);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
-
-QByteArray pattern(int size)
-{
-    QByteArray bytes(size, '\0');
-    for (int i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 7 + 3) & 0xff);
-    return bytes;
-}
-
-bool isCharDevice(const char* path)
-{
-    struct stat st;
-    return ::stat(path, &st) == 0 && S_ISCHR(st.st_mode);
-}
-
-// Runs `body` in a child process whose files may not grow beyond `limit` bytes, and returns the
-// child's exit status (the body's result negated), or -100 when the child did not exit normally.
-template <typename Body>
-int inChildWithFileSizeLimit(rlim_t limit, Body body)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);   // a write past the limit then fails with EFBIG
-        struct rlimit rl;
-        ::getrlimit(RLIMIT_FSIZE, &rl);
-        rl.rlim_cur = limit;
-        ::setrlimit(RLIMIT_FSIZE, &rl);
-        ::_exit(-body());
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -100;
-    return -WEXITSTATUS(status);
-}
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TESK_NO_ADDRESS_SPACE_LIMIT 1
-#else
-// The bytes of address space this process holds now.
-size_t addressSpaceInUse()
-{
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (!statm)
-        return 0;
-    unsigned long pages = 0;
-    const bool read = std::fscanf(statm, "%lu", &pages) == 1;
-    std::fclose(statm);
-    return read ? pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) : 0;
-}
-
-// Grows the stack by a generous amount now, so that it needs no new pages later.
-void touchStack()
-{
-    volatile char pages[512 * 1024];
-    for (size_t i = 0; i < sizeof pages; i += 4096)
-        pages[i] = 1;
-}
-
-// For a child process: uses up the memory that is left, so that every further allocation fails.
-void exhaustMemory()
-{
-    touchStack();
-    struct rlimit rl;
-    ::getrlimit(RLIMIT_AS, &rl);
-    rl.rlim_cur = addressSpaceInUse() + (size_t(1) << 20);
-    ::setrlimit(RLIMIT_AS, &rl);
-    static void* volatile last = nullptr;
-    for (size_t size = size_t(1) << 20; size >= sizeof(void*);) {
-        void* block = std::malloc(size);
-        if (!block) {
-            size /= 2;
-            continue;
-        }
-        *static_cast<void**>(block) = last;
-        last = block;
-    }
-}
-
-// Runs `body` (which ends the process itself) in a child and returns its exit status, or -100
-// when it did not exit normally: an exception thrown out of the library ends it with abort.
-template <typename Body>
-int exitStatusOfChild(Body body)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        body();
-        ::_exit(99);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -100;
-    return WEXITSTATUS(status);
-}
-#endif
-
-class FileWriterTest : public ::testing::Test
-{
-protected:
-    QTemporaryDir dir;
-    QString path(const QString& name) const { return dir.filePath(name); }
-    QStringList entries() const
-    {
-        return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
-    }
-};
-
-TEST_F(FileWriterTest, CreatesAMissingFileWithExactlyTheBytes)
-{
-    ASSERT_TRUE(dir.isValid());
-    const QByteArray bytes = pattern(1000);
-    EXPECT_EQ(CFileWriter::writeFile(path("new.bin"), bytes), 0);
-    EXPECT_EQ(readAll(path("new.bin")), bytes);
-    EXPECT_EQ(entries(), QStringList{"new.bin"});
-
-    EXPECT_EQ(CFileWriter::writeFile(path("empty.bin"), QByteArray()), 0);
-    EXPECT_TRUE(QFileInfo(path("empty.bin")).isFile());
-    EXPECT_EQ(QFileInfo(path("empty.bin")).size(), 0);
-}
-
-TEST_F(FileWriterTest, ReplacesAnExistingFileWholeAndKeepsItsPermissions)
-{
-    writePlain(path("old.bin"), pattern(5000));
-    ASSERT_EQ(::chmod(QFile::encodeName(path("old.bin")).constData(), 0640), 0);
-    const QByteArray bytes("short");
-    EXPECT_EQ(CFileWriter::writeFile(path("old.bin"), bytes), 0);
-    EXPECT_EQ(readAll(path("old.bin")), bytes);
-    EXPECT_EQ(entries(), QStringList{"old.bin"});   // no temporary file left behind
-    struct stat st;
-    ASSERT_EQ(::stat(QFile::encodeName(path("old.bin")).constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-}
-
-TEST_F(FileWriterTest, ThroughASymbolicLinkReplacesTheTargetAndKeepsTheLink)
-{
-    writePlain(path("target.bin"), pattern(300));
-    ASSERT_TRUE(QFile::link(path("target.bin"), path("link.bin")));
-    const QByteArray bytes = pattern(17);
-    EXPECT_EQ(CFileWriter::writeFile(path("link.bin"), bytes), 0);
-    EXPECT_TRUE(QFileInfo(path("link.bin")).isSymLink());
-    EXPECT_EQ(readAll(path("target.bin")), bytes);
-}
-
-TEST_F(FileWriterTest, AFileThatCannotBeOpenedGivesMinusOneAndCreatesNothing)
-{
-    EXPECT_EQ(CFileWriter::writeFile(path("missing/dir/file.bin"), pattern(10)), -1);
-    EXPECT_FALSE(QFileInfo::exists(path("missing")));
-
-    ASSERT_TRUE(QDir(dir.path()).mkdir("sub"));
-    EXPECT_EQ(CFileWriter::writeFile(path("sub"), pattern(10)), -1);
-    EXPECT_TRUE(QFileInfo(path("sub")).isDir());
-
-    EXPECT_EQ(CFileWriter::writeFile(QString(), pattern(10)), -1);
-}
-
-TEST_F(FileWriterTest, AFailedWriteGivesMinusTwoAndLeavesTheOldFileIntact)
-{
-    const QByteArray old = pattern(100);
-    writePlain(path("keep.bin"), old);
-    const QString target = path("keep.bin");
-    const int result = inChildWithFileSizeLimit(4096, [&] {
-        return CFileWriter::writeFile(target, pattern(64 * 1024));
-    });
-    EXPECT_EQ(result, -2);
-    EXPECT_EQ(readAll(target), old);
-    EXPECT_EQ(entries(), QStringList{"keep.bin"});
-}
-
-TEST_F(FileWriterTest, NoMemoryGivesMinusTwoAndLeavesTheOldFileIntact)
-{
-#ifdef TESK_NO_ADDRESS_SPACE_LIMIT
-    GTEST_SKIP() << "the sanitizer runtime needs an unlimited address space";
-#else
-    const QByteArray old = pattern(100);
-    writePlain(path("keep.bin"), old);
-    const QString target = path("keep.bin");
-    const QByteArray bytes = pattern(1000);
-    const int status = exitStatusOfChild([&] {
-        exhaustMemory();
-        ::_exit(-CFileWriter::writeFile(target, bytes));
-    });
-    EXPECT_EQ(status, 2);
-    EXPECT_EQ(readAll(target), old);
-    EXPECT_EQ(entries(), QStringList{"keep.bin"});
-#endif
-}
-
-TEST(FileWriterDevice, AFullDeviceGivesMinusTwoAndStaysADevice)
-{
-    if (!isCharDevice("/dev/full"))
-        GTEST_SKIP() << "/dev/full is not available";
-    EXPECT_EQ(CFileWriter::writeFile("/dev/full", pattern(70)), -2);
-    EXPECT_TRUE(isCharDevice("/dev/full"));
-}
-
-TEST(FileWriterDevice, TheNullDeviceIsWrittenInPlace)
-{
-    if (!isCharDevice("/dev/null"))
-        GTEST_SKIP() << "/dev/null is not available";
-    EXPECT_EQ(CFileWriter::writeFile("/dev/null", pattern(70)), 0);
-    EXPECT_TRUE(isCharDevice("/dev/null"));
-}
-
-TEST_F(FileWriterTest, AFifoIsWrittenThroughAndStaysAFifo)
-{
-    const QByteArray fifo = QFile::encodeName(path("pipe"));
-    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
-    // A reader that is already open lets the writer open the FIFO without blocking.
-    const int reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    const QByteArray bytes = pattern(70);
-    EXPECT_EQ(CFileWriter::writeFile(path("pipe"), bytes), 0);
-    QByteArray received(200, '\0');
-    const ssize_t got = ::read(reader, received.data(), received.size());
-    ::close(reader);
-    ASSERT_EQ(got, bytes.size());
-    received.truncate(got);
-    EXPECT_EQ(received, bytes);
-    struct stat st;
-    ASSERT_EQ(::stat(fifo.constData(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-}
 
 // ---------------------------------------------------------------------------------------------
 // print
@@ -406,7 +163,7 @@ TEST(MatrixPrintFormat, NoMemoryStopsTheTextAndResetsAout)
 #ifdef TESK_NO_ADDRESS_SPACE_LIMIT
     GTEST_SKIP() << "the sanitizer runtime needs an unlimited address space";
 #else
-    const int status = exitStatusOfChild([] {
+    const int status = exitStatusInChild([] {
         CMatrix m(60, 60);
         for (int i = 0; i < 3600; ++i)
             m.data[i] = i;
@@ -517,19 +274,6 @@ void expectMatFile(const QString& fileName, const CMatrix& m, const QByteArray& 
             EXPECT_TRUE(sameBitsOrBothNaN(f.columnMajor[size_t(c) * m.rows + r],
                                           m.data[size_t(r) * m.cols + c]))
                 << "element (" << r << ", " << c << ")";
-}
-
-double randomValue(std::mt19937_64& rng)
-{
-    std::uniform_real_distribution<double> mantissa(-2.0, 2.0);
-    std::uniform_int_distribution<int> exponent(-300, 300);
-    return std::ldexp(mantissa(rng), exponent(rng));
-}
-
-void fillRandom(CMatrix& m, std::mt19937_64& rng)
-{
-    for (size_t i = 0; i < size_t(m.rows) * m.cols; ++i)
-        m.data[i] = randomValue(rng);
 }
 
 class MatFileTest : public ::testing::Test
@@ -670,64 +414,17 @@ TEST(MatFileDevice, AFullDiskGivesMinusTwo)
     EXPECT_EQ(capture.text(), QString());
 }
 
-// The sample set that a real reader (SciPy) checks: written to $TESK_MAT_SAMPLE_DIR when set, with
-// a manifest of the expected shapes and element bits; otherwise to a temporary folder. Either way
-// every file is reread here.
-TEST(MatScipySamples, WritesTheSampleSet)
+// The sample set that SciPy reads in the mat_file_scipy test rereads here as its matrices.
+TEST(MatFileSamples, EachRereadsAsItsMatrix)
 {
-    QTemporaryDir temporary;
-    QString folder = qEnvironmentVariable("TESK_MAT_SAMPLE_DIR");
-    if (folder.isEmpty())
-        folder = temporary.path();
-    ASSERT_TRUE(QDir().mkpath(folder));
-
-    std::mt19937_64 rng(1);
-    CMatrix twoByThree(2, 3);
-    fillFrom(twoByThree, {1, 2, 3, 4, 5, 6});
-    CMatrix oneByOne(1, 1);
-    oneByOne.data[0] = -3.25;
-    CMatrix empty;
-    CMatrix random(7, 13);
-    fillRandom(random, rng);
-    random.data[5] = -0.0;
-    random.data[17] = std::numeric_limits<double>::infinity();
-    random.data[40] = std::numeric_limits<double>::denorm_min();
-    random.data[90] = std::numeric_limits<double>::quiet_NaN();
-    CMatrix named(3, 2);
-    fillRandom(named, rng);
-    const QByteArray longName = "a_rather_long_variable_name_" + QByteArray(200, 'x') + "_end";
-
-    struct Sample
-    {
-        const char* file;
-        const CMatrix* matrix;
-        QByteArray name;
-    };
-    const Sample samples[] = {
-        {"two_by_three.mat", &twoByThree, "A"},
-        {"one_by_one.mat", &oneByOne, "scalar"},
-        {"empty.mat", &empty, "nothing"},
-        {"random.mat", &random, "noise"},
-        {"long_name.mat", &named, longName},
-    };
-
-    QString manifest;
-    QTextStream out(&manifest);
-    for (const Sample& s : samples) {
-        const QString fileName = QDir(folder).filePath(s.file);
-        ASSERT_EQ(const_cast<CMatrix*>(s.matrix)->saveToMatFile(fileName, s.name), 0) << s.file;
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    MatSampleSet set;
+    for (const MatSample& s : set.samples) {
+        const QString fileName = QDir(folder.path()).filePath(s.file);
+        ASSERT_EQ(s.matrix->saveToMatFile(fileName, s.name), 0) << s.file;
         expectMatFile(fileName, *s.matrix, s.name);
-        // file, name, rows, cols, then each element's bits in row-major order
-        out << s.file << ' ' << s.name << ' ' << s.matrix->rows << ' ' << s.matrix->cols;
-        for (int i = 0; i < s.matrix->rows * s.matrix->cols; ++i) {
-            uint64_t bits;
-            std::memcpy(&bits, &s.matrix->data[i], 8);
-            out << ' ' << QString::number(bits, 16).rightJustified(16, '0');
-        }
-        out << '\n';
     }
-    out.flush();
-    EXPECT_EQ(CFileWriter::writeFile(QDir(folder).filePath("manifest.txt"), manifest.toUtf8()), 0);
 }
 
 } // namespace

@@ -6,7 +6,6 @@
 
 #include <QDateTime>
 #include <QRegularExpression>
-#include <QSet>
 #include <QTextStream>
 
 #include <chrono>
@@ -105,15 +104,20 @@ TEST_F(Timer, TheClockIsTheUnixTimeWithMicroseconds)
     EXPECT_LE(first, second);
     EXPECT_NEAR(first, unix, 1.0);
 
-    // Over about three milliseconds a clock with microseconds gives many distinct readings, one
-    // counting milliseconds at most four.
-    QSet<double> readings;
-    const double start = CPerformance::getSecsSinceEpoch();
-    for (double t = start; t - start < 0.003 && t - start > -1.0;) {
-        t = CPerformance::getSecsSinceEpoch();
-        readings.insert(t);
+    // A clock counting microseconds moves on between back-to-back readings by far less than a
+    // millisecond; one counting milliseconds never does. Readings are taken until eleven such
+    // steps are seen, for up to two seconds, so a busy machine that interrupts the loop only
+    // costs time.
+    int shortSteps = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (double previous = CPerformance::getSecsSinceEpoch();
+         shortSteps <= 10 && std::chrono::steady_clock::now() < deadline;) {
+        const double t = CPerformance::getSecsSinceEpoch();
+        if (t > previous && t - previous < 0.0005)
+            ++shortSteps;
+        previous = t;
     }
-    EXPECT_GT(readings.size(), 10);
+    EXPECT_GT(shortSteps, 10);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <libTESK/CTesk.h>
 
 #include "AoutCapture.h"
+#include "ChildProcess.h"
 #include "ConvolutionReference.h"
 #include "PlainScaleSpace.h"
 
@@ -30,10 +31,6 @@
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #if defined(__SSE2_MATH__)
 #include <xmmintrin.h>
@@ -515,24 +512,6 @@ TEST(TwoPasses, WithoutStorageTheyDegradeAsTheTwoCallsWould)
     EXPECT_EQ(capture.text(), QString());
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TESK_NO_ADDRESS_SPACE_LIMIT 1
-#endif
-
-#ifndef TESK_NO_ADDRESS_SPACE_LIMIT
-// The bytes of address space this process holds now.
-size_t addressSpaceInUse()
-{
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (!statm)
-        return 0;
-    unsigned long pages = 0;
-    const bool read = std::fscanf(statm, "%lu", &pages) == 1;
-    std::fclose(statm);
-    return read ? pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) : 0;
-}
-#endif
-
 // In a child process whose address space leaves no room for the few rows the two passes keep
 // (nor for an intermediate matrix), the result is still exactly the two passes, silently.
 TEST(TwoPasses, WithoutRoomForTheirRowsStillGiveTheTwoPasses)
@@ -541,8 +520,7 @@ TEST(TwoPasses, WithoutRoomForTheirRowsStillGiveTheTwoPasses)
     GTEST_SKIP() << "the sanitizer runtime needs an unlimited address space";
 #else
     const int m = 8, n = 300000;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    const int status = exitStatusInChild([&] {
         std::mt19937_64 rng(31);
         CMatrix input(m, n), first(3, 1), second(1, 5), out(m, n);
         fillRandom(input, rng, true);
@@ -552,12 +530,9 @@ TEST(TwoPasses, WithoutRoomForTheirRowsStillGiveTheTwoPasses)
             referenceCorrelation(input, first).data(), m, n, second.data, 1, 5);
         const size_t inUse = addressSpaceInUse();
         if (inUse == 0)
-            ::_exit(100);
-        struct rlimit rl;
-        ::getrlimit(RLIMIT_AS, &rl);
-        rl.rlim_cur = inUse + (size_t(8) << 20);   // 8 MiB more; a row of the input is 2.4 MB
-        if (::setrlimit(RLIMIT_AS, &rl) != 0)
-            ::_exit(101);
+            return 100;
+        if (!limitAddressSpace(inUse + (size_t(8) << 20)))   // 8 MiB more; a row of the input is 2.4 MB
+            return 101;
         int failures = 0;
         {
             AoutCapture capture;
@@ -573,13 +548,9 @@ TEST(TwoPasses, WithoutRoomForTheirRowsStillGiveTheTwoPasses)
             const CMatrix rows(4, n);
             failures += rows.data ? 10 : 0;
         }
-        ::_exit(failures);
-    }
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return failures;
+    });
+    EXPECT_EQ(status, 0);
 #endif
 }
 
