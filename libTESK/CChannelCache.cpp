@@ -2,6 +2,7 @@
 
 #include "CImage.h"
 #include "CMatrix.h"
+#include "allocation.h"
 #include "global.h"
 
 #include <new>
@@ -26,7 +27,7 @@ void CChannelCache::createChannel(ChannelType type)
     if (!channel)
         return;
     // Both lists grow or neither does, and a channel that cannot be recorded is not leaked.
-    try {
+    const bool recorded = tesk_detail::recordOrDelete(channel, [&] {
         channels.append(channel);
         try {
             channelTypes.append(type);
@@ -34,10 +35,9 @@ void CChannelCache::createChannel(ChannelType type)
             channels.removeLast();
             throw;
         }
-    } catch (const std::bad_alloc&) {
-        delete channel;
-        aout << "ERROR: Out of memory!" << Qt::endl;
-    }
+    });
+    if (!recorded)
+        tesk_detail::reportOutOfMemory();
 }
 
 CMatrix* CChannelCache::getChannel(ChannelType type) const

@@ -1,22 +1,20 @@
 #include "CDescriptorList.h"
 
 #include "CMatrix.h"
+#include "allocation.h"
 #include "global.h"
 
 #include <new>
 
+using tesk_detail::reportOutOfMemory;
+
 namespace {
 
-// Appends a new descriptor, or deletes it when the list cannot grow: no exception leaves the
-// library and the descriptor does not leak.
+// No exception leaves the library and the descriptor does not leak.
 void appendOwned(QList<CDescriptor*>& descriptors, CDescriptor* descriptor)
 {
-    try {
-        descriptors.append(descriptor);
-    } catch (const std::bad_alloc&) {
-        delete descriptor;
-        aout << "ERROR: Out of memory!" << Qt::endl;
-    }
+    if (!tesk_detail::appendOrDelete(descriptors, descriptor, descriptor))
+        reportOutOfMemory();
 }
 
 } // namespace
@@ -79,7 +77,7 @@ QList<CMatrix*> CDescriptorList::applyAll(const CChannelCache& channelCache, con
         // Reserved up front, so that no append below allocates and no output can leak.
         outputs.reserve(descriptors.size());
     } catch (const std::bad_alloc&) {
-        aout << "ERROR: Out of memory!" << Qt::endl;
+        reportOutOfMemory();
         return outputs;
     }
     // `descriptors` is public: a null entry someone appended gets a null output in its place, so

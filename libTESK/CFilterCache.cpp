@@ -1,8 +1,8 @@
 #include "CFilterCache.h"
 
+#include "allocation.h"
 #include "global.h"
 
-#include <new>
 
 CFilterCache::CFilterCache() = default;
 
@@ -29,13 +29,7 @@ bool CFilterCache::createFilter(const CFilterInfo& info)
     CFilter* filter = CFilter::createFilter(info);
     if (!filter)
         return false;
-    try {
-        filters.append(filter);
-    } catch (const std::bad_alloc&) {
-        delete filter;
-        return false;
-    }
-    return true;
+    return tesk_detail::appendOrDelete(filters, filter, filter);
 }
 
 CMatrix* CFilterCache::applyFilter(const CFilterInfo& info, const CMatrix& input,

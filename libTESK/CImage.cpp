@@ -2,12 +2,16 @@
 
 #include "CFileWriter.h"
 #include "CMatrix.h"
+#include "allocation.h"
 #include "global.h"
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+using tesk_detail::prepareOutput;
+using tesk_detail::reportOutOfMemory;
 
 namespace {
 
@@ -41,11 +45,6 @@ bool sizeBeyondRange(int width, int height, int ps)
     return width > 0 && height > 0 && ps > 0 && blockBytes(width, height, ps) == 0;
 }
 
-void reportOutOfMemory()
-{
-    aout << "ERROR: Out of memory!" << Qt::endl;
-}
-
 void reportTypeNotSupported()
 {
     // No end of line and no flush: the next write to aout continues this line.
@@ -70,20 +69,6 @@ unsigned char scaledPixel(double t)
     if (t >= 255.0)
         return 255;
     return static_cast<unsigned char>(static_cast<int>(t));
-}
-
-// Sizes `matrix` (or a new one) to height x width, as every channel method does. Null only when
-// not even the matrix object could be allocated: a throwing new would let bad_alloc out.
-CMatrix* prepareChannel(CMatrix* matrix, int rows, int cols)
-{
-    if (!matrix) {
-        matrix = new (std::nothrow) CMatrix(rows, cols);
-        if (!matrix)
-            reportOutOfMemory();
-        return matrix;
-    }
-    matrix->resize(rows, cols);
-    return matrix;
 }
 
 // Elements a prepared channel matrix can take: none without storage, none for a null matrix (so
@@ -419,7 +404,7 @@ CImage* CImage::getCropped(int left, int top, int right, int bottom, CImage* out
 
 CMatrix* CImage::getL(CMatrix* matrix) const
 {
-    matrix = prepareChannel(matrix, height, width);
+    matrix = prepareOutput(matrix, height, width);
     const int ps = pixelSizeOf(type);
     if (ps == 0) {
         reportTypeNotSupported();
@@ -451,7 +436,7 @@ namespace {
 template <typename PixelValue>
 CMatrix* opponentChannel(const CImage& image, CMatrix* matrix, PixelValue value)
 {
-    matrix = prepareChannel(matrix, image.height, image.width);
+    matrix = prepareOutput(matrix, image.height, image.width);
     if (image.type != IT_RGB) {
         reportTypeNotSupported();
         zeroChannel(matrix);

@@ -110,12 +110,14 @@ public:
     static CMatrix* convolveSeparable(const CMatrix& input, const CMatrix& first,
                                       const CMatrix& second, CMatrix* out = nullptr);
 
-    // Forces the instruction set of the vector loops for the whole process (tests and
-    // measurements use it to run each path); VP_AUTO goes back to the processor's best. A path
-    // the processor lacks is refused: false, and the path stays as it was. A plain process-wide
-    // setting, not synchronised: change it only while no other thread uses the library.
+    // Forces the instruction set of every vector path of the library for the whole process: the
+    // convolution here and the histogram's counting in CTesk alike (tests and measurements use it
+    // to run each path); VP_AUTO goes back to the processor's best. A path the processor lacks
+    // is refused: false, and the path stays as it was. A plain process-wide setting, not
+    // synchronised: change it only while no other thread uses the library.
     static bool setVectorPath(VectorPath path);
-    // The path the vector loops run on now: VP_BASELINE or VP_AVX2, never VP_AUTO.
+    // The path every vector loop of the library runs on now: VP_BASELINE or VP_AVX2, never
+    // VP_AUTO.
     static VectorPath vectorPath();
 
     // Writes the matrix to aout in blocks of six columns: a line "Columns s to e:" (0-based,

@@ -3,9 +3,9 @@
 #include "CFilter.h"
 #include "CFilterCache.h"
 #include "CMatrix.h"
+#include "allocation.h"
 #include "global.h"
 
-#include <new>
 
 namespace {
 
@@ -40,13 +40,9 @@ void CScaleSpaceCache::createScaleSpaceSample(ChannelType channel, double scale)
     // from reporting it again.
     if (const CMatrix* source = channelCache.getChannel(channel))
         sample = filterCache.applyFilter(key, *source, nullptr);
-    try {
-        samples.append(CScaleSpaceSampleInfo{channel, scale, sample});
-    } catch (const std::bad_alloc&) {
-        // Not recorded, so not leaked; a later request tries again.
-        delete sample;
-        aout << "ERROR: Out of memory!" << Qt::endl;
-    }
+    // Not recorded, so not leaked; a later request tries again.
+    if (!tesk_detail::appendOrDelete(samples, CScaleSpaceSampleInfo{channel, scale, sample}, sample))
+        tesk_detail::reportOutOfMemory();
 }
 
 CMatrix* CScaleSpaceCache::getScaleSpaceSample(ChannelType channel, double scale) const

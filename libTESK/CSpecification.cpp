@@ -3,6 +3,7 @@
 #include "CDescriptorList.h"
 #include "CFilter.h"
 #include "CSystem.h"
+#include "allocation.h"
 #include "descriptor_kinds.h"
 #include "global.h"
 #include "specification_terms.h"
@@ -260,7 +261,7 @@ CSystem* CSpecification::createSystem() const
     try {
         system = new CSystem(plainText());
     } catch (const std::bad_alloc&) {
-        aout << "ERROR: Out of memory!" << Qt::endl;
+        tesk_detail::reportOutOfMemory();
         return nullptr;
     }
     QList<CDescriptor*>& descriptors = system->descriptorList.descriptors;

@@ -4,6 +4,7 @@
 #include "CMatrix.h"
 #include "CScaleSpaceCache.h"
 #include "CTesk.h"
+#include "allocation.h"
 #include "global.h"
 #include "specification_terms.h"
 
@@ -34,7 +35,7 @@ CTesk* CSystem::computeHistogram(const CImage& image, int border) const
     // A refused construction still yields a histogram: an empty one, with the reason on aout.
     CTesk* histogram = new (std::nothrow) CTesk(outputs, descriptorList, border);
     if (!histogram)
-        aout << "ERROR: Out of memory!" << Qt::endl;
+        tesk_detail::reportOutOfMemory();
     for (CMatrix* output : outputs)
         delete output;
     return histogram;

@@ -2,16 +2,20 @@
 
 #include "CDescriptorList.h"
 #include "CMatrix.h"
+#include "allocation.h"
 #include "global.h"
+#include "histogram_keys.h"
+#include "vector_lanes.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
+
+using tesk_detail::Quantiser;
 
 namespace {
 
@@ -24,118 +28,6 @@ constexpr double kEpsilon = 2.220446049250313e-16;   // 2^-52
 constexpr qint64 kDenseLimit = qint64(1) << 18;
 // Below this many joint bins a dense array is used even for a tiny interior.
 constexpr qint64 kDenseAlways = qint64(1) << 12;
-
-// Everything the per-pixel quantisation needs, computed once per construction.
-struct Quantiser
-{
-    const double* data;   // first counted element of the output
-    double min;
-    double factor;
-    double top;           // bins - 1, the largest index, as a double
-    int bins;
-};
-
-// The clamp happens in floating point so that the conversion only ever sees 0 .. bins - 1:
-// a NaN fails `t >= 0.0` and lands in bin 0, and no double beyond the int range is converted.
-inline int binIndex(double value, double min, double factor, double top)
-{
-    double t = (value - min) * factor;
-    t = t >= 0.0 ? t : 0.0;
-    t = t <= top ? t : top;
-    return static_cast<int>(t);
-}
-
-// The keys of one row of the interior, formed from the most significant digit down.
-void rowKeysPlain(const std::vector<Quantiser>& quantisers, qint64 offset, int from, int width,
-                  int* keys)
-{
-    const int n = int(quantisers.size());
-    {
-        const Quantiser& q = quantisers[n - 1];
-        const double* values = q.data + offset;
-        for (int c = from; c < width; ++c)
-            keys[c] = binIndex(values[c], q.min, q.factor, q.top);
-    }
-    for (int i = n - 2; i >= 0; --i) {
-        const Quantiser& q = quantisers[i];
-        const double* values = q.data + offset;
-        const int bins = q.bins;
-        for (int c = from; c < width; ++c)
-            keys[c] = keys[c] * bins + binIndex(values[c], q.min, q.factor, q.top);
-    }
-}
-
-// The same keys several pixels at a time: D holds L doubles, I the L ints they truncate to. Every
-// lane performs binIndex's operations on its own pixel, so the keys are the same.
-typedef double Doubles2 __attribute__((vector_size(16)));
-typedef int Ints2 __attribute__((vector_size(8)));
-typedef double Doubles4 __attribute__((vector_size(32)));
-typedef int Ints4 __attribute__((vector_size(16)));
-
-#define TESK_INLINE __attribute__((always_inline)) inline
-
-template <typename D, typename I>
-TESK_INLINE void binIndices(I& indices, const double* values, const Quantiser& q)
-{
-    constexpr int L = sizeof(D) / sizeof(double);
-    D v;
-    std::memcpy(&v, values, sizeof v);
-    D zero = {}, top;
-    for (int l = 0; l < L; ++l)
-        top[l] = q.top;
-    D t = (v - q.min) * q.factor;
-    t = t >= zero ? t : zero;
-    t = t <= top ? t : top;
-    indices = __builtin_convertvector(t, I);
-}
-
-template <typename D, typename I>
-TESK_INLINE void rowKeysVector(const std::vector<Quantiser>& quantisers, qint64 offset, int width,
-                               int* keys)
-{
-    constexpr int L = sizeof(D) / sizeof(double);
-    const int n = int(quantisers.size());
-    const Quantiser* q = quantisers.data();
-    int c = 0;
-    // Compared as c <= width - L: c + L would pass INT_MAX on a row of nearly INT_MAX columns.
-    for (; c <= width - L; c += L) {
-        I key;
-        binIndices<D, I>(key, q[n - 1].data + offset + c, q[n - 1]);
-        for (int i = n - 2; i >= 0; --i) {
-            I index;
-            binIndices<D, I>(index, q[i].data + offset + c, q[i]);
-            key = key * q[i].bins + index;
-        }
-        std::memcpy(keys + c, &key, sizeof key);
-    }
-    rowKeysPlain(quantisers, offset, c, width, keys);
-}
-
-void rowKeysBaseline(const std::vector<Quantiser>& quantisers, qint64 offset, int width, int* keys)
-{
-    rowKeysVector<Doubles2, Ints2>(quantisers, offset, width, keys);
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) void rowKeysAvx2(const std::vector<Quantiser>& quantisers,
-                                                 qint64 offset, int width, int* keys)
-{
-    rowKeysVector<Doubles4, Ints4>(quantisers, offset, width, keys);
-}
-#endif
-
-#undef TESK_INLINE
-
-using RowKeys = void (*)(const std::vector<Quantiser>&, qint64, int, int*);
-
-RowKeys rowKeysForPath()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    if (CMatrix::vectorPath() == VP_AVX2)
-        return rowKeysAvx2;
-#endif
-    return rowKeysBaseline;
-}
 
 // Up to this many joint bins every fourth pixel counts into its own copy of the array, so that a
 // run of pixels with one key (flat regions) is four independent chains of increments instead of
@@ -293,7 +185,7 @@ CTesk::CTesk(QList<CMatrix*> outputs, const CDescriptorList& descriptorList, int
             q.bins = descriptor->bins;
         }
         std::vector<int> keys(width);
-        const RowKeys rowKeys = rowKeysForPath();
+        const auto rowKeys = tesk_detail::vectorKernels().rowKeys;
         std::uint32_t largest = 0;
         if (jointBins <= kDenseAlways || (jointBins <= kDenseLimit && jointBins <= 4 * interior)) {
             const int copies = jointBins <= kSplitLimit ? 4 : 1;
@@ -304,7 +196,7 @@ CTesk::CTesk(QList<CMatrix*> outputs, const CDescriptorList& descriptorList, int
             std::uint32_t* c2 = c1 + (copies - 1) / 3 * jointBins;
             std::uint32_t* c3 = c2 + (copies - 1) / 3 * jointBins;
             for (qint64 r = 0; r < height; ++r) {
-                rowKeys(quantisers, r * cols, int(width), keys.data());
+                rowKeys(quantisers.data(), n, r * cols, int(width), keys.data());
                 const int* k = keys.data();
                 qint64 c = 0;
                 for (; c + 4 <= width; c += 4) {
@@ -328,7 +220,7 @@ CTesk::CTesk(QList<CMatrix*> outputs, const CDescriptorList& descriptorList, int
         } else {
             CountTable table(std::min(jointBins, interior));
             for (qint64 r = 0; r < height; ++r) {
-                rowKeys(quantisers, r * cols, int(width), keys.data());
+                rowKeys(quantisers.data(), n, r * cols, int(width), keys.data());
                 for (qint64 c = 0; c < width; ++c)
                     table.add(keys[c]);
             }
@@ -344,7 +236,7 @@ CTesk::CTesk(QList<CMatrix*> outputs, const CDescriptorList& descriptorList, int
         histogram.clear();
         maxValue = -1.0;
         pixelCount = 0.0;
-        aout << "ERROR: Out of memory!" << Qt::endl;
+        tesk_detail::reportOutOfMemory();
     }
 }
 

@@ -1,0 +1,26 @@
+#include "allocation.h"
+
+#include "CMatrix.h"
+#include "global.h"
+
+namespace tesk_detail {
+
+void reportOutOfMemory()
+{
+    aout << "ERROR: Out of memory!" << Qt::endl;
+}
+
+CMatrix* prepareOutput(CMatrix* out, int rows, int cols)
+{
+    if (!out) {
+        out = new (std::nothrow) CMatrix(rows, cols);
+        if (!out)
+            reportOutOfMemory();
+        return out;
+    }
+    // resize leaves a matrix of that size alone.
+    out->resize(rows, cols);
+    return out;
+}
+
+} // namespace tesk_detail

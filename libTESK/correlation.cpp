@@ -1,0 +1,486 @@
+#include "correlation.h"
+
+#include "CMatrix.h"
+#include "vector_lanes.h"
+
+#include <algorithm>
+#include <cfenv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE2_MATH__)
+#include <xmmintrin.h>
+#endif
+
+namespace tesk_detail {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Borders
+//
+// Positions outside the input contribute nothing. Where a kernel is finite, the borders of a
+// row pass read a short zero-padded copy of the row instead: a finite tap times a padding zero
+// is a zero, and adding a zero never changes a sum that started at +0.0 (such a sum is never
+// -0.0). A kernel with an infinite or NaN tap keeps the clipped windows of the plain loop there,
+// and so does every kernel when the caller has changed the floating-point environment (see
+// paddingIsExact).
+
+// Whether adding a zero product leaves every sum exactly as it was, so that borders may read zero
+// padding. That holds only in the default floating-point environment. Rounding downward,
+// +0.0 + -0.0 is -0.0 (a padding zero times a negative tap turns a +0.0 sum into -0.0);
+// flushing subnormal results to zero lets a sum become -0.0 (-0.5 * DBL_MIN flushes to it), and
+// -0.0 + 0.0 is +0.0; treating subnormal operands as zero makes a subnormal sum plus 0.0 a zero.
+// The SSE control register governs the arithmetic of both paths on x86.
+bool paddingIsExact()
+{
+    if (std::fegetround() != FE_TONEAREST)
+        return false;
+#if defined(__SSE2_MATH__)
+    // Rounding control (bits 13 and 14), flush to zero (15), denormals are zero (6).
+    if ((_mm_getcsr() & 0xE040u) != 0)
+        return false;
+#endif
+    return true;
+}
+
+bool allFinite(const CMatrix& k)
+{
+    const size_t count = size_t(k.rows) * size_t(k.cols);
+    for (size_t i = 0; i < count; ++i)
+        if (!std::isfinite(k.data[i]))
+            return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Passes
+
+// One output row of the correlation of a matrix of n columns with the kernel rows k
+// (kernelRows x kc, anchor column cx): rows[t] is the input row that kernel row t meets.
+struct RowPass
+{
+    const VectorKernels& kernels;
+    const double* k;
+    int kernelRows;
+    int kc;
+    int cx;
+    ptrdiff_t n;
+    bool padding;    // borders may read zero padding: finite taps, default arithmetic
+    double* edge;    // 2 * kc doubles of scratch for the padded borders of a one-row kernel
+
+    // The element at column j by the clipped window, as the plain loop forms it.
+    double clipped(const double* const* rows, ptrdiff_t j) const
+    {
+        const ptrdiff_t c0 = std::max<ptrdiff_t>(0, j - cx);
+        const ptrdiff_t c1 = std::min<ptrdiff_t>(j + kc - cx - 1, n - 1);
+        double sum = 0.0;
+        for (int t = 0; t < kernelRows; ++t) {
+            const double* kt = k + static_cast<ptrdiff_t>(t) * kc + (c0 - j + cx);
+            const double* a = rows[t] + c0;
+            for (ptrdiff_t c = 0; c <= c1 - c0; ++c)
+                sum += kt[c] * a[c];
+        }
+        return sum;
+    }
+
+    void clippedRange(const double* const* rows, ptrdiff_t from, ptrdiff_t to, double* dst) const
+    {
+        for (ptrdiff_t j = from; j < to; ++j)
+            dst[j] = clipped(rows, j);
+    }
+
+    void run(const double* const* rows, double* dst) const
+    {
+        if (kc == 1) {
+            kernels.column(rows, k, kernelRows, dst, n);
+            return;
+        }
+        if (kc > n) {
+            // Most taps lie outside every window: the clipped windows are the cheaper form.
+            clippedRange(rows, 0, n, dst);
+            return;
+        }
+        // Output columns [cx, inner) read only columns inside the input.
+        const ptrdiff_t inner = n - (kc - cx - 1);
+        if (kernelRows > 1) {
+            kernels.plane(rows, k, kernelRows, kc, dst + cx, inner - cx);
+            clippedRange(rows, 0, cx, dst);
+            clippedRange(rows, inner, n, dst);
+            return;
+        }
+        const double* row = rows[0];
+        kernels.row(row, k, kc, dst + cx, inner - cx);
+        if (!padding || !edge) {
+            clippedRange(rows, 0, cx, dst);
+            clippedRange(rows, inner, n, dst);
+            return;
+        }
+        // Left border: positions -cx .. kc - 2 (all below n, since kc <= n).
+        const ptrdiff_t leftLength = cx + kc - 1;
+        for (ptrdiff_t p = 0; p < leftLength; ++p)
+            edge[p] = p < cx ? 0.0 : row[p - cx];
+        kernels.row(edge, k, kc, dst, cx);
+        // Right border: positions inner - cx .. n + (kc - cx - 1) - 1 (all at or above 0).
+        const ptrdiff_t right = n - inner;
+        const ptrdiff_t first = inner - cx;
+        for (ptrdiff_t q = 0; q < right + kc - 1; ++q)
+            edge[q] = first + q < n ? row[first + q] : 0.0;
+        kernels.row(edge, k, kc, dst + inner, right);
+    }
+};
+
+
+// The kernel rows that meet output row i of an m-row input: first row and count.
+struct KernelRows
+{
+    ptrdiff_t first;
+    int count;
+};
+
+KernelRows kernelRowsFor(ptrdiff_t i, ptrdiff_t m, ptrdiff_t kr)
+{
+    const ptrdiff_t cy = (kr - 1) / 2;
+    const ptrdiff_t u0 = std::max<ptrdiff_t>(0, cy - i);
+    const ptrdiff_t u1 = std::min<ptrdiff_t>(kr - 1, m - 1 - i + cy);
+    return KernelRows{u0, static_cast<int>(u1 - u0 + 1)};
+}
+
+// Element (i, j) of the correlation of a with k by the clipped window, as the plain loop forms it.
+double plainElement(const CMatrix& a, const CMatrix& k, ptrdiff_t i, ptrdiff_t j)
+{
+    const ptrdiff_t m = a.rows, n = a.cols, kr = k.rows, kc = k.cols;
+    const ptrdiff_t cy = (kr - 1) / 2, cx = (kc - 1) / 2;
+    const ptrdiff_t r0 = std::max<ptrdiff_t>(0, i - cy);
+    const ptrdiff_t r1 = std::min<ptrdiff_t>(i + kr - cy - 1, m - 1);
+    const ptrdiff_t c0 = std::max<ptrdiff_t>(0, j - cx);
+    const ptrdiff_t c1 = std::min<ptrdiff_t>(j + kc - cx - 1, n - 1);
+    double sum = 0.0;
+    for (ptrdiff_t r = r0; r <= r1; ++r) {
+        const double* krow = k.data + (r - i + cy) * kc + (c0 - j + cx);
+        const double* arow = a.data + r * n + c0;
+        for (ptrdiff_t c = 0; c <= c1 - c0; ++c)
+            sum += krow[c] * arow[c];
+    }
+    return sum;
+}
+
+// The plain correlation, element by element with clipped windows: the form every other path
+// reproduces, used when the scratch of a faster path cannot be had.
+void correlatePlain(const CMatrix& a, const CMatrix& k, double* dst)
+{
+    const ptrdiff_t m = a.rows, n = a.cols;
+    for (ptrdiff_t i = 0; i < m; ++i)
+        for (ptrdiff_t j = 0; j < n; ++j)
+            dst[i * n + j] = plainElement(a, k, i, j);
+}
+
+// The correlation of a with `first`, then of that with `second`, element by element, each value
+// of the first result formed again wherever the second pass reads it: slow, but it needs no
+// memory at all, so the two passes still give their result when not even a few rows of scratch
+// can be had.
+void correlateTwicePlain(const CMatrix& a, const CMatrix& first, const CMatrix& second,
+                         double* dst)
+{
+    const ptrdiff_t m = a.rows, n = a.cols, kr = second.rows, kc = second.cols;
+    const ptrdiff_t cy = (kr - 1) / 2, cx = (kc - 1) / 2;
+    for (ptrdiff_t i = 0; i < m; ++i) {
+        const ptrdiff_t r0 = std::max<ptrdiff_t>(0, i - cy);
+        const ptrdiff_t r1 = std::min<ptrdiff_t>(i + kr - cy - 1, m - 1);
+        for (ptrdiff_t j = 0; j < n; ++j) {
+            const ptrdiff_t c0 = std::max<ptrdiff_t>(0, j - cx);
+            const ptrdiff_t c1 = std::min<ptrdiff_t>(j + kc - cx - 1, n - 1);
+            double sum = 0.0;
+            for (ptrdiff_t r = r0; r <= r1; ++r) {
+                const double* krow = second.data + (r - i + cy) * kc + (c0 - j + cx);
+                for (ptrdiff_t c = 0; c <= c1 - c0; ++c)
+                    sum += krow[c] * plainElement(a, first, r, c0 + c);
+            }
+            dst[i * n + j] = sum;
+        }
+    }
+}
+
+// Scratch of one correlation: the row pointers of one output row and the border copy.
+struct Scratch
+{
+    const double** rows = nullptr;
+    double* edge = nullptr;
+
+    Scratch(ptrdiff_t rowCount, ptrdiff_t edgeLength)
+    {
+        rows = static_cast<const double**>(std::malloc(sizeof(double*) * size_t(rowCount)));
+        if (edgeLength > 0)
+            edge = static_cast<double*>(std::malloc(sizeof(double) * size_t(edgeLength)));
+    }
+    ~Scratch()
+    {
+        std::free(rows);
+        std::free(edge);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    bool ok(ptrdiff_t edgeLength) const { return rows && (edgeLength == 0 || edge); }
+};
+
+// The border copy a one-row kernel needs (none for the other shapes).
+ptrdiff_t edgeLengthFor(const CMatrix& k, ptrdiff_t n)
+{
+    return (k.rows == 1 && k.cols > 1 && k.cols <= n) ? 2 * ptrdiff_t(k.cols) : 0;
+}
+
+RowPass rowPassFor(const CMatrix& k, ptrdiff_t n, double* edge)
+{
+    return RowPass{vectorKernels(), k.data, k.rows, k.cols, (k.cols - 1) / 2, n,
+                   allFinite(k) && paddingIsExact(), edge};
+}
+
+// A row length of at least `minimum` doubles for buffers of rows read together: 128 to 256 bytes
+// past a multiple of 4 KiB, so that successive rows start in different sets of the first-level
+// cache and a row's stores never seem to alias the next row's loads.
+ptrdiff_t spreadStride(ptrdiff_t minimum)
+{
+    ptrdiff_t stride = minimum;
+    while ((stride * 8) % 4096 < 128 || (stride * 8) % 4096 > 256)
+        ++stride;
+    return stride;
+}
+
+// The same, rounded to whole 64-byte lines.
+ptrdiff_t spreadLineStride(ptrdiff_t minimum)
+{
+    ptrdiff_t stride = spreadStride((minimum + 7) / 8 * 8);
+    while (stride % 8 != 0)
+        stride = spreadStride(stride + 1);
+    return stride;
+}
+
+// The input rows of a pass, read in increasing order through a window of `window` rows. When
+// the rows of the window would fall into the same few sets of the first-level cache (row lengths
+// near a multiple of 4 KiB, such as 1024 doubles), each row is first copied into a small ring
+// with a row length that spreads them; otherwise the rows are read where they are.
+class RowSource
+{
+public:
+    RowSource(const CMatrix& a, ptrdiff_t window)
+        : base(a.data), n(a.cols)
+    {
+        // A window no larger than the ways of a set cannot crowd it.
+        if (window <= 8 || !crowded(n, window))
+            return;
+        stride = spreadStride(n);
+        slots = window + 1;
+        if (slots > PTRDIFF_MAX / ptrdiff_t(sizeof(double)) / stride)
+            return;
+        // Without the ring the rows are read in place: slower, not wrong.
+        ring = static_cast<double*>(std::malloc(sizeof(double) * size_t(slots * stride)));
+    }
+    ~RowSource() { std::free(ring); }
+    RowSource(const RowSource&) = delete;
+    RowSource& operator=(const RowSource&) = delete;
+
+    // Row r; rows below r - window + 1 may no longer be asked for.
+    const double* row(ptrdiff_t r)
+    {
+        if (!ring)
+            return base + r * n;
+        for (; copied <= r; ++copied)
+            std::memcpy(ring + (copied % slots) * stride, base + copied * n, sizeof(double) * size_t(n));
+        return ring + (r % slots) * stride;
+    }
+
+private:
+    const double* base;
+    ptrdiff_t n;
+    double* ring = nullptr;
+    ptrdiff_t slots = 0;
+    ptrdiff_t stride = 0;
+    ptrdiff_t copied = 0;
+
+    // Whether more than four of the window's rows start in one of the 64 sets of 64-byte lines
+    // (or its neighbour) that a 4 KiB way holds.
+    static bool crowded(ptrdiff_t n, ptrdiff_t window)
+    {
+        int count[64] = {};
+        for (ptrdiff_t r = 0; r < std::min<ptrdiff_t>(window, 64); ++r) {
+            const ptrdiff_t set = (r * n * 8 / 64) % 64;
+            if (++count[set] > 4 || ++count[(set + 1) % 64] > 4)
+                return true;
+        }
+        return false;
+    }
+};
+
+// Whether output rows i .. i + kGroup - 1 of a column kernel over m input rows all see the whole
+// kernel, so that they can be formed together (the group takes kGroup - 1 to kGroupTaps taps).
+bool groupable(const CMatrix& k, ptrdiff_t i, ptrdiff_t m)
+{
+    const ptrdiff_t kr = k.rows, cy = (kr - 1) / 2;
+    return k.cols == 1 && kr >= kGroup - 1 && kr <= kGroupTaps && i - cy >= 0 && i + (kGroup - 1) + (kr - cy - 1) <= m - 1;
+}
+
+// The correlation of a with `first`, then of that with `second`, into `dst` (m x n, distinct
+// from all three). The first result is formed row by row (kGroup at a time for a column kernel)
+// into a ring of a few rows more than `second` has (at most m), each row padded with zeros at
+// both ends when `second` may read padding, and every output row (kGroup at a time for a column
+// kernel) is formed as soon as the rows it reads are there. False, with nothing written, when
+// the ring cannot be had.
+bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& second, double* dst)
+{
+    const ptrdiff_t m = a.rows, n = a.cols;
+    const ptrdiff_t kr1 = first.rows, kr2 = second.rows, kc2 = second.cols;
+    // The rows a group of outputs reads, and the rows a group of the first pass forms ahead.
+    const ptrdiff_t ringRows = std::min(kr2 + 2 * (kGroup - 1), m);
+    const bool padded = allFinite(second) && kc2 <= n && paddingIsExact();
+    const ptrdiff_t left = padded ? (kc2 - 1) / 2 : 0;
+    const ptrdiff_t rowLength = padded ? n + kc2 - 1 : n;   // doubles of a ring row that are read
+    // A row pass reads its row through a twin copy half a line further on (see rowSpanTwin).
+    const bool twin = padded && kr2 == 1 && kc2 > 1;
+    const ptrdiff_t twinOffset = (rowLength + 7) / 8 * 8 + 4;
+    if (rowLength > PTRDIFF_MAX / 16 - 16)
+        return false;
+    // Every ring row starts a 64-byte line.
+    const ptrdiff_t width = spreadLineStride(twin ? twinOffset + rowLength : rowLength);
+    if (ringRows > PTRDIFF_MAX / ptrdiff_t(sizeof(double)) / width - 8)
+        return false;
+
+    const ptrdiff_t edge1 = edgeLengthFor(first, n);
+    Scratch scratch1(std::min(kr1 + kGroup - 1, m), edge1);
+    // The second pass needs no border copy: it reads the padded ring rows, or, when it may not
+    // read padding (or is wider than the rows), the clipped windows.
+    Scratch scratch2(ringRows, 0);
+    double* block =
+        static_cast<double*>(std::malloc(sizeof(double) * size_t(ringRows * width + 8)));
+    if (!block || !scratch1.ok(edge1) || !scratch2.ok(0)) {
+        std::free(block);
+        return false;
+    }
+    double* const ring = block + (8 - reinterpret_cast<uintptr_t>(block) / sizeof(double) % 8) % 8;
+    // Only the padding must start as zeros: the first pass writes every other element read.
+    if (padded)
+        for (ptrdiff_t r = 0; r < ringRows; ++r)
+            for (ptrdiff_t copy = 0; copy < (twin ? 2 : 1); ++copy) {
+                // The twin's offset lies inside the row only when the row has a twin.
+                double* row = ring + r * width + copy * twinOffset;
+                std::fill(row, row + left, 0.0);
+                std::fill(row + left + n, row + rowLength, 0.0);
+            }
+    auto ringRow = [&](ptrdiff_t r) { return ring + (r % ringRows) * width + left; };
+    // After the first pass has formed rows [from, to), their twins.
+    auto copyTwins = [&](ptrdiff_t from, ptrdiff_t to) {
+        for (ptrdiff_t r = from; twin && r < to; ++r)
+            std::memcpy(ringRow(r) + twinOffset, ringRow(r), sizeof(double) * size_t(n));
+    };
+
+    RowPass pass1 = rowPassFor(first, n, scratch1.edge);
+    RowPass pass2 = rowPassFor(second, n, nullptr);
+    const VectorKernels& kernels = pass1.kernels;
+    RowSource source(a, std::min(kr1 + kGroup - 1, m));
+    const ptrdiff_t cy1 = (kr1 - 1) / 2, cy2 = (kr2 - 1) / 2;
+    ptrdiff_t formed = 0;   // rows of the first result formed so far
+    for (ptrdiff_t i = 0; i < m;) {
+        const bool group = groupable(second, i, m);
+        const int outputs = group ? kGroup : 1;
+        const KernelRows used2 = group ? KernelRows{0, int(kr2)} : kernelRowsFor(i, m, kr2);
+        const ptrdiff_t lastNeeded = i + outputs - 1 + used2.first + used2.count - 1 - cy2;
+        while (formed <= lastNeeded) {
+            // Rows beyond the last needed still fit: the ring has kGroup - 1 rows to spare.
+            if (groupable(first, formed, m)) {
+                for (ptrdiff_t t = 0; t < kr1 + kGroup - 1; ++t)
+                    scratch1.rows[t] = source.row(formed - cy1 + t);
+                double* out[kGroup];
+                for (int q = 0; q < kGroup; ++q)
+                    out[q] = ringRow(formed + q);
+                kernels.columnGroup(scratch1.rows, first.data, first.rows, out,
+                                  twin ? twinOffset : 0, n);
+                formed += kGroup;
+                continue;
+            }
+            const KernelRows used1 = kernelRowsFor(formed, m, kr1);
+            for (int t = 0; t < used1.count; ++t)
+                scratch1.rows[t] = source.row(formed + used1.first + t - cy1);
+            pass1.k = first.data + used1.first * first.cols;
+            pass1.kernelRows = used1.count;
+            pass1.run(scratch1.rows, ringRow(formed));
+            copyTwins(formed, formed + 1);
+            ++formed;
+        }
+        if (group) {
+            for (ptrdiff_t t = 0; t < kr2 + kGroup - 1; ++t)
+                scratch2.rows[t] = ringRow(i - cy2 + t) - left;
+            double* out[kGroup];
+            for (int q = 0; q < kGroup; ++q)
+                out[q] = dst + (i + q) * n;
+            kernels.columnGroup(scratch2.rows, second.data, second.rows, out, 0, n);
+            i += kGroup;
+            continue;
+        }
+        for (int t = 0; t < used2.count; ++t)
+            scratch2.rows[t] = ringRow(i + used2.first + t - cy2) - left;
+        const double* k2 = second.data + used2.first * kc2;
+        double* out = dst + i * n;
+        if (!padded) {
+            pass2.k = k2;
+            pass2.kernelRows = used2.count;
+            pass2.run(scratch2.rows, out);
+        } else if (kc2 == 1) {
+            kernels.column(scratch2.rows, k2, used2.count, out, n);
+        } else if (twin) {
+            kernels.rowTwin(scratch2.rows[0], scratch2.rows[0] + twinOffset, k2, int(kc2), out, n);
+        } else if (used2.count == 1) {
+            kernels.row(scratch2.rows[0], k2, int(kc2), out, n);
+        } else {
+            kernels.plane(scratch2.rows, k2, used2.count, int(kc2), out, n);
+        }
+        ++i;
+    }
+    std::free(block);
+    return true;
+}
+
+} // namespace
+
+void correlate(const CMatrix& a, const CMatrix& k, double* dst)
+{
+    const ptrdiff_t m = a.rows, n = a.cols, kr = k.rows;
+    const ptrdiff_t edgeLength = edgeLengthFor(k, n);
+    Scratch scratch(std::min(kr + kGroup - 1, m), edgeLength);
+    if (!scratch.ok(edgeLength)) {
+        correlatePlain(a, k, dst);
+        return;
+    }
+    RowPass pass = rowPassFor(k, n, scratch.edge);
+    RowSource source(a, std::min(kr + kGroup - 1, m));
+    const ptrdiff_t cy = (kr - 1) / 2;
+    for (ptrdiff_t i = 0; i < m;) {
+        if (groupable(k, i, m)) {
+            for (ptrdiff_t t = 0; t < kr + kGroup - 1; ++t)
+                scratch.rows[t] = source.row(i - cy + t);
+            double* out[kGroup];
+            for (int q = 0; q < kGroup; ++q)
+                out[q] = dst + (i + q) * n;
+            pass.kernels.columnGroup(scratch.rows, k.data, k.rows, out, 0, n);
+            i += kGroup;
+            continue;
+        }
+        const KernelRows used = kernelRowsFor(i, m, kr);
+        for (int t = 0; t < used.count; ++t)
+            scratch.rows[t] = source.row(i + used.first + t - cy);
+        pass.k = k.data + used.first * k.cols;
+        pass.kernelRows = used.count;
+        pass.run(scratch.rows, dst + i * n);
+        ++i;
+    }
+}
+
+void correlateSeparable(const CMatrix& a, const CMatrix& first, const CMatrix& second, double* dst)
+{
+    // Without room for the ring, the element by element form, which needs no memory: the
+    // intermediate matrix of the two passes one after the other could not be had either.
+    if (!correlateTwice(a, first, second, dst))
+        correlateTwicePlain(a, first, second, dst);
+}
+
+} // namespace tesk_detail

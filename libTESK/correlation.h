@@ -1,0 +1,32 @@
+// The correlation engine behind CMatrix::convolve, convolveWith and convolveSeparable: the row,
+// column and plane passes over the vector kernels of the current path, the treatment of the
+// borders, and the fused two-pass form. Internal: not installed.
+//
+//     correlate(input, kernel, out.data);                  // out is input.rows x input.cols
+//     correlateSeparable(input, first, second, out.data);  // correlate by first, then by second
+//
+// Every element is the sum the plain loop forms: from +0.0, kernel row by kernel row, left to
+// right, over the positions inside the input (zero padding, no mirroring, no renormalisation),
+// bit for bit on every path and in every floating-point environment.
+// Preconditions: every matrix has storage; `dst` holds input.rows x input.cols doubles and is
+// distinct from every matrix's block.
+#ifndef LIBTESK_CORRELATION_H
+#define LIBTESK_CORRELATION_H
+
+class CMatrix;
+
+namespace tesk_detail __attribute__((visibility("hidden"))) {
+
+// The correlation of `input` with `kernel`, anchored at ((kr - 1) / 2, (kc - 1) / 2). Scratch
+// that cannot be had makes it slower, never wrong.
+void correlate(const CMatrix& input, const CMatrix& kernel, double* dst);
+
+// Exactly correlate(input, first) followed by a correlation of that with `second`, formed a few
+// rows at a time in a small ring; without room for the ring, element by element with no memory
+// at all.
+void correlateSeparable(const CMatrix& input, const CMatrix& first, const CMatrix& second,
+                        double* dst);
+
+} // namespace tesk_detail
+
+#endif

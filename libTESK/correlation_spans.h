@@ -1,0 +1,262 @@
+// The correlation spans: the inner loops of every correlation pass, written once over the lane
+// type V and compiled once per instruction set by vector_kernels_body.h. Internal: not installed.
+//
+//     rowSpan<Lanes4, 8>(src, k, taps, dst, count);   // dst[j] = sum over v of k[v] * src[j + v]
+//
+// Every output element is a sum formed from +0.0 by adding its products kernel row by kernel
+// row, left to right. The spans keep exactly that: they work across output columns, one vector
+// lane per output element, so each lane performs the same multiplications and additions in the
+// same order as the plain loop (vector arithmetic rounds lane by lane like the scalar
+// operations; the library is compiled without contraction into fused multiply-adds).
+// Preconditions: every address a span reads or writes lies inside the caller's rows.
+#ifndef LIBTESK_CORRELATION_SPANS_H
+#define LIBTESK_CORRELATION_SPANS_H
+
+#include "vector_lanes.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace tesk_detail __attribute__((visibility("hidden"))) {
+
+// acc += k * (the vector at p).
+template <typename V>
+TESK_INLINE void addProduct(V& acc, double k, const double* p)
+{
+    V x;
+    loadLanes(x, p);
+    acc += k * x;
+}
+
+// dst[j] = sum over v < taps of k[v] * src[j + v], for 0 <= j < count: blocks of B vectors,
+// then single vectors, then single elements.
+template <typename V, int B>
+TESK_INLINE void rowSpan(const double* src, const double* k, int taps, double* dst, ptrdiff_t count)
+{
+    constexpr int L = sizeof(V) / sizeof(double);
+    ptrdiff_t j = 0;
+    for (; j + L * B <= count; j += L * B) {
+        V acc[B];
+        for (int b = 0; b < B; ++b)
+            acc[b] = V{};
+        const double* p = src + j;
+        // Unrolling the taps would spill the sums out of the registers.
+#pragma GCC unroll 1
+        for (int v = 0; v < taps; ++v) {
+            const double kv = k[v];
+            for (int b = 0; b < B; ++b)
+                addProduct(acc[b], kv, p + v + L * b);
+        }
+        for (int b = 0; b < B; ++b)
+            storeLanes(dst + j + L * b, acc[b]);
+    }
+    for (; j + L <= count; j += L) {
+        V acc = V{};
+        for (int v = 0; v < taps; ++v)
+            addProduct(acc, k[v], src + j + v);
+        storeLanes(dst + j, acc);
+    }
+    for (; j < count; ++j) {
+        double sum = 0.0;
+        for (int v = 0; v < taps; ++v)
+            sum += k[v] * src[j + v];
+        dst[j] = sum;
+    }
+}
+
+// rowSpan over a row held twice, `twin` 32 bytes further into its 64-byte line than `src` (which
+// starts a line): with 32-byte vectors every vector is read from the copy in which it does not
+// straddle two lines. A 16-byte vector straddles two lines only one time in eight, so a set
+// without `readsTwin` reads the first copy alone. The values, and so the sums, are those of
+// rowSpan over `src`.
+template <typename V, int B, bool readsTwin>
+TESK_INLINE void rowSpanTwin(const double* src, const double* twin, const double* k, int taps,
+                             double* dst, ptrdiff_t count)
+{
+    if constexpr (!readsTwin) {
+        (void)twin;
+        rowSpan<V, B>(src, k, taps, dst, count);
+    } else {
+        constexpr int L = sizeof(V) / sizeof(double);
+        static_assert(L == 4, "the twin offset is half a line: 32-byte vectors");
+        ptrdiff_t j = 0;
+        for (; j + L * B <= count; j += L * B) {
+            V acc[B];
+            for (int b = 0; b < B; ++b)
+                acc[b] = V{};
+            // j is a multiple of eight doubles: the vector at src + j + v + 4b starts
+            // (v + 4b) mod 8 doubles into its line and straddles two lines from 5 on.
+#pragma GCC unroll 1
+            for (int v = 0; v < taps; ++v) {
+                const double kv = k[v];
+                const double* even = ((v & 7) > 4 ? twin : src) + j + v;
+                const double* odd = (((v + 4) & 7) > 4 ? twin : src) + j + v;
+                for (int b = 0; b < B; ++b)
+                    addProduct(acc[b], kv, ((b & 1) ? odd : even) + L * b);
+            }
+            for (int b = 0; b < B; ++b)
+                storeLanes(dst + j + L * b, acc[b]);
+        }
+        rowSpan<V, 1>(src + j, k, taps, dst + j, count - j);
+    }
+}
+
+// dst[j] = sum over u < taps of k[u] * rows[u][j], for from <= j < count. Each block of output
+// columns keeps its sums in registers while the input rows are read one after another.
+template <typename V, int B>
+TESK_INLINE void columnSpanFrom(const double* const* rows, const double* k, int taps, double* dst,
+                                ptrdiff_t from, ptrdiff_t count)
+{
+    constexpr int L = sizeof(V) / sizeof(double);
+    ptrdiff_t j = from;
+    for (; j + L * B <= count; j += L * B) {
+        V acc[B];
+        for (int b = 0; b < B; ++b)
+            acc[b] = V{};
+        // Unrolling the taps would spill the sums out of the registers.
+#pragma GCC unroll 1
+        for (int u = 0; u < taps; ++u) {
+            const double ku = k[u];
+            const double* p = rows[u] + j;
+            for (int b = 0; b < B; ++b)
+                addProduct(acc[b], ku, p + L * b);
+        }
+        for (int b = 0; b < B; ++b)
+            storeLanes(dst + j + L * b, acc[b]);
+    }
+    for (; j + L <= count; j += L) {
+        V acc = V{};
+        for (int u = 0; u < taps; ++u)
+            addProduct(acc, k[u], rows[u] + j);
+        storeLanes(dst + j, acc);
+    }
+    for (; j < count; ++j) {
+        double sum = 0.0;
+        for (int u = 0; u < taps; ++u)
+            sum += k[u] * rows[u][j];
+        dst[j] = sum;
+    }
+}
+
+template <typename V, int B>
+TESK_INLINE void columnSpan(const double* const* rows, const double* k, int taps, double* dst,
+                            ptrdiff_t count)
+{
+    columnSpanFrom<V, B>(rows, k, taps, dst, 0, count);
+}
+
+// G consecutive output rows of a column pass of at least G - 1 taps whose windows all lie inside
+// the input, with the taps also given spread over vectors (kv[u] holds k[u] in every lane, so
+// each product reads its tap straight from memory):
+// dst[q][j] = sum over u < taps of k[u] * rows[u + q][j]. Every input row read serves each of
+// the G outputs it meets, which divides the reading by up to G; each output still adds its taps
+// in increasing u. A nonzero `twin` also writes each output row `twin` doubles further on: the
+// sums are still in registers, so the copy costs a store where a later block copy would read the
+// row again.
+template <typename V, int G, int B>
+TESK_INLINE void columnSpanGroup(const double* const* rows, const double* k, const V* kv,
+                                 int taps, double* const* dstRows, ptrdiff_t twin, ptrdiff_t count)
+{
+    constexpr int L = sizeof(V) / sizeof(double);
+    // Held apart from the caller's array: a vector store may alias anything, which would make
+    // every store reload the row addresses.
+    double* dst[G];
+    for (int q = 0; q < G; ++q)
+        dst[q] = dstRows[q];
+    ptrdiff_t j = 0;
+    for (; j + L * B <= count; j += L * B) {
+        V acc[G][B];
+        for (int q = 0; q < G; ++q)
+            for (int b = 0; b < B; ++b)
+                acc[q][b] = V{};
+        // The first G - 1 rows meet only the first outputs of the group, the last G - 1 only
+        // the last ones; the loops over them unroll fully, so those limits are constants.
+#pragma GCC unroll 8
+        for (int r = 0; r < G - 1; ++r) {
+            V x[B];
+            for (int b = 0; b < B; ++b)
+                loadLanes(x[b], rows[r] + j + L * b);
+            for (int q = 0; q <= r; ++q)
+                for (int b = 0; b < B; ++b)
+                    acc[q][b] += kv[r - q] * x[b];
+        }
+        // Rows every output meets. Output q needs tap r - q: the taps slide through registers,
+        // one new tap per row.
+        V w[G];
+        for (int q = 0; q < G - 1; ++q)
+            w[q] = kv[G - 2 - q];
+        w[G - 1] = V{};
+#pragma GCC unroll 1
+        for (int r = G - 1; r < taps; ++r) {
+            for (int q = G - 1; q > 0; --q)
+                w[q] = w[q - 1];
+            w[0] = kv[r];
+            V x[B];
+            for (int b = 0; b < B; ++b)
+                loadLanes(x[b], rows[r] + j + L * b);
+            for (int q = 0; q < G; ++q)
+                for (int b = 0; b < B; ++b)
+                    acc[q][b] += w[q] * x[b];
+        }
+#pragma GCC unroll 8
+        for (int e = 1; e < G; ++e) {
+            const int r = taps - 1 + e;
+            V x[B];
+            for (int b = 0; b < B; ++b)
+                loadLanes(x[b], rows[r] + j + L * b);
+            for (int q = e; q < G; ++q)
+                for (int b = 0; b < B; ++b)
+                    acc[q][b] += kv[r - q] * x[b];
+        }
+        for (int q = 0; q < G; ++q)
+            for (int b = 0; b < B; ++b)
+                storeLanes(dst[q] + j + L * b, acc[q][b]);
+        if (twin != 0)
+            for (int q = 0; q < G; ++q)
+                for (int b = 0; b < B; ++b)
+                    storeLanes(dst[q] + twin + j + L * b, acc[q][b]);
+    }
+    for (int q = 0; q < G; ++q) {
+        columnSpanFrom<V, 1>(rows + q, k, taps, dst[q], j, count);
+        if (twin != 0 && j < count)
+            std::memcpy(dst[q] + twin + j, dst[q] + j, sizeof(double) * size_t(count - j));
+    }
+}
+
+// dst[j] = sum over t < kernelRows, v < kc of k[t * kc + v] * rows[t][j + v], for 0 <= j < count.
+template <typename V, int B>
+TESK_INLINE void planeSpan(const double* const* rows, const double* k, int kernelRows, int kc,
+                           double* dst, ptrdiff_t count)
+{
+    constexpr int L = sizeof(V) / sizeof(double);
+    ptrdiff_t j = 0;
+    for (; j + L * B <= count; j += L * B) {
+        V acc[B];
+        for (int b = 0; b < B; ++b)
+            acc[b] = V{};
+        // Unrolling the taps would spill the sums out of the registers.
+#pragma GCC unroll 1
+        for (int t = 0; t < kernelRows; ++t) {
+            const double* p = rows[t] + j;
+            const double* kt = k + static_cast<ptrdiff_t>(t) * kc;
+            for (int v = 0; v < kc; ++v) {
+                const double kv = kt[v];
+                for (int b = 0; b < B; ++b)
+                    addProduct(acc[b], kv, p + v + L * b);
+            }
+        }
+        for (int b = 0; b < B; ++b)
+            storeLanes(dst + j + L * b, acc[b]);
+    }
+    for (; j < count; ++j) {
+        double sum = 0.0;
+        for (int t = 0; t < kernelRows; ++t)
+            for (int v = 0; v < kc; ++v)
+                sum += k[static_cast<ptrdiff_t>(t) * kc + v] * rows[t][j + v];
+        dst[j] = sum;
+    }
+}
+
+} // namespace tesk_detail
+
+#endif
