@@ -87,8 +87,8 @@ QList<QCommandLineOption> histogramOptions()
                                "order, escaped as for --names; for text and LibSVM lines alike"),
                 QStringLiteral("FILE")},
                {QStringLiteral("precision"),
-                QStringLiteral("write numbers with N significant digits, 1 to 17: 6 makes LibSVM files about "
-                               "half as large; below 17 values no longer read back exactly, and counts of 10^N "
+                QStringLiteral("write numbers with N significant digits, 1 to 17: 6 makes normalised LibSVM "
+                               "files some 40% smaller; below 17 values no longer read back exactly, and counts of 10^N "
                                "pixels and more are no longer whole"),
                 QStringLiteral("N"), QString::number(exactDigits)},
                {QStringLiteral("output"), QStringLiteral("write the lines to FILE, whole or not at all"),
