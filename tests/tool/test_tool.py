@@ -325,10 +325,11 @@ class HistogramTests(ToolTest):
         self.assertRegex(self.assertRuns("--version"), r"^tesk \d+\.\d+\.\d+\n$")
         common = {"--spec", "--border", "--help"}
         cases = [
-            ("histogram", common | {"--normalize", "--filter", "--libsvm", "--label", "--output", "--jobs"},
+            ("histogram", common | {"--normalize", "--filter", "--libsvm", "--label", "--output", "--jobs", "--names",
+                                    "--names-file", "--classes", "--classes-file", "--precision"},
              ["index is the bin key", "sorted by name", "(default 0)"]),
             ("maps", common | {"--out"}, ["DIR/1-Lx-2.ppm", "DIR/1-Lx-2.mat"]),
-            ("compare", common, ["hellinger"]),
+            ("compare", common | {"--measure"}, ["hellinger"]),
             ("match", common | {"--models", "--leave-one-out", "--measure", "--jobs"},
              ["accuracy: 0.969", "tie goes to the first model", "(default intersection)"]),
         ]
@@ -346,7 +347,7 @@ class HistogramTests(ToolTest):
                 self.assertEqual(listed, options)
                 for option in listed - {"--help"}:
                     rc, _, err = run(command, option, "1", "missing.ppm", cwd=self.dir)
-                    self.assertNotIn("Unknown option", err, option)
+                    self.assertNotIn("unknown option", err, option)
 
 
 class ErrorsTests(ToolTest):
@@ -397,8 +398,8 @@ class ErrorsTests(ToolTest):
         cases = [
             ("no command", [], "tesk: no command given"),
             ("unknown command", ["histo", missing], "tesk: unknown command 'histo' (histogram, maps, compare, match)"),
-            ("unknown option", ["histogram", "--bins", "3", missing], "tesk: Unknown option 'bins'."),
-            ("missing value", ["histogram", missing, "--spec"], "tesk: Missing value after '--spec'."),
+            ("unknown option", ["histogram", "--bins", "3", missing], "tesk: unknown option 'bins'"),
+            ("missing value", ["histogram", missing, "--spec"], "tesk: missing value after '--spec'"),
             ("negative border", ["histogram", "--border", "-1", missing], "tesk: --border needs a whole number from 0 up, not '-1'"),
             ("border not a number", ["histogram", "--border", "six", missing], "tesk: --border needs a whole number from 0 up, not 'six'"),
             ("jobs not a number", ["histogram", "--jobs", "x", missing], "tesk: --jobs needs a number from 0 to 1024, not 'x'"),

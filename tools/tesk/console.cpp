@@ -5,6 +5,11 @@
 #include <QFile>
 #include <QTextStream>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <poll.h>
 #include <unistd.h>
 
 namespace tesk {
@@ -19,12 +24,35 @@ QFile& standardError()
     return file;
 }
 
-QFile& standardOutput()
+// Whether anything went to standard output; only then is its close checked.
+bool wroteData = false;
+
+QString reasonOf(int error)
 {
-    static QFile file;
-    if (!file.isOpen())
-        file.open(stdout, QIODevice::WriteOnly);
-    return file;
+    QString reason = QString::fromLocal8Bit(strerror(error));
+    if (!reason.isEmpty())
+        reason[0] = reason[0].toLower();
+    return reason;
+}
+
+[[noreturn]] void outputLost(int error)
+{
+    if (error == EPIPE) {
+        // Nobody reads any more: end as a write would have ended us had the caller not ignored or
+        // blocked the signal, so that a pipeline sees the status it expects of a broken pipe.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        sigprocmask(SIG_UNBLOCK, &pipeSignal, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        raise(SIGPIPE);
+        _exit(128 + SIGPIPE);
+    }
+    printError(QStringLiteral("cannot write the output: %1").arg(reasonOf(error)));
+    aout.flush();
+    // Neither the command's other results nor the exit handlers can mend lost data; the worker
+    // processes end with this one.
+    _exit(1);
 }
 
 // The width of the progress line now on the terminal (0: none); erased before any other line.
@@ -48,9 +76,51 @@ void redirectLibraryMessages()
 
 void writeData(const QByteArray& bytes)
 {
-    QFile& out = standardOutput();
-    out.write(bytes);
-    out.flush();
+    const char* data = bytes.constData();
+    size_t left = size_t(bytes.size());
+    while (left > 0) {
+        const ssize_t written = write(STDOUT_FILENO, data, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Standard output was left non-blocking by whoever opened it: wait until it takes more.
+            pollfd ready = {STDOUT_FILENO, POLLOUT, 0};
+            poll(&ready, 1, -1);
+            continue;
+        }
+        if (written <= 0)
+            outputLost(written < 0 ? errno : EIO);
+        data += written;
+        left -= size_t(written);
+        wroteData = true;
+    }
+}
+
+int finishOutput(int status)
+{
+    // Some file systems report a failed write only when the file is closed.
+    if (wroteData && close(STDOUT_FILENO) != 0 && errno != EINTR) {
+        printError(QStringLiteral("cannot write the output: %1").arg(reasonOf(errno)));
+        return 1;
+    }
+    return status;
+}
+
+QString escapedForLine(const QString& text)
+{
+    QString escaped;
+    escaped.reserve(text.size());
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\\'))
+            escaped += QLatin1String("\\\\");
+        else if (c == QLatin1Char('\t'))
+            escaped += QLatin1String("\\t");
+        else if (c == QLatin1Char('\n'))
+            escaped += QLatin1String("\\n");
+        else
+            escaped += c;
+    }
+    return escaped;
 }
 
 void printError(const QString& text)
@@ -60,11 +130,17 @@ void printError(const QString& text)
     aerr << "tesk: " << text << Qt::endl;
 }
 
+void printPlain(const QString& lines)
+{
+    eraseProgress();
+    aout.flush();
+    standardError().write(lines.toUtf8());
+}
+
 void flushAll()
 {
     aout.flush();
     aerr.flush();
-    standardOutput().flush();
     fflush(stdout);
     fflush(stderr);
 }

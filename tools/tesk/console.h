@@ -4,6 +4,12 @@
 // standard error before anything is computed (redirectLibraryMessages), so no library line can end
 // up inside the data. While one picture is computed its lines are captured (MessageCapture) and
 // later printed with the picture's name in front.
+//
+// Data that does not reach standard output ends the run: a full disk or any other write error
+// prints "tesk: cannot write the output: <reason>" and exits with status 1; a reader that has gone
+// away (`tesk histogram many/ | head -1`) ends it quietly by SIGPIPE, as other command-line tools
+// end, also when the caller had SIGPIPE ignored. Worker processes end with the process that started
+// them.
 #ifndef TESK_TOOL_CONSOLE_H
 #define TESK_TOOL_CONSOLE_H
 
@@ -16,11 +22,23 @@ namespace tesk {
 // Points aout at standard error. Call first thing in main.
 void redirectLibraryMessages();
 
-// Writes bytes to standard output at once (not buffered behind later messages).
+// Writes bytes to standard output at once (not buffered behind later messages). Does not return
+// when they cannot be written (see above).
 void writeData(const QByteArray& bytes);
+
+// Checks that standard output, once closed, holds everything written to it; returns `status`, or 1
+// after the message when it does not. Call once, when the command is done.
+int finishOutput(int status);
+
+// A path or a name on one line of output: a backslash, a tab and a line feed are written \\, \t
+// and \n, so that every line stays one picture.
+QString escapedForLine(const QString& text);
 
 // One line on standard error, "tesk: " in front; clears the progress line first.
 void printError(const QString& text);
+
+// Lines asked for on standard error (class names, say), written as they are, without "tesk: ".
+void printPlain(const QString& lines);
 
 // Flushes every stream the tool writes through (before a fork, so nothing buffered is duplicated).
 void flushAll();

@@ -9,6 +9,7 @@
 #include <libTESK/CSystem.h>
 #include <libTESK/CTesk.h>
 
+#include <QFileInfo>
 #include <QTextStream>
 
 #include <cmath>
@@ -21,11 +22,11 @@ namespace {
 // The stream's default six significant digits would write a count of 1048576 as 1.04858e+06.
 constexpr int exactDigits = 17;
 
-QByteArray textLine(CTesk& histogram)
+QByteArray textLine(CTesk& histogram, int precision)
 {
     QString line;
     QTextStream stream(&line);
-    stream.setRealNumberPrecision(exactDigits);
+    stream.setRealNumberPrecision(precision);
     histogram.serialize(stream);
     stream << '\n';
     stream.flush();
@@ -35,7 +36,7 @@ QByteArray textLine(CTesk& histogram)
 // LibSVM's data format: the label, then index:value in ascending index order. The index is the
 // bin key as getLibSvmVector gives it, so a model trained from this text reads the in-memory
 // arrays the same way.
-QByteArray libSvmLine(CTesk& histogram, int label, bool& ok)
+QByteArray libSvmLine(CTesk& histogram, int label, int precision, bool& ok)
 {
     CSvmNode* nodes = histogram.getLibSvmVector();
     ok = nodes != nullptr;
@@ -43,7 +44,7 @@ QByteArray libSvmLine(CTesk& histogram, int label, bool& ok)
         return QByteArray();
     QString line;
     QTextStream stream(&line);
-    stream.setRealNumberPrecision(exactDigits);
+    stream.setRealNumberPrecision(precision);
     stream << label;
     for (const CSvmNode* node = nodes; node->index != -1; ++node)
         stream << ' ' << node->index << ':' << node->value;
@@ -68,10 +69,76 @@ QList<QCommandLineOption> histogramOptions()
                                "arrays, so a model trained from these lines reads those arrays the same way")},
                {QStringLiteral("label"), QStringLiteral("the label of the LibSVM lines"), QStringLiteral("N"),
                 QStringLiteral("0")},
+               {QStringLiteral("classes"),
+                QStringLiteral("with --libsvm, in place of picture arguments: the pictures of DIR's subfolders, "
+                               "labelled 0, 1, 2 ... by subfolder in name order (the order of tesk match); the "
+                               "class names, one a line in label order, go to standard error before any picture "
+                               "is read, or to --classes-file"),
+                QStringLiteral("DIR")},
+               {QStringLiteral("classes-file"),
+                QStringLiteral("write the class names of --classes to FILE instead of standard error"),
+                QStringLiteral("FILE")},
+               {QStringLiteral("names"),
+                QStringLiteral("begin each text line with the picture's path and a tab (a backslash, tab or line "
+                               "feed in the path written \\\\, \\t, \\n, so every line stays one picture); "
+                               "not with --libsvm, whose format has no room for names: use --names-file")},
+               {QStringLiteral("names-file"),
+                QStringLiteral("write the path of each written line's picture to FILE, one a line in the same "
+                               "order, escaped as for --names; for text and LibSVM lines alike"),
+                QStringLiteral("FILE")},
+               {QStringLiteral("precision"),
+                QStringLiteral("write numbers with N significant digits, 1 to 17: 6 makes normalised LibSVM "
+                               "files some 40% smaller; below 17 values no longer read back exactly, and counts of 10^N "
+                               "pixels and more are no longer whole"),
+                QStringLiteral("N"), QString::number(exactDigits)},
                {QStringLiteral("output"), QStringLiteral("write the lines to FILE, whole or not at all"),
                 QStringLiteral("FILE")},
            }
            + commonOptions(true);
+}
+
+// Writes `bytes` to the file, whole or not at all; false after a message when it could not.
+bool writeWhole(const QString& fileName, const QByteArray& bytes)
+{
+    const int written = CFileWriter::writeFile(fileName, bytes);
+    if (written != 0)
+        printError(QStringLiteral("%1: %2; nothing was written")
+                       .arg(fileName, written == -1 ? QStringLiteral("cannot be opened for writing")
+                                                    : QStringLiteral("writing failed")));
+    return written == 0;
+}
+
+// The file name an option gives, empty when it is not set; false after a usage error when it is set
+// without a name.
+bool readFileName(const QCommandLineParser& parser, const QString& option, QString& fileName)
+{
+    fileName = parser.value(option);
+    if (parser.isSet(option) && fileName.isEmpty()) {
+        usageError(QStringLiteral("--%1 needs a file name").arg(option));
+        return false;
+    }
+    return true;
+}
+
+// The pictures of --classes DIR and the label of each; false after a message when there are none.
+bool readClasses(const QString& folder, QStringList& paths, QList<int>& labels, QStringList& classes)
+{
+    if (!QFileInfo(folder).isDir()) {
+        printError(QStringLiteral("%1: not a folder").arg(folder));
+        return false;
+    }
+    for (const LabelledPicture& picture : labelledPictures(folder)) {
+        // The pictures come sorted by class, so a new class is always the next label.
+        if (classes.isEmpty() || classes.last() != picture.label)
+            classes << picture.label;
+        paths << picture.path;
+        labels << int(classes.size() - 1);
+    }
+    if (paths.isEmpty()) {
+        printError(QStringLiteral("%1: no pictures in its subfolders (one subfolder per class)").arg(folder));
+        return false;
+    }
+    return true;
 }
 
 int runHistogram(const QCommandLineParser& parser)
@@ -93,11 +160,35 @@ int runHistogram(const QCommandLineParser& parser)
         return usageError(QStringLiteral("--label needs a whole number, not '%1'").arg(parser.value(QStringLiteral("label"))));
     if (parser.isSet(QStringLiteral("label")) && !libSvm)
         return usageError(QStringLiteral("--label goes with --libsvm"));
-    const bool toFile = parser.isSet(QStringLiteral("output"));
-    const QString outputName = parser.value(QStringLiteral("output"));
-    if (toFile && outputName.isEmpty())
-        return usageError(QStringLiteral("--output needs a file name"));
-    if (parser.positionalArguments().isEmpty())
+    bool precisionOk = false;
+    const int precision = parser.value(QStringLiteral("precision")).toInt(&precisionOk);
+    if (!precisionOk || precision < 1 || precision > exactDigits)
+        return usageError(QStringLiteral("--precision needs a whole number from 1 to %1, not '%2'")
+                              .arg(exactDigits)
+                              .arg(parser.value(QStringLiteral("precision"))));
+    const bool names = parser.isSet(QStringLiteral("names"));
+    if (names && libSvm)
+        return usageError(QStringLiteral("--names does not go with --libsvm, whose lines have no room for a name: "
+                                         "use --names-file FILE"));
+    const bool byClass = parser.isSet(QStringLiteral("classes"));
+    if (byClass && !libSvm)
+        return usageError(QStringLiteral("--classes goes with --libsvm"));
+    if (byClass && parser.isSet(QStringLiteral("label")))
+        return usageError(QStringLiteral("--classes labels the pictures by their subfolder; --label does not go with it"));
+    if (byClass && !parser.positionalArguments().isEmpty())
+        return usageError(QStringLiteral("--classes DIR takes the place of the picture arguments"));
+    if (byClass && parser.value(QStringLiteral("classes")).isEmpty())
+        return usageError(QStringLiteral("--classes needs a folder"));
+    if (parser.isSet(QStringLiteral("classes-file")) && !byClass)
+        return usageError(QStringLiteral("--classes-file goes with --classes"));
+    QString outputName;
+    QString namesName;
+    QString classesName;
+    if (!readFileName(parser, QStringLiteral("output"), outputName)
+        || !readFileName(parser, QStringLiteral("names-file"), namesName)
+        || !readFileName(parser, QStringLiteral("classes-file"), classesName))
+        return exitUsage;
+    if (!byClass && parser.positionalArguments().isEmpty())
         return usageError(QStringLiteral("histogram needs at least one picture or folder"));
 
     CommonOptions options;
@@ -105,9 +196,26 @@ int runHistogram(const QCommandLineParser& parser)
         return exitUsage;
 
     bool failed = false;
-    const QStringList paths = pictureArguments(parser.positionalArguments(), failed);
+    QStringList paths;
+    QList<int> labels;   // with --classes, each picture's
+    if (byClass) {
+        QStringList classes;
+        if (!readClasses(parser.value(QStringLiteral("classes")), paths, labels, classes))
+            return exitFailed;
+        QString classLines;
+        for (const QString& name : classes)
+            classLines += escapedForLine(name) + QLatin1Char('\n');
+        // Before any picture is read: a file that cannot be written costs nothing computed.
+        if (classesName.isEmpty())
+            printPlain(classLines);
+        else if (!writeWhole(classesName, classLines.toUtf8()))
+            return exitFailed;
+    } else {
+        paths = pictureArguments(parser.positionalArguments(), failed);
+    }
 
     QByteArray collected;
+    QByteArray namesWritten;
     Progress progress(paths.size(), QStringLiteral("pictures"));
     const CSystem& system = *options.system;
     const int border = options.border;
@@ -121,27 +229,29 @@ int runHistogram(const QCommandLineParser& parser)
             }
             CTesk histogram = result.toTesk();
             bool ok = true;
-            const QByteArray line = libSvm ? libSvmLine(histogram, label, ok) : textLine(histogram);
+            QByteArray line = libSvm ? libSvmLine(histogram, byClass ? labels[i] : label, precision, ok)
+                                     : textLine(histogram, precision);
             if (!ok) {
                 printError(QStringLiteral("%1: out of memory for its LibSVM nodes").arg(paths[i]));
                 failed = true;
                 return;
             }
-            if (toFile)
+            const QByteArray name = escapedForLine(paths[i]).toUtf8();
+            if (names)
+                line.prepend(name + '\t');
+            if (!namesName.isEmpty())
+                namesWritten += name + '\n';
+            if (!outputName.isEmpty())
                 collected += line;
             else
                 writeData(line);
         });
 
-    if (toFile) {
-        const int written = CFileWriter::writeFile(outputName, collected);
-        if (written != 0) {
-            printError(QStringLiteral("%1: %2; nothing was written")
-                           .arg(outputName, written == -1 ? QStringLiteral("cannot be opened for writing")
-                                                          : QStringLiteral("writing failed")));
-            return exitFailed;
-        }
-    }
+    // The names describe the lines written, so they are not written when the lines are lost.
+    if (!outputName.isEmpty() && !writeWhole(outputName, collected))
+        return exitFailed;
+    if (!namesName.isEmpty() && !writeWhole(namesName, namesWritten))
+        return exitFailed;
     return failed ? exitFailed : exitOk;
 }
 
@@ -153,7 +263,11 @@ const Command histogramCommand = {
     "[options] PICTURE|DIR...",
     R"help(One line per picture, in input order: the histogram's text form, "key:value "
 for every occupied bin in ascending key order. A folder stands for the pictures
-in it, sorted by name. A picture that fails writes no line.
+in it, sorted by name. A picture that fails writes no line: --names or
+--names-file tell which picture each line belongs to.
+
+A labelled LibSVM set of a folder with one subfolder per class:
+  tesk histogram --libsvm --classes train/ --classes-file classes.txt > train.svm
 )help",
     &histogramOptions,
     &runHistogram,

@@ -29,11 +29,14 @@ const char toolOptionsText[] = R"help(Options of the tool itself, in place of a 
 // What holds for every command; ends both the overview and each command's help.
 const char generalText[] = R"help(Pictures: binary PNM (P5 grey, P6 colour, maxval up to 255), PNG and JPEG. In a
 folder, the files ending .ppm, .pgm, .pnm, .png, .jpg or .jpeg (in any case).
-Numbers are written with 17 significant digits, so they read back exactly.
-Messages go to standard error, data to standard output.
+Numbers are written with 17 significant digits, so they read back exactly
+(histogram --precision writes fewer). Messages go to standard error, data to
+standard output.
 
 Exit status: 0 when every picture was processed, 1 when some failed (the others
-are still written), 2 for a usage error.
+are still written), 2 for a usage error. Output that cannot be written (a full
+disk) stops the run with "cannot write the output" and status 1; a reader that
+goes away (tesk histogram many/ | head -1) ends it quietly by SIGPIPE (141).
 )help";
 
 const char examplesText[] = R"help(Examples:
@@ -132,6 +135,17 @@ int printCommandHelp(const Command& command)
     return exitOk;
 }
 
+// The parser's "Unknown option 'bogus'." in the tool's own style: "unknown option 'bogus'".
+QString inMessageStyle(QString text)
+{
+    text = text.trimmed();
+    if (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    if (!text.isEmpty())
+        text[0] = text[0].toLower();
+    return text;
+}
+
 int runCommand(const Command& command, const QStringList& arguments)
 {
     QCommandLineParser parser;
@@ -142,7 +156,7 @@ int runCommand(const Command& command, const QStringList& arguments)
     if (parser.isSet(helpOption))
         return printCommandHelp(command);
     if (!parsed)
-        return usageError(parser.errorText());
+        return usageError(inMessageStyle(parser.errorText()));
     return command.run(parser);
 }
 
@@ -159,8 +173,11 @@ QList<QCommandLineOption> commonOptions(bool withJobs)
 {
     QList<QCommandLineOption> options = {
         {QStringLiteral("spec"),
-         QStringLiteral("descriptor specification: terms NAME(SCALE,BINS) joined by \"+\"; NAME is L, Lx, Ly, Lxx, "
-                        "Lyy or Lxy, SCALE the variance of the Gaussian in pixels squared"),
+         QStringLiteral("descriptor specification: terms NAME(SCALE,BINS) joined by \"+\", blanks ignored; NAME is "
+                        "L, Lx, Ly, Lxx, Lyy or Lxy; SCALE is the variance σ² of the Gaussian in pixels squared "
+                        "(not σ), above 0 for the derivatives; each term's values are quantised into BINS bins "
+                        "over its kind's fixed range, L 0..255 and the derivatives -128..128, or over LO..HI "
+                        "written NAME(SCALE,BINS,LO,HI)"),
          QStringLiteral("S"), QStringLiteral("Lx(2,16)+Ly(2,16)")},
         {QStringLiteral("border"),
          QStringLiteral("count only pixels at least N from every edge. Default: for each descriptor the "
@@ -221,6 +238,31 @@ QStringList pictureArguments(const QStringList& arguments, bool& failed)
     return paths;
 }
 
+namespace {
+
+// The status of the whole command line, the output not yet closed.
+int runTool(QStringList arguments)
+{
+    if (arguments.isEmpty())
+        return usageError(QStringLiteral("no command given"));
+    const QString name = arguments.takeFirst();
+    if (name == QLatin1String("--help") || name == QLatin1String("-h") || name == QLatin1String("help"))
+        return printOverview();
+    if (name == QLatin1String("--version")) {
+        writeData("tesk " TESK_VERSION "\n");
+        return exitOk;
+    }
+    QStringList names;
+    for (const Command* command : commandTable) {
+        if (name == QLatin1String(command->name))
+            return runCommand(*command, arguments);
+        names << QString::fromUtf8(command->name);
+    }
+    return usageError(QStringLiteral("unknown command '%1' (%2)").arg(name, names.join(QStringLiteral(", "))));
+}
+
+} // namespace
+
 } // namespace tesk
 
 int main(int argc, char* argv[])
@@ -228,21 +270,5 @@ int main(int argc, char* argv[])
     // Before anything is computed: no library message may land inside the data.
     tesk::redirectLibraryMessages();
     QCoreApplication application(argc, argv);
-    QStringList arguments = QCoreApplication::arguments().mid(1);
-    if (arguments.isEmpty())
-        return tesk::usageError(QStringLiteral("no command given"));
-    const QString name = arguments.takeFirst();
-    if (name == QLatin1String("--help") || name == QLatin1String("-h") || name == QLatin1String("help"))
-        return tesk::printOverview();
-    if (name == QLatin1String("--version")) {
-        tesk::writeData("tesk " TESK_VERSION "\n");
-        return tesk::exitOk;
-    }
-    QStringList names;
-    for (const tesk::Command* command : tesk::commandTable) {
-        if (name == QLatin1String(command->name))
-            return tesk::runCommand(*command, arguments);
-        names << QString::fromUtf8(command->name);
-    }
-    return tesk::usageError(QStringLiteral("unknown command '%1' (%2)").arg(name, names.join(QStringLiteral(", "))));
+    return tesk::finishOutput(tesk::runTool(QCoreApplication::arguments().mid(1)));
 }

@@ -11,7 +11,9 @@
 
 #include <QDataStream>
 #include <QFileInfo>
+#include <QHash>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -114,24 +116,45 @@ QDataStream& operator>>(QDataStream& stream, MatchResult& result)
     return stream >> result.picture >> result.nearest;
 }
 
-// The nearest model, skipping `skip`. Models are visited in name order and only a strictly better
-// value replaces the best so far, so a tie goes to the first model.
-Nearest nearest(const CTesk& picture, const std::vector<CTesk>& models, const Measure& measure, int skip)
+// Which model a picture is nearest to, by vote among its k nearest models (`skip` left out), the
+// class of model m being classOf[m]. The class most of them belong to wins, a tie between classes
+// going to the class of the nearest; the result is the nearest model of that class. Models are
+// visited in name order and one joins the ranking only behind every model at least as near, so
+// among equal values the first in name order is the nearer; with k = 1 the nearest model wins.
+Nearest classify(const CTesk& picture, const std::vector<CTesk>& models, const QList<int>& classOf,
+                 const Measure& measure, int k, int skip)
 {
-    Nearest best;
+    std::vector<Nearest> ranked;   // the k nearest so far, nearest first
     for (int m = 0; m < int(models.size()); ++m) {
         if (m == skip)
             continue;
         const double value = measure.compute(picture, models[size_t(m)]);
         if (value != value)
             continue;   // not a number: never nearer than anything
-        const bool better = best.model < 0 || (measure.similarity ? value > best.value : value < best.value);
-        if (better) {
-            best.model = m;
-            best.value = value;
-        }
+        size_t position = 0;
+        while (position < ranked.size()
+               && (measure.similarity ? ranked[position].value >= value : ranked[position].value <= value))
+            ++position;
+        if (position >= size_t(k))
+            continue;
+        Nearest found;
+        found.model = m;
+        found.value = value;
+        ranked.insert(ranked.begin() + std::ptrdiff_t(position), found);
+        if (ranked.size() > size_t(k))
+            ranked.pop_back();
     }
-    return best;
+    QHash<int, int> votes;
+    for (const Nearest& found : ranked)
+        ++votes[classOf[found.model]];
+    Nearest chosen;
+    int chosenVotes = 0;
+    for (const Nearest& found : ranked)
+        if (votes[classOf[found.model]] > chosenVotes) {
+            chosen = found;
+            chosenVotes = votes[classOf[found.model]];
+        }
+    return chosen;
 }
 
 bool readMeasure(const QCommandLineParser& parser, const Measure*& measure)
@@ -145,31 +168,58 @@ bool readMeasure(const QCommandLineParser& parser, const Measure*& measure)
     return true;
 }
 
-// Rows are the true classes, columns the predicted ones, both in name order.
-QString confusionTable(const QStringList& classes, const QList<QList<int>>& counts)
+// How the pictures of each true class were classified: rows are the true classes, columns the
+// predicted ones, both in name order.
+struct Confusion
 {
-    int width = 1;
-    int firstWidth = 0;
-    for (const QString& name : classes) {
-        width = std::max(width, int(name.size()));
-        firstWidth = std::max(firstWidth, int(name.size()));
+    QStringList classes;
+    QList<QList<int>> counts;
+    int correct = 0;
+    int total = 0;
+
+    explicit Confusion(const QStringList& classes)
+        : classes(classes), counts(classes.size(), QList<int>(classes.size(), 0))
+    {
     }
-    for (const QList<int>& row : counts)
-        for (int count : row)
-            width = std::max(width, int(QString::number(count).size()));
-    QString table = QStringLiteral("rows: true class, columns: predicted class\n");
-    table += QString(firstWidth, QLatin1Char(' '));
-    for (const QString& name : classes)
-        table += QStringLiteral("  ") + name.rightJustified(width);
-    table += QLatin1Char('\n');
-    for (qsizetype r = 0; r < classes.size(); ++r) {
-        table += classes[r].leftJustified(firstWidth);
-        for (int count : counts[r])
-            table += QStringLiteral("  ") + QString::number(count).rightJustified(width);
+
+    void add(int truth, int predicted)
+    {
+        ++counts[truth][predicted];
+        ++total;
+        if (truth == predicted)
+            ++correct;
+    }
+
+    // The table, then "accuracy: 0.969 (186 of 192)".
+    QString report() const
+    {
+        int width = 1;
+        int firstWidth = 0;
+        for (const QString& name : classes) {
+            width = std::max(width, int(name.size()));
+            firstWidth = std::max(firstWidth, int(name.size()));
+        }
+        for (const QList<int>& row : counts)
+            for (int count : row)
+                width = std::max(width, int(QString::number(count).size()));
+        QString table = QStringLiteral("rows: true class, columns: predicted class\n");
+        table += QString(firstWidth, QLatin1Char(' '));
+        for (const QString& name : classes)
+            table += QStringLiteral("  ") + name.rightJustified(width);
         table += QLatin1Char('\n');
+        for (qsizetype r = 0; r < classes.size(); ++r) {
+            table += classes[r].leftJustified(firstWidth);
+            for (int count : counts[r])
+                table += QStringLiteral("  ") + QString::number(count).rightJustified(width);
+            table += QLatin1Char('\n');
+        }
+        table += QStringLiteral("accuracy: %1 (%2 of %3)\n")
+                     .arg(total > 0 ? double(correct) / total : 0.0, 0, 'f', 3)
+                     .arg(correct)
+                     .arg(total);
+        return table;
     }
-    return table;
-}
+};
 
 // The pictures of a folder's class subfolders (subfolder name = class) and the histograms of those
 // that could be read.
@@ -195,7 +245,7 @@ std::optional<ClassFolder> classHistograms(const QString& folder, const CommonOp
     return classes;
 }
 
-int leaveOneOut(const QCommandLineParser& parser, const CommonOptions& options, const Measure& measure)
+int leaveOneOut(const QCommandLineParser& parser, const CommonOptions& options, const Measure& measure, int k)
 {
     const QString folder = parser.positionalArguments().constFirst();
     const std::optional<ClassFolder> found = classHistograms(folder, options);
@@ -214,13 +264,15 @@ int leaveOneOut(const QCommandLineParser& parser, const CommonOptions& options, 
     for (int i : kept)
         if (!classes.contains(all[i].label))
             classes << all[i].label;   // already in name order: the pictures come sorted by class
+    QList<int> classOf;
+    for (int i : kept)
+        classOf << int(classes.indexOf(all[i].label));
 
     Progress progress(qsizetype(histograms.size()), QStringLiteral("pictures classified"));
-    QList<QList<int>> counts(classes.size(), QList<int>(classes.size(), 0));
-    int correct = 0;
+    Confusion confusion(classes);
     runInOrder<Nearest>(
         int(histograms.size()), options.jobs,
-        [&](int i) { return nearest(histograms[size_t(i)], histograms, measure, i); },
+        [&](int i) { return classify(histograms[size_t(i)], histograms, classOf, measure, k, i); },
         [&](int i, const Nearest& found) {
             progress.step();
             if (found.model < 0) {
@@ -228,23 +280,9 @@ int leaveOneOut(const QCommandLineParser& parser, const CommonOptions& options, 
                 failed = true;
                 return;
             }
-            const qsizetype truth = classes.indexOf(all[kept[i]].label);
-            const qsizetype predicted = classes.indexOf(all[kept[found.model]].label);
-            ++counts[truth][predicted];
-            if (truth == predicted)
-                ++correct;
+            confusion.add(classOf[i], classOf[found.model]);
         });
-
-    int total = 0;
-    for (const QList<int>& row : counts)
-        for (int count : row)
-            total += count;
-    QString report = confusionTable(classes, counts);
-    report += QStringLiteral("accuracy: %1 (%2 of %3)\n")
-                  .arg(total > 0 ? double(correct) / total : 0.0, 0, 'f', 3)
-                  .arg(correct)
-                  .arg(total);
-    writeData(report.toUtf8());
+    writeData(confusion.report().toUtf8());
     return failed ? exitFailed : exitOk;
 }
 
@@ -257,13 +295,28 @@ QString exactNumber(double value)
 
 namespace {
 
+// --measure, with the default when `defaultName` is given.
+QCommandLineOption measureOption(const QString& description, const QString& defaultName = QString())
+{
+    QCommandLineOption option(QStringLiteral("measure"), description, QStringLiteral("M"));
+    if (!defaultName.isEmpty())
+        option.setDefaultValue(defaultName);
+    return option;
+}
+
 QList<QCommandLineOption> compareOptions()
 {
-    return commonOptions(false);
+    return QList<QCommandLineOption>{
+               measureOption(QStringLiteral("print this measure only: intersection, chi2, hellinger or l1")),
+           }
+           + commonOptions(false);
 }
 
 int runCompare(const QCommandLineParser& parser)
 {
+    const Measure* only = nullptr;
+    if (parser.isSet(QStringLiteral("measure")) && !readMeasure(parser, only))
+        return exitUsage;
     if (parser.positionalArguments().size() != 2)
         return usageError(QStringLiteral("compare takes exactly two pictures"));
     CommonOptions options;
@@ -274,8 +327,9 @@ int runCompare(const QCommandLineParser& parser)
         return exitFailed;
     QString report;
     for (const Measure& measure : measures)
-        report += QStringLiteral("%1: %2\n").arg(QLatin1String(measure.name),
-                                                 exactNumber(measure.compute(read.histograms[0], read.histograms[1])));
+        if (!only || only == &measure)
+            report += QStringLiteral("%1: %2\n").arg(QLatin1String(measure.name),
+                                                     exactNumber(measure.compute(read.histograms[0], read.histograms[1])));
     writeData(report.toUtf8());
     return exitOk;
 }
@@ -289,12 +343,23 @@ QList<QCommandLineOption> matchOptions()
                {QStringLiteral("leave-one-out"),
                 QStringLiteral("classify every picture of DIR's subfolders against all the others; DIR is the "
                                "one argument, and --models is not given")},
-               {QStringLiteral("measure"),
-                QStringLiteral("intersection (the largest wins), chi2, hellinger or l1 (the smallest wins); a tie "
-                               "goes to the first model in name order, class folder then file"),
-                QStringLiteral("M"), QStringLiteral("intersection")},
+               measureOption(QStringLiteral("intersection (the largest wins), chi2, hellinger or l1 (the smallest "
+                                            "wins); a tie goes to the first model in name order, class folder "
+                                            "then file"),
+                             QStringLiteral("intersection")),
+               {QStringLiteral("k"),
+                QStringLiteral("vote among the N nearest models (all of them when there are fewer): the class most "
+                               "of them belong to wins, a tie going to the class of the nearest; the model and "
+                               "value printed are that class's nearest"),
+                QStringLiteral("N"), QStringLiteral("1")},
            }
            + commonOptions(true);
+}
+
+// A folder holding no pictures itself but pictures in subfolders: a labelled set to be evaluated.
+bool isClassFolder(const QString& path)
+{
+    return QFileInfo(path).isDir() && picturesInFolder(path).isEmpty() && !labelledPictures(path).isEmpty();
 }
 
 int runMatch(const QCommandLineParser& parser)
@@ -302,23 +367,37 @@ int runMatch(const QCommandLineParser& parser)
     const Measure* measure = nullptr;
     if (!readMeasure(parser, measure))
         return exitUsage;
+    bool kOk = false;
+    const int k = parser.value(QStringLiteral("k")).toInt(&kOk);
+    if (!kOk || k < 1)
+        return usageError(QStringLiteral("-k needs a whole number from 1 up, not '%1'").arg(parser.value(QStringLiteral("k"))));
     const bool oneOut = parser.isSet(QStringLiteral("leave-one-out"));
+    const QStringList arguments = parser.positionalArguments();
+    bool evaluate = false;
     if (oneOut) {
         if (parser.isSet(QStringLiteral("models")))
             return usageError(QStringLiteral("--leave-one-out takes its pictures from DIR, not from --models"));
-        if (parser.positionalArguments().size() != 1)
+        if (arguments.size() != 1)
             return usageError(QStringLiteral("--leave-one-out takes exactly one folder of class subfolders"));
     } else {
         if (!parser.isSet(QStringLiteral("models")) || parser.value(QStringLiteral("models")).isEmpty())
             return usageError(QStringLiteral("match needs --models DIR (or --leave-one-out DIR)"));
-        if (parser.positionalArguments().isEmpty())
+        if (arguments.isEmpty())
             return usageError(QStringLiteral("match needs at least one picture or folder"));
+        for (const QString& argument : arguments)
+            if (isClassFolder(argument)) {
+                if (arguments.size() != 1)
+                    return usageError(QStringLiteral("%1 holds class subfolders, to be evaluated on its own: give "
+                                                     "it as the only folder")
+                                          .arg(argument));
+                evaluate = true;
+            }
     }
     CommonOptions options;
     if (!readCommonOptions(parser, true, options))
         return exitUsage;
     if (oneOut)
-        return leaveOneOut(parser, options, *measure);
+        return leaveOneOut(parser, options, *measure, k);
 
     const QString modelFolder = parser.value(QStringLiteral("models"));
     const std::optional<ClassFolder> found = classHistograms(modelFolder, options);
@@ -331,18 +410,36 @@ int runMatch(const QCommandLineParser& parser)
     }
 
     bool failed = found->read.failed;
-    const QStringList paths = pictureArguments(parser.positionalArguments(), failed);
+    QStringList paths;
+    const QList<LabelledPicture> labelled = evaluate ? labelledPictures(arguments.constFirst()) : QList<LabelledPicture>();
+    QStringList classes;   // the models' and the labelled pictures' classes, in name order
+    for (const LabelledPicture& picture : found->pictures + labelled)
+        classes << picture.label;
+    classes.removeDuplicates();
+    std::sort(classes.begin(), classes.end());
+    QList<int> truth;      // each labelled picture's class
+    for (const LabelledPicture& picture : labelled) {
+        paths << picture.path;
+        truth << int(classes.indexOf(picture.label));
+    }
+    if (!evaluate)
+        paths = pictureArguments(arguments, failed);
+    QList<int> classOf;
+    for (int i : found->read.kept)
+        classOf << int(classes.indexOf(found->pictures[i].label));
+
     Treatment treatment;
     treatment.normalize = true;
     Progress progress(paths.size(), QStringLiteral("pictures"));
     const CSystem& system = *options.system;
+    Confusion confusion(classes);
     runInOrder<MatchResult>(
         int(paths.size()), options.jobs,
         [&](int i) {
             MatchResult result;
             result.picture = computePicture(system, paths[i], options.border, treatment);
             if (result.picture.ok)
-                result.nearest = nearest(result.picture.toTesk(), models, *measure, -1);
+                result.nearest = classify(result.picture.toTesk(), models, classOf, *measure, k, -1);
             return result;
         },
         [&](int i, const MatchResult& result) {
@@ -356,11 +453,18 @@ int runMatch(const QCommandLineParser& parser)
                 failed = true;
                 return;
             }
+            if (evaluate) {
+                confusion.add(truth[i], classOf[result.nearest.model]);
+                return;
+            }
             const LabelledPicture& model = found->pictures[found->read.kept[result.nearest.model]];
             writeData(QStringLiteral("%1\t%2\t%3\t%4\n")
-                          .arg(paths[i], model.label, model.path, exactNumber(result.nearest.value))
+                          .arg(escapedForLine(paths[i]), escapedForLine(model.label), escapedForLine(model.path),
+                               exactNumber(result.nearest.value))
                           .toUtf8());
         });
+    if (evaluate)
+        writeData(confusion.report().toUtf8());
     return failed ? exitFailed : exitOk;
 }
 
@@ -380,14 +484,19 @@ hellinger and l1 (0 for equal pictures).
 
 const Command matchCommand = {
     "match",
-    "each picture's nearest model and its class, or a leave-one-out test",
-    "[options] --models DIR PICTURE|DIR...\n[options] --leave-one-out DIR",
+    "each picture's nearest model and its class, or an evaluation on a labelled set",
+    "[options] --models DIR PICTURE|DIR...\n[options] --models DIR TESTDIR\n[options] --leave-one-out DIR",
     R"help(With --models: the models are the pictures in DIR's subfolders, each
 subfolder's name being the class. For each picture prints, separated by tabs:
 the picture, the class of the nearest model, that model and the value of the
 measure. A folder among the pictures stands for the pictures in it, sorted by
 name. The models' histograms are computed once, before any picture is matched;
 --jobs shares out both.
+
+With --models and one folder TESTDIR that holds class subfolders instead of
+pictures: matches every picture of its subfolders and prints the confusion
+table and accuracy line as --leave-one-out does, the classes being those of the
+models and of TESTDIR together.
 
 With --leave-one-out: classifies every picture of DIR's subfolders against all
 the others and prints a confusion table (rows: true class, columns: predicted

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +102,7 @@ public:
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
             return false;
         flushAll();
+        const pid_t parent = getpid();
         const pid_t pid = fork();
         if (pid < 0) {
             close(sockets[0]);
@@ -108,6 +110,11 @@ public:
             return false;
         }
         if (pid == 0) {
+            // A run that ends early (its reader gone, its output lost) takes its workers with it
+            // rather than leaving them to finish pictures nobody will receive.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(0);
             close(sockets[0]);
             // The other workers' sockets must not stay open here, or their ends would not close
             // when those workers die.
