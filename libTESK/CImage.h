@@ -38,6 +38,17 @@ enum ImageType : int
     IT_GRAY = 2
 };
 
+// The order of the bytes of one pixel in a caller's buffer (CImage::fromBuffer). Grey gives an
+// IT_GRAY image, every other order an IT_RGB one; the alpha byte of RGBA and BGRA is dropped.
+enum PixelOrder : int
+{
+    PO_GRAY = 1,
+    PO_RGB = 2,
+    PO_BGR = 3,
+    PO_RGBA = 4,
+    PO_BGRA = 5
+};
+
 class CImage
 {
 public:
@@ -80,6 +91,19 @@ public:
     // block. Precondition: `buffer` holds at least that many bytes (this cannot be checked).
     // A null `buffer` leaves the pixels zero.
     void createFromBuffer(const char* buffer, int width, int height, ImageType type);
+    // An image copied once from a strided buffer, such as a NumPy array or an OpenCV matrix:
+    // channel k of pixel (x, y) is the byte at buffer + y * rowStride + x * pixelStride
+    // + k * channelStride, the channels in `order` (strides in bytes, any sign, 0 included).
+    // With `out` given, `out` is resized (reporting as resize does), filled and returned; with a
+    // null `out` a new image is returned. The caller owns the returned image and deletes it.
+    // A null buffer, an order that is none of the five, or a size that holds no block (see the top
+    // of this file) writes "ERROR: Incorrect pixel buffer!" and returns null with `out` untouched;
+    // null also when memory runs out ("ERROR: Out of memory!"). `buffer` may lie in `out`'s block.
+    // Precondition: every byte so addressed for 0 <= x < width, 0 <= y < height and the order's
+    // channels (1, 3 or 4) is readable; this cannot be checked and stays the caller's duty.
+    static CImage* fromBuffer(const unsigned char* buffer, int width, int height, PixelOrder order,
+                              qptrdiff rowStride, qptrdiff pixelStride, qptrdiff channelStride,
+                              CImage* out = nullptr);
     // The image without `left` columns, `top` rows, `right` columns and `bottom` rows, with this
     // image's type. With `out` given, `out` is resized (reporting as resize does), filled and
     // returned. With a null `out` a new image is returned; amounts that leave no column or row

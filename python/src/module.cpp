@@ -1,0 +1,533 @@
+// The compiled half of the Python package: converts Python values to the library's and back, and
+// calls the library. Nothing is computed here.
+//
+// Threads: the library is used from one thread at a time and writes its diagnostics to the
+// process-wide aout. Every entry into it (destructors of its objects included) goes through
+// LibraryCall: release the GIL, take the one lock, call, take what the library wrote to aout,
+// release the lock, take the GIL back. Always that order, so no thread waits for the lock while
+// holding the GIL, and other Python threads run while the library computes.
+#include "picture_reader.h"
+
+#include <libTESK/CDescriptor.h>
+#include <libTESK/CDescriptorList.h>
+#include <libTESK/CImage.h>
+#include <libTESK/CMatrix.h>
+#include <libTESK/CSpecification.h>
+#include <libTESK/CSystem.h>
+#include <libTESK/CTesk.h>
+#include <libTESK/CTeskComparison.h>
+#include <libTESK/global.h>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <QString>
+#include <QStringList>
+#include <QTextStream>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+std::mutex& libraryMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Where aout writes while the package is loaded. Switching aout between a string and a device
+// on every call costs Qt a few hundred bytes of connection bookkeeping each time, so aout is
+// pointed here once, at import, and the text is taken and cleared by each call.
+QString& librarySink()
+{
+    static QString text;
+    return text;
+}
+
+void takeLibraryStream()
+{
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(libraryMutex());
+    aout.flush();
+    aout.setString(&librarySink(), QIODevice::ReadWrite);
+}
+
+// The scope of one entry into the library. Declared as a local; its members are constructed in
+// the order of the comment at the top of this file and destroyed in the reverse order.
+class LibraryCall
+{
+public:
+    LibraryCall() : lock(libraryMutex()) { librarySink().clear(); }
+    ~LibraryCall() { finish(); }
+    LibraryCall(const LibraryCall&) = delete;
+    LibraryCall& operator=(const LibraryCall&) = delete;
+
+    // What the library wrote, cut into lines; the last one may lack its end of line
+    // ("ERROR: Image type not supported!" has none).
+    QStringList lines()
+    {
+        finish();
+        QStringList result;
+        for (const QString& line : text.split(QLatin1Char('\n')))
+            if (!line.trimmed().isEmpty())
+                result << line.trimmed();
+        return result;
+    }
+
+private:
+    void finish()
+    {
+        if (finished)
+            return;
+        finished = true;
+        aout.flush();
+        aout.reset();   // a call that changed the stream's format leaves no trace in the next
+        text.swap(librarySink());
+        librarySink().clear();
+    }
+
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock;
+    QString text;
+    bool finished = false;
+};
+
+[[noreturn]] void raiseMemoryError(const std::string& message)
+{
+    PyErr_SetString(PyExc_MemoryError, message.c_str());
+    throw py::error_already_set();
+}
+
+// Turns the library's ERROR lines into one exception; called with the GIL held. Running out of
+// memory anywhere makes it a MemoryError.
+void raiseOnErrors(const QStringList& lines)
+{
+    QStringList errors;
+    bool memory = false;
+    for (const QString& line : lines) {
+        // The unterminated "Image type not supported!" may have the next message on its line.
+        qsizetype at = line.indexOf(QLatin1String("ERROR: "));
+        while (at >= 0) {
+            const qsizetype next = line.indexOf(QLatin1String("ERROR: "), at + 7);
+            const QString message = line.mid(at + 7, next < 0 ? -1 : next - at - 7).trimmed();
+            errors << message;
+            memory = memory || message.contains(QLatin1String("Out of memory"));
+            at = next;
+        }
+    }
+    if (errors.isEmpty())
+        return;
+    const std::string message = errors.join(QStringLiteral("; ")).toStdString();
+    if (memory)
+        raiseMemoryError(message);
+    throw py::value_error(message);
+}
+
+// A picture as given from Python: a path, or a uint8 array whose buffer is read in place.
+struct Picture
+{
+    QString path;
+    py::object keep;   // the array, alive while its bytes are read
+    const unsigned char* bytes = nullptr;
+    int width = 0;
+    int height = 0;
+    PixelOrder order = PO_GRAY;
+    qptrdiff rowStride = 0;
+    qptrdiff pixelStride = 0;
+    qptrdiff channelStride = 0;
+
+    bool isPath() const { return !bytes; }
+};
+
+std::string shapeText(const py::array& array)
+{
+    std::string text = "(";
+    for (py::ssize_t i = 0; i < array.ndim(); ++i)
+        text += (i ? ", " : "") + std::to_string(array.shape(i));
+    return text + (array.ndim() == 1 ? ",)" : ")");
+}
+
+// Checks everything about a picture before the library is entered.
+Picture takePicture(const py::object& object, bool bgr)
+{
+    Picture picture;
+    if (py::isinstance<py::str>(object)) {
+        picture.path = QString::fromStdString(object.cast<std::string>());
+        if (picture.path.isEmpty())
+            throw py::value_error("a picture path must not be empty");
+        return picture;
+    }
+    if (!py::isinstance<py::array>(object))
+        throw py::type_error("a picture is a uint8 NumPy array (H x W, H x W x 3 or H x W x 4), a PIL image "
+                             "or a path, not " + std::string(py::str(py::type::of(object).attr("__name__"))));
+    py::array array = py::reinterpret_borrow<py::array>(object);
+    if (array.dtype().kind() != 'u' || array.dtype().itemsize() != 1)
+        throw py::type_error("a picture array must have dtype uint8, not " + std::string(py::str(array.dtype())));
+    const py::ssize_t ndim = array.ndim();
+    const py::ssize_t channels = ndim == 3 ? array.shape(2) : 1;
+    if ((ndim != 2 && ndim != 3) || (ndim == 3 && channels != 3 && channels != 4))
+        throw py::value_error("a picture array must be H x W (grey), H x W x 3 (RGB) or H x W x 4 (alpha "
+                              "dropped), not of shape " + shapeText(array));
+    if (array.shape(0) == 0 || array.shape(1) == 0)
+        throw py::value_error("a picture array must not be empty, not of shape " + shapeText(array));
+    const py::ssize_t bytes = array.shape(0) * array.shape(1) * (channels == 1 ? 1 : 3);
+    if (array.shape(0) > INT_MAX || array.shape(1) > INT_MAX || bytes > INT_MAX)
+        throw py::value_error("a picture array of shape " + shapeText(array) + " is too large (at most "
+                              "2147483647 bytes of pixels)");
+    picture.keep = array;
+    picture.bytes = static_cast<const unsigned char*>(array.data());
+    picture.height = int(array.shape(0));
+    picture.width = int(array.shape(1));
+    picture.rowStride = array.strides(0);
+    picture.pixelStride = array.strides(1);
+    picture.channelStride = ndim == 3 ? array.strides(2) : 0;
+    if (channels == 1)
+        picture.order = PO_GRAY;
+    else if (channels == 3)
+        picture.order = bgr ? PO_BGR : PO_RGB;
+    else
+        picture.order = bgr ? PO_BGRA : PO_RGBA;
+    return picture;
+}
+
+// The picture in the library's layout; false with the reason when it cannot be had. Inside a
+// LibraryCall.
+bool loadPicture(const Picture& picture, CImage& image, QString& reason)
+{
+    if (picture.isPath()) {
+        if (!readPicture(picture.path, image, reason)) {
+            reason = picture.path + QStringLiteral(": ") + reason;
+            return false;
+        }
+        return true;
+    }
+    if (!CImage::fromBuffer(picture.bytes, picture.width, picture.height, picture.order, picture.rowStride,
+                            picture.pixelStride, picture.channelStride, &image)) {
+        reason = QStringLiteral("the picture could not be copied");
+        return false;
+    }
+    return true;
+}
+
+void raiseReason(const QString& reason)
+{
+    if (reason.contains(QLatin1String("no memory")) || reason.contains(QLatin1String("Out of memory")))
+        raiseMemoryError(reason.toStdString());
+    throw py::value_error(reason.toStdString());
+}
+
+class System
+{
+public:
+    explicit System(const std::string& text)
+    {
+        QString reason;
+        CSystem* created = nullptr;
+        {
+            LibraryCall call;
+            const CSpecification parsed = CSpecification::parse(QString::fromStdString(text));
+            if (parsed.isValid()) {
+                created = parsed.createSystem();
+                border = parsed.border();
+                canonical = parsed.canonicalText().toStdString();
+                for (const CSpecificationTerm& term : parsed.terms()) {
+                    terms.push_back({term.name.toStdString(), term.scale, term.bins, term.min, term.max});
+                    bins.push_back(term.bins);
+                }
+            } else {
+                reason = parsed.error();
+            }
+            call.lines();
+        }
+        if (!reason.isEmpty())
+            throw py::value_error(reason.toStdString());
+        if (!created)
+            raiseMemoryError("the specification could not be built: out of memory");
+        system.reset(created);
+    }
+    ~System()
+    {
+        if (!system)
+            return;
+        LibraryCall call;
+        system.reset();
+    }
+    System(const System&) = delete;
+    System& operator=(const System&) = delete;
+
+    struct Term
+    {
+        std::string name;
+        double scale;
+        int bins;
+        double min;
+        double max;
+    };
+
+    std::unique_ptr<CSystem> system;
+    int border = 0;
+    std::string canonical;
+    std::vector<Term> terms;
+    std::vector<int> bins;
+};
+
+void checkBorder(int border)
+{
+    if (border < 0)
+        throw py::value_error("the border must not be negative, not " + std::to_string(border));
+}
+
+bool insideBorder(const CImage& image, int border, QString& reason)
+{
+    if (qint64(image.width) <= 2 * qint64(border) || qint64(image.height) <= 2 * qint64(border)) {
+        reason = QStringLiteral("%1x%2 pixels leave nothing inside a border of %3")
+                     .arg(image.width).arg(image.height).arg(border);
+        return false;
+    }
+    return true;
+}
+
+// The stream's default six significant digits would write a count of 1048576 as 1.04858e+06.
+constexpr int exactDigits = 17;
+
+class Histogram
+{
+public:
+    explicit Histogram(CTesk tesk, std::vector<int> bins) : tesk(std::move(tesk)), bins(std::move(bins)) {}
+
+    CTesk tesk;
+    std::vector<int> bins;
+
+    py::array_t<qint64> keys() const
+    {
+        py::array_t<qint64> result(py::ssize_t(tesk.histogram.size()));
+        auto out = result.mutable_unchecked<1>();
+        py::ssize_t i = 0;
+        for (auto it = tesk.histogram.cbegin(); it != tesk.histogram.cend(); ++it)
+            out(i++) = it.key();
+        return result;
+    }
+    py::array_t<double> values() const
+    {
+        py::array_t<double> result(py::ssize_t(tesk.histogram.size()));
+        auto out = result.mutable_unchecked<1>();
+        py::ssize_t i = 0;
+        for (auto it = tesk.histogram.cbegin(); it != tesk.histogram.cend(); ++it)
+            out(i++) = it.value();
+        return result;
+    }
+
+    std::string text()
+    {
+        QString line;
+        {
+            LibraryCall call;
+            QTextStream stream(&line);
+            stream.setRealNumberPrecision(exactDigits);
+            tesk.serialize(stream);
+            stream.flush();
+            call.lines();
+        }
+        return line.trimmed().toStdString();
+    }
+
+    // LibSVM's data format, as the tool writes it: the label, then index:value from the
+    // library's node array.
+    std::string libsvm(int label)
+    {
+        QString line;
+        bool ok = false;
+        {
+            LibraryCall call;
+            CSvmNode* nodes = tesk.getLibSvmVector();
+            ok = nodes != nullptr;
+            if (ok) {
+                QTextStream stream(&line);
+                stream.setRealNumberPrecision(exactDigits);
+                stream << label;
+                for (const CSvmNode* node = nodes; node->index != -1; ++node)
+                    stream << ' ' << node->index << ':' << node->value;
+                stream.flush();
+                std::free(nodes);
+            }
+            call.lines();
+        }
+        if (!ok)
+            raiseMemoryError("no memory for the LibSVM nodes");
+        return line.toStdString();
+    }
+};
+
+template <typename Measure>
+double compare(const Histogram& a, const Histogram& b, Measure measure)
+{
+    double value = 0.0;
+    {
+        LibraryCall call;
+        value = measure(a.tesk, b.tesk);
+        call.lines();
+    }
+    return value;
+}
+
+std::unique_ptr<Histogram> computeHistogram(System& system, const py::object& object, py::object borderObject,
+                                            bool normalize, py::object filterObject, bool bgr)
+{
+    const Picture picture = takePicture(object, bgr);
+    if (!borderObject.is_none() && !py::isinstance<py::int_>(borderObject))
+        throw py::type_error("the border is a whole number of pixels, not " + std::string(py::repr(borderObject)));
+    const int border = borderObject.is_none() ? system.border : borderObject.cast<int>();
+    checkBorder(border);
+    double fraction = 0.0;
+    const bool thin = !filterObject.is_none();
+    if (thin) {
+        fraction = filterObject.cast<double>();
+        if (!(fraction >= 0.0) || !std::isfinite(fraction))
+            throw py::value_error("filter needs a fraction from 0 up, not " + std::string(py::str(filterObject)));
+    }
+    QString reason;
+    QStringList lines;
+    std::unique_ptr<CTesk> tesk;
+    {
+        LibraryCall call;
+        CImage image;
+        if (loadPicture(picture, image, reason) && insideBorder(image, border, reason)) {
+            tesk.reset(system.system->computeHistogram(image, border));
+            // Thinning compares with counts, so it comes before dividing them.
+            if (tesk && thin)
+                tesk->filter(fraction);
+            if (tesk && normalize)
+                tesk->normalize();
+        }
+        lines = call.lines();
+    }
+    if (!reason.isEmpty())
+        raiseReason(reason);
+    raiseOnErrors(lines);
+    if (!tesk)
+        raiseMemoryError("no memory for the histogram");
+    return std::make_unique<Histogram>(std::move(*tesk), system.bins);
+}
+
+// Deletes a matrix that NumPy arrays viewed, on whichever thread drops the last of them.
+void deleteMatrix(void* matrix)
+{
+    LibraryCall call;
+    delete static_cast<CMatrix*>(matrix);
+}
+
+py::list computeMaps(System& system, const py::object& object, bool bgr)
+{
+    const Picture picture = takePicture(object, bgr);
+    QString reason;
+    QStringList lines;
+    QList<CMatrix*> outputs;
+    {
+        LibraryCall call;
+        CImage image;
+        if (loadPicture(picture, image, reason))
+            outputs = system.system->computeDescriptorOutputs(image);
+        lines = call.lines();
+    }
+    // Every matrix is owned by a capsule at once, so an exception below frees them all.
+    std::vector<py::object> owners;
+    for (CMatrix* output : outputs)
+        owners.push_back(output ? py::object(py::capsule(output, &deleteMatrix)) : py::none());
+    if (!reason.isEmpty())
+        raiseReason(reason);
+    raiseOnErrors(lines);
+    py::list maps;
+    for (qsizetype i = 0; i < outputs.size(); ++i) {
+        CMatrix* output = outputs[i];
+        if (!output || !output->data)
+            throw py::value_error("descriptor " + std::to_string(i + 1) + " gave no output");
+        const std::vector<py::ssize_t> shape = {output->rows, output->cols};
+        const std::vector<py::ssize_t> strides = {py::ssize_t(sizeof(double)) * output->cols,
+                                                  py::ssize_t(sizeof(double))};
+        maps.append(py::array_t<double>(shape, strides, output->data, owners[size_t(i)]));
+    }
+    return maps;
+}
+
+// The library's own time for computeHistogram of an already converted picture: the fastest of
+// `repeats` calls, in seconds. For measuring what the package adds, not for results.
+double librarySeconds(System& system, const py::object& object, int border, int repeats)
+{
+    const Picture picture = takePicture(object, false);
+    checkBorder(border);
+    double best = -1.0;
+    QString reason;
+    {
+        LibraryCall call;
+        CImage image;
+        if (loadPicture(picture, image, reason)) {
+            for (int i = 0; i < repeats; ++i) {
+                const auto start = std::chrono::steady_clock::now();
+                delete system.system->computeHistogram(image, border);
+                const double seconds
+                    = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                if (best < 0.0 || seconds < best)
+                    best = seconds;
+            }
+        }
+        call.lines();
+    }
+    if (!reason.isEmpty())
+        raiseReason(reason);
+    return best;
+}
+
+} // namespace
+
+PYBIND11_MODULE(_tesk, m)
+{
+    m.doc() = "The compiled core of the tesk package; use the tesk package itself.";
+    // The library's messages come back as exceptions; none reaches standard output.
+    takeLibraryStream();
+
+    py::class_<System>(m, "System")
+        .def(py::init<const std::string&>(), py::arg("specification"))
+        .def_readonly("border", &System::border)
+        .def_readonly("specification", &System::canonical)
+        .def_readonly("bins", &System::bins)
+        .def_property_readonly("terms",
+                               [](const System& s) {
+                                   py::list terms;
+                                   for (const System::Term& t : s.terms)
+                                       terms.append(py::make_tuple(t.name, t.scale, t.bins, t.min, t.max));
+                                   return terms;
+                               })
+        .def("histogram", &computeHistogram, py::arg("picture"), py::arg("border") = py::none(),
+             py::arg("normalize") = false, py::arg("filter") = py::none(), py::arg("bgr") = false)
+        .def("maps", &computeMaps, py::arg("picture"), py::arg("bgr") = false);
+
+    py::class_<Histogram>(m, "Histogram")
+        .def_property_readonly("keys", &Histogram::keys)
+        .def_property_readonly("values", &Histogram::values)
+        .def_property_readonly("pixel_count", [](const Histogram& h) { return h.tesk.pixelCount; })
+        .def_property_readonly("max_value", [](const Histogram& h) { return h.tesk.maxValue; })
+        .def_readonly("bin_counts", &Histogram::bins)
+        .def("__len__", [](const Histogram& h) { return h.tesk.histogram.size(); })
+        .def("text", &Histogram::text)
+        .def("libsvm", &Histogram::libsvm, py::arg("label") = 0)
+        .def("intersection",
+             [](const Histogram& a, const Histogram& b) { return compare(a, b, &CTeskComparison::intersection); })
+        .def("chi_square",
+             [](const Histogram& a, const Histogram& b) { return compare(a, b, &CTeskComparison::chiSquare); })
+        .def("hellinger",
+             [](const Histogram& a, const Histogram& b) { return compare(a, b, &CTeskComparison::hellinger); })
+        .def("l1", [](const Histogram& a, const Histogram& b) { return compare(a, b, &CTeskComparison::l1); });
+
+    m.def("_library_seconds", &librarySeconds, py::arg("system"), py::arg("picture"), py::arg("border"),
+          py::arg("repeats"));
+}

@@ -1,0 +1,202 @@
+"""Descriptor histograms of pictures: NumPy arrays, PIL images or files in, histograms out.
+
+    import tesk
+    system = tesk.System("Lx(2,16)+Ly(2,16)")
+    histogram = system.histogram(picture)              # uint8 array, PIL image or path
+    histogram.keys, histogram.values                   # NumPy arrays in key order
+    matrix = tesk.histograms(paths, "Lx(2,16)+Ly(2,16)", normalize=True, jobs=4)   # CSR rows
+
+Every result comes from the C++ library; this package converts and calls. The library's error
+lines become ValueError (MemoryError when memory runs out) carrying its message, and nothing is
+printed. Calls from several threads are safe: the library is entered by one thread at a time,
+with the GIL released while it computes.
+"""
+import os
+
+import numpy as np
+
+from . import _tesk
+from ._parallel import Failure, histograms
+
+__all__ = ["DEFAULT_SPECIFICATION", "Failure", "Histogram", "System", "histograms"]
+
+# The tool's default specification.
+DEFAULT_SPECIFICATION = "Lx(2,16)+Ly(2,16)"
+
+# PIL modes by the layout they are read in: 8-bit grey, or RGB (with alpha dropped).
+_GREY_MODES = {"L": None, "1": "L", "LA": "L", "La": "L"}
+_RGB_MODES = {"RGB": None, "RGBA": None, "RGBX": None, "RGBa": "RGB", "P": "RGB", "PA": "RGB", "CMYK": "RGB",
+              "YCbCr": "RGB", "LAB": "RGB", "HSV": "RGB"}
+
+
+def _picture(picture):
+    """The picture in a form the compiled module takes: a uint8 array or a path string."""
+    if isinstance(picture, np.ndarray):
+        return picture
+    if isinstance(picture, (str, bytes, os.PathLike)):
+        return os.fsdecode(picture)
+    mode = getattr(picture, "mode", None)
+    if isinstance(mode, str) and hasattr(picture, "convert"):
+        if mode in _GREY_MODES or mode in _RGB_MODES:
+            target = _GREY_MODES.get(mode, _RGB_MODES.get(mode))
+            return np.asarray(picture.convert(target) if target else picture)
+        raise TypeError(f"a PIL image of mode {mode!r} is not 8-bit grey or colour; convert it to 'L' or 'RGB' "
+                        "first, choosing how its values map to 0..255")
+    raise TypeError("a picture is a uint8 NumPy array (H x W, H x W x 3 or H x W x 4), a PIL image or a path, "
+                    f"not {type(picture).__name__}")
+
+
+class Histogram:
+    """The joint histogram of one picture: occupied bins in ascending key order.
+
+    A key is a mixed-radix number whose least significant digit is the first term's bin index;
+    bins(key) gives the digits back. Read-only: a histogram is made by System.histogram.
+    """
+
+    __slots__ = ("_h", "_keys", "_values")
+
+    def __init__(self, compiled):
+        self._h = compiled
+        self._keys = compiled.keys
+        self._values = compiled.values
+        self._keys.flags.writeable = False
+        self._values.flags.writeable = False
+
+    @property
+    def keys(self):
+        """The occupied keys, int64, ascending."""
+        return self._keys
+
+    @property
+    def values(self):
+        """The bin values in key order, float64: counts, or fractions after normalising."""
+        return self._values
+
+    @property
+    def pixel_count(self):
+        """The number of pixels counted (inside the border)."""
+        return self._h.pixel_count
+
+    @property
+    def max_value(self):
+        """The largest count reached while counting (-1.0 when none), kept by normalising."""
+        return self._h.max_value
+
+    @property
+    def bin_counts(self):
+        """The number of bins of each term, in specification order."""
+        return tuple(self._h.bin_counts)
+
+    @property
+    def size(self):
+        """The number of possible keys: the product of the bin counts."""
+        return int(np.prod(self.bin_counts, dtype=np.int64))
+
+    def __len__(self):
+        return len(self._keys)
+
+    def __repr__(self):
+        return f"<tesk.Histogram {len(self)} of {self.size} bins, {self.pixel_count:g} pixels>"
+
+    def bins(self, key):
+        """The bin index of each term for `key`, in specification order."""
+        key = int(key)
+        if not 0 <= key < self.size:
+            raise ValueError(f"a key lies in 0 .. {self.size - 1}, not {key}")
+        digits = []
+        for count in self.bin_counts:
+            key, digit = divmod(key, count)
+            digits.append(digit)
+        return tuple(digits)
+
+    def to_dict(self):
+        """{key: value} in key order."""
+        return dict(zip(self._keys.tolist(), self._values.tolist()))
+
+    def to_sparse(self):
+        """A 1 x size scipy.sparse CSR row."""
+        from scipy import sparse
+        return sparse.csr_matrix((self._values.copy(), self._keys.astype(np.int32), np.array([0, len(self)])),
+                                 shape=(1, self.size))
+
+    def to_text(self):
+        """The library's text form, "key:value" for every bin, values in 17 significant digits."""
+        return self._h.text()
+
+    def to_libsvm(self, label=0):
+        """One LibSVM data line: the label, then index:value from the library's node array, the index
+        being the key itself."""
+        return self._h.libsvm(int(label))
+
+    def _other(self, other):
+        if not isinstance(other, Histogram):
+            raise TypeError(f"compared with a tesk.Histogram, not {type(other).__name__}")
+        return other._h
+
+    def intersection(self, other):
+        """Sum of min(a, b) over the keys: a similarity, larger is nearer."""
+        return self._h.intersection(self._other(other))
+
+    def chi_square(self, other):
+        """Symmetric chi-square distance: sum of (a - b)^2 / (a + b)."""
+        return self._h.chi_square(self._other(other))
+
+    def hellinger(self, other):
+        """Hellinger distance of two histograms that sum to 1 (normalise first)."""
+        return self._h.hellinger(self._other(other))
+
+    def l1(self, other):
+        """Sum of |a - b| over the keys."""
+        return self._h.l1(self._other(other))
+
+
+class System:
+    """A descriptor specification ready to compute histograms and descriptor maps.
+
+    The specification is read as the tool reads it: terms NAME(SCALE,BINS) or
+    NAME(SCALE,BINS,LO,HI) joined by "+", NAME one of L, Lx, Ly, Lxx, Lyy, Lxy. A refused one
+    raises ValueError with the reason.
+    """
+
+    def __init__(self, specification=DEFAULT_SPECIFICATION):
+        if not isinstance(specification, str):
+            raise TypeError(f"a specification is a string, not {type(specification).__name__}")
+        self._system = _tesk.System(specification)
+
+    @property
+    def specification(self):
+        """The specification in its canonical form."""
+        return self._system.specification
+
+    @property
+    def border(self):
+        """The default border: the smallest whose pixels see no padding through any kernel."""
+        return self._system.border
+
+    @property
+    def bin_counts(self):
+        return tuple(self._system.bins)
+
+    @property
+    def terms(self):
+        """(name, scale, bins, lo, hi) for every term."""
+        return list(self._system.terms)
+
+    def __repr__(self):
+        return f"tesk.System({self.specification!r})"
+
+    def histogram(self, picture, border=None, normalize=False, filter=None, bgr=False):
+        """The histogram of one picture.
+
+        border: pixels left out at each edge, the default border when None. filter: drop bins
+        below that fraction of the counted pixels (before normalising). bgr: a 3- or 4-channel
+        array is in OpenCV's blue-green-red order.
+        """
+        return Histogram(self._system.histogram(_picture(picture), border, bool(normalize), filter, bool(bgr)))
+
+    def maps(self, picture, bgr=False):
+        """Every term's output as a float64 array H x W, in specification order.
+
+        The arrays view the library's own matrices without copying them and keep them alive.
+        """
+        return self._system.maps(_picture(picture), bool(bgr))

@@ -1,0 +1,95 @@
+"""Histograms of many pictures as the rows of one sparse matrix, in worker processes if asked."""
+import collections
+import multiprocessing
+import warnings
+
+import numpy as np
+
+# A picture whose row stays empty: its position in the input, its path (None for an array) and why.
+Failure = collections.namedtuple("Failure", "index path reason")
+
+_worker_system = None
+
+
+def _start_worker(specification):
+    global _worker_system
+    from . import System
+    _worker_system = System(specification)
+
+
+def _one(system, index, picture, border, normalize, filter, bgr):
+    """(index, keys, values, None), or (index, None, None, reason) when the picture fails."""
+    if isinstance(picture, TypeError):   # not a picture at all, found while converting
+        return index, None, None, str(picture)
+    try:
+        h = system.histogram(picture, border=border, normalize=normalize, filter=filter, bgr=bgr)
+    except (ValueError, TypeError, MemoryError) as error:
+        return index, None, None, str(error)
+    return index, h.keys, h.values, None
+
+
+def _work(task):
+    return _one(_worker_system, *task)
+
+
+def _context():
+    # Never fork: a child forked from a threaded process can inherit a lock some other thread held.
+    methods = multiprocessing.get_all_start_methods()
+    return multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
+
+
+def histograms(pictures, specification=None, border=None, normalize=False, filter=None, bgr=False, jobs=1):
+    """The histograms of `pictures` as a scipy.sparse CSR matrix, one row per picture in input order.
+
+    pictures: arrays, PIL images or paths (a list, or an array of shape N x H x W [x C]). The
+    columns are the keys: the product of the bin counts of `specification` (the tool's default
+    when None). jobs > 1 computes in that many worker processes, started by forkserver or spawn;
+    inside a daemonic process (a multiprocessing or Dask worker), which cannot have children, the
+    work stays in this process. A picture that fails leaves its row empty, is listed in the
+    result's `failures` (index, path, reason) and gives one warning for all.
+    """
+    from scipy import sparse
+
+    from . import DEFAULT_SPECIFICATION, System, _picture
+
+    specification = DEFAULT_SPECIFICATION if specification is None else specification
+    system = System(specification)   # a bad specification fails here, before any worker starts
+    jobs = int(jobs)
+    if jobs < 1:
+        raise ValueError(f"jobs is a number of processes from 1, not {jobs}")
+    if multiprocessing.current_process().daemon:
+        jobs = 1
+    tasks = []
+    for index, picture in enumerate(pictures):
+        try:
+            converted = _picture(picture)
+        except TypeError as error:
+            converted = error
+        tasks.append((index, converted, border, normalize, filter, bgr))
+    if jobs > 1 and len(tasks) > 1:
+        with _context().Pool(min(jobs, len(tasks)), initializer=_start_worker, initargs=(specification,)) as pool:
+            results = pool.map(_work, tasks, chunksize=max(1, len(tasks) // (4 * jobs)))
+    else:
+        results = [_one(system, *task) for task in tasks]
+
+    failures = []
+    keys, values, indptr = [], [], [0]
+    for (index, k, v, reason), task in zip(results, tasks):
+        if reason is not None:
+            picture = task[1]
+            failures.append(Failure(index, picture if isinstance(picture, str) else None, reason))
+            k = v = np.empty(0)
+        keys.append(np.asarray(k, dtype=np.int32))
+        values.append(np.asarray(v, dtype=np.float64))
+        indptr.append(indptr[-1] + len(k))
+    size = int(np.prod(system.bin_counts, dtype=np.int64))
+    matrix = sparse.csr_matrix((np.concatenate(values) if values else np.empty(0),
+                                np.concatenate(keys) if keys else np.empty(0, dtype=np.int32),
+                                np.asarray(indptr, dtype=np.int64)), shape=(len(tasks), size))
+    matrix.failures = failures
+    if failures:
+        first = failures[0]
+        where = first.path if first.path is not None else f"picture {first.index}"
+        warnings.warn(f"{len(failures)} of {len(tasks)} pictures failed and have empty rows (first: {where}: "
+                      f"{first.reason}); see the result's failures", RuntimeWarning, stacklevel=2)
+    return matrix

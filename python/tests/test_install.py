@@ -1,0 +1,51 @@
+"""pip install from a clean copy of the project into a fresh virtual environment, offline."""
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+SOURCE = os.environ.get("TESK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+def clean_copy(target):
+    """The project as a fresh clone has it: no build folders, no caches."""
+    tracked = subprocess.run(["git", "-C", SOURCE, "ls-files", "--cached", "--others", "--exclude-standard"],
+                             capture_output=True, text=True)
+    if tracked.returncode == 0:
+        for name in tracked.stdout.splitlines():
+            source = os.path.join(SOURCE, name)
+            if os.path.isfile(source):
+                os.makedirs(os.path.dirname(os.path.join(target, name)), exist_ok=True)
+                shutil.copy2(source, os.path.join(target, name))
+    else:
+        shutil.copytree(SOURCE, target, dirs_exist_ok=True,
+                        ignore=shutil.ignore_patterns(".git", "build*", "__pycache__"))
+
+
+@pytest.mark.skipif(not os.path.exists(SYSTEM_PYTHON), reason="needs Debian's interpreter")
+def test_pip_install_into_a_venv_and_import(tmp_path):
+    source = tmp_path / "clone"
+    clean_copy(str(source))
+    assert not (source / "build").exists()
+    venv = tmp_path / "venv"
+    subprocess.run([SYSTEM_PYTHON, "-m", "venv", "--system-site-packages", str(venv)], check=True)
+    python = str(venv / "bin" / "python")
+    environment = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="4", PIP_NO_INDEX="1")
+    environment.pop("PYTHONPATH", None)
+    install = subprocess.run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index", "."],
+                             cwd=source, env=environment, capture_output=True, text=True)
+    assert install.returncode == 0, install.stdout[-4000:] + install.stderr[-4000:]
+    # Imported from elsewhere, with the clone gone: only the installed files remain.
+    shutil.rmtree(source)
+    check = subprocess.run([python, "-c", """
+import os, sys, numpy as np, tesk
+assert os.path.realpath(tesk.__file__).startswith(os.path.realpath(sys.prefix)), tesk.__file__
+picture = (np.arange(40 * 30) % 251).astype(np.uint8).reshape(30, 40)
+h = tesk.System("Lx(2,16)+Ly(2,16)").histogram(picture)
+print(int(h.pixel_count), len(os.listdir(os.path.dirname(tesk.__file__))) > 0)
+"""], cwd=str(tmp_path), env=environment, capture_output=True, text=True)
+    assert check.returncode == 0, check.stderr
+    assert check.stdout.split() == [str((30 - 12) * (40 - 12)), "True"]

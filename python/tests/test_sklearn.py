@@ -1,0 +1,79 @@
+"""The scikit-learn transformer: estimator conventions, and recognition of generated textures at
+least as good as the tool's nearest-neighbour leave-one-out on the same pictures."""
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from sklearn.base import clone
+from sklearn.model_selection import GridSearchCV, StratifiedKFold, cross_val_score
+from sklearn.pipeline import Pipeline
+from sklearn.svm import SVC
+
+import tesk
+from conftest import SOURCE, random_picture
+from tesk.sklearn import HistogramTransformer
+
+sys.path.insert(0, os.path.join(SOURCE, "scripts"))
+import textures  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def texture_set(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("textures")
+    written = textures.write_set(str(folder), per_class=10, size=40, seed=11)
+    labels = [label for label, _ in written]
+    paths = [path for _, path in written]
+    return str(folder), paths, labels
+
+
+def test_parameters_are_kept_unchanged_and_cloned():
+    t = HistogramTransformer("Lx(1,8)+Ly(1,8)", border=3, normalize=False, power=1)
+    assert t.get_params() == {"spec": "Lx(1,8)+Ly(1,8)", "border": 3, "normalize": False, "power": 1}
+    copy = clone(t).set_params(power=0.25)
+    assert copy.power == 0.25 and t.power == 1 and copy.spec == t.spec
+    assert HistogramTransformer().fit([]) is not None
+
+
+def test_transform_is_the_power_of_the_normalised_histograms():
+    pictures = [random_picture(30, 30, seed=s) for s in range(3)]
+    rows = HistogramTransformer("Lx(1,8)+Ly(1,8)", power=0.5).fit(pictures).transform(pictures)
+    plain = tesk.histograms(pictures, "Lx(1,8)+Ly(1,8)", normalize=True)
+    assert rows.shape == plain.shape == (3, 64)
+    assert np.array_equal(rows.indices, plain.indices) and np.array_equal(rows.data, np.sqrt(plain.data))
+
+
+@pytest.mark.parametrize("params, word", [
+    ({"spec": "Lx(2,16"}, "Lx"),
+    ({"power": 0}, "power"),
+    ({"power": float("nan")}, "power"),
+    ({"border": -2}, "border"),
+])
+def test_bad_parameters_fail_in_fit(params, word):
+    with pytest.raises(ValueError, match=word):
+        HistogramTransformer(**params).fit([np.zeros((20, 20), np.uint8)])
+
+
+def test_unreadable_picture_fails_transform():
+    t = HistogramTransformer().fit([])
+    with pytest.raises(ValueError, match="missing.png"):
+        t.transform([np.zeros((20, 20), np.uint8), "/nonexistent/missing.png"])
+
+
+def test_cross_validation_reaches_the_tools_leave_one_out(tool, texture_set):
+    folder, paths, labels = texture_set
+    report = subprocess.run([tool, "match", "--leave-one-out", "--measure", "chi2", folder],
+                            capture_output=True, text=True, check=True).stdout
+    tool_accuracy = float(re.search(r"accuracy: ([0-9.]+)", report).group(1))
+
+    model = Pipeline([("histogram", HistogramTransformer("Lx(2,16)+Ly(2,16)")), ("svm", SVC(C=10, gamma="scale"))])
+    folds = StratifiedKFold(5, shuffle=True, random_state=0)
+    scores = cross_val_score(model, paths, labels, cv=folds, n_jobs=2)
+    assert scores.mean() >= tool_accuracy - 1e-9, (scores, tool_accuracy)
+
+    search = GridSearchCV(model, {"histogram__power": [0.5, 1.0], "svm__C": [1, 10]}, cv=folds, n_jobs=2)
+    search.fit(paths, labels)
+    assert search.best_score_ >= tool_accuracy - 1e-9
+    assert search.best_estimator_.named_steps["histogram"].spec == "Lx(2,16)+Ly(2,16)"

@@ -1,0 +1,130 @@
+"""Threads and processes: concurrent calls give the serial results, the GIL is free while the
+library computes, and tesk.histograms gives the same rows in worker processes."""
+import multiprocessing
+import os
+import subprocess
+import sys
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+import tesk
+from conftest import random_picture, same_histogram
+
+SPEC = "Lx(1,8)+Ly(2,8)+Lxy(1.5,4)"
+
+
+def test_concurrent_calls_give_the_serial_results():
+    system = tesk.System(SPEC)
+    pictures = [random_picture(30 + i, 40 + 2 * i, 3 if i % 2 else None, seed=i) for i in range(24)]
+    serial = [system.histogram(p) for p in pictures]
+    serial_maps = [[m.copy() for m in system.maps(p)] for p in pictures]
+    shared = tesk.System(SPEC)
+
+    def work(i):
+        # Half the threads share one system, half build their own; maps are dropped on this thread.
+        s = shared if i % 2 else tesk.System(SPEC)
+        h = s.histogram(pictures[i % len(pictures)])
+        maps = s.maps(pictures[i % len(pictures)])
+        same_maps = all(np.array_equal(a, b) for a, b in zip(maps, serial_maps[i % len(pictures)]))
+        return h, same_maps
+
+    with ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(work, range(96)))
+    for i, (h, same_maps) in enumerate(results):
+        assert same_histogram(h, serial[i % len(pictures)]), i
+        assert same_maps, i
+
+
+def test_other_threads_run_while_the_library_computes():
+    system = tesk.System("Lxx(4,16)+Lyy(4,16)+Lxy(4,16)")
+    picture = random_picture(1536, 1536, seed=1)
+    span = {}
+
+    def compute():
+        span["start"] = time.perf_counter()
+        system.histogram(picture)
+        span["end"] = time.perf_counter()
+
+    worker = threading.Thread(target=compute)
+    ticks = []
+    worker.start()
+    while worker.is_alive():
+        ticks.append(time.perf_counter())
+    worker.join()
+    start, end = span["start"], span["end"]
+    middle = [t for t in ticks if start + (end - start) / 4 < t < end - (end - start) / 4]
+    # Holding the GIL, the call would leave this thread no tick inside it.
+    assert len(middle) > 1000, (len(middle), end - start)
+
+
+def test_nothing_reaches_standard_output():
+    script = """
+import numpy as np, tesk
+s = tesk.System("Lx(1,4)")
+p = np.zeros((12, 12), np.uint8)
+s.histogram(p); s.maps(p); s.histogram(p).to_libsvm()
+for bad in [lambda: tesk.System("Lx(2"), lambda: s.histogram(p, border=9), lambda: s.histogram("/nonexistent.png")]:
+    try: bad()
+    except ValueError: pass
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=os.environ)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "" and done.stderr == ""
+
+
+@pytest.fixture(scope="module")
+def mixed_pictures(tmp_path_factory):
+    from PIL import Image
+    folder = tmp_path_factory.mktemp("pictures")
+    pictures = []
+    for i in range(9):
+        array = random_picture(20 + i, 24, 3 if i % 3 else None, seed=i)
+        if i % 2:
+            path = str(folder / f"p{i}.png")
+            Image.fromarray(array).save(path)
+            pictures.append(path)
+        else:
+            pictures.append(array[::-1])
+    pictures[4] = str(folder / "missing.ppm")
+    pictures[7] = np.zeros((10, 10), np.float32)
+    return pictures
+
+
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_histograms_rows_in_input_order_with_failures_listed(mixed_pictures, jobs):
+    system = tesk.System(SPEC)
+    with pytest.warns(RuntimeWarning, match="2 of 9 pictures failed"):
+        matrix = tesk.histograms(mixed_pictures, SPEC, normalize=True, jobs=jobs)
+    assert matrix.format == "csr" and matrix.shape == (9, 8 * 8 * 4)
+    assert [(f.index, f.path) for f in matrix.failures] == [(4, mixed_pictures[4]), (7, None)]
+    assert "no such file" in matrix.failures[0].reason and "uint8" in matrix.failures[1].reason
+    for i, picture in enumerate(mixed_pictures):
+        row = matrix.getrow(i)
+        if i in (4, 7):
+            assert row.nnz == 0
+            continue
+        h = system.histogram(picture, normalize=True)
+        assert np.array_equal(row.indices, h.keys) and np.array_equal(row.data, h.values), i
+
+
+def _histograms_in_a_daemon(pictures):
+    return tesk.histograms(pictures, SPEC, jobs=4).toarray()
+
+
+def test_inside_a_daemonic_worker_jobs_stay_one(mixed_pictures):
+    pictures = [p for p in mixed_pictures if isinstance(p, np.ndarray) and p.dtype == np.uint8]
+    context = multiprocessing.get_context("spawn")
+    with context.Pool(1) as pool:   # pool workers are daemonic: they may not start children
+        inside = pool.apply(_histograms_in_a_daemon, (pictures,))
+    assert np.array_equal(inside, tesk.histograms(pictures, SPEC).toarray())
+
+
+def test_histograms_refuses_bad_arguments_before_any_work():
+    with pytest.raises(ValueError, match="Lq"):
+        tesk.histograms([np.zeros((9, 9), np.uint8)], "Lq(1,2)", jobs=4)
+    with pytest.raises(ValueError, match="jobs"):
+        tesk.histograms([np.zeros((9, 9), np.uint8)], SPEC, jobs=0)

@@ -1,0 +1,47 @@
+"""Builds the Python package's compiled module with this project's CMake build.
+
+    /usr/bin/python3 -m venv --system-site-packages env
+    env/bin/pip install --no-build-isolation --no-index .
+
+The module and the library it links are built by CMake, installed into a staging folder and
+copied into the package; the module finds the library beside itself ($ORIGIN rpath).
+CMAKE_BUILD_PARALLEL_LEVEL limits the build's jobs (4 when unset).
+"""
+import glob
+import os
+import shutil
+import subprocess
+import sys
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+
+
+class CMakeBuild(build_ext):
+    def build_extension(self, ext):
+        build = os.path.abspath(os.path.join(self.build_temp, "cmake"))
+        stage = os.path.abspath(os.path.join(self.build_temp, "stage"))
+        configure = ["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
+                     "-DTESK_BUILD_TESTS=OFF", "-DTESK_BUILD_TOOLS=OFF", "-DTESK_BUILD_EXAMPLES=OFF",
+                     "-DTESK_BUILD_BENCH=OFF", "-DTESK_BUILD_PYTHON=ON", f"-DPython3_EXECUTABLE={sys.executable}",
+                     "-DCMAKE_INSTALL_LIBDIR=lib", "-DTESK_PYTHON_INSTALL_DIR=python"]
+        environment = dict(os.environ)
+        environment.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "4")
+        subprocess.run(configure, check=True, env=environment)
+        subprocess.run(["cmake", "--build", build, "--target", "_tesk"], check=True, env=environment)
+        shutil.rmtree(stage, ignore_errors=True)
+        subprocess.run(["cmake", "--install", build, "--prefix", stage], check=True, env=environment)
+
+        target = os.path.dirname(os.path.abspath(self.get_ext_fullpath(ext.name)))
+        os.makedirs(target, exist_ok=True)
+        (module,) = glob.glob(os.path.join(stage, "python", "tesk", "_tesk*.so"))
+        shutil.copyfile(module, self.get_ext_fullpath(ext.name))
+        # The name the module asks for is the library's soname; copy the file it points to.
+        (library,) = [p for p in glob.glob(os.path.join(stage, "lib", "libTESK.so.*"))
+                      if "." not in p.rsplit(".so.", 1)[1]]
+        shutil.copyfile(os.path.realpath(library), os.path.join(target, os.path.basename(library)))
+
+
+setup(ext_modules=[Extension("tesk._tesk", sources=[])], cmdclass={"build_ext": CMakeBuild})
