@@ -36,7 +36,6 @@ echo
 
 echo "== tesk maps --out $work/maps data/sample.ppm"
 "$tesk" maps --out "$work/maps" data/sample.ppm
-ls -l "$work/maps"
 echo
 
 echo "== tesk match --leave-one-out on generated textures (4 classes, 8 pictures each)"
