@@ -6,17 +6,20 @@
 #   The options go to the benchmark binary, e.g. --benchmark_filter=smooth; the default is
 #   --benchmark_repetitions=7 --benchmark_min_time=0.1 in random order, so that a busy machine
 #   slows both sides alike, and the table shows the fastest repetition of each.
-#   Each run's own line goes to bench-runs.txt in the build folder.
+#   Each run's own line goes to bench-runs.txt in the build folder, the build's output to its
+#   logs/. Build jobs: as many as CMAKE_BUILD_PARALLEL_LEVEL says, or one per processor.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
+. "$root/scripts/stages.sh"
 tesk_install_packages "${TESK_BUILD_PACKAGES[@]}" libbenchmark-dev libopencv-dev
 
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESK_BUILD_BENCH=ON \
-  -DTESK_BUILD_TESTS=OFF -DTESK_BUILD_TOOLS=OFF -DTESK_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target tesk_bench tesk_peak_memory >/dev/null
+tesk_stage configure "$build/logs/configure.log" \
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESK_BUILD_BENCH=ON \
+  -DTESK_BUILD_TESTS=OFF -DTESK_BUILD_TOOLS=OFF -DTESK_BUILD_EXAMPLES=OFF
+tesk_stage build "$build/logs/build.log" cmake --build "$build" --target tesk_bench tesk_peak_memory
 
 args=("$@")
 [ ${#args[@]} -gt 0 ] || args=(--benchmark_repetitions=7 --benchmark_min_time=0.1 --benchmark_enable_random_interleaving=true)

@@ -2,9 +2,10 @@
 //
 //     classify TRAIN_DIR TEST_DIR [MODEL_FILE]
 //
-// TRAIN_DIR/bark/*.ppm, TRAIN_DIR/brick/*.ppm, ... are the training pictures (binary PNM); TEST_DIR
-// has the same class folders. Every picture becomes the normalised joint histogram of
-// Lx(2,16)+Ly(2,16), handed to LibSVM as the library's node array without conversion.
+// TRAIN_DIR/bark/*.ppm, TRAIN_DIR/brick/*.ppm, ... are the training pictures (binary PNM: .pgm,
+// .ppm or .pnm); TEST_DIR has the same class folders. Other files are skipped, with a line on
+// standard error for each class folder that had some. Every picture becomes the normalised joint
+// histogram of Lx(2,16)+Ly(2,16), handed to LibSVM as the library's node array without conversion.
 #include <libTESK/CImage.h>
 #include <libTESK/CSystem.h>
 #include <libTESK/CTesk.h>
@@ -12,6 +13,7 @@
 #include <libsvm/svm.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <cstdio>
@@ -25,15 +27,28 @@ struct Set
     QStringList files;
 };
 
-// Every picture in FOLDER/<class>/, labelled with the class's position in `classes`.
+// Every picture in FOLDER/<class>/, labelled with the class's position in `classes`. The library
+// reads binary PNM only: other files are skipped, and each class folder that had some says how many
+// and of which kind, so that a folder of PNG or JPEG photos does not silently train on nothing.
 static bool load(const CSystem& system, const QString& folder, const QStringList& classes, Set& set)
 {
+    const QStringList pnm = {"ppm", "pgm", "pnm"};
+    const QStringList otherPictures = {"png", "jpg", "jpeg", "tif", "tiff", "gif", "bmp", "webp"};
     for (int label = 0; label < classes.size(); ++label) {
         const QDir dir(folder + "/" + classes[label]);
-        for (const QString& name : dir.entryList({"*.ppm", "*.pgm", "*.pnm"}, QDir::Files, QDir::Name)) {
+        int skippedPictures = 0, skippedOthers = 0;
+        for (const QFileInfo& file : dir.entryInfoList(QDir::Files, QDir::Name)) {
+            const QString suffix = file.suffix().toLower();
+            if (!pnm.contains(suffix)) {
+                if (otherPictures.contains(suffix))
+                    ++skippedPictures;
+                else
+                    ++skippedOthers;
+                continue;
+            }
             CImage picture;
-            if (picture.loadFromFile(dir.filePath(name)) != 0) {
-                std::fprintf(stderr, "cannot read %s\n", qPrintable(dir.filePath(name)));
+            if (picture.loadFromFile(file.filePath()) != 0) {
+                std::fprintf(stderr, "classify: cannot read %s\n", qPrintable(file.filePath()));
                 return false;
             }
             CTesk* histogram = system.computeHistogram(picture, 6);   // pixels 6 or more from the edges
@@ -44,14 +59,19 @@ static bool load(const CSystem& system, const QString& folder, const QStringList
                 delete histogram;
             }
             if (!nodes) {
-                std::fprintf(stderr, "out of memory for %s\n", qPrintable(dir.filePath(name)));
+                std::fprintf(stderr, "classify: out of memory for %s\n", qPrintable(file.filePath()));
                 return false;
             }
             // The node array has LibSVM's own record layout: no copying into svm_node.
             set.histograms.push_back(reinterpret_cast<svm_node*>(nodes));
             set.labels.push_back(label);
-            set.files << dir.filePath(name);
+            set.files << file.filePath();
         }
+        if (skippedPictures + skippedOthers > 0)
+            std::fprintf(stderr,
+                         "classify: %s: skipped %d pictures in other formats (PNG, JPEG, ...) and %d other files; "
+                         "this example reads binary PNM only (.pgm, .ppm, .pnm)\n",
+                         qPrintable(dir.path()), skippedPictures, skippedOthers);
     }
     return true;
 }
@@ -74,7 +94,8 @@ int main(int argc, char* argv[])
 
     const CSystem system("Lx(2,16)+Ly(2,16)");
     Set training, test;
-    if (classes.isEmpty() || !load(system, trainDir, classes, training) || !load(system, testDir, classes, test)) {
+    if (classes.isEmpty() || !load(system, trainDir, classes, training) || !load(system, testDir, classes, test) ||
+        training.histograms.empty()) {
         std::fprintf(stderr, "classify: no usable class folders of pictures\n");
         release(training);
         release(test);

@@ -1,5 +1,7 @@
-# Installs the built library into a fresh prefix, then builds and runs a consumer against it,
-# once through find_package(TESK) and once through pkg-config.
+# Installs the built library into a fresh prefix, then checks what a user of the prefix meets:
+# a consumer built through find_package(TESK) and through pkg-config (found at run time by the
+# rpath README shows), the version in every installed place, and the installed examples built on
+# their own against the prefix, giving the same output as those built in the tree.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(PREFIX ${WORK_DIR}/prefix)
 
@@ -11,24 +13,53 @@ function(run)
   set(LAST_OUTPUT "${out}" PARENT_SCOPE)
 endfunction()
 
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
+function(expect_equal what actual expected)
+  if(NOT actual STREQUAL expected)
+    message(FATAL_ERROR "${what}: '${actual}', expected '${expected}'")
+  endif()
+endfunction()
 
-run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-build -DCMAKE_PREFIX_PATH=${PREFIX})
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
+# The same compiler as the library's build: a sanitized library needs its own compiler's runtimes.
+set(configure_options -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
+
+run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-build ${configure_options})
+if(NOT LAST_OUTPUT MATCHES "TESK_VERSION=([^\n]*)")
+  message(FATAL_ERROR "the consumer's configure did not print TESK_VERSION:\n${LAST_OUTPUT}")
+endif()
+expect_equal("TESK_VERSION from find_package" "${CMAKE_MATCH_1}" "${EXPECTED_VERSION}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
 run(${WORK_DIR}/cmake-build/consumer)
-if(NOT LAST_OUTPUT MATCHES "consumer ok")
-  message(FATAL_ERROR "consumer printed: ${LAST_OUTPUT}")
-endif()
+expect_equal("CMake consumer" "${LAST_OUTPUT}" "consumer ok\n")
 
 find_program(PKG_CONFIG pkg-config REQUIRED)
 set(ENV{PKG_CONFIG_PATH} ${PREFIX}/lib/pkgconfig:${PREFIX}/lib/x86_64-linux-gnu/pkgconfig)
+run(${PKG_CONFIG} --modversion tesk)
+expect_equal("pkg-config --modversion" "${LAST_OUTPUT}" "${EXPECTED_VERSION}\n")
+run(${PKG_CONFIG} --variable=libdir tesk)
+string(STRIP "${LAST_OUTPUT}" libdir)
 run(${PKG_CONFIG} --cflags --libs tesk)
 string(STRIP "${LAST_OUTPUT}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
-run(c++ -std=c++17 -fPIC ${CONSUMER_DIR}/consumer.cpp -o ${WORK_DIR}/consumer-pc ${flags})
-file(GLOB libdirs ${PREFIX}/lib ${PREFIX}/lib/*)
-string(JOIN ":" ldpath ${libdirs})
-run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${ldpath} ${WORK_DIR}/consumer-pc)
-if(NOT LAST_OUTPUT MATCHES "consumer ok")
-  message(FATAL_ERROR "pkg-config consumer printed: ${LAST_OUTPUT}")
+run(${CXX_COMPILER} -std=c++17 -fPIC ${CONSUMER_DIR}/consumer.cpp -o ${WORK_DIR}/consumer-pc ${flags}
+    -Wl,-rpath,${libdir})
+run(${WORK_DIR}/consumer-pc)
+expect_equal("pkg-config consumer" "${LAST_OUTPUT}" "consumer ok\n")
+
+if(TOOL_BUILT)
+  run(${PREFIX}/bin/tesk --version)
+  expect_equal("installed tesk --version" "${LAST_OUTPUT}" "tesk ${EXPECTED_VERSION}\n")
+endif()
+
+set(examples ${PREFIX}/share/tesk/examples)
+run(${CMAKE_COMMAND} -S ${examples} -B ${WORK_DIR}/examples-build ${configure_options})
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/examples-build)
+if(TREE_HISTOGRAM_DEMO)
+  run(${TREE_HISTOGRAM_DEMO} ${SAMPLE_PICTURE})
+  set(expected "${LAST_OUTPUT}")
+  run(${WORK_DIR}/examples-build/histogram_demo ${SAMPLE_PICTURE})
+  expect_equal("installed histogram_demo" "${LAST_OUTPUT}" "${expected}")
+endif()
+if(TREE_CLASSIFY AND NOT EXISTS ${WORK_DIR}/examples-build/classify/classify)
+  message(FATAL_ERROR "the installed examples built without classify, though the tree's build has it")
 endif()
