@@ -55,7 +55,8 @@ struct Reply
 constexpr double batchNanoseconds = 4e6;
 
 // Batches sent to a worker before its first answer comes back: while the parent reads one answer
-// the worker is already on its next batch.
+// the worker is already on its next batch. Only short batches are queued so: a long one queued
+// behind another could leave a worker idle at the end while it waits.
 constexpr int batchesAhead = 2;
 
 bool sendAll(int fd, const char* data, size_t size)
@@ -295,6 +296,17 @@ public:
         return batch;
     }
 
+    // What the batches are expected to take; infinite until one has come back.
+    double expectedNanoseconds(const QList<Batch>& batches) const
+    {
+        if (measuredBatches == 0 || measuredCost <= 0.0)
+            return std::numeric_limits<double>::infinity();
+        double cost = 0.0;
+        for (const Batch& batch : batches)
+            cost += batch.cost;
+        return cost * (measuredNanoseconds / measuredCost);
+    }
+
     // A batch came back: how long it took calibrates the batches after it, and the costs the
     // worker found out are kept.
     void finished(const Batch& batch, qint64 nanoseconds, const double* costs)
@@ -436,7 +448,9 @@ void runBytesInOrder(int count, int jobs, const ByteWork& work, const ItemCost& 
                 if (!worker.batches.isEmpty())
                     break;
                 batch = schedule.takeRetry();
-            } else if (!worker.batches.isEmpty() && worker.batches.constLast().retry) {
+            } else if (!worker.batches.isEmpty()
+                       && (worker.batches.constLast().retry
+                           || schedule.expectedNanoseconds(worker.batches) >= batchNanoseconds)) {
                 break;
             } else {
                 batch = schedule.takeFresh();
