@@ -209,7 +209,7 @@ class WorkersTests(ToolTest):
     def test_a_picture_that_kills_every_worker_is_tried_twice_then_reported(self):
         # Past one second of processor time the kernel kills a process (SIGXCPU); each worker starts
         # with a clean count, so only the heavy picture kills its worker, and does so every time.
-        heavy = write_pnm(self.path("m-heavy.pgm"), smooth_grey(1500, 1500, 1))
+        heavy = write_pnm(self.path("m-heavy.pgm"), smooth_grey(2000, 2000, 1))
         light = [write_pnm(self.path("%s.pgm" % name), smooth_grey(40, 40, i)) for i, name in enumerate("abcdwxyz")]
         options = ["--spec", "L(90000,8)", "--border", "0"]
         serial = self.assertRuns("histogram", *options, *light)
