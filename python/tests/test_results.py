@@ -53,7 +53,7 @@ def test_maps_equal_the_tools_mat_files_bit_for_bit(tool, sample_rgb, tmp_path):
     names = ["1-Lx-2", "2-Lyy-1.5", "3-L-0.5"]
     assert len(maps) == len(names)
     for array, name in zip(maps, names):
-        written = scipy.io.loadmat(str(tmp_path / (name + ".mat")))
+        written = scipy.io.loadmat(str(tmp_path / "sample" / (name + ".mat")))
         (variable,) = [v for k, v in written.items() if not k.startswith("__")]
         assert array.dtype == np.float64 and array.shape == sample_rgb.shape[:2]
         assert array.tobytes() == np.ascontiguousarray(variable, dtype=np.float64).tobytes(), name

@@ -97,26 +97,6 @@ def write_pnm(path, pixels):
     return path
 
 
-def read_ppm(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    words, pos = [], 0
-    while len(words) < 4:
-        while data[pos:pos + 1].isspace():
-            pos += 1
-        if data[pos:pos + 1] == b"#":
-            pos = data.index(b"\n", pos) + 1
-            continue
-        end = pos
-        while not data[end:end + 1].isspace():
-            end += 1
-        words.append(data[pos:end])
-        pos = end
-    pos += 1
-    width, height = int(words[1]), int(words[2])
-    return words[0], np.frombuffer(data[pos:pos + width * height * 3], dtype=np.uint8).reshape(height, width, 3)
-
-
 class ToolTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="tesk-tool-")
@@ -328,7 +308,8 @@ class HistogramTests(ToolTest):
             ("histogram", common | {"--normalize", "--filter", "--libsvm", "--label", "--output", "--jobs", "--names",
                                     "--names-file", "--classes", "--classes-file", "--precision"},
              ["index is the bin key", "sorted by name", "(default 0)"]),
-            ("maps", common | {"--out"}, ["DIR/1-Lx-2.ppm", "DIR/1-Lx-2.mat"]),
+            ("maps", common | {"--out", "--format", "--common-range", "--color"},
+             ["DIR/sample/1-Lx-2.png", "DIR/sample/1-Lx-2.mat", "(default png)"]),
             ("compare", common | {"--measure"}, ["hellinger"]),
             ("match", common | {"--models", "--leave-one-out", "--measure", "--jobs"},
              ["accuracy: 0.969", "tie goes to the first model", "(default intersection)"]),
@@ -434,7 +415,7 @@ class ErrorsTests(ToolTest):
              "holds at most 2147483647"),
             ("compare needs two", ["compare", missing], "tesk: compare takes exactly two pictures"),
             ("maps needs --out", ["maps", missing], "tesk: maps needs --out DIR"),
-            ("maps takes one picture", ["maps", "--out", self.dir, missing, missing], "tesk: maps takes exactly one picture"),
+            ("maps needs a picture", ["maps", "--out", self.dir], "tesk: maps needs at least one picture or folder"),
             ("match needs models", ["match", missing], "tesk: match needs --models DIR (or --leave-one-out DIR)"),
             ("unknown measure", ["match", "--measure", "cosine", "--models", self.dir, missing],
              "tesk: unknown measure 'cosine' (intersection, chi2, hellinger or l1)"),
@@ -449,10 +430,11 @@ class ErrorsTests(ToolTest):
 
 class MapsTests(ToolTest):
     def maps(self, spec, border, picture):
+        """The picture's folder under a new --out folder, and what was printed."""
         out_dir = self.path("maps-" + str(len(os.listdir(self.dir))))
         options = ["--spec", spec] + (["--border", str(border)] if border is not None else [])
         out = self.assertRuns("maps", *options, "--out", out_dir, picture)
-        return out_dir, out
+        return os.path.join(out_dir, os.path.splitext(os.path.basename(picture))[0]), out
 
     def test_files_are_named_from_position_kind_and_parsed_scale(self):
         picture = write_pnm(self.path("p.ppm"), random_rgb(36, 28, 4))
@@ -465,7 +447,7 @@ class MapsTests(ToolTest):
         for name, spec, bases in cases:
             with self.subTest(name):
                 out_dir, out = self.maps(spec, 2, picture)
-                files = [os.path.join(out_dir, b + ext) for b in bases for ext in (".ppm", ".mat")]
+                files = [os.path.join(out_dir, b + ext) for b in bases for ext in (".png", ".mat")]
                 self.assertEqual(out.splitlines(), files)
                 self.assertEqual(sorted(os.listdir(out_dir)), sorted(os.path.basename(f) for f in files))
 
@@ -487,10 +469,9 @@ class MapsTests(ToolTest):
                     inner = values[b:height - b, b:width - b]
                     low, high = inner.min(), inner.max()
                     expected = np.trunc((inner - low) * (255.0 / (high - low)) + 0.5).astype(np.uint8)
-                    magic, pixels = read_ppm(base + ".ppm")
-                    self.assertEqual(magic, b"P6")
-                    for channel in range(3):
-                        np.testing.assert_array_equal(pixels[:, :, channel], expected)
+                    with Image.open(base + ".png") as image:
+                        self.assertEqual((image.format, image.mode), ("PNG", "L"))
+                        np.testing.assert_array_equal(np.asarray(image), expected)
 
     def test_histogram_counts_the_quantised_maps(self):
         width, height = 45, 38
@@ -525,7 +506,7 @@ class MapsTests(ToolTest):
         rc, out, err = run("maps", "--out", self.path("out"), self.path("missing.ppm"))
         self.assertEqual((rc, out, err), (1, "", "tesk: %s: no such file\n" % self.path("missing.ppm")))
         rc, out, err = run("maps", "--out", self.path("out"), self.dir)
-        self.assertEqual((rc, out, err), (1, "", "tesk: %s: is a folder\n" % self.dir))
+        self.assertEqual((rc, out, err), (1, "", "tesk: %s: 10x40 pixels leave nothing inside a border of 6 (--border)\n" % small))
         self.assertFalse(os.path.exists(self.path("out")))
 
 

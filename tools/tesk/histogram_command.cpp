@@ -9,6 +9,7 @@
 #include <libTESK/CSystem.h>
 #include <libTESK/CTesk.h>
 
+#include <QDataStream>
 #include <QFileInfo>
 #include <QTextStream>
 
@@ -52,6 +53,26 @@ QByteArray libSvmLine(CTesk& histogram, int label, int precision, bool& ok)
     stream.flush();
     free(nodes);
     return line.toUtf8();
+}
+
+// A picture's line, written where the picture was computed: formatting 17 digits is a good part of
+// the work for a small picture, and done in the worker it is shared out with the rest.
+struct LineResult
+{
+    PictureResult picture;   // without its bins, which the line holds
+    QByteArray line;
+
+    static LineResult lost(const QString& why) { return {PictureResult::lost(why), QByteArray()}; }
+};
+
+QDataStream& operator<<(QDataStream& stream, const LineResult& result)
+{
+    return stream << result.picture << result.line;
+}
+
+QDataStream& operator>>(QDataStream& stream, LineResult& result)
+{
+    return stream >> result.picture >> result.line;
 }
 
 QList<QCommandLineOption> histogramOptions()
@@ -216,35 +237,48 @@ int runHistogram(const QCommandLineParser& parser)
 
     QByteArray collected;
     QByteArray namesWritten;
+    // Lines that arrive together are written together.
+    QByteArray pending;
     Progress progress(paths.size(), QStringLiteral("pictures"));
     const CSystem& system = *options.system;
     const int border = options.border;
-    runInOrder<PictureResult>(
-        int(paths.size()), options.jobs, [&](int i) { return computePicture(system, paths[i], border, treatment); },
-        [&](int i, const PictureResult& result) {
-            progress.step();
-            if (!reportPicture(paths[i], result)) {
-                failed = true;
-                return;
-            }
-            CTesk histogram = result.toTesk();
+    runInOrder<LineResult>(
+        int(paths.size()), options.jobs,
+        [&](int i) {
+            LineResult result;
+            result.picture = computePicture(system, paths[i], border, treatment);
+            if (!result.picture.ok)
+                return result;
+            CTesk histogram = result.picture.toTesk();
+            result.picture.histogram.clear();
             bool ok = true;
-            QByteArray line = libSvm ? libSvmLine(histogram, byClass ? labels[i] : label, precision, ok)
-                                     : textLine(histogram, precision);
+            result.line = libSvm ? libSvmLine(histogram, byClass ? labels[i] : label, precision, ok)
+                                 : textLine(histogram, precision);
             if (!ok) {
-                printError(QStringLiteral("%1: out of memory for its LibSVM nodes").arg(paths[i]));
+                result.picture.ok = false;
+                result.picture.error = QStringLiteral("out of memory for its LibSVM nodes");
+            }
+            return result;
+        },
+        [&](int i, const LineResult& result) {
+            progress.step();
+            if (!reportPicture(paths[i], result.picture)) {
                 failed = true;
                 return;
             }
             const QByteArray name = escapedForLine(paths[i]).toUtf8();
-            if (names)
-                line.prepend(name + '\t');
             if (!namesName.isEmpty())
                 namesWritten += name + '\n';
-            if (!outputName.isEmpty())
-                collected += line;
-            else
-                writeData(line);
+            QByteArray& sink = outputName.isEmpty() ? pending : collected;
+            if (names)
+                sink += name + '\t';
+            sink += result.line;
+        },
+        [&](int i) { return pictureCost(paths[i]); },
+        [&]() {
+            if (!pending.isEmpty())
+                writeData(pending);
+            pending.clear();
         });
 
     // The names describe the lines written, so they are not written when the lines are lost.

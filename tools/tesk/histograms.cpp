@@ -9,7 +9,10 @@
 #include <libTESK/CSystem.h>
 
 #include <QDataStream>
+#include <QFile>
 #include <QIODevice>
+
+#include <sys/stat.h>
 
 namespace tesk {
 
@@ -106,6 +109,17 @@ PictureResult computePicture(const CSystem& system, const QString& path, int bor
     result.maxValue = histogram->maxValue;
     delete histogram;
     return result;
+}
+
+double pictureCost(const QString& path)
+{
+    // About what reading, counting and sending back a histogram costs beyond the pixels, in bytes
+    // of pixels taking the same time.
+    constexpr double fixedCost = 4096.0;
+    struct stat info{};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return fixedCost;
+    return fixedCost + double(info.st_size);
 }
 
 bool reportPicture(const QString& path, const PictureResult& result)

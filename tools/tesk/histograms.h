@@ -72,6 +72,11 @@ bool loadWithBorder(const QString& path, int border, CImage& image, QString& rea
 // when its histogram comes back empty.
 PictureResult computePicture(const CSystem& system, const QString& path, int border, const Treatment& treatment);
 
+// How much work the picture is compared with others, for sharing pictures out in batches: its file
+// size, plus a fixed part for opening and counting that even the smallest picture costs. Reads only
+// the file's size; a file that cannot be looked at costs the fixed part.
+double pictureCost(const QString& path);
+
 // Prints the library's lines and the failure reason of a result, the path in front of each.
 // Returns whether the result is usable.
 bool reportPicture(const QString& path, const PictureResult& result);

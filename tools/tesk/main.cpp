@@ -42,7 +42,7 @@ goes away (tesk histogram many/ | head -1) ends it quietly by SIGPIPE (141).
 const char examplesText[] = R"help(Examples:
   tesk histogram --normalize pictures/ > histograms.txt
   tesk histogram --libsvm --label 1 --jobs 4 bark/ > bark.svm
-  tesk maps --spec "L(4,8)+Lxx(4,8)" --out maps/ picture.png
+  tesk maps --spec "L(4,8)+Lxx(4,8)" --common-range --color --out maps/ a.png b.png
   tesk match --measure chi2 --models known/ unknown.ppm
   tesk match --leave-one-out textures/
 )help";
@@ -189,7 +189,9 @@ QList<QCommandLineOption> commonOptions(bool withJobs)
     if (withJobs)
         options.append({QStringLiteral("jobs"),
                         QStringLiteral("compute in N worker processes (0: one per processor); the output keeps "
-                                       "the input order"),
+                                       "the input order. Pictures go out in batches of a few milliseconds' work, "
+                                       "sized by file size; the pictures of a worker that dies are tried once more, "
+                                       "and only one that kills a worker again fails"),
                         QStringLiteral("N"), QStringLiteral("1")});
     return options;
 }

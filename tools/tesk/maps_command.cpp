@@ -3,12 +3,23 @@
 #include "console.h"
 #include "histograms.h"
 
+#include <libTESK/CDescriptor.h>
+#include <libTESK/CFileWriter.h>
 #include <libTESK/CImage.h>
 #include <libTESK/CMatrix.h>
 #include <libTESK/CSystem.h>
 
+#include <QBuffer>
 #include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageWriter>
 #include <QLocale>
+#include <QMap>
+#include <QSet>
+
+#include <cmath>
+#include <vector>
 
 namespace tesk {
 
@@ -20,11 +31,255 @@ QString scaleText(double scale)
     return QString::number(scale, 'g', QLocale::FloatingPointShortest);
 }
 
+enum class Format { png, pgm };
+
+struct MapSettings
+{
+    Format format = Format::png;
+    bool commonRange = false;
+    bool color = false;
+    int border = 0;
+};
+
+// The kinds whose values have a sign, drawn with the diverging colours under --color.
+bool isSigned(const CDescriptor& descriptor)
+{
+    return descriptor.type != DT_L;
+}
+
+// The values a map is drawn over: grey maps stretch [low, high] to 0..255; colour maps put white at
+// 0 and the full colours at -magnitude and +magnitude. NaN elements take part in neither.
+struct Range
+{
+    double low = INFINITY;
+    double high = -INFINITY;
+    double magnitude = 0.0;
+
+    void include(const Range& other)
+    {
+        low = std::min(low, other.low);
+        high = std::max(high, other.high);
+        magnitude = std::max(magnitude, other.magnitude);
+    }
+};
+
+// The range of the output's elements at least `border` in from every edge.
+Range interiorRange(const CMatrix& output, int border)
+{
+    Range range;
+    for (int r = border; r < output.rows - border; ++r)
+        for (int c = border; c < output.cols - border; ++c) {
+            const double v = output.data[qint64(r) * output.cols + c];
+            if (std::isnan(v))
+                continue;
+            range.low = std::min(range.low, v);
+            range.high = std::max(range.high, v);
+            range.magnitude = std::max(range.magnitude, std::fabs(v));
+        }
+    return range;
+}
+
+// (v - low) * 255 / (high - low), rounded half up and kept to 0..255; 0 for NaN, and for every
+// element when the range is a single value.
+unsigned char stretched(double v, const Range& range)
+{
+    const double scaled = (v - range.low) * (255.0 / (range.high - range.low)) + 0.5;
+    if (!(scaled >= 0.0))
+        return 0;
+    return scaled >= 255.0 ? 255 : static_cast<unsigned char>(scaled);
+}
+
+// Blue for -magnitude, white for 0, red for +magnitude, linear between: the channels that fade are
+// 255 * (1 - |v| / magnitude), rounded half up. NaN, and every element of a map that is 0
+// throughout, is white.
+void diverging(double v, const Range& range, unsigned char* rgb)
+{
+    double t = v / range.magnitude;
+    if (!(std::fabs(t) <= 1.0))
+        t = std::isnan(t) ? 0.0 : std::copysign(1.0, t);
+    const unsigned char faded = static_cast<unsigned char>(255.0 * (1.0 - std::fabs(t)) + 0.5);
+    rgb[0] = t < 0.0 ? faded : 255;
+    rgb[1] = faded;
+    rgb[2] = t > 0.0 ? faded : 255;
+}
+
+// The interior of the output drawn as a picture: grey, or RGB for a colour map.
+QImage drawMap(const CMatrix& output, int border, const Range& range, bool color)
+{
+    const int width = output.cols - 2 * border;
+    const int height = output.rows - 2 * border;
+    QImage picture(width, height, color ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
+    if (picture.isNull())
+        return picture;
+    for (int y = 0; y < height; ++y) {
+        const double* row = output.data + qint64(y + border) * output.cols + border;
+        unsigned char* line = picture.scanLine(y);
+        for (int x = 0; x < width; ++x) {
+            if (color)
+                diverging(row[x], range, line + 3 * x);
+            else
+                line[x] = stretched(row[x], range);
+        }
+    }
+    return picture;
+}
+
+// The bytes of the picture's file: PNG, or binary PGM (grey) and PPM (colour). Empty when they
+// cannot be formed.
+QByteArray encodeMap(const QImage& picture, Format format)
+{
+    if (format == Format::png) {
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "png");
+        return writer.write(picture) ? bytes : QByteArray();
+    }
+    const bool grey = picture.format() == QImage::Format_Grayscale8;
+    const qsizetype rowBytes = qsizetype(picture.width()) * (grey ? 1 : 3);
+    QByteArray bytes = QStringLiteral("%1\n%2 %3\n255\n")
+                           .arg(grey ? QStringLiteral("P5") : QStringLiteral("P6"))
+                           .arg(picture.width())
+                           .arg(picture.height())
+                           .toLatin1();
+    bytes.reserve(bytes.size() + rowBytes * picture.height());
+    // QImage pads its rows; the file's rows follow one another directly.
+    for (int y = 0; y < picture.height(); ++y)
+        bytes.append(reinterpret_cast<const char*>(picture.constScanLine(y)), rowBytes);
+    return bytes;
+}
+
+QString pictureSuffix(Format format, bool color)
+{
+    if (format == Format::png)
+        return QStringLiteral(".png");
+    return color ? QStringLiteral(".ppm") : QStringLiteral(".pgm");
+}
+
+// Each picture's folder under --out: the file name without its last suffix; a name an earlier
+// picture of the run already has gets -2, -3, ..., the first that is free.
+QStringList folderNames(const QStringList& paths)
+{
+    QStringList names;
+    QSet<QString> taken;
+    for (const QString& path : paths) {
+        QString base = QFileInfo(path).completeBaseName();
+        if (base.isEmpty() || base == QLatin1String(".") || base == QLatin1String(".."))
+            base = QStringLiteral("picture");
+        QString name = base;
+        for (int n = 2; taken.contains(name); ++n)
+            name = QStringLiteral("%1-%2").arg(base).arg(n);
+        taken.insert(name);
+        names << name;
+    }
+    return names;
+}
+
+// A picture's descriptor outputs, owned here.
+class Outputs
+{
+public:
+    Outputs() = default;
+    ~Outputs() { qDeleteAll(matrices); }
+    Outputs(const Outputs&) = delete;
+    Outputs& operator=(const Outputs&) = delete;
+
+    QList<CMatrix*> matrices;
+};
+
+// Loads the picture and computes every descriptor's output; false after reporting why not.
+bool computeOutputs(const CSystem& system, const QString& path, int border, Outputs& outputs)
+{
+    CImage image;
+    QString reason;
+    if (!loadWithBorder(path, border, image, reason)) {
+        printError(QStringLiteral("%1: %2").arg(path, reason));
+        return false;
+    }
+    QStringList libraryLines;
+    {
+        MessageCapture capture;
+        outputs.matrices = system.computeDescriptorOutputs(image);
+        libraryLines = capture.lines();
+    }
+    bool refused = false;
+    for (const QString& line : libraryLines) {
+        printError(QStringLiteral("%1: %2").arg(path, line));
+        refused = refused || isErrorLine(line);
+    }
+    const QList<CDescriptor*>& descriptors = system.descriptorList.descriptors;
+    for (qsizetype i = 0; i < descriptors.size(); ++i) {
+        const CMatrix* output = i < outputs.matrices.size() ? outputs.matrices[i] : nullptr;
+        if (!output || !output->data) {
+            printError(QStringLiteral("%1: no output for descriptor %2 (%3)").arg(path).arg(i + 1).arg(kindName(*descriptors[i])));
+            refused = true;
+        }
+    }
+    return !refused;
+}
+
+// Writes the picture's maps and MAT files into `folder`, printing each file's path once it is
+// written. `common` holds the range of each kind over the run under --common-range. False when
+// something could not be written.
+bool writeMaps(const CSystem& system, const Outputs& outputs, const QString& folder, const MapSettings& settings,
+               const QMap<QString, Range>& common)
+{
+    if (!QDir().mkpath(folder)) {
+        printError(QStringLiteral("%1: cannot create this folder").arg(folder));
+        return false;
+    }
+    bool ok = true;
+    const QList<CDescriptor*>& descriptors = system.descriptorList.descriptors;
+    const QDir dir(folder);
+    for (qsizetype i = 0; i < descriptors.size(); ++i) {
+        const CDescriptor& descriptor = *descriptors[i];
+        CMatrix& output = *outputs.matrices[i];
+        // Named from what was parsed, never from the term's text: "Lx( 2,16)" and "Lx(2.0,16)"
+        // would make awkward file names, and both are 1-Lx-2.
+        const QString base = QStringLiteral("%1-%2-%3").arg(i + 1).arg(kindName(descriptor), scaleText(descriptor.scale));
+        const bool color = settings.color && isSigned(descriptor);
+        const Range range = settings.commonRange ? common.value(kindName(descriptor))
+                                                 : interiorRange(output, settings.border);
+        const QString picturePath = dir.filePath(base + pictureSuffix(settings.format, color));
+        const QByteArray bytes = encodeMap(drawMap(output, settings.border, range, color), settings.format);
+        const int written = bytes.isEmpty() ? -2 : CFileWriter::writeFile(picturePath, bytes);
+        if (written != 0) {
+            printError(QStringLiteral("%1: cannot be written (code %2)").arg(picturePath).arg(written));
+            ok = false;
+        } else {
+            writeData((picturePath + QLatin1Char('\n')).toUtf8());
+        }
+        const QString matPath = dir.filePath(base + QStringLiteral(".mat"));
+        // The variable is named like the file, with characters a MAT reader accepts in names.
+        const QByteArray variable = QStringLiteral("%1_%2").arg(kindName(descriptor)).arg(i + 1).toLatin1();
+        if (output.saveToMatFile(matPath, variable) != 0) {
+            printError(QStringLiteral("%1: cannot be written").arg(matPath));
+            ok = false;
+        } else {
+            writeData((matPath + QLatin1Char('\n')).toUtf8());
+        }
+    }
+    return ok;
+}
+
 QList<QCommandLineOption> mapsOptions()
 {
     return QList<QCommandLineOption>{
-               {QStringLiteral("out"), QStringLiteral("the folder the files are written to, created when missing"),
+               {QStringLiteral("out"),
+                QStringLiteral("the folder the pictures' folders are written to, created when missing"),
                 QStringLiteral("DIR")},
+               {QStringLiteral("format"),
+                QStringLiteral("the pictures' file format: png, or pgm for binary PGM (P5; colour maps as binary "
+                               "PPM, P6)"),
+                QStringLiteral("F"), QStringLiteral("png")},
+               {QStringLiteral("common-range"),
+                QStringLiteral("stretch all maps of one kind (L, Lx, ...) over the range of that kind in every "
+                               "picture of the run, so that the maps can be compared; the pictures are computed "
+                               "twice")},
+               {QStringLiteral("color"),
+                QStringLiteral("draw the signed kinds (every kind but L) in diverging colours, as RGB pictures: "
+                               "blue for negative values, white for 0, red for positive, symmetric around 0 "
+                               "(the largest magnitude is full blue or red); L stays grey")},
            }
            + commonOptions(false);
 }
@@ -33,75 +288,55 @@ int runMaps(const QCommandLineParser& parser)
 {
     if (!parser.isSet(QStringLiteral("out")) || parser.value(QStringLiteral("out")).isEmpty())
         return usageError(QStringLiteral("maps needs --out DIR"));
-    if (parser.positionalArguments().size() != 1)
-        return usageError(QStringLiteral("maps takes exactly one picture"));
+    if (parser.positionalArguments().isEmpty())
+        return usageError(QStringLiteral("maps needs at least one picture or folder"));
+    MapSettings settings;
+    const QString format = parser.value(QStringLiteral("format"));
+    if (format == QLatin1String("pgm"))
+        settings.format = Format::pgm;
+    else if (format != QLatin1String("png"))
+        return usageError(QStringLiteral("unknown format '%1' (png or pgm)").arg(format));
+    settings.commonRange = parser.isSet(QStringLiteral("common-range"));
+    settings.color = parser.isSet(QStringLiteral("color"));
     CommonOptions options;
     if (!readCommonOptions(parser, false, options))
         return exitUsage;
-
-    const QString path = parser.positionalArguments().constFirst();
-    const QString folder = parser.value(QStringLiteral("out"));
-    const int border = options.border;
-    CImage image;
-    QString reason;
-    if (!loadWithBorder(path, border, image, reason)) {
-        printError(QStringLiteral("%1: %2").arg(path, reason));
-        return exitFailed;
-    }
-    if (!QDir().mkpath(folder)) {
-        printError(QStringLiteral("%1: cannot create this folder").arg(folder));
-        return exitFailed;
-    }
-
-    QList<CMatrix*> outputs;
-    QStringList libraryLines;
-    {
-        MessageCapture capture;
-        outputs = options.system->computeDescriptorOutputs(image);
-        libraryLines = capture.lines();
-    }
-    for (const QString& line : libraryLines)
-        printError(QStringLiteral("%1: %2").arg(path, line));
+    settings.border = options.border;
+    const CSystem& system = *options.system;
 
     bool failed = false;
-    const QList<CDescriptor*>& descriptors = options.system->descriptorList.descriptors;
-    const QDir dir(folder);
-    for (qsizetype i = 0; i < descriptors.size(); ++i) {
-        const CDescriptor& descriptor = *descriptors[i];
-        // Named from what was parsed, never from the term's text: "Lx(2,16" and "Lx(2.0,16)" would
-        // make awkward file names, and both are 1-Lx-2.
-        const QString base = QStringLiteral("%1-%2-%3").arg(i + 1).arg(kindName(descriptor), scaleText(descriptor.scale));
-        CMatrix* output = i < outputs.size() ? outputs[i] : nullptr;
-        if (!output || !output->data) {
-            printError(QStringLiteral("%1: no output for descriptor %2 (%3)").arg(path).arg(i + 1).arg(kindName(descriptor)));
+    const QStringList paths = pictureArguments(parser.positionalArguments(), failed);
+    const QStringList folders = folderNames(paths);
+    const QDir out(parser.value(QStringLiteral("out")));
+
+    // A common range needs every picture seen before any is drawn. The outputs are not kept from
+    // one pass to the next, so that a run over many large pictures holds one picture's at a time.
+    std::vector<bool> usable(size_t(paths.size()), true);
+    QMap<QString, Range> common;
+    if (settings.commonRange) {
+        for (qsizetype p = 0; p < paths.size(); ++p) {
+            Outputs outputs;
+            if (!computeOutputs(system, paths[p], settings.border, outputs)) {
+                usable[size_t(p)] = false;
+                failed = true;
+                continue;
+            }
+            const QList<CDescriptor*>& descriptors = system.descriptorList.descriptors;
+            for (qsizetype i = 0; i < descriptors.size(); ++i)
+                common[kindName(*descriptors[i])].include(interiorRange(*outputs.matrices[i], settings.border));
+        }
+    }
+    for (qsizetype p = 0; p < paths.size(); ++p) {
+        if (!usable[size_t(p)])
+            continue;
+        Outputs outputs;
+        if (!computeOutputs(system, paths[p], settings.border, outputs)) {
             failed = true;
             continue;
         }
-        const QString picturePath = dir.filePath(base + QStringLiteral(".ppm"));
-        const QString matPath = dir.filePath(base + QStringLiteral(".mat"));
-        int pictureCode = 0;
-        {
-            MessageCapture capture;
-            const CImage view(*output, border);
-            pictureCode = view.data ? view.saveToFile(picturePath) : -3;
-        }
-        if (pictureCode != 0) {
-            printError(QStringLiteral("%1: cannot be written (code %2)").arg(picturePath).arg(pictureCode));
+        if (!writeMaps(system, outputs, out.filePath(folders[p]), settings, common))
             failed = true;
-        } else {
-            writeData((picturePath + QLatin1Char('\n')).toUtf8());
-        }
-        // The variable is named like the file, with characters a MAT reader accepts in names.
-        const QByteArray variable = QStringLiteral("%1_%2").arg(kindName(descriptor)).arg(i + 1).toLatin1();
-        if (output->saveToMatFile(matPath, variable) != 0) {
-            printError(QStringLiteral("%1: cannot be written").arg(matPath));
-            failed = true;
-        } else {
-            writeData((matPath + QLatin1Char('\n')).toUtf8());
-        }
     }
-    for (CMatrix* output : outputs)
-        delete output;
     return failed ? exitFailed : exitOk;
 }
 
@@ -109,13 +344,17 @@ int runMaps(const QCommandLineParser& parser)
 
 const Command mapsCommand = {
     "maps",
-    "a picture's descriptor outputs, as grey pictures and MAT files",
-    "[options] --out DIR PICTURE",
-    R"help(Writes every descriptor's output as a grey picture of the pixels inside the
-border, stretched to 0..255, and as a MAT file holding the whole output. The
-files are named from the term's position, kind and scale: DIR/1-Lx-2.ppm,
-DIR/1-Lx-2.mat, DIR/2-Ly-2.ppm, ... for the default specification. The name of
-each file is printed once it is written.
+    "pictures' descriptor outputs, as grey or colour pictures and MAT files",
+    "[options] --out DIR PICTURE|DIR...",
+    R"help(Writes every descriptor's output of each picture as a picture of the pixels
+inside the border, stretched to 0..255 (each map over its own range unless
+--common-range), and as a MAT file holding the whole output. Each picture gets
+a folder under DIR named after its file without the last suffix; a name that an
+earlier picture of the run already has gets -2, -3, ... (the first free one).
+A folder argument stands for the pictures in it, sorted by name. The files are
+named from the term's position, kind and scale: DIR/sample/1-Lx-2.png,
+DIR/sample/1-Lx-2.mat, DIR/sample/2-Ly-2.png, ... for the default specification
+and sample.ppm. The name of each file is printed once it is written.
 )help",
     &mapsOptions,
     &runMaps,

@@ -3,6 +3,7 @@
 #include <libTESK/CImage.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -149,7 +150,14 @@ bool isPictureName(const QString& name)
 
 QStringList sortedEntries(const QString& folder, QDir::Filters filters)
 {
-    QStringList names = QDir(folder).entryList(filters, QDir::NoSort);
+    // The iterator, not QDir::entryList: on a folder of 70,000 small pictures the list took as long
+    // as computing their histograms in eight processes.
+    QStringList names;
+    QDirIterator entries(folder, filters);
+    while (entries.hasNext()) {
+        entries.next();
+        names << entries.fileName();
+    }
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -6,10 +6,17 @@
 //
 // The library is used from one thread at a time and its streams belong to the process, so the
 // workers are processes: forked from this one, they share everything it holds at that moment (the
-// system, histograms computed earlier) without copying it. Each worker is given one item at a time
-// over a socket and sends back its result, written with the result type's QDataStream operators. A
-// worker that dies costs the item it was working on, which gets Result::lost(why) instead, and is
-// replaced.
+// system, histograms computed earlier) without copying it. Each worker is handed a batch of
+// consecutive items over a socket and sends back their results together, written with the result
+// type's QDataStream operators. A batch is sized so that it takes a few milliseconds: the items'
+// costs (cost(i), for instance a picture's file size) are converted to time by what the batches so
+// far took, so that small pictures travel by the hundred and a large one alone, and the round trip
+// stays a small part of the work.
+//
+// A worker that dies (killed from outside, by the out-of-memory killer, or by its item) is replaced,
+// and each item of its batch is tried once more, alone, on a worker of its own. Only an item that
+// kills a worker again gets Result::lost(why), so an item that crashes every time costs two
+// workers and no loop.
 #ifndef TESK_TOOL_WORKERS_H
 #define TESK_TOOL_WORKERS_H
 
@@ -27,9 +34,13 @@ namespace detail {
 using ByteWork = std::function<QByteArray(int index)>;
 using ByteDeliver = std::function<void(int index, const QByteArray& bytes)>;
 using ByteLost = std::function<QByteArray(const QString& why)>;
+using ItemCost = std::function<double(int index)>;
+using Waiting = std::function<void()>;
 
-// The pool itself, on results already written as bytes. Precondition: jobs > 1 and count > 1.
-void runBytesInOrder(int count, int jobs, const ByteWork& work, const ByteDeliver& deliver, const ByteLost& lost);
+// The pool itself, on results already written as bytes. An empty `cost` gives every item the same.
+// Precondition: jobs > 1 and count > 1; cost(i), when given, is finite and from 0 up.
+void runBytesInOrder(int count, int jobs, const ByteWork& work, const ItemCost& cost, const ByteDeliver& deliver,
+                     const Waiting& waiting, const ByteLost& lost);
 
 // Both ends of a socket run the same program, so any fixed version will do; it is fixed so that the
 // bytes do not depend on Qt's default.
@@ -40,15 +51,23 @@ constexpr QDataStream::Version streamVersion = QDataStream::Qt_6_0;
 // Runs work(0) .. work(count - 1) and calls deliver for each, in index order, as soon as the results
 // up to it are in. With jobs <= 1 (or a single item) everything runs in this process and no result
 // is written out. Result must be default-constructible and copyable, with QDataStream operators <<
-// and >>, and a static Result lost(const QString& why) making the result of an item whose worker
-// died or whose bytes came back damaged.
+// and >>, and a static Result lost(const QString& why) making the result of an item that killed two
+// workers or whose bytes came back damaged. `cost`, when given, tells how much work each item is
+// compared with the others (any unit, finite, from 0 up); without it every item counts the same.
+// `waiting`, when given, is called whenever no further result is at hand at once (after each item
+// when working in this process), so that what deliver gathered can be written out in one piece
+// without holding it back while the next results are computed.
 template <typename Result>
 void runInOrder(int count, int jobs, const std::function<Result(int index)>& work,
-                const std::function<void(int index, const Result& result)>& deliver)
+                const std::function<void(int index, const Result& result)>& deliver,
+                const detail::ItemCost& cost = {}, const detail::Waiting& waiting = {})
 {
     if (jobs <= 1 || count <= 1) {
-        for (int i = 0; i < count; ++i)
+        for (int i = 0; i < count; ++i) {
             deliver(i, work(i));
+            if (waiting)
+                waiting();
+        }
         return;
     }
     const auto encode = [](const Result& result) {
@@ -59,7 +78,7 @@ void runInOrder(int count, int jobs, const std::function<Result(int index)>& wor
         return bytes;
     };
     detail::runBytesInOrder(
-        count, jobs, [&](int i) { return encode(work(i)); },
+        count, jobs, [&](int i) { return encode(work(i)); }, cost,
         [&](int i, const QByteArray& bytes) {
             QDataStream stream(bytes);
             stream.setVersion(detail::streamVersion);
@@ -69,7 +88,7 @@ void runInOrder(int count, int jobs, const std::function<Result(int index)>& wor
                 result = Result::lost(QStringLiteral("its result came back damaged from the worker process"));
             deliver(i, result);
         },
-        [&](const QString& why) { return encode(Result::lost(why)); });
+        waiting, [&](const QString& why) { return encode(Result::lost(why)); });
 }
 
 } // namespace tesk

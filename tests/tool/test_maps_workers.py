@@ -1,0 +1,239 @@
+#!/usr/bin/python3
+"""tesk maps over several pictures, in every format and drawing, and the worker processes of --jobs.
+
+    /usr/bin/python3 test_maps_workers.py --tool PATH [unittest arguments, e.g. MapsFilesTests]
+
+The oracles: the drawn pictures recomputed with NumPy from the MAT files the same run wrote (read
+with SciPy, the pictures with PIL), pictures whose signs are known (ramps, a flat picture), and for
+the workers the serial run of the same pictures.
+"""
+import os
+import resource
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+import numpy as np
+import scipy.io
+from PIL import Image
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_tool  # noqa: E402
+from test_tool import ToolTest, default_border, random_rgb, run, smooth_grey, terms, write_pnm  # noqa: E402
+
+
+def stretched(values, low, high):
+    return np.trunc((values - low) * (255.0 / (high - low)) + 0.5).astype(np.uint8)
+
+
+def diverging(values, magnitude):
+    """Blue for -magnitude, white for 0, red for +magnitude: the fading channels are 255 (1 - |t|)."""
+    t = values / magnitude
+    faded = np.trunc(255.0 * (1.0 - np.abs(t)) + 0.5).astype(np.uint8)
+    full = np.full_like(faded, 255)
+    return np.stack([np.where(t < 0, faded, full), faded, np.where(t > 0, faded, full)], axis=-1)
+
+
+class MapsFilesTests(ToolTest):
+    def interior(self, folder, position, kind, scale, border):
+        values = scipy.io.loadmat(os.path.join(folder, "%d-%s-%g.mat" % (position, kind, scale)))["%s_%d" % (kind, position)]
+        return values[border:values.shape[0] - border, border:values.shape[1] - border]
+
+    def test_each_picture_gets_a_folder_named_after_it(self):
+        os.makedirs(self.path("in", "more"))
+        grey = smooth_grey(20, 20, 1)
+        for name in ("a.ppm", "a.pgm", "a-2.pgm", "b.c.pgm", os.path.join("more", "a.pgm"), os.path.join("more", "z.pgm")):
+            write_pnm(self.path("in", name), grey)
+        cases = [
+            ("one picture", ["b.c.pgm"], ["b.c"]),
+            ("a shared base name takes the first free number",
+             ["a.ppm", "a.pgm", "a-2.pgm", "more/a.pgm"], ["a", "a-2", "a-2-2", "a-3"]),
+            ("a folder stands for its pictures, by name", ["more", "a.ppm"], ["a", "z", "a-2"]),
+        ]
+        for name, pictures, folders in cases:
+            with self.subTest(name):
+                out_dir = self.path("out-" + name.replace(" ", "-"))
+                out = self.assertRuns("maps", "--spec", "Lx(1,8)", "--border", "2", "--out", out_dir,
+                                      *[self.path("in", p) for p in pictures])
+                expected = [os.path.join(out_dir, f, "1-Lx-1" + ext) for f in folders for ext in (".png", ".mat")]
+                self.assertEqual(out.splitlines(), expected)
+                self.assertEqual(sorted(os.listdir(out_dir)), sorted(folders))
+
+    def test_every_format_and_drawing_shows_the_mat_outputs(self):
+        width, height = 31, 26
+        picture = write_pnm(self.path("p.ppm"), random_rgb(width, height, 3))
+        spec = "L(1,8)+Lx(2,8)+Lxy(1.5,8)"
+        border = default_border(spec)
+        # (options, suffix of grey maps, suffix and PIL mode of the signed kinds' maps)
+        cases = [
+            ("png", [], ".png", ".png", "L"),
+            ("pgm", ["--format", "pgm"], ".pgm", ".pgm", "L"),
+            ("colour png", ["--color"], ".png", ".png", "RGB"),
+            ("colour pgm", ["--color", "--format", "pgm"], ".pgm", ".ppm", "RGB"),
+        ]
+        for name, options, grey_suffix, signed_suffix, signed_mode in cases:
+            with self.subTest(name):
+                out_dir = self.path("out-" + name.replace(" ", "-"))
+                self.assertRuns("maps", "--spec", spec, "--out", out_dir, *options, picture)
+                folder = os.path.join(out_dir, "p")
+                for position, (kind, scale, _) in enumerate(terms(spec), 1):
+                    inner = self.interior(folder, position, kind, scale, border)
+                    signed = kind != "L"
+                    path = os.path.join(folder, "%d-%s-%g%s" % (position, kind, scale, signed_suffix if signed else grey_suffix))
+                    with Image.open(path) as image:
+                        mode = signed_mode if signed else "L"
+                        self.assertEqual(image.mode, mode, path)
+                        if mode == "RGB":
+                            expected = diverging(inner, np.abs(inner).max())
+                        else:
+                            expected = stretched(inner, inner.min(), inner.max())
+                        np.testing.assert_array_equal(np.asarray(image), expected, err_msg=path)
+
+    def test_colours_follow_the_sign(self):
+        ramp = np.tile(np.arange(0, 200, 5, dtype=np.uint8), (30, 1))
+        cases = [
+            ("values rising to the right are red", ramp, (255, 0, 0)),
+            ("values falling to the right are blue", ramp[:, ::-1].copy(), (0, 0, 255)),
+            ("a flat picture is white", np.full((30, 40), 77, dtype=np.uint8), (255, 255, 255)),
+        ]
+        for name, pixels, colour in cases:
+            with self.subTest(name):
+                out_dir = self.path("out-" + name.replace(" ", "-"))
+                self.assertRuns("maps", "--color", "--spec", "Lx(1,8)", "--out", out_dir,
+                                write_pnm(self.path("ramp.pgm"), pixels))
+                with Image.open(os.path.join(out_dir, "ramp", "1-Lx-1.png")) as image:
+                    self.assertEqual(set(image.getdata()), {colour})
+
+    def test_common_range_spans_every_picture_and_term_of_a_kind(self):
+        width, height = 34, 30
+        strong = smooth_grey(width, height, 5)
+        weak = (strong // 4 + 60).astype(np.uint8)   # the same structure at a quarter of the contrast
+        pictures = [write_pnm(self.path("strong.pgm"), strong), write_pnm(self.path("weak.pgm"), weak)]
+        spec = "Lx(1,8)+Lx(3,8)+L(2,8)"
+        border = default_border(spec)
+        for colour in (False, True):
+            with self.subTest(colour=colour):
+                out_dir = self.path("out-%s" % colour)
+                self.assertRuns("maps", "--common-range", *(["--color"] if colour else []), "--spec", spec,
+                                "--out", out_dir, *pictures)
+                maps = {}
+                for position, (kind, scale, _) in enumerate(terms(spec), 1):
+                    for folder in ("strong", "weak"):
+                        maps[(position, folder)] = self.interior(os.path.join(out_dir, folder), position, kind, scale, border)
+                for position, (kind, scale, _) in enumerate(terms(spec), 1):
+                    same_kind = [v for (p, _), v in maps.items() if terms(spec)[p - 1][0] == kind]
+                    low, high = min(v.min() for v in same_kind), max(v.max() for v in same_kind)
+                    magnitude = max(np.abs(v).max() for v in same_kind)
+                    for folder in ("strong", "weak"):
+                        with Image.open(os.path.join(out_dir, folder, "%d-%s-%g.png" % (position, kind, scale))) as image:
+                            drawn = np.asarray(image)
+                        inner = maps[(position, folder)]
+                        expected = diverging(inner, magnitude) if colour and kind != "L" else stretched(inner, low, high)
+                        np.testing.assert_array_equal(drawn, expected, err_msg="%s %d" % (folder, position))
+                # The weak picture's maps no longer fill the whole range by themselves.
+                with Image.open(os.path.join(out_dir, "weak", "3-L-2.png")) as image:
+                    self.assertLess(np.asarray(image).max() - np.asarray(image).min(), 128)
+
+    def test_failures(self):
+        good = write_pnm(self.path("good.pgm"), smooth_grey(30, 30, 2))
+        small = write_pnm(self.path("small.pgm"), smooth_grey(8, 30, 2))
+        with open(self.path("file"), "w") as f:
+            f.write("not a folder")
+        rc, out, err = run("maps", "--format", "bmp", "--out", self.path("out"), good)
+        self.assertEqual((rc, out, err), (2, "", "tesk: unknown format 'bmp' (png or pgm)\ntesk: try 'tesk --help'\n"))
+        # A picture that fails leaves no folder, and the others are still written.
+        for option in ([], ["--common-range"]):
+            with self.subTest(option=option):
+                out_dir = self.path("out%d" % len(option))
+                rc, out, err = run("maps", *option, "--out", out_dir, small, good)
+                self.assertEqual((rc, err), (1, "tesk: %s: 8x30 pixels leave nothing inside a border of 6 (--border)\n" % small))
+                self.assertEqual(os.listdir(out_dir), ["good"])
+                self.assertEqual(len(out.splitlines()), 4)
+        rc, out, err = run("maps", "--out", self.path("file"), good)
+        self.assertEqual((rc, out, err), (1, "", "tesk: %s: cannot create this folder\n" % self.path("file", "good")))
+
+
+def children(pid):
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        return [int(c) for c in f.read().split()]
+
+
+class WorkersTests(ToolTest):
+    def test_batches_keep_the_input_order_and_every_failure(self):
+        # Enough small pictures that they travel many to a batch, with failures inside batches.
+        paths = []
+        for i in range(1500):
+            if i % 211 == 7:
+                paths.append(self.path("missing%d.pgm" % i))
+            else:
+                paths.append(write_pnm(self.path("p%04d.pgm" % i), random_rgb(9 + i % 5, 10, i)[:, :, 0].copy()))
+        serial = run("histogram", "--border", "1", *paths)
+        self.assertEqual(serial[0], 1)
+        self.assertEqual(len(serial[2].splitlines()), 8)
+        for jobs in ("3", "8"):
+            with self.subTest(jobs=jobs):
+                self.assertEqual(run("histogram", "--border", "1", "--jobs", jobs, *paths), serial)
+
+    def test_a_killed_worker_costs_no_picture(self):
+        for i in range(120):
+            write_pnm(self.path("p%03d.pgm" % i), smooth_grey(160, 150, i))
+        options = ["--spec", "L(40,8)+Lxx(40,8)+Lyy(40,8)"]
+        serial = self.assertRuns("histogram", *options, self.dir)
+        # Unbuffered, so that reading a line leaves the lines after it to communicate().
+        process = subprocess.Popen([test_tool.TOOL, "histogram", "--jobs", "3", *options, self.dir],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+        try:
+            out = process.stdout.readline()
+            first = children(process.pid)
+            self.assertEqual(len(first), 3)
+            os.kill(first[0], signal.SIGKILL)
+            # The killed worker is replaced, and what it held is computed again (a second kill could
+            # hit the picture on its second chance, which then is rightly reported).
+            out += process.stdout.readline()
+            deadline = time.monotonic() + 60
+            while first[0] in children(process.pid) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            later = children(process.pid)
+            rest, err = process.communicate(timeout=240)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        self.assertEqual((process.returncode, err), (0, b""))
+        self.assertNotIn(first[0], later)
+        self.assertEqual(len(later), 3)
+        self.assertEqual((out + rest).decode(), serial)
+
+    def test_a_picture_that_kills_every_worker_is_tried_twice_then_reported(self):
+        # Past one second of processor time the kernel kills a process (SIGXCPU); each worker starts
+        # with a clean count, so only the heavy picture kills its worker, and does so every time.
+        heavy = write_pnm(self.path("m-heavy.pgm"), smooth_grey(2000, 2000, 1))
+        light = [write_pnm(self.path("%s.pgm" % name), smooth_grey(40, 40, i)) for i, name in enumerate("abcdwxyz")]
+        options = ["--spec", "L(90000,8)", "--border", "0"]
+        serial = self.assertRuns("histogram", *options, *light)
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_CPU, (1, resource.getrlimit(resource.RLIMIT_CPU)[1]))
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+        process = subprocess.run([test_tool.TOOL, "histogram", "--jobs", "3", *options, self.dir], preexec_fn=limit,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=240)
+        self.assertEqual(process.returncode, 1)
+        self.assertEqual(process.stdout.decode(), serial)
+        self.assertEqual(process.stderr.decode(),
+                         "tesk: %s: the worker process computing it was killed by signal %d (CPU time limit exceeded), "
+                         "also when tried again on a fresh worker\n" % (heavy, signal.SIGXCPU))
+
+
+def main():
+    arguments = sys.argv[1:]
+    if len(arguments) < 2 or arguments[0] != "--tool":
+        sys.exit("usage: test_maps_workers.py --tool PATH [unittest arguments]")
+    test_tool.TOOL = arguments[1]
+    unittest.main(argv=[sys.argv[0], *arguments[2:]], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
