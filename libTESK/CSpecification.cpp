@@ -74,6 +74,28 @@ QString kindList()
     return list;
 }
 
+// Whether the text is a run of decimal digits (a whole number, however large).
+bool isDigits(const QString& text)
+{
+    if (text.isEmpty())
+        return false;
+    for (const QChar c : text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    return true;
+}
+
+// Whether a piece cut at '+' begins where a number or the rest of a term would: a digit, a point,
+// a comma or a closing bracket.
+bool startsLikeANumber(const QString& name)
+{
+    if (name.isEmpty())
+        return false;
+    const QChar c = name.front();
+    return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('.') || c == QLatin1Char(',') ||
+           c == QLatin1Char(')');
+}
+
 const QString writeTerm = QStringLiteral("write NAME(SCALE,BINS), for example Lx(2,16)");
 
 // One term checked; an empty result means accepted, with `term` filled in.
@@ -103,6 +125,8 @@ QString checkTerm(const QString& written, CSpecificationTerm& term)
                                           numbers[1] + QLatin1Char(')'));
     if (numbers[1].isEmpty())
         return QStringLiteral("has no bins: ") + writeTerm;
+    if (!cut.binsConverts && isDigits(numbers[1]))
+        return QStringLiteral("has a bin count '%1' that is too large (at most %2)").arg(numbers[1]).arg(INT_MAX);
     if (!cut.binsConverts || hasSpace(numbers[1]))
         return QStringLiteral("has a bin count '%1' that is not a whole number").arg(numbers[1]);
     if (cut.status == TS_NO_BINS)
@@ -132,6 +156,12 @@ QString checkTerm(const QString& written, CSpecificationTerm& term)
         if (!std::isfinite(term.min) || !std::isfinite(term.max) || !(term.min < term.max))
             return QStringLiteral("has the range %1 to %2: its bounds must be finite, the first below the second")
                 .arg(numbers[2], numbers[3]);
+        // The histogram divides the bins by the width: a width that overflows, or one so narrow that
+        // the quotient does, would put every value into one end bin.
+        const double width = term.max - term.min;
+        if (!std::isfinite(width) || !std::isfinite(term.bins / width))
+            return QStringLiteral("has the range %1 to %2, too wide or too narrow to divide into %3 bins")
+                .arg(numbers[2], numbers[3]).arg(term.bins);
     }
     return QString();
 }
@@ -169,6 +199,14 @@ CSpecification CSpecification::parse(const QString& text)
         // Unknown names first, over all terms: a misspelt kind explains the other terms' troubles.
         for (qsizetype i = 0; i < written.size(); ++i) {
             const QString name = withoutBlanks(written[i].left(written[i].indexOf(QLatin1Char('('))));
+            if (!descriptorKindNamed(name) && startsLikeANumber(name) && i > 0) {
+                // Text after a '+' inside a number: the '+' was read as joining two terms.
+                result.errorText = QStringLiteral("term %1 ('%2') starts with '%3': '+' joins terms, so write numbers "
+                                                  "without a plus sign (1e2, not 1e+2; 32, not +32)")
+                                       .arg(i + 1).arg(written[i].trimmed(), name.left(1));
+                result.errorPosition = int(i + 1);
+                return result;
+            }
             if (!descriptorKindNamed(name)) {
                 result.errorText = QStringLiteral("unknown descriptor '%1' in the specification '%2' (the kinds are "
                                                   "%3, written NAME(SCALE,BINS), terms joined by '+')")

@@ -20,7 +20,9 @@
 //   - LO and HI, when given, are finite with LO < HI: the range the term's values are quantised
 //     over in place of the kind's fixed range (0 .. 255 for L, -128 .. 128 otherwise);
 //   - the product of the bin counts stays within 2^31 - 1, the largest histogram key.
-// The first refusal wins; terms are reported by their position from 1 and their text.
+// An unknown name in any term is reported first (a misspelt kind explains the other terms'
+// troubles); otherwise the first refused term. Terms are reported by their position from 1 and
+// their text. Blanks go before anything else, so "Lx(2,1 6)" has 16 bins.
 //
 // Two deliberate departures from the descriptors' own rules. A descriptor's range is fixed by its
 // kind when it is constructed; createSystem sets the public `min` and `max` afterwards, from the

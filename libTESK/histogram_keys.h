@@ -26,7 +26,7 @@ struct Quantiser
 
 // The clamp happens in floating point so that the conversion only ever sees 0 .. bins - 1:
 // a NaN fails `t >= 0.0` and lands in bin 0, and no double beyond the int range is converted.
-inline int binIndex(double value, double min, double factor, double top)
+TESK_INLINE int binIndex(double value, double min, double factor, double top)
 {
     double t = (value - min) * factor;
     t = t >= 0.0 ? t : 0.0;
@@ -35,8 +35,8 @@ inline int binIndex(double value, double min, double factor, double top)
 }
 
 // The keys of columns from .. width - 1 of one row, one pixel at a time.
-inline void rowKeysPlain(const Quantiser* quantisers, int n, qint64 offset, int from, int width,
-                         int* keys)
+TESK_INLINE void rowKeysPlain(const Quantiser* quantisers, int n, qint64 offset, int from, int width,
+                             int* keys)
 {
     {
         const Quantiser& q = quantisers[n - 1];

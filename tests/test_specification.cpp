@@ -95,7 +95,7 @@ const RefusalCase refusalCases[] = {
     {"LaterTermByPosition", "Lx(2,16) +  Ly( 2 ) ", 2, term(2, "Ly( 2 )", noBins)},
     {"FractionalBins", "Lx(2,1.5)", 1, term(1, "Lx(2,1.5)", "has a bin count '1.5' that is not a whole number")},
     {"BinsBeyondInt", "Lx(2,2147483648)", 1,
-     term(1, "Lx(2,2147483648)", "has a bin count '2147483648' that is not a whole number")},
+     term(1, "Lx(2,2147483648)", "has a bin count '2147483648' that is too large (at most 2147483647)")},
     {"BinsInHex", "Lx(2,0x10)", 1, term(1, "Lx(2,0x10)", "has a bin count '0x10' that is not a whole number")},
     {"LineFeedInBins", "Lx(2,\n16)", 1, term(1, "Lx(2,\n16)", "has a bin count '\n16' that is not a whole number")},
     {"UnclosedBracket", "Lx(2,16", 1, term(1, "Lx(2,16", QStringLiteral("has unbalanced brackets: ") + writeTerm)},
@@ -130,6 +130,16 @@ const RefusalCase refusalCases[] = {
      term(1, "L(1,8,-inf,5)", "has the range -inf to 5: its bounds must be finite, the first below the second")},
     {"RangeNaN", "L(1,8,nan,5)", 1,
      term(1, "L(1,8,nan,5)", "has the range nan to 5: its bounds must be finite, the first below the second")},
+    {"RangeWiderThanADouble", "Lx(2,16,-1e308,1e308)", 1,
+     term(1, "Lx(2,16,-1e308,1e308)", "has the range -1e308 to 1e308, too wide or too narrow to divide into 16 bins")},
+    {"RangeTooNarrowForItsBins", "L(1,8,0,1e-320)", 1,
+     term(1, "L(1,8,0,1e-320)", "has the range 0 to 1e-320, too wide or too narrow to divide into 8 bins")},
+    {"PlusInAnExponent", "Lx(1e+2,16)", 2,
+     QStringLiteral("term 2 ('2,16)') starts with '2': '+' joins terms, so write numbers without a plus sign (1e2, "
+                    "not 1e+2; 32, not +32)")},
+    {"PlusBeforeABound", "Lx(2,16,-32,+32)", 2,
+     QStringLiteral("term 2 ('32)') starts with '3': '+' joins terms, so write numbers without a plus sign (1e2, "
+                    "not 1e+2; 32, not +32)")},
     {"TooManyJointBins", "Lx(1,65536)+Ly(1,65536)", 0,
      QStringLiteral("the specification 'Lx(1,65536)+Ly(1,65536)' has 4294967296 joint bins; a histogram key holds "
                     "at most 2147483647")},
