@@ -291,6 +291,33 @@ QString CSpecification::canonicalText() const
     return termsText(termList, true);
 }
 
+CSpecification CSpecification::withRanges(const QList<QPair<double, double>>& ranges) const
+{
+    if (!isValid())
+        return *this;
+    if (ranges.size() != termList.size()) {
+        CSpecification refused;
+        refused.errorText = ranges.isEmpty() ? QStringLiteral("no ranges for the terms of '%1'").arg(canonicalText())
+                                             : QStringLiteral("%1 ranges for the %2 terms of '%3'")
+                                                   .arg(ranges.size()).arg(termList.size()).arg(canonicalText());
+        return refused;
+    }
+    try {
+        QList<CSpecificationTerm> terms = termList;
+        for (qsizetype i = 0; i < terms.size(); ++i) {
+            terms[i].hasRange = true;
+            terms[i].min = ranges[i].first;
+            terms[i].max = ranges[i].second;
+        }
+        // Read back through the one parser, so that its checks hold for these ranges too.
+        return parse(termsText(terms, true));
+    } catch (const std::bad_alloc&) {
+        CSpecification refused;
+        refused.errorText = QStringLiteral("the specification could not be read: out of memory");
+        return refused;
+    }
+}
+
 CSystem* CSpecification::createSystem() const
 {
     if (!isValid())

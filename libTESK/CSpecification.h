@@ -35,6 +35,7 @@
 #include "CDescriptor.h"
 
 #include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -83,6 +84,12 @@ public:
     // As plainText(), with NAME(SCALE,BINS,LO,HI) for the terms that gave a range: parse() reads
     // it back to equal terms. Empty when invalid.
     QString canonicalText() const;
+
+    // The same terms, term i quantised over ranges[i] (first LO, then HI) whether or not it gave a
+    // range: what parse() reads from canonicalText() with those ranges written in. Invalid when this
+    // specification is, when the counts differ, or when a range is refused as parse() refuses it
+    // (not finite, or LO not below HI), the error naming the term.
+    CSpecification withRanges(const QList<QPair<double, double>>& ranges) const;
 
     // A new system of plainText() whose descriptors carry the terms' ranges; null when invalid or
     // when memory is exhausted ("ERROR: Out of memory!" on aout). The caller owns the returned

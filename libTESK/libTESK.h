@@ -13,11 +13,13 @@
 #include "CImage.h"
 #include "CMatrix.h"
 #include "CPerformance.h"
+#include "CRangeFit.h"
 #include "CScaleSpaceCache.h"
 #include "CSpecification.h"
 #include "CSystem.h"
 #include "CTesk.h"
 #include "CTeskComparison.h"
+#include "CTeskGrid.h"
 #include "global.h"
 
 #endif

@@ -21,12 +21,12 @@ tesk_stage "fuzz configure" "$build/logs/configure.log" \
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
   -DTESK_BUILD_FUZZ=ON -DTESK_BUILD_TESTS=OFF -DTESK_BUILD_TOOLS=OFF -DTESK_BUILD_EXAMPLES=OFF
 tesk_stage "fuzz build" "$build/logs/build.log" \
-  cmake --build "$build" --target fuzz_pnm fuzz_system fuzz_convolution fuzz_specification
+  cmake --build "$build" --target fuzz_pnm fuzz_system fuzz_convolution fuzz_specification fuzz_model
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 status=0
-for harness in pnm system convolution specification; do
+for harness in pnm system convolution specification model; do
   corpus="$build/corpus/$harness"
   artifacts="$build/artifacts/$harness/"
   mkdir -p "$corpus" "$artifacts"

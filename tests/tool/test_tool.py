@@ -306,20 +306,25 @@ class HistogramTests(ToolTest):
         common = {"--spec", "--border", "--help"}
         cases = [
             ("histogram", common | {"--normalize", "--filter", "--libsvm", "--label", "--output", "--jobs", "--names",
-                                    "--names-file", "--classes", "--classes-file", "--precision"},
+                                    "--names-file", "--classes", "--classes-file", "--precision", "--grid"},
              ["index is the bin key", "sorted by name", "(default 0)"]),
             ("maps", common | {"--out", "--format", "--common-range", "--color"},
              ["DIR/sample/1-Lx-2.png", "DIR/sample/1-Lx-2.mat", "(default png)"]),
             ("compare", common | {"--measure"}, ["hellinger"]),
             ("match", common | {"--models", "--leave-one-out", "--measure", "--jobs"},
              ["accuracy: 0.969", "tie goes to the first model", "(default intersection)"]),
+            ("train", common | {"--classes", "--output", "--grid", "--fit-ranges", "--quantile", "--power", "--kernel",
+                                "--search", "--folds", "--probability", "--seed", "--nearest", "--measure", "--jobs"},
+             ["C 2^-5 .. 2^15", "(default 0.5)", "(default rbf)"]),
+            ("classify", {"--model", "--probability", "--evaluate", "--jobs", "--help"},
+             ["damaged or truncated", "NAME:P"]),
         ]
         for command, options, needed in cases:
             with self.subTest(command):
                 self.assertRegex(overview, r"\n  %s +\w" % command)
                 text = self.assertRuns(command, "--help")
                 self.assertTrue(text.startswith("Usage: tesk %s " % command), text)
-                for phrase in needed + ["6 for Lx(2,16)+Ly(2,16)", "Exit status:"]:
+                for phrase in needed + ["Exit status:"] + (["6 for Lx(2,16)+Ly(2,16)"] if "--border" in options else []):
                     self.assertIn(phrase, words(text))
                 # Asking for help wins over the rest of the line.
                 self.assertEqual(self.assertRuns(command, "--bogus", "missing.ppm", "-h"), text)
@@ -378,7 +383,8 @@ class ErrorsTests(ToolTest):
         hint = "tesk: try 'tesk --help'"
         cases = [
             ("no command", [], "tesk: no command given"),
-            ("unknown command", ["histo", missing], "tesk: unknown command 'histo' (histogram, maps, compare, match)"),
+            ("unknown command", ["histo", missing], "tesk: unknown command 'histo' (histogram, maps, compare, match, train, "
+                                                         "classify)"),
             ("unknown option", ["histogram", "--bins", "3", missing], "tesk: unknown option 'bins'"),
             ("missing value", ["histogram", missing, "--spec"], "tesk: missing value after '--spec'"),
             ("negative border", ["histogram", "--border", "-1", missing], "tesk: --border needs a whole number from 0 up, not '-1'"),

@@ -41,6 +41,8 @@ extern const Command histogramCommand;
 extern const Command mapsCommand;
 extern const Command compareCommand;
 extern const Command matchCommand;
+extern const Command trainCommand;
+extern const Command classifyCommand;
 
 // Prints the usage error and the hint to --help; returns exitUsage.
 int usageError(const QString& text);
@@ -55,6 +57,11 @@ struct CommonOptions
 
 // --spec, --border and, when `withJobs`, --jobs.
 QList<QCommandLineOption> commonOptions(bool withJobs);
+
+// --jobs alone, for a command whose specification comes from elsewhere.
+QCommandLineOption jobsOption();
+// Reads --jobs (0: one per processor). False after printing a usage error.
+bool readJobs(const QCommandLineParser& parser, int& jobs);
 
 // Reads --spec, --border and --jobs and builds the system. False after printing a usage error.
 bool readCommonOptions(const QCommandLineParser& parser, bool withJobs, CommonOptions& options);

@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "histograms.h"
+#include "recognition.h"
 #include "pictures.h"
 #include "workers.h"
 
@@ -83,6 +84,12 @@ QList<QCommandLineOption> histogramOptions()
                 QStringLiteral("drop bins holding less than the fraction F of the counted pixels (applied before "
                                "--normalize)"),
                 QStringLiteral("F")},
+               {QStringLiteral("grid"),
+                QStringLiteral("count an N x N grid of histograms over the interior (cells as equal as whole pixels "
+                               "allow), each normalised by its own pixels, and write them as one: cell c's keys offset "
+                               "by c times the product of the bin counts, cells row by row; --normalize is implied "
+                               "and --filter does not go with it"),
+                QStringLiteral("N")},
                {QStringLiteral("libsvm"),
                 QStringLiteral("write LibSVM data lines instead: the label, then index:value pairs in ascending "
                                "index order; the index is the bin key itself, unchanged (it starts at 0, which "
@@ -141,27 +148,6 @@ bool readFileName(const QCommandLineParser& parser, const QString& option, QStri
     return true;
 }
 
-// The pictures of --classes DIR and the label of each; false after a message when there are none.
-bool readClasses(const QString& folder, QStringList& paths, QList<int>& labels, QStringList& classes)
-{
-    if (!QFileInfo(folder).isDir()) {
-        printError(QStringLiteral("%1: not a folder").arg(folder));
-        return false;
-    }
-    for (const LabelledPicture& picture : labelledPictures(folder)) {
-        // The pictures come sorted by class, so a new class is always the next label.
-        if (classes.isEmpty() || classes.last() != picture.label)
-            classes << picture.label;
-        paths << picture.path;
-        labels << int(classes.size() - 1);
-    }
-    if (paths.isEmpty()) {
-        printError(QStringLiteral("%1: no pictures in its subfolders (one subfolder per class)").arg(folder));
-        return false;
-    }
-    return true;
-}
-
 int runHistogram(const QCommandLineParser& parser)
 {
     Treatment treatment;
@@ -173,6 +159,15 @@ int runHistogram(const QCommandLineParser& parser)
             return usageError(QStringLiteral("--filter needs a fraction from 0 up, not '%1'")
                                   .arg(parser.value(QStringLiteral("filter"))));
         treatment.thin = true;
+    }
+    if (parser.isSet(QStringLiteral("grid"))) {
+        bool ok = false;
+        treatment.grid = parser.value(QStringLiteral("grid")).toInt(&ok);
+        if (!ok || treatment.grid < 1)
+            return usageError(QStringLiteral("--grid needs a whole number from 1 up, not '%1'")
+                                  .arg(parser.value(QStringLiteral("grid"))));
+        if (treatment.thin)
+            return usageError(QStringLiteral("--filter does not go with --grid, whose cells are normalised"));
     }
     const bool libSvm = parser.isSet(QStringLiteral("libsvm"));
     bool labelOk = false;

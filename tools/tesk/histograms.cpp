@@ -7,10 +7,13 @@
 #include <libTESK/CImage.h>
 #include <libTESK/CSpecification.h>
 #include <libTESK/CSystem.h>
+#include <libTESK/CTeskGrid.h>
 
 #include <QDataStream>
 #include <QFile>
 #include <QIODevice>
+
+#include <cmath>
 
 #include <sys/stat.h>
 
@@ -69,6 +72,12 @@ QDataStream& operator>>(QDataStream& stream, PictureResult& result)
                   >> result.maxValue;
 }
 
+double raised(double value, double power)
+{
+    // sqrt is correctly rounded, so the usual power gives the same bits as any other program's sqrt.
+    return power == 0.5 ? std::sqrt(value) : std::pow(value, power);
+}
+
 bool loadWithBorder(const QString& path, int border, CImage& image, QString& reason)
 {
     if (!loadPicture(path, image, reason))
@@ -88,7 +97,14 @@ PictureResult computePicture(const CSystem& system, const QString& path, int bor
     if (!loadWithBorder(path, border, image, result.error))
         return result;
     MessageCapture capture;
-    CTesk* histogram = system.computeHistogram(image, border);
+    CTesk* histogram = nullptr;
+    if (treatment.grid > 0) {
+        const std::unique_ptr<CTeskGrid> grid(CTeskGrid::compute(system, image, border, treatment.grid));
+        if (grid && !grid->cells.isEmpty())
+            histogram = new CTesk(grid->concatenated());
+    } else {
+        histogram = system.computeHistogram(image, border);
+    }
     bool refused = false;
     for (const QString& line : capture.lines()) {
         result.messages << line;
@@ -101,8 +117,11 @@ PictureResult computePicture(const CSystem& system, const QString& path, int bor
     }
     if (treatment.thin)
         histogram->filter(treatment.fraction);
-    if (treatment.normalize)
+    if (treatment.normalize && treatment.grid <= 0)
         histogram->normalize();
+    if (treatment.power != 1.0)
+        for (double& value : histogram->histogram)
+            value = raised(value, treatment.power);
     result.ok = true;
     result.histogram = histogram->histogram;
     result.pixelCount = histogram->pixelCount;

@@ -35,12 +35,16 @@ QString kindName(const CDescriptor& descriptor);
 int defaultBorder(const CSystem& system);
 
 // What is done to a histogram after counting: thinning first (the fraction is of the counted
-// pixels, and thinning after dividing would compare fractions with counts), then normalising.
+// pixels, and thinning after dividing would compare fractions with counts), then normalising, then
+// raising every bin to `power`. With `grid` N >= 1 the interior is counted in N x N cells instead
+// (CTeskGrid), each cell normalised by its own pixels; thinning does not go with it.
 struct Treatment
 {
     bool normalize = false;
     bool thin = false;
     double fraction = 0.0;
+    int grid = 0;
+    double power = 1.0;
 };
 
 struct PictureResult
@@ -62,6 +66,9 @@ struct PictureResult
 // The result as it travels from a worker process.
 QDataStream& operator<<(QDataStream& stream, const PictureResult& result);
 QDataStream& operator>>(QDataStream& stream, PictureResult& result);
+
+// A bin value raised to the power of a Treatment.
+double raised(double value, double power);
 
 // Loads the picture into `image`; false with a reason for the user in `reason` when it cannot be read
 // or when the border leaves no pixel inside it.

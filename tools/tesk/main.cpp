@@ -13,12 +13,14 @@ namespace tesk {
 
 namespace {
 
-const Command* const commandTable[] = {&histogramCommand, &mapsCommand, &compareCommand, &matchCommand};
+const Command* const commandTable[] = {&histogramCommand, &mapsCommand, &compareCommand,
+                                       &matchCommand,     &trainCommand, &classifyCommand};
 
 const char overviewText[] = R"help(Usage: tesk COMMAND [OPTIONS] ARGUMENTS
 
 Histograms of Gaussian scale-space responses of pictures, for classifiers and for
-recognition by nearest neighbour.
+recognition by nearest neighbour; support-vector and nearest-neighbour models
+trained on folders of classes.
 )help";
 
 const char toolOptionsText[] = R"help(Options of the tool itself, in place of a command:
@@ -45,6 +47,8 @@ const char examplesText[] = R"help(Examples:
   tesk maps --spec "L(4,8)+Lxx(4,8)" --common-range --color --out maps/ a.png b.png
   tesk match --measure chi2 --models known/ unknown.ppm
   tesk match --leave-one-out textures/
+  tesk train --classes textures/ --fit-ranges --search --jobs 4 --output textures.model
+  tesk classify --model textures.model --evaluate held-apart/
 )help";
 
 // The width help text is wrapped to.
@@ -187,27 +191,36 @@ QList<QCommandLineOption> commonOptions(bool withJobs)
          QStringLiteral("N")},
     };
     if (withJobs)
-        options.append({QStringLiteral("jobs"),
-                        QStringLiteral("compute in N worker processes (0: one per processor); the output keeps "
-                                       "the input order. Pictures go out in batches of a few milliseconds' work, "
-                                       "sized by file size; the pictures of a worker that dies are tried once more, "
-                                       "and only one that kills a worker again fails"),
-                        QStringLiteral("N"), QStringLiteral("1")});
+        options.append(jobsOption());
     return options;
+}
+
+QCommandLineOption jobsOption()
+{
+    return {QStringLiteral("jobs"),
+            QStringLiteral("compute in N worker processes (0: one per processor); the output keeps the input order. "
+                           "Pictures go out in batches of a few milliseconds' work, sized by file size; the pictures "
+                           "of a worker that dies are tried once more, and only one that kills a worker again fails"),
+            QStringLiteral("N"), QStringLiteral("1")};
+}
+
+bool readJobs(const QCommandLineParser& parser, int& jobs)
+{
+    bool ok = false;
+    jobs = parser.value(QStringLiteral("jobs")).toInt(&ok);
+    if (!ok || jobs < 0 || jobs > 1024) {
+        usageError(QStringLiteral("--jobs needs a number from 0 to 1024, not '%1'").arg(parser.value(QStringLiteral("jobs"))));
+        return false;
+    }
+    if (jobs == 0)
+        jobs = std::max(1, QThread::idealThreadCount());
+    return true;
 }
 
 bool readCommonOptions(const QCommandLineParser& parser, bool withJobs, CommonOptions& options)
 {
-    if (withJobs) {
-        bool ok = false;
-        options.jobs = parser.value(QStringLiteral("jobs")).toInt(&ok);
-        if (!ok || options.jobs < 0 || options.jobs > 1024) {
-            usageError(QStringLiteral("--jobs needs a number from 0 to 1024, not '%1'").arg(parser.value(QStringLiteral("jobs"))));
-            return false;
-        }
-        if (options.jobs == 0)
-            options.jobs = std::max(1, QThread::idealThreadCount());
-    }
+    if (withJobs && !readJobs(parser, options.jobs))
+        return false;
     bool borderGiven = parser.isSet(QStringLiteral("border"));
     if (borderGiven) {
         bool ok = false;

@@ -3,6 +3,7 @@
 #include "console.h"
 #include "histograms.h"
 #include "pictures.h"
+#include "recognition.h"
 #include "workers.h"
 
 #include <libTESK/CSystem.h>
@@ -20,28 +21,6 @@
 namespace tesk {
 
 namespace {
-
-struct Measure
-{
-    const char* name;
-    double (*compute)(const CTesk&, const CTesk&);
-    bool similarity;   // the largest value is nearest; for a distance the smallest
-};
-
-const Measure measures[] = {
-    {"intersection", &CTeskComparison::intersection, true},
-    {"chi2", &CTeskComparison::chiSquare, false},
-    {"hellinger", &CTeskComparison::hellinger, false},
-    {"l1", &CTeskComparison::l1, false},
-};
-
-const Measure* findMeasure(const QString& name)
-{
-    for (const Measure& measure : measures)
-        if (name == QLatin1String(measure.name))
-            return &measure;
-    return nullptr;
-}
 
 // The normalised histograms of the pictures that could be read; the others are reported and left out.
 struct HistogramSet
@@ -75,28 +54,6 @@ HistogramSet histogramsOf(const QStringList& paths, const CommonOptions& options
     return set;
 }
 
-struct Nearest
-{
-    int model = -1;   // index among the models; -1 when none qualified
-    double value = 0.0;
-
-    // No model: a lost comparison is reported as one that found nothing to compare with.
-    static Nearest lost(const QString&) { return Nearest(); }
-};
-
-QDataStream& operator<<(QDataStream& stream, const Nearest& found)
-{
-    return stream << qint32(found.model) << found.value;
-}
-
-QDataStream& operator>>(QDataStream& stream, Nearest& found)
-{
-    qint32 model = -1;
-    stream >> model >> found.value;
-    found.model = model;
-    return stream;
-}
-
 // A picture to be matched: its histogram's result and, when it has one, its nearest model.
 struct MatchResult
 {
@@ -115,111 +72,6 @@ QDataStream& operator>>(QDataStream& stream, MatchResult& result)
 {
     return stream >> result.picture >> result.nearest;
 }
-
-// Which model a picture is nearest to, by vote among its k nearest models (`skip` left out), the
-// class of model m being classOf[m]. The class most of them belong to wins, a tie between classes
-// going to the class of the nearest; the result is the nearest model of that class. Models are
-// visited in name order and one joins the ranking only behind every model at least as near, so
-// among equal values the first in name order is the nearer; with k = 1 the nearest model wins.
-Nearest classify(const CTesk& picture, const std::vector<CTesk>& models, const QList<int>& classOf,
-                 const Measure& measure, int k, int skip)
-{
-    std::vector<Nearest> ranked;   // the k nearest so far, nearest first
-    for (int m = 0; m < int(models.size()); ++m) {
-        if (m == skip)
-            continue;
-        const double value = measure.compute(picture, models[size_t(m)]);
-        if (value != value)
-            continue;   // not a number: never nearer than anything
-        size_t position = 0;
-        while (position < ranked.size()
-               && (measure.similarity ? ranked[position].value >= value : ranked[position].value <= value))
-            ++position;
-        if (position >= size_t(k))
-            continue;
-        Nearest found;
-        found.model = m;
-        found.value = value;
-        ranked.insert(ranked.begin() + std::ptrdiff_t(position), found);
-        if (ranked.size() > size_t(k))
-            ranked.pop_back();
-    }
-    QHash<int, int> votes;
-    for (const Nearest& found : ranked)
-        ++votes[classOf[found.model]];
-    Nearest chosen;
-    int chosenVotes = 0;
-    for (const Nearest& found : ranked)
-        if (votes[classOf[found.model]] > chosenVotes) {
-            chosen = found;
-            chosenVotes = votes[classOf[found.model]];
-        }
-    return chosen;
-}
-
-bool readMeasure(const QCommandLineParser& parser, const Measure*& measure)
-{
-    measure = findMeasure(parser.value(QStringLiteral("measure")));
-    if (!measure) {
-        usageError(QStringLiteral("unknown measure '%1' (intersection, chi2, hellinger or l1)")
-                       .arg(parser.value(QStringLiteral("measure"))));
-        return false;
-    }
-    return true;
-}
-
-// How the pictures of each true class were classified: rows are the true classes, columns the
-// predicted ones, both in name order.
-struct Confusion
-{
-    QStringList classes;
-    QList<QList<int>> counts;
-    int correct = 0;
-    int total = 0;
-
-    explicit Confusion(const QStringList& classes)
-        : classes(classes), counts(classes.size(), QList<int>(classes.size(), 0))
-    {
-    }
-
-    void add(int truth, int predicted)
-    {
-        ++counts[truth][predicted];
-        ++total;
-        if (truth == predicted)
-            ++correct;
-    }
-
-    // The table, then "accuracy: 0.969 (186 of 192)".
-    QString report() const
-    {
-        int width = 1;
-        int firstWidth = 0;
-        for (const QString& name : classes) {
-            width = std::max(width, int(name.size()));
-            firstWidth = std::max(firstWidth, int(name.size()));
-        }
-        for (const QList<int>& row : counts)
-            for (int count : row)
-                width = std::max(width, int(QString::number(count).size()));
-        QString table = QStringLiteral("rows: true class, columns: predicted class\n");
-        table += QString(firstWidth, QLatin1Char(' '));
-        for (const QString& name : classes)
-            table += QStringLiteral("  ") + name.rightJustified(width);
-        table += QLatin1Char('\n');
-        for (qsizetype r = 0; r < classes.size(); ++r) {
-            table += classes[r].leftJustified(firstWidth);
-            for (int count : counts[r])
-                table += QStringLiteral("  ") + QString::number(count).rightJustified(width);
-            table += QLatin1Char('\n');
-        }
-        table += QStringLiteral("accuracy: %1 (%2 of %3)\n")
-                     .arg(total > 0 ? double(correct) / total : 0.0, 0, 'f', 3)
-                     .arg(correct)
-                     .arg(total);
-        return table;
-    }
-};
 
 // The pictures of a folder's class subfolders (subfolder name = class) and the histograms of those
 // that could be read.
@@ -272,7 +124,7 @@ int leaveOneOut(const QCommandLineParser& parser, const CommonOptions& options, 
     Confusion confusion(classes);
     runInOrder<Nearest>(
         int(histograms.size()), options.jobs,
-        [&](int i) { return classify(histograms[size_t(i)], histograms, classOf, measure, k, i); },
+        [&](int i) { return nearestByVote(histograms[size_t(i)], histograms, classOf, measure, k, i); },
         [&](int i, const Nearest& found) {
             progress.step();
             if (found.model < 0) {
@@ -326,7 +178,7 @@ int runCompare(const QCommandLineParser& parser)
     if (read.failed)
         return exitFailed;
     QString report;
-    for (const Measure& measure : measures)
+    for (const Measure& measure : allMeasures())
         if (!only || only == &measure)
             report += QStringLiteral("%1: %2\n").arg(QLatin1String(measure.name),
                                                      exactNumber(measure.compute(read.histograms[0], read.histograms[1])));
@@ -439,7 +291,7 @@ int runMatch(const QCommandLineParser& parser)
             MatchResult result;
             result.picture = computePicture(system, paths[i], options.border, treatment);
             if (result.picture.ok)
-                result.nearest = classify(result.picture.toTesk(), models, classOf, *measure, k, -1);
+                result.nearest = nearestByVote(result.picture.toTesk(), models, classOf, *measure, k, -1);
             return result;
         },
         [&](int i, const MatchResult& result) {

@@ -1,0 +1,100 @@
+// Any bytes through the model reader and through the check of LibSVM's section: neither ever fails
+// to answer; a LibSVM section the check accepts loads in LibSVM, which then predicts (with
+// probabilities when it has them) without reading past what it allocated; a whole model file that
+// is accepted writes back to bytes that read to the same model. LibSVM itself is not instrumented,
+// so an over-read there shows only as a crash: the check must stop every input that would cause one.
+//
+// Input: the first byte picks the class count 2 .. 5 the section is checked against, the rest is
+// the text, read both as a LibSVM section and as a whole model file.
+#include "FuzzCheck.h"
+
+#include "model_file.h"
+
+#include <libTESK/global.h>
+
+#include <libsvm/svm.h>
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+QString messages;
+
+void loadAndPredict(const QByteArray& text, int classes, const tesk::SvmSection& found)
+{
+    static QTemporaryDir folder;
+    CHECK(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("model"));
+    QFile file(path);
+    CHECK(file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size());
+    file.close();
+    svm_model* model = svm_load_model(QFile::encodeName(path).constData());
+    CHECK(model);
+    CHECK(svm_get_nr_class(model) == classes);
+    CHECK(svm_check_probability_model(model) == (found.probability ? 1 : 0));
+    const svm_node nodes[] = {{0, 0.25}, {3, 0.5}, {70000, 1.0}, {-1, 0.0}};
+    const int label = int(svm_predict(model, nodes));
+    CHECK(label >= 0 && label < classes);
+    if (found.probability) {
+        std::vector<double> estimates(size_t(classes), 0.0);
+        svm_predict_probability(model, nodes, estimates.data());
+    }
+    svm_free_and_destroy_model(&model);
+}
+
+bool sameModel(const tesk::ModelFile& a, const tesk::ModelFile& b)
+{
+    return a.kind == b.kind && a.specification == b.specification && a.border == b.border && a.grid == b.grid &&
+           a.power == b.power && a.classes == b.classes && a.svm == b.svm && a.measure == b.measure && a.k == b.k &&
+           a.labels == b.labels && a.histograms == b.histograms;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    static const bool quiet = [] {
+        aout.setString(&messages);   // the library's lines from the specification parser
+        svm_set_print_string_function([](const char*) {});
+        return true;
+    }();
+    (void)quiet;
+    const int classes = 2 + data[0] % 4;
+    const QByteArray text(reinterpret_cast<const char*>(data) + 1, qsizetype(size - 1));
+
+    tesk::SvmSection found;
+    QString error;
+    if (tesk::checkSvmSection(text, classes, found, error)) {
+        CHECK(error.isEmpty());
+        CHECK(found.supportVectors >= 1);
+        loadAndPredict(text, classes, found);
+    } else {
+        CHECK(!error.isEmpty());
+    }
+
+    tesk::ModelFile model;
+    error.clear();
+    if (tesk::readModelFile(text, model, error)) {
+        CHECK(error.isEmpty());
+        tesk::ModelFile again;
+        CHECK(tesk::readModelFile(tesk::writeModelFile(model), again, error));
+        CHECK(sameModel(model, again));
+        if (model.kind == tesk::ModelFile::Svm) {
+            tesk::SvmSection section;
+            CHECK(tesk::checkSvmSection(model.svm, int(model.classes.size()), section, error));
+            loadAndPredict(model.svm, int(model.classes.size()), section);
+        }
+    } else {
+        CHECK(!error.isEmpty());
+    }
+    messages.clear();
+    return 0;
+}

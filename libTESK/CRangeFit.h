@@ -1,0 +1,99 @@
+// Quantisation ranges fitted to the data: each term's range becomes the Q and 1 - Q quantiles of
+// its outputs over the interiors of a set of pictures, so that the bins are spent where the
+// values are instead of over the kinds' fixed ranges, which most pictures fill only in the middle.
+//
+//     CRangeFit fit(CSpecification::parse("Lxx(2,6)+Lyy(2,6)"), 6);   // Q = 0.005
+//     for (const CImage& picture : pictures)
+//         fit.addImage(picture);
+//     CSpecification fitted = fit.fitted();   // Lxx(2,6,-9.25,8.5)+Lyy(2,6,-10.5,9.75), say
+//     CSystem* system = fitted.createSystem();
+//
+// Values: every interior pixel's output of every term, computed by the system of the
+// specification (CSystem::computeDescriptorOutputs; ranges play no part in them). A term's
+// quantiles are exact, over all its values, while the pictures added hold at most exactLimit
+// interior pixels (2^22: 32 MiB of doubles per term). Beyond that the fit keeps a uniform sample
+// of sampleSize pixels (2^20) drawn by reservoir sampling from a 64-bit Mersenne Twister seeded
+// with `seed`, the same pixels for every term, so a fit of the same pictures in the same order
+// is the same on every run. Memory stays within exactLimit values per term, plus one picture's
+// outputs.
+//
+// Quantile of n sorted values x at level p: linear between neighbours, h = (n - 1) p,
+// x[floor h] + (h - floor h) (x[floor h + 1] - x[floor h]) (NumPy's default). Values that are not
+// finite are left out. When both quantiles coincide (a term constant over the pictures) the
+// range is that value widened by max(1, |value| 1e-9) either side, since a range needs LO < HI.
+//
+// Failures write one line starting "ERROR: " on aout: a specification that is not valid, a
+// quantile outside 0 <= Q < 0.5 (both at construction, after which nothing is added), an image
+// whose border leaves no interior, outputs that do not match the terms, a fit without any
+// finite value, exhausted memory. Not copyable: it owns its system.
+#ifndef LIBTESK_CRANGEFIT_H
+#define LIBTESK_CRANGEFIT_H
+
+#include "CSpecification.h"
+
+#include <QList>
+#include <QPair>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+class CImage;
+class CMatrix;
+class CSystem;
+
+class CRangeFit
+{
+public:
+    static constexpr qint64 exactLimit = qint64(1) << 22;
+    static constexpr qint64 sampleSize = qint64(1) << 20;
+    static constexpr double defaultQuantile = 0.005;
+
+    // `border` pixels in from each edge are left out, as when histograms are counted. `exact` and
+    // `sample` replace exactLimit and sampleSize (for tests; sample <= exact). Precondition:
+    // 1 <= sample <= exact.
+    explicit CRangeFit(const CSpecification& specification, int border, double quantile = defaultQuantile,
+                       std::uint64_t seed = 1, qint64 exact = exactLimit, qint64 sample = sampleSize);
+    ~CRangeFit();
+    CRangeFit(const CRangeFit&) = delete;
+    CRangeFit& operator=(const CRangeFit&) = delete;
+
+    // Adds the interior values of the image's outputs. False after the line on aout.
+    bool addImage(const CImage& image);
+    // Adds the interior values of outputs computed by the caller, one per term in term order
+    // (the matrices stay the caller's). False after the line on aout. Precondition: each
+    // matrix's block holds its rows * cols elements.
+    bool addOutputs(const QList<CMatrix*>& outputs);
+
+    // The interior pixels added so far.
+    qint64 pixelCount() const;
+    // Whether the values are a sample (more than the exact limit were added).
+    bool isSampled() const;
+
+    // Each term's (Q quantile, 1 - Q quantile), in term order; empty after the line on aout when
+    // nothing can be fitted.
+    QList<QPair<double, double>> ranges() const;
+    // The specification with these ranges (CSpecification::withRanges); invalid when nothing can
+    // be fitted, after the line on aout.
+    CSpecification fitted() const;
+
+private:
+    CSpecification specification;
+    int border;
+    double quantile;
+    qint64 exact;
+    qint64 sample;
+    bool usable = false;   // the specification and the quantile were accepted
+    std::unique_ptr<CSystem> system;
+    std::vector<std::vector<double>> values;   // per term; the sample once sampled
+    qint64 seen = 0;
+    bool sampled = false;
+    std::mt19937_64 random;
+
+    // Reservoir slot for the pixel numbered `index` from 0, or -1 when it is not kept.
+    qint64 slotFor(qint64 index);
+    void startSampling();
+};
+
+#endif

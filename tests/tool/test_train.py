@@ -1,0 +1,329 @@
+#!/usr/bin/python3
+"""tesk train and tesk classify driven as a user drives them, against independent oracles.
+
+    /usr/bin/python3 test_train.py --tool PATH --svm-train PATH --svm-predict PATH [unittest arguments]
+
+The oracles: LibSVM's own svm-train and svm-predict on feature lines made here from the tool's
+plain LibSVM histograms, quantiles computed with NumPy from the tool's MAT maps, tesk match for the
+nearest-neighbour models, and confusion tables recounted from the per-picture output.
+"""
+import math
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+import numpy as np
+import scipy.io
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_tool  # noqa: E402
+from test_tool import ToolTest, parse_libsvm, run, textures  # noqa: E402
+
+SVM_TRAIN = None
+SVM_PREDICT = None
+CLASSES = ("checker", "hstripes", "noise", "vstripes")
+
+
+def model_fields(path):
+    """The header lines of a model as {name: value}, the class names under "names", and the
+    LibSVM section as bytes."""
+    with open(path, "rb") as f:
+        data = f.read()
+    head, _, svm = data.partition(b"\nlibsvm\n")
+    lines = head.decode().split("\n")
+    fields = dict(line.split(" ", 1) for line in lines[1:8])
+    fields["names"] = lines[8:8 + int(fields["classes"])]
+    return lines[0], fields, svm
+
+
+def spec_ranges(spec):
+    return [(float(m.group(1)), float(m.group(2))) for m in re.finditer(r",([^,()]+),([^,()]+)\)", spec)]
+
+
+class TrainTest(ToolTest):
+    def make_sets(self, per_class=5, held_apart=3, size=40, seed=61):
+        train = self.path("train")
+        test = self.path("test")
+        textures.write_set(train, per_class, size, seed)
+        textures.write_set(test, held_apart, size, seed + 1)
+        return train, test
+
+    def train(self, *options):
+        model = self.path("m%d.model" % len(os.listdir(self.dir)))
+        rc, out, err = run("train", *options, "--output", model)
+        self.assertEqual((rc, out), (0, ""), err)
+        return model, err
+
+    def classified(self, model, *pictures):
+        out = self.assertRuns("classify", "--model", model, *pictures)
+        return [line.split("\t") for line in out.splitlines()]
+
+    def libsvm_lines(self, folder, power, *options):
+        """The training lines svm-train would be given: the tool's normalised histograms, every
+        value raised to the power here, written so they read back exactly."""
+        out = self.assertRuns("histogram", "--libsvm", "--normalize", "--classes", folder,
+                              "--classes-file", self.path("classes.txt"), *options)
+        lines = []
+        for line in out.splitlines():
+            label, pairs = parse_libsvm(line)
+            values = [(k, math.sqrt(v) if power == 0.5 else v ** power) for k, v in pairs]
+            lines.append("%d %s\n" % (label, " ".join("%d:%r" % kv for kv in values)))
+        return lines
+
+
+class TrainClassifyTests(TrainTest):
+    def test_held_apart_textures_are_classified_and_runs_repeat(self):
+        train, test = self.make_sets()
+        model, err = self.train("--classes", train, "--fit-ranges", "--search", "--folds", "3")
+        pictures = [p for c in CLASSES for p in sorted(os.path.join(test, c, n) for n in os.listdir(os.path.join(test, c)))]
+        lines = self.classified(model, *pictures)
+        self.assertEqual([line[0] for line in lines], pictures)
+        right = sum(line[1] == os.path.basename(os.path.dirname(line[0])) for line in lines)
+        self.assertGreaterEqual(right / len(pictures), 0.9)
+        with open(model, "rb") as f:
+            written = f.read()
+        for name, options in (("same seed", []), ("worker processes", ["--jobs", "3"])):
+            with self.subTest(name):
+                again, again_err = self.train("--classes", train, "--fit-ranges", "--search", "--folds", "3", *options)
+                self.assertEqual(again_err, err)
+                with open(again, "rb") as f:
+                    self.assertEqual(f.read(), written)
+
+    def test_search_prints_every_pair_and_chooses_the_first_best(self):
+        train, _ = self.make_sets(per_class=3)
+        cases = [
+            ("rbf", [], [(c, g) for c in range(-5, 16, 2) for g in range(3, -16, -2)]),
+            ("linear", ["--kernel", "linear"], [(c, None) for c in range(-5, 16, 2)]),
+        ]
+        for name, options, pairs in cases:
+            with self.subTest(name):
+                _, err = self.train("--classes", train, "--search", "--folds", "3", *options)
+                lines = err.splitlines()
+                self.assertEqual(len(lines), len(pairs) + 1)
+                pattern = re.compile(r"C 2\^(-?\d+)(?: gamma 2\^(-?\d+))?: accuracy (\d\.\d{3}) \((\d+) of 12\)")
+                found = [pattern.fullmatch(line) for line in lines[:-1]]
+                self.assertTrue(all(found), lines)
+                self.assertEqual([(int(m.group(1)), m.group(2) and int(m.group(2))) for m in found], pairs)
+                for m in found:
+                    self.assertEqual(m.group(3), "%.3f" % (int(m.group(4)) / 12))
+                best = max(range(len(found)), key=lambda i: (int(found[i].group(4)), -i))
+                self.assertEqual(lines[-1], "chosen: " + lines[best])
+
+    def test_models_equal_svm_train_and_predictions_equal_svm_predict(self):
+        train, test = self.make_sets(per_class=4, held_apart=2)
+        cases = [
+            ("rbf", ["-c", "4", "-g", "0.5"], ["-c", "4", "-g", "0.5"], 0.5, []),
+            ("linear power 1", ["--kernel", "linear", "-c", "2", "--power", "1"], ["-t", "0", "-c", "2"], 1.0, []),
+            ("grid", ["--grid", "2", "-c", "8", "-g", "0.25"], ["-c", "8", "-g", "0.25"], 0.5, ["--grid", "2"]),
+            ("probability", ["--probability", "-c", "4", "-g", "0.5"], ["-b", "1", "-c", "4", "-g", "0.5"], 0.5, []),
+        ]
+        for name, options, svm_options, power, histogram_options in cases:
+            with self.subTest(name):
+                spec = "Lx(2,8,-40,40)+Ly(2,8,-40,40)"
+                model, _ = self.train("--classes", train, "--spec", spec, *options)
+                with open(self.path("train.svm"), "w") as f:
+                    f.writelines(self.libsvm_lines(train, power, "--spec", spec, *histogram_options))
+                reference = self.path("reference.model")
+                subprocess.run([SVM_TRAIN, "-q", *svm_options, self.path("train.svm"), reference], check=True)
+                with open(reference, "rb") as f:
+                    self.assertEqual(model_fields(model)[2], f.read(), "the LibSVM section is svm-train's model")
+
+                with open(self.path("test.svm"), "w") as f:
+                    f.writelines(self.libsvm_lines(test, power, "--spec", spec, *histogram_options))
+                probability = "-b" in svm_options
+                subprocess.run([SVM_PREDICT, *(["-b", "1"] if probability else []), self.path("test.svm"), reference,
+                                self.path("predicted")], check=True, stdout=subprocess.DEVNULL)
+                with open(self.path("predicted")) as f:
+                    predicted = f.read().splitlines()
+                rows = self.classified(model, *(["--probability"] if probability else []),
+                                       *[os.path.join(test, c) for c in CLASSES])
+                names = model_fields(model)[1]["names"]
+                if probability:
+                    header, predicted = predicted[0].split()[1:], predicted[1:]
+                self.assertEqual([names.index(row[1]) for row in rows], [int(p.split()[0]) for p in predicted])
+                if probability:
+                    for row, line in zip(rows, predicted):
+                        given = dict(item.split(":") for item in row[2:])
+                        estimates = dict(zip(header, line.split()[1:]))
+                        self.assertEqual(list(given), names)
+                        for label, value in estimates.items():
+                            self.assertAlmostEqual(float(given[names[int(label)]]), float(value), places=5)
+
+    def test_fitted_ranges_are_the_numpy_quantiles_of_the_maps(self):
+        train, _ = self.make_sets(per_class=2)
+        spec = "L(1,8)+Lxx(2,6)+Lxy(3,6,-1,1)"
+        border = 7
+        cases = [("default quantile", [], 0.005), ("given quantile", ["--quantile", "0.1"], 0.1),
+                 ("extremes", ["--quantile", "0"], 0.0)]
+        pictures = [p for c in CLASSES for p in sorted(os.path.join(train, c, n) for n in os.listdir(os.path.join(train, c)))]
+        values = [[], [], []]
+        for i, picture in enumerate(pictures):
+            out_dir = self.path("maps%d" % i)
+            self.assertRuns("maps", "--spec", spec, "--out", out_dir, picture)
+            for t, (kind, scale) in enumerate((("L", 1), ("Lxx", 2), ("Lxy", 3))):
+                stem = os.path.splitext(os.path.basename(picture))[0]   # maps go into a folder per picture
+                mat = scipy.io.loadmat(os.path.join(out_dir, stem, "%d-%s-%d.mat" % (t + 1, kind, scale)))["%s_%d" % (kind, t + 1)]
+                values[t].append(mat[border:-border, border:-border].ravel())
+        values = [np.concatenate(v) for v in values]
+        for name, options, q in cases:
+            with self.subTest(name):
+                model, _ = self.train("--classes", train, "--spec", spec, "--border", str(border), "--fit-ranges",
+                                      *options, "-c", "1")
+                fitted = spec_ranges(model_fields(model)[1]["specification"])
+                for t in range(3):
+                    low, high = np.quantile(values[t], [q, 1 - q])
+                    self.assertTrue(math.isclose(fitted[t][0], low, rel_tol=1e-12, abs_tol=1e-12), (t, fitted[t], low))
+                    self.assertTrue(math.isclose(fitted[t][1], high, rel_tol=1e-12, abs_tol=1e-12), (t, fitted[t], high))
+
+    def test_nearest_models_classify_as_match_does(self):
+        train, test = self.make_sets(per_class=3, held_apart=2)
+        for measure, k in (("chi2", 1), ("intersection", 3), ("l1", 2)):
+            with self.subTest(measure=measure, k=k):
+                model, _ = self.train("--nearest", "--measure", measure, "-k", str(k), "--classes", train, "--grid", "1")
+                folders = [os.path.join(test, c) for c in CLASSES]
+                matched = self.assertRuns("match", "--measure", measure, "-k", str(k), "--models", train, *folders)
+                self.assertEqual(self.classified(model, *folders),
+                                 [line.split("\t")[:2] for line in matched.splitlines()])
+
+    def test_evaluate_prints_the_table_of_the_pictures_classes(self):
+        train, test = self.make_sets(per_class=3, held_apart=2)
+        # A class the model never saw joins the table as a row of its own.
+        os.rename(os.path.join(test, "noise"), os.path.join(test, "unseen"))
+        model, _ = self.train("--classes", train, "-c", "0.05", "-g", "8")
+        names = sorted(set(CLASSES) | {"unseen"})
+        counts = {(t, p): 0 for t in names for p in names}
+        for folder in os.listdir(test):
+            for picture, predicted in self.classified(model, os.path.join(test, folder)):
+                counts[folder, predicted] += 1
+        out = self.assertRuns("classify", "--model", model, "--evaluate", test)
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "rows: true class, columns: predicted class")
+        self.assertEqual(lines[1].split(), names)
+        table = {(row.split()[0], names[c]): int(v) for row in lines[2:-1] for c, v in enumerate(row.split()[1:])}
+        self.assertEqual(table, counts)
+        correct = sum(counts[c, c] for c in names)
+        self.assertEqual(lines[-1], "accuracy: %.3f (%d of %d)" % (correct / 8, correct, 8))
+
+
+class ModelFileTests(TrainTest):
+    def test_the_header_holds_everything_classify_needs(self):
+        train, _ = self.make_sets(per_class=2)
+        model, _ = self.train("--classes", train, "--spec", "Lx(2,8)+Ly(2, 8, -3, 5)", "--border", "9", "--grid", "3",
+                              "--power", "0.25", "-c", "2")
+        first, fields, svm = model_fields(model)
+        self.assertEqual(first, "tesk-model 1")
+        self.assertEqual({k: v for k, v in fields.items() if k != "names"},
+                         {"kind": "svm", "specification": "Lx(2,8,-128,128)+Ly(2,8,-3,5)", "border": "9", "grid": "3",
+                          "normalisation": "counted-pixels", "power": "0.25", "classes": "4"})
+        self.assertEqual(fields["names"], list(CLASSES))
+        self.assertTrue(svm.startswith(b"svm_type c_svc\nkernel_type rbf\ngamma 1\nnr_class 4\n"))
+
+    def test_damaged_models_are_refused_with_the_reason(self):
+        train, test = self.make_sets(per_class=2, held_apart=1)
+        model, _ = self.train("--classes", train, "--probability")
+        with open(model, "rb") as f:
+            good = f.read()
+        picture = os.path.join(test, "noise", "noise-00.pgm")
+
+        def sub(pattern, replacement):
+            return lambda data: re.sub(pattern, replacement, data, count=1, flags=re.M)
+
+        def claim_more(extra):
+            # total_sv and the first nr_sv count raised together, so that only the lines fall short.
+            def damage(data):
+                data = re.sub(rb"^total_sv (\d+)$", lambda m: b"total_sv %d" % (int(m.group(1)) + extra), data, flags=re.M)
+                return re.sub(rb"^nr_sv (\d+)", lambda m: b"nr_sv %d" % (int(m.group(1)) + extra), data, flags=re.M)
+            return damage
+
+        cases = [
+            ("empty", lambda d: b"", "not a tesk model"),
+            ("foreign", lambda d: b"svm_type c_svc\n" + d, "not a tesk model"),
+            ("later version", sub(rb"^tesk-model 1$", b"tesk-model 2"), "a tesk model of format '2'"),
+            ("unknown kind", sub(rb"^kind svm$", b"kind tree"), "damaged: the kind"),
+            ("refused specification", sub(rb"^specification .*$", b"specification Lx(2)"), "its specification is refused"),
+            ("grid beyond the keys", sub(rb"^grid 1$", b"grid 100000"), "damaged: the grid"),
+            ("power 0", sub(rb"^power .*$", b"power 0"), "damaged: the power"),
+            ("a class name repeated", sub(rb"^hstripes$", b"checker"), "damaged: the name of class 1"),
+            ("a class too few", lambda d: d.replace(b"classes 4\n", b"classes 3\n").replace(b"vstripes\n", b""),
+             "nr_class is not the model's 3 classes"),
+            ("nr_sv beyond the vectors", sub(rb"^nr_sv \d+", b"nr_sv 100000"), "nr_sv: the counts add up to"),
+            ("total_sv beyond the file", claim_more(10 ** 6), "support vectors (total_sv)"),
+            ("more vectors claimed than given", claim_more(3), "support vectors; "),
+            ("labels repeated", sub(rb"^label 0 1", b"label 0 0"), "label: the labels must be 0 to 3"),
+            ("rho short", sub(rb"^(rho( \S+){5}) \S+$", rb"\1"), "rho: it needs 6 finite values"),
+            ("probB missing", sub(rb"^probB.*\n", b""), "probB"),
+            ("coefficient not a number", sub(rb"^SV\n\S+", b"SV\nnan"), "support vector 1: its coefficients"),
+            ("indices descending", sub(rb"^SV\n((?:\S+ ){3})(\d+):(\S+) (\d+):(\S+)", rb"SV\n\1\4:\5 \2:\3"),
+             "support vector 1: its index:value pairs"),
+            ("a line after the vectors", lambda d: d + b"0 0 0 1:0.5\n", "more follows its"),
+            ("no end of line", lambda d: d[:-1], "truncated"),
+        ]
+        for name, damage, reason in cases:
+            with self.subTest(name):
+                damaged = damage(good)
+                self.assertNotEqual(damaged, good)
+                path = self.path("damaged.model")
+                with open(path, "wb") as f:
+                    f.write(damaged)
+                rc, out, err = run("classify", "--model", path, picture)
+                self.assertEqual((rc, out), (1, ""), err)
+                self.assertTrue(err.startswith("tesk: %s: " % path) and reason in err and err.count("\n") == 1, err)
+
+        # Cut anywhere, the file is refused and nothing reaches LibSVM's loader.
+        for cut in range(0, len(good) - 1, 97):
+            with self.subTest(cut=cut):
+                with open(self.path("cut.model"), "wb") as f:
+                    f.write(good[:cut])
+                rc, out, err = run("classify", "--model", self.path("cut.model"), picture)
+                self.assertEqual((rc, out), (1, ""), err)
+                self.assertRegex(err, r"^tesk: .*: (not a tesk model|truncated|its LibSVM section is refused: truncated)")
+
+    def test_usage_errors(self):
+        train, _ = self.make_sets(per_class=1)
+        cases = [
+            ("no output", ["train", "--classes", train], "train needs --output MODEL"),
+            ("search with -c", ["train", "--classes", train, "--search", "-c", "2", "--output", "m"],
+             "--search chooses C and gamma"),
+            ("nearest with power", ["train", "--nearest", "--power", "1", "--classes", train, "--output", "m"],
+             "--power does not go with --nearest"),
+            ("measure without nearest", ["train", "--measure", "l1", "--classes", train, "--output", "m"],
+             "--measure does not go without --nearest"),
+            ("quantile without fitting", ["train", "--quantile", "0.1", "--classes", train, "--output", "m"],
+             "--quantile goes with --fit-ranges"),
+            ("quantile one half", ["train", "--fit-ranges", "--quantile", "0.5", "--classes", train, "--output", "m"],
+             "--quantile needs a number from 0 up to below 0.5"),
+            ("one fold", ["train", "--search", "--folds", "1", "--classes", train, "--output", "m"],
+             "--folds needs a whole number from 2 up"),
+            ("grid 0", ["train", "--grid", "0", "--classes", train, "--output", "m"], "--grid needs a whole number from 1 up"),
+            ("classify without a model", ["classify", train], "classify needs --model MODEL"),
+            ("histogram grid with filter", ["histogram", "--grid", "2", "--filter", "0.1", train],
+             "--filter does not go with --grid"),
+        ]
+        for name, arguments, message in cases:
+            with self.subTest(name):
+                rc, out, err = run(*arguments)
+                self.assertEqual((rc, out), (2, ""))
+                self.assertTrue(err.startswith("tesk: " + message), err)
+        self.assertFalse(os.path.exists("m"))
+
+
+def main():
+    global SVM_TRAIN, SVM_PREDICT
+    arguments = sys.argv[1:]
+    while arguments and arguments[0] in ("--tool", "--svm-train", "--svm-predict"):
+        if arguments[0] == "--tool":
+            test_tool.TOOL = arguments[1]
+        elif arguments[0] == "--svm-train":
+            SVM_TRAIN = arguments[1]
+        else:
+            SVM_PREDICT = arguments[1]
+        arguments = arguments[2:]
+    if not (test_tool.TOOL and SVM_TRAIN and SVM_PREDICT):
+        sys.exit("usage: test_train.py --tool PATH --svm-train PATH --svm-predict PATH [unittest arguments]")
+    unittest.main(argv=[sys.argv[0], *arguments], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

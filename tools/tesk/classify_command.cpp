@@ -1,0 +1,229 @@
+#include "commands.h"
+
+#include "console.h"
+#include "histograms.h"
+#include "libsvm_models.h"
+#include "model_file.h"
+#include "pictures.h"
+#include "recognition.h"
+#include "workers.h"
+
+#include <libTESK/CDescriptorList.h>
+#include <libTESK/CSystem.h>
+
+#include <QDataStream>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <vector>
+
+namespace tesk {
+
+namespace {
+
+QList<QCommandLineOption> classifyOptions()
+{
+    return {
+        {QStringLiteral("model"), QStringLiteral("the model tesk train wrote"), QStringLiteral("MODEL")},
+        {QStringLiteral("probability"),
+         QStringLiteral("also print each class's probability, LibSVM's estimates (the model must have been trained "
+                        "with --probability)")},
+        {QStringLiteral("evaluate"),
+         QStringLiteral("classify the pictures of DIR's class subfolders and print the confusion table and the "
+                        "accuracy line as tesk match --leave-one-out does, in place of picture arguments"),
+         QStringLiteral("DIR")},
+        jobsOption(),
+    };
+}
+
+// A model read from its file, ready to classify.
+struct LoadedModel
+{
+    ModelFile file;
+    std::unique_ptr<CSystem> system;
+    LoadedSvm svm;
+    const Measure* measure = nullptr;
+    std::vector<CTesk> histograms;   // nearest neighbours: the stored features
+};
+
+// False after the message; every refusal names the file.
+bool loadModel(const QString& path, LoadedModel& model)
+{
+    QString error;
+    QFile file(path);
+    QByteArray bytes;
+    if (!file.open(QIODevice::ReadOnly))
+        error = QFileInfo::exists(path) ? QStringLiteral("cannot be read") : QStringLiteral("no such file");
+    else if (bytes = file.readAll(), file.error() != QFileDevice::NoError)
+        error = QStringLiteral("reading failed: %1").arg(file.errorString());
+    else if (readModelFile(bytes, model.file, error)) {
+        model.system = buildSystem(model.file.specification, error);
+        if (model.system && model.file.kind == ModelFile::Svm)
+            model.svm.load(model.file.svm, error);
+        if (model.system && model.file.kind == ModelFile::NearestNeighbours) {
+            model.measure = findMeasure(model.file.measure);
+            if (!model.measure)
+                error = QStringLiteral("damaged: unknown measure '%1'").arg(model.file.measure);
+            for (const FeatureMap& bins : model.file.histograms) {
+                PictureResult stored;
+                stored.histogram = bins;
+                model.histograms.push_back(stored.toTesk());
+            }
+        }
+    }
+    if (!error.isEmpty()) {
+        printError(QStringLiteral("%1: %2").arg(path, error));
+        return false;
+    }
+    return true;
+}
+
+struct Classified
+{
+    PictureResult picture;   // its bins dropped once classified
+    int label = -1;          // -1: nothing to compare with
+    QList<double> probabilities;
+
+    static Classified lost(const QString& why) { return {PictureResult::lost(why), -1, {}}; }
+};
+
+QDataStream& operator<<(QDataStream& stream, const Classified& result)
+{
+    return stream << result.picture << qint32(result.label) << result.probabilities;
+}
+
+QDataStream& operator>>(QDataStream& stream, Classified& result)
+{
+    qint32 label = -1;
+    stream >> result.picture >> label >> result.probabilities;
+    result.label = label;
+    return stream;
+}
+
+Classified classifyPicture(const LoadedModel& model, const QString& path, bool probability)
+{
+    Treatment treatment;
+    treatment.normalize = true;
+    treatment.grid = model.file.grid;
+    treatment.power = model.file.power;
+    Classified result;
+    result.picture = computePicture(*model.system, path, model.file.border, treatment);
+    if (!result.picture.ok)
+        return result;
+    if (model.file.kind == ModelFile::Svm) {
+        result.label = model.svm.predict(result.picture.histogram, probability ? &result.probabilities : nullptr);
+    } else {
+        const Nearest found = nearestByVote(result.picture.toTesk(), model.histograms, model.file.labels,
+                                            *model.measure, model.file.k, -1);
+        result.label = found.model < 0 ? -1 : model.file.labels[found.model];
+    }
+    result.picture.histogram.clear();
+    return result;
+}
+
+int runClassify(const QCommandLineParser& parser)
+{
+    const QString modelPath = parser.value(QStringLiteral("model"));
+    if (modelPath.isEmpty())
+        return usageError(QStringLiteral("classify needs --model MODEL"));
+    const bool evaluate = parser.isSet(QStringLiteral("evaluate"));
+    const bool probability = parser.isSet(QStringLiteral("probability"));
+    const QStringList arguments = parser.positionalArguments();
+    if (evaluate && !arguments.isEmpty())
+        return usageError(QStringLiteral("--evaluate DIR takes the place of the picture arguments"));
+    if (evaluate && probability)
+        return usageError(QStringLiteral("--probability does not go with --evaluate, which prints a table"));
+    if (!evaluate && arguments.isEmpty())
+        return usageError(QStringLiteral("classify needs at least one picture or folder, or --evaluate DIR"));
+    int jobs = 1;
+    if (!readJobs(parser, jobs))
+        return exitUsage;
+
+    LoadedModel model;
+    if (!loadModel(modelPath, model))
+        return exitFailed;
+    if (probability && !model.svm.hasProbability()) {
+        printError(QStringLiteral("%1: no probabilities: the model was not trained with --probability%2")
+                       .arg(modelPath, model.file.kind == ModelFile::Svm ? QString()
+                                                                          : QStringLiteral(" (it is a nearest-neighbour model)")));
+        return exitFailed;
+    }
+
+    bool failed = false;
+    QStringList paths;
+    QStringList classes = model.file.classes;   // the model's and the labelled pictures', in name order
+    QList<int> truth;
+    if (evaluate) {
+        const QString folder = parser.value(QStringLiteral("evaluate"));
+        if (!QFileInfo(folder).isDir()) {
+            printError(QStringLiteral("%1: not a folder").arg(folder));
+            return exitFailed;
+        }
+        const QList<LabelledPicture> labelled = labelledPictures(folder);
+        if (labelled.isEmpty()) {
+            printError(QStringLiteral("%1: no pictures in its subfolders (one subfolder per class)").arg(folder));
+            return exitFailed;
+        }
+        for (const LabelledPicture& picture : labelled)
+            classes << picture.label;
+        classes.removeDuplicates();
+        std::sort(classes.begin(), classes.end());
+        for (const LabelledPicture& picture : labelled) {
+            paths << picture.path;
+            truth << int(classes.indexOf(picture.label));
+        }
+    } else {
+        paths = pictureArguments(arguments, failed);
+    }
+
+    Confusion confusion(classes);
+    Progress progress(paths.size(), QStringLiteral("pictures"));
+    runInOrder<Classified>(
+        int(paths.size()), jobs, [&](int i) { return classifyPicture(model, paths[i], probability); },
+        [&](int i, const Classified& result) {
+            progress.step();
+            if (!reportPicture(paths[i], result.picture)) {
+                failed = true;
+                return;
+            }
+            if (result.label < 0 || result.label >= model.file.classes.size()) {
+                printError(QStringLiteral("%1: no class could be given to it").arg(paths[i]));
+                failed = true;
+                return;
+            }
+            const QString& name = model.file.classes[result.label];
+            if (evaluate) {
+                confusion.add(truth[i], int(classes.indexOf(name)));
+                return;
+            }
+            QString line = escapedForLine(paths[i]) + QLatin1Char('\t') + escapedForLine(name);
+            for (qsizetype c = 0; c < result.probabilities.size(); ++c)
+                line += QStringLiteral("\t%1:%2").arg(escapedForLine(model.file.classes[c]), exactNumber(result.probabilities[c]));
+            writeData((line + QLatin1Char('\n')).toUtf8());
+        });
+    if (evaluate)
+        writeData(confusion.report().toUtf8());
+    return failed ? exitFailed : exitOk;
+}
+
+} // namespace
+
+const Command classifyCommand = {
+    "classify",
+    "each picture's class by a model of tesk train, or an evaluation on a labelled set",
+    "[options] --model MODEL PICTURE|DIR...\n[options] --model MODEL --evaluate DIR",
+    R"help(Classifies every picture the way the model's training pictures were treated:
+its specification and ranges, border, grid, normalisation and power. For each
+picture prints, separated by tabs: the picture and its class; with --probability
+then NAME:P for every class in the model's order. A folder among the pictures
+stands for the pictures in it, sorted by name.
+
+A model that is not one of tesk train's, or is damaged or truncated, is refused
+with the reason and status 1.
+)help",
+    &classifyOptions,
+    &runClassify,
+};
+
+} // namespace tesk

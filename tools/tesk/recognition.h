@@ -1,0 +1,79 @@
+// Recognition shared by the commands that classify pictures: the comparison measures, the
+// nearest-neighbour vote, the pictures of a folder of classes, and the confusion table.
+//
+//     const Measure* measure = findMeasure("chi2");
+//     Nearest found = nearestByVote(picture, models, classOf, *measure, 3, -1);
+//     Confusion confusion(classes);
+//     confusion.add(truth, classOf[found.model]);
+//     writeData(confusion.report().toUtf8());
+#ifndef TESK_TOOL_RECOGNITION_H
+#define TESK_TOOL_RECOGNITION_H
+
+#include <libTESK/CTesk.h>
+
+#include <QCommandLineParser>
+#include <QDataStream>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+namespace tesk {
+
+struct Measure
+{
+    const char* name;
+    double (*compute)(const CTesk&, const CTesk&);
+    bool similarity;   // the largest value is nearest; for a distance the smallest
+};
+
+// intersection, chi2, hellinger and l1, in the order `tesk compare` prints them.
+const QList<Measure>& allMeasures();
+// The measure of that name; null for none.
+const Measure* findMeasure(const QString& name);
+// The measure of --measure; false after a usage error for an unknown name.
+bool readMeasure(const QCommandLineParser& parser, const Measure*& measure);
+
+struct Nearest
+{
+    int model = -1;   // index among the models; -1 when none qualified
+    double value = 0.0;
+
+    // No model: a lost comparison is reported as one that found nothing to compare with.
+    static Nearest lost(const QString&) { return Nearest(); }
+};
+
+QDataStream& operator<<(QDataStream& stream, const Nearest& found);
+QDataStream& operator>>(QDataStream& stream, Nearest& found);
+
+// Which model a picture is nearest to, by vote among its k nearest models (`skip` left out), the
+// class of model m being classOf[m]. The class most of them belong to wins, a tie between classes
+// going to the class of the nearest; the result is the nearest model of that class. Models are
+// visited in name order and one joins the ranking only behind every model at least as near, so
+// among equal values the first in name order is the nearer; with k = 1 the nearest model wins.
+Nearest nearestByVote(const CTesk& picture, const std::vector<CTesk>& models, const QList<int>& classOf,
+                      const Measure& measure, int k, int skip);
+
+// The pictures of --classes DIR (one subfolder per class, in name order) and the label of each,
+// 0, 1, 2 ... by subfolder; false after a message when there are none.
+bool readClasses(const QString& folder, QStringList& paths, QList<int>& labels, QStringList& classes);
+
+// How the pictures of each true class were classified: rows are the true classes, columns the
+// predicted ones, both in name order.
+struct Confusion
+{
+    QStringList classes;
+    QList<QList<int>> counts;
+    int correct = 0;
+    int total = 0;
+
+    explicit Confusion(const QStringList& classes);
+    void add(int truth, int predicted);
+    // The table, then "accuracy: 0.969 (186 of 192)".
+    QString report() const;
+};
+
+} // namespace tesk
+
+#endif

@@ -1,0 +1,513 @@
+#include "commands.h"
+
+#include "console.h"
+#include "histograms.h"
+#include "libsvm_models.h"
+#include "model_file.h"
+#include "recognition.h"
+#include "workers.h"
+
+#include <libTESK/CFileWriter.h>
+#include <libTESK/CImage.h>
+#include <libTESK/CRangeFit.h>
+#include <libTESK/CSpecification.h>
+#include <libTESK/CSystem.h>
+
+#include <QDataStream>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <vector>
+
+namespace tesk {
+
+namespace {
+
+// LibSVM's usual grid, in the order it is searched: C 2^-5 .. 2^15, gamma 2^3 .. 2^-15.
+constexpr int firstLog2C = -5, lastLog2C = 15;
+constexpr int firstLog2Gamma = 3, lastLog2Gamma = -15;
+constexpr int log2Step = 2;
+
+QList<QCommandLineOption> trainOptions()
+{
+    return QList<QCommandLineOption>{
+               {QStringLiteral("classes"),
+                QStringLiteral("the training pictures: DIR's subfolders, one per class, in name order (the order of "
+                               "tesk match), the subfolder's name being the class"),
+                QStringLiteral("DIR")},
+               {QStringLiteral("output"), QStringLiteral("write the model to MODEL, whole or not at all"),
+                QStringLiteral("MODEL")},
+               {QStringLiteral("grid"),
+                QStringLiteral("count an N x N grid of histograms over the interior, each normalised by its own "
+                               "pixels, instead of one"),
+                QStringLiteral("N"), QStringLiteral("1")},
+               {QStringLiteral("fit-ranges"),
+                QStringLiteral("quantise each term over the quantiles Q and 1 - Q of its values over the training "
+                               "pictures' interiors instead of its given or fixed range; with --search fitted "
+                               "again inside every fold, from its training part only")},
+               {QStringLiteral("quantile"), QStringLiteral("Q for --fit-ranges, from 0 up to below 0.5"),
+                QStringLiteral("Q"), QString::number(CRangeFit::defaultQuantile)},
+               {QStringLiteral("power"),
+                QStringLiteral("the features are the normalised bins raised to P: 0.5, the square root, makes the RBF "
+                               "kernel's distance one between distributions"),
+                QStringLiteral("P"), QStringLiteral("0.5")},
+               {QStringLiteral("kernel"), QStringLiteral("rbf or linear"), QStringLiteral("K"), QStringLiteral("rbf")},
+               {QStringLiteral("c"), QStringLiteral("LibSVM's cost C (not with --search)"), QStringLiteral("C"),
+                QStringLiteral("1")},
+               {QStringLiteral("g"),
+                QStringLiteral("the RBF kernel's gamma (not with --search); with --power 0.5 squared distances "
+                               "between features lie within 0 .. 2"),
+                QStringLiteral("G"), QStringLiteral("1")},
+               {QStringLiteral("search"),
+                QStringLiteral("choose C and gamma by cross-validation over C 2^-5 .. 2^15 and gamma 2^3 .. 2^-15 "
+                               "in steps of 2^2 (C only for the linear kernel): each pair's accuracy on standard "
+                               "error, the chosen pair last; ties go to the pair met first")},
+               {QStringLiteral("folds"),
+                QStringLiteral("K folds for --search, stratified by class and drawn with --seed"), QStringLiteral("K"),
+                QStringLiteral("5")},
+               {QStringLiteral("probability"),
+                QStringLiteral("also train LibSVM's probability estimates, for tesk classify --probability")},
+               {QStringLiteral("seed"),
+                QStringLiteral("seeds the folds, LibSVM's random numbers and a sampled range fit, so a run can be "
+                               "repeated"),
+                QStringLiteral("N"), QStringLiteral("1")},
+               {QStringLiteral("nearest"),
+                QStringLiteral("make a nearest-neighbour model instead: the normalised histograms of the training "
+                               "pictures, stored once, with --measure and -k as tesk match takes them")},
+               {QStringLiteral("measure"), QStringLiteral("with --nearest: intersection, chi2, hellinger or l1"),
+                QStringLiteral("M"), QStringLiteral("intersection")},
+               {QStringLiteral("k"), QStringLiteral("with --nearest: vote among the N nearest model pictures"),
+                QStringLiteral("N"), QStringLiteral("1")},
+           }
+           + commonOptions(true);
+}
+
+struct TrainSettings
+{
+    QString folder;
+    QString output;
+    int grid = 1;
+    bool fitRanges = false;
+    double quantile = CRangeFit::defaultQuantile;
+    double power = 0.5;
+    SvmSettings svm;
+    bool search = false;
+    int folds = 5;
+    unsigned seed = 1;
+    bool nearest = false;
+    const Measure* measure = nullptr;
+    int k = 1;
+};
+
+bool readPositive(const QCommandLineParser& parser, const QString& option, double& value)
+{
+    bool ok = false;
+    value = parser.value(option).toDouble(&ok);
+    if (!ok || !std::isfinite(value) || !(value > 0.0)) {
+        usageError(QStringLiteral("%1%2 needs a number above 0, not '%3'")
+                       .arg(option.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), option, parser.value(option)));
+        return false;
+    }
+    return true;
+}
+
+bool readWhole(const QCommandLineParser& parser, const QString& option, int lowest, int& value)
+{
+    bool ok = false;
+    value = parser.value(option).toInt(&ok);
+    if (!ok || value < lowest) {
+        usageError(QStringLiteral("%1%2 needs a whole number from %3 up, not '%4'")
+                       .arg(option.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), option)
+                       .arg(lowest)
+                       .arg(parser.value(option)));
+        return false;
+    }
+    return true;
+}
+
+// False after a usage error.
+bool readTrainSettings(const QCommandLineParser& parser, TrainSettings& settings)
+{
+    const auto refuse = [](const QString& text) {
+        usageError(text);
+        return false;
+    };
+    const auto given = [&](const char* option) { return parser.isSet(QLatin1String(option)); };
+    settings.folder = parser.value(QStringLiteral("classes"));
+    settings.output = parser.value(QStringLiteral("output"));
+    if (settings.folder.isEmpty())
+        return refuse(QStringLiteral("train needs --classes DIR"));
+    if (settings.output.isEmpty())
+        return refuse(QStringLiteral("train needs --output MODEL"));
+    if (!parser.positionalArguments().isEmpty())
+        return refuse(QStringLiteral("train takes its pictures from --classes DIR, not from arguments"));
+    settings.nearest = given("nearest");
+    const QList<const char*> svmOnly = {"kernel", "c", "g", "search", "folds", "probability", "power"};
+    const QList<const char*> nearestOnly = {"measure", "k"};
+    for (const char* option : settings.nearest ? svmOnly : nearestOnly)
+        if (given(option))
+            return refuse(QStringLiteral("%1%2 does not go with%3 --nearest")
+                                  .arg(qstrlen(option) == 1 ? QStringLiteral("-") : QStringLiteral("--"),
+                                       QLatin1String(option), settings.nearest ? QString() : QStringLiteral("out")));
+    if (!readWhole(parser, QStringLiteral("grid"), 1, settings.grid))
+        return false;
+    settings.fitRanges = given("fit-ranges");
+    if (given("quantile") && !settings.fitRanges)
+        return refuse(QStringLiteral("--quantile goes with --fit-ranges"));
+    bool ok = false;
+    settings.quantile = parser.value(QStringLiteral("quantile")).toDouble(&ok);
+    if (!ok || !(settings.quantile >= 0.0 && settings.quantile < 0.5))
+        return refuse(QStringLiteral("--quantile needs a number from 0 up to below 0.5, not '%1'")
+                              .arg(parser.value(QStringLiteral("quantile"))));
+    settings.seed = parser.value(QStringLiteral("seed")).toUInt(&ok);
+    if (!ok)
+        return refuse(QStringLiteral("--seed needs a whole number from 0 to 4294967295, not '%1'")
+                              .arg(parser.value(QStringLiteral("seed"))));
+    if (settings.nearest) {
+        settings.power = 1.0;
+        return readMeasure(parser, settings.measure) && readWhole(parser, QStringLiteral("k"), 1, settings.k);
+    }
+    if (!readPositive(parser, QStringLiteral("power"), settings.power))
+        return false;
+    const QString kernel = parser.value(QStringLiteral("kernel"));
+    if (kernel != QLatin1String("rbf") && kernel != QLatin1String("linear"))
+        return refuse(QStringLiteral("--kernel is rbf or linear, not '%1'").arg(kernel));
+    settings.svm.rbf = kernel == QLatin1String("rbf");
+    settings.search = given("search");
+    if (settings.search && (given("c") || given("g")))
+        return refuse(QStringLiteral("--search chooses C and gamma: -c and -g do not go with it"));
+    if (given("folds") && !settings.search)
+        return refuse(QStringLiteral("--folds goes with --search"));
+    if (given("g") && !settings.svm.rbf)
+        return refuse(QStringLiteral("-g is the RBF kernel's gamma; the linear kernel has none"));
+    settings.svm.probability = given("probability");
+    return readPositive(parser, QStringLiteral("c"), settings.svm.c)
+           && readPositive(parser, QStringLiteral("g"), settings.svm.gamma)
+           && readWhole(parser, QStringLiteral("folds"), 2, settings.folds);
+}
+
+// The training pictures and their classes.
+struct TrainingSet
+{
+    QStringList paths;
+    QList<int> labels;
+    QStringList classes;
+    int border = 0;
+};
+
+// The specification with the ranges fitted over the pictures at `use`; empty after the messages
+// when a picture cannot be read or nothing can be fitted.
+std::optional<CSpecification> fitRanges(const CSpecification& specification, const TrainingSet& set,
+                                        const QList<int>& use, const TrainSettings& settings)
+{
+    MessageCapture capture;
+    CRangeFit fit(specification, set.border, settings.quantile, settings.seed);
+    bool failed = false;
+    for (int i : use) {
+        CImage image;
+        QString reason;
+        if (!loadWithBorder(set.paths[i], set.border, image, reason) || !fit.addImage(image)) {
+            printError(QStringLiteral("%1: %2").arg(set.paths[i], reason.isEmpty() ? QStringLiteral("its values could not be added to the range fit") : reason));
+            failed = true;
+            break;
+        }
+    }
+    const CSpecification fitted = failed ? specification : fit.fitted();
+    const QStringList lines = capture.lines();
+    for (const QString& line : lines)
+        printError(line);
+    if (failed || !fitted.isValid()) {
+        if (!failed)
+            printError(QStringLiteral("the ranges could not be fitted: %1").arg(fitted.error()));
+        return std::nullopt;
+    }
+    return fitted;
+}
+
+// Every training picture's features under the specification; empty after the messages when a
+// picture fails (a model is made from all the pictures or not at all).
+std::optional<std::vector<FeatureMap>> featuresOf(const CSpecification& specification, const TrainingSet& set,
+                                                  const TrainSettings& settings, int jobs)
+{
+    const std::unique_ptr<CSystem> system(specification.createSystem());
+    if (!system)
+        return std::nullopt;
+    Treatment treatment;
+    treatment.normalize = true;
+    treatment.grid = settings.grid;
+    treatment.power = settings.power;
+    std::vector<FeatureMap> features;
+    bool failed = false;
+    Progress progress(set.paths.size(), QStringLiteral("pictures"));
+    runInOrder<PictureResult>(
+        int(set.paths.size()), jobs,
+        [&](int i) { return computePicture(*system, set.paths[i], set.border, treatment); },
+        [&](int i, const PictureResult& result) {
+            progress.step();
+            failed = !reportPicture(set.paths[i], result) || failed;
+            features.push_back(result.histogram);
+        });
+    if (failed) {
+        printError(QStringLiteral("no model was written: every training picture must be readable"));
+        return std::nullopt;
+    }
+    return features;
+}
+
+// Each picture's fold, 0 .. folds - 1: every class's pictures shuffled with the seed and dealt
+// round the folds, the dealing carried on from one class to the next so that folds differ in
+// size by one at most.
+QList<int> stratifiedFolds(const TrainingSet& set, int folds, unsigned seed)
+{
+    std::mt19937 random(seed);
+    QList<int> foldOf(set.paths.size(), 0);
+    int dealt = 0;
+    for (int label = 0; label < set.classes.size(); ++label) {
+        QList<int> members;
+        for (int i = 0; i < set.labels.size(); ++i)
+            if (set.labels[i] == label)
+                members << i;
+        // Fisher-Yates with multiply-shift, the same draws on every platform.
+        for (qsizetype i = members.size() - 1; i > 0; --i) {
+            const qsizetype j = qsizetype((std::uint64_t(random()) * std::uint64_t(i + 1)) >> 32);
+            std::swap(members[i], members[j]);
+        }
+        for (int i : members)
+            foldOf[i] = dealt++ % folds;
+    }
+    return foldOf;
+}
+
+struct Fold
+{
+    QList<int> train;
+    QList<int> validate;
+    std::vector<FeatureMap> features;   // of every picture, with this fold's ranges
+};
+
+// How many validation pictures one (C, gamma) pair got right over all folds; -1 when lost.
+struct PairResult
+{
+    int correct = -1;
+    static PairResult lost(const QString&) { return PairResult(); }
+};
+
+QDataStream& operator<<(QDataStream& stream, const PairResult& result)
+{
+    return stream << qint32(result.correct);
+}
+
+QDataStream& operator>>(QDataStream& stream, PairResult& result)
+{
+    qint32 correct = -1;
+    stream >> correct;
+    result.correct = correct;
+    return stream;
+}
+
+QString pairName(int log2C, int log2Gamma, bool rbf)
+{
+    return rbf ? QStringLiteral("C 2^%1 gamma 2^%2").arg(log2C).arg(log2Gamma) : QStringLiteral("C 2^%1").arg(log2C);
+}
+
+// The cross-validated search; the chosen settings, or empty after the messages.
+std::optional<SvmSettings> searchParameters(const CSpecification& specification, const TrainingSet& set,
+                                            const std::vector<FeatureMap>& allFeatures, const TrainSettings& settings,
+                                            int jobs)
+{
+    const int total = int(set.paths.size());
+    if (settings.folds > total) {
+        printError(QStringLiteral("--folds %1 needs at least %1 training pictures; there are %2").arg(settings.folds).arg(total));
+        return std::nullopt;
+    }
+    const QList<int> foldOf = stratifiedFolds(set, settings.folds, settings.seed);
+    std::vector<Fold> folds(size_t(settings.folds));
+    for (int i = 0; i < total; ++i)
+        for (int f = 0; f < settings.folds; ++f)
+            (foldOf[i] == f ? folds[size_t(f)].validate : folds[size_t(f)].train) << i;
+    if (settings.fitRanges)
+        for (Fold& fold : folds) {
+            // Fitted from the fold's training part only: no validation picture shapes its features.
+            const std::optional<CSpecification> fitted = fitRanges(specification, set, fold.train, settings);
+            if (!fitted)
+                return std::nullopt;
+            std::optional<std::vector<FeatureMap>> features = featuresOf(*fitted, set, settings, jobs);
+            if (!features)
+                return std::nullopt;
+            fold.features = std::move(*features);
+        }
+
+    struct Pair
+    {
+        int log2C, log2Gamma;
+    };
+    QList<Pair> pairs;
+    for (int c = firstLog2C; c <= lastLog2C; c += log2Step)
+        if (settings.svm.rbf)
+            for (int g = firstLog2Gamma; g >= lastLog2Gamma; g -= log2Step)
+                pairs.append({c, g});
+        else
+            pairs.append({c, 0});
+    const auto settingsOf = [&](const Pair& pair) {
+        SvmSettings chosen = settings.svm;
+        chosen.c = std::ldexp(1.0, pair.log2C);
+        chosen.gamma = std::ldexp(1.0, pair.log2Gamma);
+        chosen.probability = false;   // not needed to count right answers
+        return chosen;
+    };
+
+    int best = -1;
+    int bestCorrect = -1;
+    bool lost = false;
+    Progress progress(pairs.size(), QStringLiteral("parameter pairs"));
+    runInOrder<PairResult>(
+        int(pairs.size()), jobs,
+        [&](int p) {
+            PairResult result;
+            result.correct = 0;
+            for (const Fold& fold : folds) {
+                const std::vector<FeatureMap>& features = settings.fitRanges ? fold.features : allFeatures;
+                const QList<int> predicted =
+                    crossValidationFold(features, set.labels, fold.train, fold.validate, settingsOf(pairs[p]), settings.seed);
+                for (qsizetype i = 0; i < predicted.size(); ++i)
+                    result.correct += predicted[i] == set.labels[fold.validate[i]] ? 1 : 0;
+            }
+            return result;
+        },
+        [&](int p, const PairResult& result) {
+            progress.step();
+            const QString name = pairName(pairs[p].log2C, pairs[p].log2Gamma, settings.svm.rbf);
+            if (result.correct < 0) {
+                printError(QStringLiteral("%1: its cross-validation was lost").arg(name));
+                lost = true;
+                return;
+            }
+            printPlain(QStringLiteral("%1: accuracy %2 (%3 of %4)\n")
+                           .arg(name)
+                           .arg(double(result.correct) / total, 0, 'f', 3)
+                           .arg(result.correct)
+                           .arg(total));
+            if (result.correct > bestCorrect) {
+                best = int(p);
+                bestCorrect = result.correct;
+            }
+        });
+    if (lost)
+        return std::nullopt;
+    printPlain(QStringLiteral("chosen: %1: accuracy %2 (%3 of %4)\n")
+                   .arg(pairName(pairs[best].log2C, pairs[best].log2Gamma, settings.svm.rbf))
+                   .arg(double(bestCorrect) / total, 0, 'f', 3)
+                   .arg(bestCorrect)
+                   .arg(total));
+    SvmSettings chosen = settingsOf(pairs[best]);
+    chosen.probability = settings.svm.probability;
+    return chosen;
+}
+
+// Every term's range written out: the model reads back the same quantisation whatever the
+// kinds' fixed ranges become.
+QString withEveryRange(const CSpecification& specification)
+{
+    QList<QPair<double, double>> ranges;
+    for (const CSpecificationTerm& term : specification.terms())
+        ranges.append(qMakePair(term.min, term.max));
+    return specification.withRanges(ranges).canonicalText();
+}
+
+int runTrain(const QCommandLineParser& parser)
+{
+    TrainSettings settings;
+    if (!readTrainSettings(parser, settings))
+        return exitUsage;
+    CommonOptions options;
+    if (!readCommonOptions(parser, true, options))
+        return exitUsage;
+    const CSpecification specification = CSpecification::parse(parser.value(QStringLiteral("spec")));
+    TrainingSet set;
+    set.border = options.border;
+    if (!readClasses(settings.folder, set.paths, set.labels, set.classes))
+        return exitFailed;
+    if (!settings.nearest && set.classes.size() < 2) {
+        printError(QStringLiteral("%1: a support-vector model needs at least two classes (subfolders with pictures)")
+                       .arg(settings.folder));
+        return exitFailed;
+    }
+
+    std::optional<CSpecification> final = specification;
+    if (settings.fitRanges) {
+        QList<int> all;
+        for (int i = 0; i < set.paths.size(); ++i)
+            all << i;
+        final = fitRanges(specification, set, all, settings);
+        if (!final)
+            return exitFailed;
+    }
+    const std::optional<std::vector<FeatureMap>> features = featuresOf(*final, set, settings, options.jobs);
+    if (!features)
+        return exitFailed;
+
+    ModelFile model;
+    model.specification = withEveryRange(*final);
+    model.border = set.border;
+    model.grid = settings.grid;
+    model.power = settings.power;
+    model.classes = set.classes;
+    if (settings.nearest) {
+        model.kind = ModelFile::NearestNeighbours;
+        model.measure = QString::fromUtf8(settings.measure->name);
+        model.k = settings.k;
+        model.labels = set.labels;
+        model.histograms = QList<FeatureMap>(features->cbegin(), features->cend());
+    } else {
+        SvmSettings chosen = settings.svm;
+        if (settings.search) {
+            const std::optional<SvmSettings> found = searchParameters(specification, set, *features, settings, options.jobs);
+            if (!found)
+                return exitFailed;
+            chosen = *found;
+        }
+        QString error;
+        model.svm = trainSvm(*features, set.labels, {}, chosen, settings.seed, error);
+        SvmSection section;
+        if (!model.svm.isEmpty() && !checkSvmSection(model.svm, int(set.classes.size()), section, error))
+            error = QStringLiteral("LibSVM wrote a model this tesk does not read back: %1").arg(error);
+        if (!error.isEmpty()) {
+            printError(QStringLiteral("no model was written: %1").arg(error));
+            return exitFailed;
+        }
+    }
+    const int written = CFileWriter::writeFile(settings.output, writeModelFile(model));
+    if (written != 0) {
+        printError(QStringLiteral("%1: %2; nothing was written")
+                       .arg(settings.output, written == -1 ? QStringLiteral("cannot be opened for writing")
+                                                           : QStringLiteral("writing failed")));
+        return exitFailed;
+    }
+    return exitOk;
+}
+
+} // namespace
+
+const Command trainCommand = {
+    "train",
+    "a support-vector or nearest-neighbour model of a folder of classes",
+    "[options] --classes DIR --output MODEL\n[options] --nearest --classes DIR --output MODEL",
+    R"help(Trains a model on the pictures of DIR's subfolders, one subfolder per class,
+and writes it to MODEL: the specification with every term's range, the border,
+the grid, the normalisation, the power, the class names and LibSVM's model (or,
+with --nearest, the stored histograms), everything tesk classify needs to treat
+a new picture the way the training pictures were.
+
+The features are each picture's histogram, normalised (per cell with --grid),
+every bin raised to --power. Every training picture must be readable.
+
+  tesk train --classes train/ --fit-ranges --search --jobs 4 --output m.model
+  tesk classify --model m.model --evaluate test/
+)help",
+    &trainOptions,
+    &runTrain,
+};
+
+} // namespace tesk
