@@ -419,9 +419,15 @@ CMatrix* CImage::getL(CMatrix* matrix) const
     }
     double* m = matrix->data;
     if (type == IT_RGB) {
+        // A division per pixel bounds this loop; the 766 possible sums are divided once each
+        // instead, here and now, so every quotient is the one the pixel's own division gives in
+        // the caller's floating-point environment.
+        double third[766];
+        for (int sum = 0; sum < 766; ++sum)
+            third[sum] = static_cast<double>(sum) / 3.0;
         for (long long i = 0; i < n; ++i) {
             const unsigned char* p = data + i * 3;
-            m[i] = static_cast<double>(p[0] + p[1] + p[2]) / 3.0;
+            m[i] = third[p[0] + p[1] + p[2]];
         }
     } else {
         for (long long i = 0; i < n; ++i)
