@@ -6,6 +6,8 @@
 //
 //     tesk_user_case                         the table: per picture, first call, kept memory
 //     tesk_user_case --tool build/tools/tesk/tesk     also `tesk histogram` over a folder
+//     tesk_user_case --baseline old/libTESK --baseline-tool old/tools/tesk/tesk
+//                                            with a column for another build of the library
 //
 // Rows:
 // - per picture: the median computeHistogram (or OpenCV pipeline) time of calls 2 .. N in one
@@ -17,6 +19,8 @@
 //   reading, printing) against the sum of the same pictures' computeHistogram times measured in
 //   a fresh process of its own; and a program over the same folder with OpenCV, whole run too.
 // Both sides read the pictures with CImage::loadFromFile, and the timed part is the call alone.
+// A baseline is another build of the library (a folder holding its libTESK.so, which the same
+// children then load instead) measured in the same turns: the before of a change beside its after.
 #include "OpenCvPipeline.h"
 #include "Picture.h"
 
@@ -154,7 +158,12 @@ struct Run
 Run spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra = {},
           bool discard = false)
 {
-    std::vector<std::string> environment = defaultEnvironment;
+    std::vector<std::string> environment;
+    for (const std::string& entry : defaultEnvironment) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        if (std::none_of(extra.begin(), extra.end(), [&](const std::string& e) { return e.rfind(name, 0) == 0; }))
+            environment.push_back(entry);
+    }
     environment.insert(environment.end(), extra.begin(), extra.end());
     std::vector<char*> argv, envp;
     for (const std::string& a : args)
@@ -252,7 +261,43 @@ void printRow(const char* what, double tesk, double opencv)
     std::printf("%-52s %10.2f ms %10.2f ms %7.2f\n", what, tesk, opencv, tesk / opencv);
 }
 
-int runDriver(const std::string& tool, int calls, int processes, int folderPictures)
+struct Options
+{
+    std::string tool;
+    std::string baseline;       // a folder with another build's libTESK.so
+    std::string baselineTool;
+    int calls = 12;
+    int processes = 9;
+    int folderPictures = 20;
+};
+
+// The columns: the library, OpenCV, and the baseline when there is one.
+struct Side
+{
+    const char* name;                 // what the child runs: libTESK or OpenCV
+    std::vector<std::string> extra;   // added to the child's environment
+};
+
+void printHeader(bool baseline)
+{
+    if (baseline)
+        std::printf("%-52s %13s %13s %13s %7s %7s\n", "workload", "before", "libTESK", "OpenCV", "ratio",
+                    "before");
+    else
+        std::printf("%-52s %13s %13s %7s\n", "workload", "libTESK", "OpenCV", "ratio");
+}
+
+// Times in the order of the sides: libTESK, OpenCV, then the baseline.
+void printTimes(const std::string& what, const std::vector<double>& t)
+{
+    if (t.size() > 2)
+        std::printf("%-52s %10.2f ms %10.2f ms %10.2f ms %7.2f %7.2f\n", what.c_str(), t[2], t[0], t[1],
+                    t[0] / t[1], t[2] / t[1]);
+    else
+        printRow(what.c_str(), t[0], t[1]);
+}
+
+int runDriver(const Options& options)
 {
     readEnvironment();
     char folderTemplate[] = "/tmp/tesk_user_case.XXXXXX";
@@ -263,69 +308,87 @@ int runDriver(const std::string& tool, int calls, int processes, int folderPictu
         writePicture(makePicture(kSide, kSide, c.type), root + "/" + c.file);
         checkAgreement(c, root + "/" + c.file);
     }
-    const char* sides[] = {"libTESK", "OpenCV"};
+    std::vector<Side> sides = {{"libTESK", {}}, {"OpenCV", {}}};
+    if (!options.baseline.empty()) {
+        const char* path = std::getenv("LD_LIBRARY_PATH");
+        sides.push_back({"libTESK", {"LD_LIBRARY_PATH=" + options.baseline + (path ? std::string(":") + path : "")}});
+    }
+    const std::size_t count = sides.size();
     cv::setNumThreads(1);
 
     std::printf("%d x %d pictures, border %d; every figure from child processes with the C library's "
                 "default settings\n(kept memory: MALLOC_TOP_PAD_=100000000); libTESK's vector path: %s; "
                 "OpenCV %s, one thread\n\n",
                 kSide, kSide, kBorder, CMatrix::vectorPath() == VP_AVX2 ? "AVX2" : "baseline", CV_VERSION);
-    std::printf("%-52s %13s %13s %7s\n", "workload", "libTESK", "OpenCV", "ratio");
+    printHeader(count > 2);
     for (const Case& c : kCases) {
         const std::string file = root + "/" + c.file;
         // Per picture, default settings and kept memory; the first call of each process dropped.
         for (const bool kept : {false, true}) {
-            const std::vector<std::string> extra =
-                kept ? std::vector<std::string>{"MALLOC_TOP_PAD_=100000000"} : std::vector<std::string>{};
-            std::vector<double> times[2];
+            std::vector<std::vector<double>> times(count);
             for (int round = 0; round < 3; ++round)
-                for (int side = 0; side < 2; ++side) {
-                    const Run run = spawn({self, "child", "calls", sides[side], c.spec, file, std::to_string(calls)},
+                for (std::size_t side = 0; side < count; ++side) {
+                    std::vector<std::string> extra = sides[side].extra;
+                    if (kept)
+                        extra.push_back("MALLOC_TOP_PAD_=100000000");
+                    const Run run = spawn({self, "child", "calls", sides[side].name, c.spec, file,
+                                           std::to_string(options.calls)},
                                           extra);
                     times[side].insert(times[side].end(), run.numbers.begin() + 1, run.numbers.end());
                 }
-            const std::string what = std::string(c.name) + (kept ? ", per picture, kept memory" : ", per picture");
-            printRow(what.c_str(), median(times[0]), median(times[1]));
+            std::vector<double> medians;
+            for (const std::vector<double>& t : times)
+                medians.push_back(median(t));
+            printTimes(std::string(c.name) + (kept ? ", per picture, kept memory" : ", per picture"), medians);
         }
-        std::vector<double> first[2];
-        for (int p = 0; p < processes; ++p)
-            for (int side = 0; side < 2; ++side)
-                first[side].push_back(spawn({self, "child", "calls", sides[side], c.spec, file, "1"}).numbers.at(0));
-        printRow((std::string(c.name) + ", first call of a fresh process").c_str(), median(first[0]),
-                 median(first[1]));
+        std::vector<std::vector<double>> first(count);
+        for (int p = 0; p < options.processes; ++p)
+            for (std::size_t side = 0; side < count; ++side)
+                first[side].push_back(
+                    spawn({self, "child", "calls", sides[side].name, c.spec, file, "1"}, sides[side].extra).numbers.at(0));
+        std::vector<double> medians;
+        for (const std::vector<double>& t : first)
+            medians.push_back(median(t));
+        printTimes(std::string(c.name) + ", first call of a fresh process", medians);
     }
 
-    if (!tool.empty()) {
+    if (!options.tool.empty()) {
         const std::string folder = root + "/folder";
         if (mkdir(folder.c_str(), 0700) != 0)
             return 1;
         std::vector<std::string> files;
-        for (int i = 0; i < folderPictures; ++i) {
+        for (int i = 0; i < options.folderPictures; ++i) {
             char name[32];
             std::snprintf(name, sizeof name, "/picture%02d.pgm", i);
             files.push_back(folder + name);
             writePicture(makePicture(kSide, kSide, IT_GRAY, i + 1), files.back());
         }
         const Case& c = kCases[0];
-        std::vector<double> toolRuns, sums, opencvRuns;
+        const bool before = !options.baselineTool.empty() && count > 2;
+        std::vector<double> toolRuns[2], sums[2], opencvRuns;
         for (int p = 0; p < 5; ++p) {
-            toolRuns.push_back(spawn({tool, "histogram", "--spec", c.spec, "--border", std::to_string(kBorder),
-                                      "--jobs", "1", folder},
-                                     {}, true)
-                                   .wall);
-            std::vector<std::string> args = {self, "child", "folder", "libTESK", c.spec};
+            for (int b = 0; b < (before ? 2 : 1); ++b) {
+                toolRuns[b].push_back(spawn({b ? options.baselineTool : options.tool, "histogram", "--spec", c.spec,
+                                             "--border", std::to_string(kBorder), "--jobs", "1", folder},
+                                            {}, true)
+                                          .wall);
+                std::vector<std::string> args = {self, "child", "folder", "libTESK", c.spec};
+                args.insert(args.end(), files.begin(), files.end());
+                sums[b].push_back(spawn(args, b ? sides[2].extra : std::vector<std::string>{}).numbers.at(0));
+            }
+            std::vector<std::string> args = {self, "child", "folder", "OpenCV", c.spec};
             args.insert(args.end(), files.begin(), files.end());
-            sums.push_back(spawn(args).numbers.at(0));
-            args[3] = "OpenCV";
             opencvRuns.push_back(spawn(args).wall);
         }
-        std::printf("\n`tesk histogram` over %d grey PGM pictures, one job (%s), whole runs:\n", folderPictures,
-                    c.spec);
-        std::printf("  the tool                                     %10.1f ms\n", median(toolRuns));
-        std::printf("  sum of its pictures' computeHistogram times  %10.1f ms   tool / sum: %.2f\n", median(sums),
-                    median(toolRuns) / median(sums));
-        std::printf("  the same folder with OpenCV, one program     %10.1f ms   tool / OpenCV: %.2f\n",
-                    median(opencvRuns), median(toolRuns) / median(opencvRuns));
+        std::printf("\n`tesk histogram` over %d grey PGM pictures, one job (%s), whole runs:\n",
+                    options.folderPictures, c.spec);
+        for (int b = 0; b < (before ? 2 : 1); ++b) {
+            const double tool = median(toolRuns[b]), sum = median(sums[b]);
+            std::printf("  %-6s the tool %10.1f ms, its pictures' computeHistogram times %10.1f ms: tool / sum "
+                        "%.2f, tool / OpenCV %.2f\n",
+                        b ? "before" : "now", tool, sum, tool / sum, tool / median(opencvRuns));
+        }
+        std::printf("  the same folder with OpenCV, one program, whole run: %.1f ms\n", median(opencvRuns));
         for (const std::string& f : files)
             std::remove(f.c_str());
         rmdir(folder.c_str());
@@ -347,26 +410,32 @@ int main(int argc, char** argv)
     const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
     if (length > 0)
         self.assign(path, std::size_t(length));
-    std::string tool;
-    int calls = 12, processes = 9, folderPictures = 20;
+    Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--tool" && i + 1 < argc)
-            tool = argv[++i];
-        else if (a == "--calls" && i + 1 < argc)
-            calls = std::max(2, std::atoi(argv[++i]));
-        else if (a == "--processes" && i + 1 < argc)
-            processes = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--pictures" && i + 1 < argc)
-            folderPictures = std::max(1, std::atoi(argv[++i]));
+        const bool value = i + 1 < argc;
+        if (a == "--tool" && value)
+            options.tool = argv[++i];
+        else if (a == "--baseline" && value)
+            options.baseline = argv[++i];
+        else if (a == "--baseline-tool" && value)
+            options.baselineTool = argv[++i];
+        else if (a == "--calls" && value)
+            options.calls = std::max(2, std::atoi(argv[++i]));
+        else if (a == "--processes" && value)
+            options.processes = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--pictures" && value)
+            options.folderPictures = std::max(1, std::atoi(argv[++i]));
         else {
             std::fprintf(stderr,
-                         "usage: %s [--tool PATH] [--calls N] [--processes N] [--pictures N]\n"
+                         "usage: %s [--tool PATH] [--baseline DIR [--baseline-tool PATH]] [--calls N] "
+                         "[--processes N] [--pictures N]\n"
                          "  --calls: pictures per process (12); --processes: fresh processes for the "
-                         "first call (9);\n  --pictures: pictures in the tool's folder (20)\n",
+                         "first call (9);\n  --pictures: pictures in the tool's folder (20); --baseline: "
+                         "a folder with another build's libTESK.so\n",
                          argv[0]);
             return 2;
         }
     }
-    return runDriver(tool, calls, processes, folderPictures);
+    return runDriver(options);
 }

@@ -148,7 +148,9 @@ private:
         kept -= entries[i].bytes;
         for (int j = i + 1; j < count; ++j)
             entries[j - 1] = entries[j];
-        --count;
+        // No copy of a block's address may stay behind: LeakSanitizer would take it for a
+        // reference and miss a caller's leak of that block.
+        entries[--count] = Entry{};
     }
 
     void trimTo(size_t limit)
