@@ -11,13 +11,16 @@
 //
 // Rows:
 // - per picture: the median computeHistogram (or OpenCV pipeline) time of calls 2 .. N in one
-//   process, each on a picture loaded afresh, with fresh outputs;
+//   process, each on a picture loaded afresh, with fresh outputs; the fastest of five processes;
 // - first call: the median time of the first and only call of a freshly started process;
 // - kept memory (context): per picture again with MALLOC_TOP_PAD_=100000000, which keeps freed
 //   memory in the process on both sides;
 // - the tool: `tesk histogram` over a folder of grey PGM pictures, one job, its whole run (start,
 //   reading, printing) against the sum of the same pictures' computeHistogram times measured in
-//   a fresh process of its own; and a program over the same folder with OpenCV, whole run too.
+//   a fresh process of its own; and a program over the same folder with OpenCV, whole run too;
+//   the fastest of the runs of each.
+// The fastest process or run, as the stage benchmarks take the fastest repetition: other work on
+// the machine slows single processes by half and more, and that is not the library's figure.
 // Both sides read the pictures with CImage::loadFromFile, and the timed part is the call alone.
 // A baseline is another build of the library (a folder holding its libTESK.so, which the same
 // children then load instead) measured in the same turns: the before of a change beside its after.
@@ -226,6 +229,11 @@ double median(std::vector<double> values)
     return values.size() % 2 ? values[h] : 0.5 * (values[h - 1] + values[h]);
 }
 
+double fastest(const std::vector<double>& values)
+{
+    return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
+}
+
 // A binary PNM file: P6 through the library, P5 written here (the library writes only P6).
 void writePicture(const CImage& image, const std::string& path)
 {
@@ -325,8 +333,8 @@ int runDriver(const Options& options)
         const std::string file = root + "/" + c.file;
         // Per picture, default settings and kept memory; the first call of each process dropped.
         for (const bool kept : {false, true}) {
-            std::vector<std::vector<double>> times(count);
-            for (int round = 0; round < 3; ++round)
+            std::vector<double> fastest(count, 0.0);
+            for (int round = 0; round < 5; ++round)
                 for (std::size_t side = 0; side < count; ++side) {
                     std::vector<std::string> extra = sides[side].extra;
                     if (kept)
@@ -334,12 +342,11 @@ int runDriver(const Options& options)
                     const Run run = spawn({self, "child", "calls", sides[side].name, c.spec, file,
                                            std::to_string(options.calls)},
                                           extra);
-                    times[side].insert(times[side].end(), run.numbers.begin() + 1, run.numbers.end());
+                    const double m = median(std::vector<double>(run.numbers.begin() + 1, run.numbers.end()));
+                    if (round == 0 || m < fastest[side])
+                        fastest[side] = m;
                 }
-            std::vector<double> medians;
-            for (const std::vector<double>& t : times)
-                medians.push_back(median(t));
-            printTimes(std::string(c.name) + (kept ? ", per picture, kept memory" : ", per picture"), medians);
+            printTimes(std::string(c.name) + (kept ? ", per picture, kept memory" : ", per picture"), fastest);
         }
         std::vector<std::vector<double>> first(count);
         for (int p = 0; p < options.processes; ++p)
@@ -366,7 +373,7 @@ int runDriver(const Options& options)
         const Case& c = kCases[0];
         const bool before = !options.baselineTool.empty() && count > 2;
         std::vector<double> toolRuns[2], sums[2], opencvRuns;
-        for (int p = 0; p < 5; ++p) {
+        for (int p = 0; p < options.processes; ++p) {
             for (int b = 0; b < (before ? 2 : 1); ++b) {
                 toolRuns[b].push_back(spawn({b ? options.baselineTool : options.tool, "histogram", "--spec", c.spec,
                                              "--border", std::to_string(kBorder), "--jobs", "1", folder},
@@ -383,12 +390,12 @@ int runDriver(const Options& options)
         std::printf("\n`tesk histogram` over %d grey PGM pictures, one job (%s), whole runs:\n",
                     options.folderPictures, c.spec);
         for (int b = 0; b < (before ? 2 : 1); ++b) {
-            const double tool = median(toolRuns[b]), sum = median(sums[b]);
+            const double tool = fastest(toolRuns[b]), sum = fastest(sums[b]);
             std::printf("  %-6s the tool %10.1f ms, its pictures' computeHistogram times %10.1f ms: tool / sum "
                         "%.2f, tool / OpenCV %.2f\n",
-                        b ? "before" : "now", tool, sum, tool / sum, tool / median(opencvRuns));
+                        b ? "before" : "now", tool, sum, tool / sum, tool / fastest(opencvRuns));
         }
-        std::printf("  the same folder with OpenCV, one program, whole run: %.1f ms\n", median(opencvRuns));
+        std::printf("  the same folder with OpenCV, one program, whole run: %.1f ms\n", fastest(opencvRuns));
         for (const std::string& f : files)
             std::remove(f.c_str());
         rmdir(folder.c_str());
@@ -431,7 +438,7 @@ int main(int argc, char** argv)
                          "usage: %s [--tool PATH] [--baseline DIR [--baseline-tool PATH]] [--calls N] "
                          "[--processes N] [--pictures N]\n"
                          "  --calls: pictures per process (12); --processes: fresh processes for the "
-                         "first call (9);\n  --pictures: pictures in the tool's folder (20); --baseline: "
+                         "first call and runs over the folder (9);\n  --pictures: pictures in the tool's folder (20); --baseline: "
                          "a folder with another build's libTESK.so\n",
                          argv[0]);
             return 2;
