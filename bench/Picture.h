@@ -1,8 +1,10 @@
 // A picture-like test image for the benchmarks: smooth shading, hard-edged shapes and a little
 // grain, so that smoothing, derivatives and the histogram see what a photograph gives them rather
-// than noise or a flat field. Deterministic: the same size always gives the same bytes.
+// than noise or a flat field. Deterministic: the same size and variant always give the same
+// bytes; other variants move the shapes and the shading a little, as another photograph would.
 //
 //     CImage image = makePicture(1024, 1024, IT_RGB);
+//     CImage other = makePicture(1024, 1024, IT_GRAY, 7);
 #ifndef TESK_BENCH_PICTURE_H
 #define TESK_BENCH_PICTURE_H
 
@@ -11,16 +13,17 @@
 #include <cmath>
 #include <cstdint>
 
-inline CImage makePicture(int width, int height, ImageType type)
+inline CImage makePicture(int width, int height, ImageType type, int variant = 0)
 {
     CImage image(width, height, type);
     const int channels = type == IT_RGB ? 3 : 1;
-    std::uint32_t grain = 12345u;
+    std::uint32_t grain = 12345u + 7919u * std::uint32_t(variant);
+    const double shift = 0.013 * variant;
     // Shapes are placed relative to the size, so every size shows the same scene.
     const double w = width, h = height;
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            const double u = x / w, v = y / h;
+            const double u = x / w + shift, v = y / h - 0.5 * shift;
             double shade = 110.0 + 50.0 * std::sin(9.0 * u + 5.0 * v) + 30.0 * std::cos(13.0 * v - 4.0 * u);
             int shape = 0;
             const double dx = u - 0.35, dy = v - 0.4;

@@ -18,8 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #ifdef TESK_BENCH_OPENCV
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
+#include "OpenCvPipeline.h"
 #endif
 
 #include <QList>
@@ -194,51 +193,19 @@ void teskIntensity(benchmark::State& state)
 // ---------------------------------------------------------------------------------------------
 // The same work with OpenCV
 
-cv::Mat view(const CMatrix& m)
-{
-    return cv::Mat(m.rows, m.cols, CV_64F, m.data);
-}
-
-// A kernel as the column of values sepFilter2D takes.
-cv::Mat taps(const CMatrix& kernel)
-{
-    return cv::Mat(kernel.rows * kernel.cols, 1, CV_64F, kernel.data).clone();
-}
-
-cv::Mat gaussTaps(double scale)
-{
-    std::unique_ptr<CGaussianFilter> gauss(
-        static_cast<CGaussianFilter*>(CFilter::createFilter(CGaussianFilterInfo(scale))));
-    return taps(gauss->horizontalKernel);
-}
-
-cv::Mat derivativeTaps(int order)
-{
-    if (order == 1)
-        return (cv::Mat_<double>(3, 1) << -0.5, 0.0, 0.5);
-    if (order == 2)
-        return (cv::Mat_<double>(3, 1) << 1.0, -2.0, 1.0);
-    return (cv::Mat_<double>(1, 1) << 1.0);
-}
-
-void cvFilter(const cv::Mat& in, cv::Mat& out, const cv::Mat& x, const cv::Mat& y)
-{
-    cv::sepFilter2D(in, out, CV_64F, x, y, cv::Point(-1, -1), 0.0, cv::BORDER_CONSTANT);
-}
-
 // Close agreement of an OpenCV result with the library's; a mismatch means the two sides do not
 // do the same work, and the OpenCV figure is not reported.
 bool agrees(const cv::Mat& actual, const CMatrix& expected, double tolerance)
 {
     if (actual.rows != expected.rows || actual.cols != expected.cols || actual.type() != CV_64F)
         return false;
-    return cv::norm(actual, view(expected), cv::NORM_INF) <= tolerance;
+    return cv::norm(actual, cvView(expected), cv::NORM_INF) <= tolerance;
 }
 
 void cvSmooth(benchmark::State& state, double scale, int width)
 {
-    const cv::Mat input = view(channel(width));
-    const cv::Mat g = gaussTaps(scale);
+    const cv::Mat input = cvView(channel(width));
+    const cv::Mat g = cvGaussTaps(scale);
     cv::Mat out;
     cvFilter(input, out, g, g);
     {
@@ -258,8 +225,8 @@ void cvSmooth(benchmark::State& state, double scale, int width)
 
 void cvDerivative(benchmark::State& state, int xOrder, int yOrder, int width)
 {
-    const cv::Mat input = view(sample(width));
-    const cv::Mat x = derivativeTaps(xOrder), y = derivativeTaps(yOrder);
+    const cv::Mat input = cvView(sample(width));
+    const cv::Mat x = cvDerivativeTaps(xOrder), y = cvDerivativeTaps(yOrder);
     cv::Mat out;
     cvFilter(input, out, x, y);
     {
@@ -275,22 +242,6 @@ void cvDerivative(benchmark::State& state, int xOrder, int yOrder, int width)
         benchmark::DoNotOptimize(out.data);
         benchmark::ClobberMemory();
     }
-}
-
-cv::Mat cvIntensity(const CImage& image)
-{
-    cv::Mat l;
-    if (image.type == IT_RGB) {
-        const cv::Mat bytes(image.height, image.width, CV_8UC3, image.data);
-        cv::Mat wide;
-        bytes.convertTo(wide, CV_64FC3);
-        cv::transform(wide, l, cv::Matx13d(1.0, 1.0, 1.0));
-        l /= 3.0;
-    } else {
-        const cv::Mat bytes(image.height, image.width, CV_8UC1, image.data);
-        bytes.convertTo(l, CV_64F);
-    }
-    return l;
 }
 
 void cvIntensityBench(benchmark::State& state)
@@ -309,44 +260,6 @@ void cvIntensityBench(benchmark::State& state)
     }
 }
 
-// The pipeline as a user would write it: intensity, one smoothing per scale, the derivative
-// filters, the scale factors, and counting the interior's joint keys in a hash map.
-std::unordered_map<int, int> cvHistogram(const CImage& image, const CDescriptorList& list, int border)
-{
-    const cv::Mat l = cvIntensity(image);
-    std::map<double, cv::Mat> smoothed;
-    std::vector<cv::Mat> responses;
-    for (const CDescriptor* d : list.descriptors) {
-        cv::Mat& s = smoothed[d->scale];
-        if (s.empty()) {
-            const cv::Mat g = gaussTaps(d->scale);
-            cvFilter(l, s, g, g);
-        }
-        const int xOrder = d->type == DT_Lx ? 1 : d->type == DT_Lxx ? 2 : d->type == DT_Lxy ? 1 : 0;
-        const int yOrder = d->type == DT_Ly ? 1 : d->type == DT_Lyy ? 2 : d->type == DT_Lxy ? 1 : 0;
-        cv::Mat r;
-        cvFilter(s, r, derivativeTaps(xOrder), derivativeTaps(yOrder));
-        r *= std::pow(d->scale, 0.5 * (xOrder + yOrder));
-        responses.push_back(r);
-    }
-    std::unordered_map<int, int> counts;
-    const int n = int(responses.size());
-    for (int y = border; y < l.rows - border; ++y) {
-        for (int x = border; x < l.cols - border; ++x) {
-            int key = 0;
-            for (int i = n - 1; i >= 0; --i) {
-                const CDescriptor* d = list.descriptors[i];
-                const double factor = (d->bins - 2.220446049250313e-16) / (d->max - d->min);
-                double t = (responses[i].at<double>(y, x) - d->min) * factor;
-                t = std::min(std::max(t, 0.0), double(d->bins - 1));
-                key = key * d->bins + int(t);
-            }
-            ++counts[key];
-        }
-    }
-    return counts;
-}
-
 void cvPipeline(benchmark::State& state, const Spec& spec)
 {
     const CSystem system{QString(spec.text)};
@@ -354,16 +267,7 @@ void cvPipeline(benchmark::State& state, const Spec& spec)
     {
         // The bins must agree but for the few pixels that sit on a bin edge.
         std::unique_ptr<CTesk> expected(system.computeHistogram(image, kBorder));
-        const std::unordered_map<int, int> counts = cvHistogram(image, system.descriptorList, kBorder);
-        double difference = 0.0;
-        for (auto it = expected->histogram.cbegin(); it != expected->histogram.cend(); ++it) {
-            const auto found = counts.find(it.key());
-            difference += std::abs(it.value() - (found == counts.end() ? 0 : found->second));
-        }
-        for (const auto& entry : counts)
-            if (!expected->histogram.contains(entry.first))
-                difference += entry.second;
-        if (!(difference <= 1e-3 * expected->pixelCount)) {
+        if (!cvAgrees(*expected, cvHistogram(image, system.descriptorList, kBorder))) {
             state.SkipWithError("OpenCV pipeline's histogram differs from the library's");
             return;
         }

@@ -6,6 +6,7 @@
 #include "CMatrix.h"
 #include "CScaleSpaceCache.h"
 #include "descriptor_kinds.h"
+#include "scaled_filtering.h"
 
 #include <new>
 
@@ -25,12 +26,13 @@ void registerFilters(CFilterCache& filterCache, const DescriptorKind& kind, doub
         filterCache.createFilter(CCartesianFilterInfo(kind.xOrder, kind.yOrder));
 }
 
-bool holdsFilter(const CFilterCache& filterCache, const CFilterInfo& key)
+// The filter the cache applies for the key: its first match.
+const CFilter* heldFilter(const CFilterCache& filterCache, const CFilterInfo& key)
 {
     for (const CFilter* filter : filterCache.filters)
         if (filter && filter->info && *filter->info == key)
-            return true;
-    return false;
+            return filter;
+    return nullptr;
 }
 
 // The derivative of the sample at the descriptor's scale, times the kind's factor. Without a
@@ -45,13 +47,18 @@ CMatrix* applyDerivative(const CDescriptor& descriptor, const DescriptorKind& ki
     if (!sample)
         return output;
     const CCartesianFilterInfo key(kind.xOrder, kind.yOrder);
+    const CFilter* filter = heldFilter(filterCache, key);
     // applyFilter answers a missing key with `output` itself, which cannot be told apart from a
     // refilled `output`; so ask first. The call is still made so that the cache reports the miss.
-    const bool held = holdsFilter(filterCache, key);
+    if (!filter)
+        return filterCache.applyFilter(key, *sample, output);
+    const double factor = normalisationFactor(kind, descriptor.scale);
+    // The library's own filter scales each row as it forms it, saving a pass over the output.
+    if (const CCartesianFilter* cartesian = dynamic_cast<const CCartesianFilter*>(filter))
+        return tesk_detail::applyCartesianScaled(*cartesian, *sample, output, &factor);
     CMatrix* result = filterCache.applyFilter(key, *sample, output);
-    if (!held || !result)
-        return result;
-    *result *= normalisationFactor(kind, descriptor.scale);
+    if (result)
+        *result *= factor;
     return result;
 }
 

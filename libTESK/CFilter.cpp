@@ -1,5 +1,7 @@
 #include "CFilter.h"
 
+#include "scaled_filtering.h"
+
 #include <cmath>
 #include <cstdint>
 #include <new>
@@ -206,18 +208,7 @@ CCartesianFilter::CCartesianFilter(int xOrder, int yOrder)
 
 CMatrix* CCartesianFilter::apply(const CMatrix& input, CMatrix* out) const
 {
-    if (!input.data)
-        return out;
-    // A kernel counts when it has storage; a failed or never-built kernel is skipped.
-    if (xKernel.data && xKernel.cols > 0) {
-        if (yKernel.data && yKernel.rows > 0)
-            return CMatrix::convolveSeparable(input, xKernel, yKernel, out);   // x pass, then y
-        return CMatrix::convolve(input, xKernel, out);
-    }
-    if (yKernel.data && yKernel.rows > 0)
-        return CMatrix::convolve(input, yKernel, out);
-    // No kernel at all: nothing to compute, and the input is not copied.
-    return out;
+    return tesk_detail::applyCartesianScaled(*this, input, out, nullptr);
 }
 
 void CCartesianFilter::createXKernel(int order)
@@ -229,3 +220,33 @@ void CCartesianFilter::createYKernel(int order)
 {
     buildDerivative(yKernel, order, false);
 }
+
+namespace tesk_detail {
+
+CMatrix* applyCartesianScaled(const CCartesianFilter& filter, const CMatrix& input, CMatrix* out,
+                              const double* factor)
+{
+    // Where no pass runs, `out` comes back as given, and is still scaled when there is one, as
+    // apply followed by *= would do.
+    const auto unfiltered = [&] {
+        if (out && factor)
+            *out *= *factor;
+        return out;
+    };
+    if (!input.data)
+        return unfiltered();
+    const CMatrix& x = filter.xKernel;
+    const CMatrix& y = filter.yKernel;
+    // A kernel counts when it has storage; a failed or never-built kernel is skipped.
+    if (x.data && x.cols > 0) {
+        if (y.data && y.rows > 0)
+            return convolveSeparableScaled(input, x, y, out, factor);   // x pass, then y
+        return convolveScaled(input, x, out, factor);
+    }
+    if (y.data && y.rows > 0)
+        return convolveScaled(input, y, out, factor);
+    // No kernel at all: nothing to compute, and the input is not copied.
+    return unfiltered();
+}
+
+} // namespace tesk_detail

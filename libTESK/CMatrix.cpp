@@ -3,6 +3,8 @@
 #include "allocation.h"
 #include "correlation.h"
 #include "global.h"
+#include "matrix_blocks.h"
+#include "scaled_filtering.h"
 #include "vector_lanes.h"
 
 #include <climits>
@@ -58,7 +60,7 @@ CMatrix::CMatrix(int rows, int cols)
         return;
     }
     if (rows != 0 && cols != 0) {
-        data = static_cast<double*>(std::malloc(sizeof(double) * elementCount(rows, cols)));
+        data = tesk_detail::obtainBlock(elementCount(rows, cols));
         if (!data) {
             reportOutOfMemory();
             return;
@@ -70,7 +72,7 @@ CMatrix::CMatrix(int rows, int cols)
 
 CMatrix::~CMatrix()
 {
-    std::free(data);
+    tesk_detail::releaseBlock(data, elementCount(rows, cols));
 }
 
 CMatrix::CMatrix(CMatrix&& other) noexcept
@@ -84,7 +86,7 @@ CMatrix::CMatrix(CMatrix&& other) noexcept
 CMatrix& CMatrix::operator=(CMatrix&& other) noexcept
 {
     if (this != &other) {
-        std::free(data);
+        tesk_detail::releaseBlock(data, elementCount(rows, cols));
         data = other.data;
         rows = other.rows;
         cols = other.cols;
@@ -100,7 +102,7 @@ void CMatrix::resize(int rows, int cols)
     if (rows == this->rows && cols == this->cols)
         return;
     if (!validSize(rows, cols)) {
-        std::free(data);
+        tesk_detail::releaseBlock(data, elementCount(this->rows, this->cols));
         data = nullptr;
         this->rows = 0;
         this->cols = 0;
@@ -108,23 +110,24 @@ void CMatrix::resize(int rows, int cols)
         return;
     }
     if (rows == 0 || cols == 0) {
-        std::free(data);
+        tesk_detail::releaseBlock(data, elementCount(this->rows, this->cols));
         data = nullptr;
         this->rows = rows;
         this->cols = cols;
         reportBadSize();
         return;
     }
-    void* block = std::realloc(data, sizeof(double) * elementCount(rows, cols));
+    double* block = tesk_detail::resizeBlock(data, elementCount(this->rows, this->cols),
+                                             elementCount(rows, cols));
     if (!block) {
-        std::free(data);
+        tesk_detail::releaseBlock(data, elementCount(this->rows, this->cols));
         data = nullptr;
         this->rows = 0;
         this->cols = 0;
         reportOutOfMemory();
         return;
     }
-    data = static_cast<double*>(block);
+    data = block;
     this->rows = rows;
     this->cols = cols;
 }
@@ -214,33 +217,20 @@ CMatrix& CMatrix::operator/=(double divisor)
 
 CMatrix* CMatrix::convolve(const CMatrix& input, const CMatrix& kernel, CMatrix* out)
 {
-    if (!input.data || !kernel.data)
-        return out;
-    if (out == &input || out == &kernel) {
-        // Every element is set while the input and kernel are still read: compute aside first.
-        CMatrix temp;
-        convolve(input, kernel, &temp);
-        *out = std::move(temp);
-        return out;
-    }
-    CMatrix* result = prepareOutput(out, input.rows, input.cols);
-    if (!result || !result->data || result->rows != input.rows || result->cols != input.cols)
-        return result;
-    tesk_detail::correlate(input, kernel, result->data);
-    return result;
+    return tesk_detail::convolveScaled(input, kernel, out, nullptr);
 }
 
 void CMatrix::convolveWith(const CMatrix& kernel)
 {
     if (!data || !kernel.data)
         return;
-    double* block = static_cast<double*>(std::malloc(sizeof(double) * elementCount(rows, cols)));
+    double* block = tesk_detail::obtainBlock(elementCount(rows, cols));
     if (!block) {
         reportOutOfMemory();
         return;
     }
     tesk_detail::correlate(*this, kernel, block);
-    std::free(data);
+    tesk_detail::releaseBlock(data, elementCount(rows, cols));
     data = block;
 }
 
@@ -251,21 +241,7 @@ void CMatrix::convolveWithFft(const CMatrix&)
 CMatrix* CMatrix::convolveSeparable(const CMatrix& input, const CMatrix& first,
                                     const CMatrix& second, CMatrix* out)
 {
-    if (!input.data || !first.data)
-        return out;
-    if (!second.data)
-        return convolve(input, first, out);
-    if (out == &input || out == &first || out == &second) {
-        CMatrix temp;
-        convolveSeparable(input, first, second, &temp);
-        *out = std::move(temp);
-        return out;
-    }
-    CMatrix* result = prepareOutput(out, input.rows, input.cols);
-    if (!result || !result->data || result->rows != input.rows || result->cols != input.cols)
-        return result;
-    tesk_detail::correlateSeparable(input, first, second, result->data);
-    return result;
+    return tesk_detail::convolveSeparableScaled(input, first, second, out, nullptr);
 }
 
 bool CMatrix::setVectorPath(VectorPath path)
@@ -277,3 +253,46 @@ VectorPath CMatrix::vectorPath()
 {
     return tesk_detail::currentVectorPath();
 }
+
+namespace tesk_detail {
+
+CMatrix* convolveScaled(const CMatrix& input, const CMatrix& kernel, CMatrix* out,
+                        const double* factor)
+{
+    if (!input.data || !kernel.data)
+        return out;
+    if (out == &input || out == &kernel) {
+        // Every element is set while the input and kernel are still read: compute aside first.
+        CMatrix temp;
+        convolveScaled(input, kernel, &temp, factor);
+        *out = std::move(temp);
+        return out;
+    }
+    CMatrix* result = prepareOutput(out, input.rows, input.cols);
+    if (!result || !result->data || result->rows != input.rows || result->cols != input.cols)
+        return result;
+    correlate(input, kernel, result->data, factor);
+    return result;
+}
+
+CMatrix* convolveSeparableScaled(const CMatrix& input, const CMatrix& first,
+                                 const CMatrix& second, CMatrix* out, const double* factor)
+{
+    if (!input.data || !first.data)
+        return out;
+    if (!second.data)
+        return convolveScaled(input, first, out, factor);
+    if (out == &input || out == &first || out == &second) {
+        CMatrix temp;
+        convolveSeparableScaled(input, first, second, &temp, factor);
+        *out = std::move(temp);
+        return out;
+    }
+    CMatrix* result = prepareOutput(out, input.rows, input.cols);
+    if (!result || !result->data || result->rows != input.rows || result->cols != input.cols)
+        return result;
+    correlateSeparable(input, first, second, result->data, factor);
+    return result;
+}
+
+} // namespace tesk_detail

@@ -23,6 +23,13 @@
 // that matrix's own rows x cols and writes nothing when it has no storage.
 // Not copyable: copies are made with getDeepCopy. Movable; a moved-from matrix is 0 x 0.
 //
+// Blocks: `data` is always a plain heap block that free() and realloc() accept, and a caller may
+// put a block of its own there (of at least rows x cols doubles) for the matrix to release.
+// Blocks of 2 MiB and more start on a 2 MiB boundary, with transparent huge pages advised for
+// their whole 2 MiB pages (fewer page faults when first written; no more memory). A matrix
+// released inside CSystem::computeHistogram or computeDescriptorOutputs may have its block kept
+// for the next such call instead of freed: see CSystem.h for that bound.
+//
 // Arithmetic is exact to the order given: every sum is formed element by element from 0.0 in the
 // order documented below, with no fused multiply-add, so results are reproducible bit for bit,
 // also when the caller has changed the rounding mode or the handling of subnormal numbers (the

@@ -6,6 +6,7 @@
 #include "CTesk.h"
 #include "allocation.h"
 #include "global.h"
+#include "matrix_blocks.h"
 #include "specification_terms.h"
 
 #include <new>
@@ -20,6 +21,7 @@ CSystem::CSystem(QString specification)
 
 QList<CMatrix*> CSystem::computeDescriptorOutputs(const CImage& image) const
 {
+    const tesk_detail::BlockReuse call;
     // Both caches are local: nothing of one image survives into the next. They are destroyed in
     // reverse order, the samples before the channels they were made from.
     CChannelCache channelCache(image);
@@ -31,6 +33,8 @@ QList<CMatrix*> CSystem::computeDescriptorOutputs(const CImage& image) const
 
 CTesk* CSystem::computeHistogram(const CImage& image, int border) const
 {
+    // One call: the outputs' blocks, released below, are kept for the next picture.
+    const tesk_detail::BlockReuse call;
     const QList<CMatrix*> outputs = computeDescriptorOutputs(image);
     // A refused construction still yields a histogram: an empty one, with the reason on aout.
     CTesk* histogram = new (std::nothrow) CTesk(outputs, descriptorList, border);
@@ -39,4 +43,14 @@ CTesk* CSystem::computeHistogram(const CImage& image, int border) const
     for (CMatrix* output : outputs)
         delete output;
     return histogram;
+}
+
+size_t CSystem::keptMemory()
+{
+    return tesk_detail::keptBlockBytes();
+}
+
+void CSystem::releaseKeptMemory()
+{
+    tesk_detail::releaseKeptBlocks();
 }

@@ -13,6 +13,26 @@
 // convert become 0, and an unknown name adds no descriptor and writes
 // ERROR: Unknown descriptor 'NAME'. Not copyable. To check a specification before building a system
 // from it, or to give descriptors their own ranges, read it with CSpecification.
+//
+// Memory kept between calls. The matrices of one picture are large (8 MiB each for 1024 x 1024)
+// and the C library hands such blocks back to the system when they are freed, so that the next
+// picture would pay a page fault for every 4 KiB it writes, several times the arithmetic itself.
+// So computeHistogram and computeDescriptorOutputs keep the element blocks (of 128 KiB and more)
+// of the matrices they release, and take them back for matrices of exactly the same size in the
+// next call: the only state the library keeps from one call to the next, and a departure from a
+// library that keeps none. The bound is one call's working set: the most bytes of such blocks
+// held at once in the last call (32 MiB for Lx(2,16)+Ly(2,16) on a 1024 x 1024 picture: channel,
+// sample, two outputs; 512 MiB for 4096 x 4096). At the end of every call the oldest kept blocks
+// beyond that bound are freed, and during a call as well beyond the larger of the last call's and
+// the open call's working set; so the memory a program holds is at most one call's working set
+// more than without the reuse, and only while a picture of a new size takes the place of the
+// last one. The kept blocks are process-wide, shared by every system, not synchronised (the
+// library is used from one thread at a time, as ever), freed by releaseKeptMemory and when the
+// library is unloaded, and poisoned under AddressSanitizer while kept, so that a use after
+// release is still reported. Nothing of it shows in any result: every element of a matrix is
+// written before it is read. Matrices handed to the caller hold plain heap blocks as always (free
+// and realloc accept them; a leak of one is still a leak to LeakSanitizer), and matrices made or
+// released outside these two calls never take part.
 #ifndef LIBTESK_CSYSTEM_H
 #define LIBTESK_CSYSTEM_H
 
@@ -21,6 +41,8 @@
 
 #include <QList>
 #include <QString>
+
+#include <cstddef>
 
 class CImage;
 class CMatrix;
@@ -43,6 +65,11 @@ public:
     // (with the reason on aout) when the outputs cannot be counted. Null only when memory is
     // exhausted ("ERROR: Out of memory!"). The caller owns the returned histogram and deletes it.
     CTesk* computeHistogram(const CImage& image, int border) const;
+
+    // Bytes of the element blocks kept for the next call now (see above).
+    static size_t keptMemory();
+    // Frees every kept block, for a program that is done with pictures for a while.
+    static void releaseKeptMemory();
 };
 
 #endif

@@ -203,6 +203,17 @@ void correlateTwicePlain(const CMatrix& a, const CMatrix& first, const CMatrix& 
     }
 }
 
+// Rows of the result just formed, multiplied by the factor while they are still in the cache: the
+// product of each finished sum, as a pass over the whole result afterwards would form it.
+void scaleFormed(double* rows, ptrdiff_t count, const double* factor)
+{
+    if (!factor)
+        return;
+    const double f = *factor;
+    for (ptrdiff_t e = 0; e < count; ++e)
+        rows[e] *= f;
+}
+
 // Scratch of one correlation: the row pointers of one output row and the border copy.
 struct Scratch
 {
@@ -327,7 +338,8 @@ bool groupable(const CMatrix& k, ptrdiff_t i, ptrdiff_t m)
 // both ends when `second` may read padding, and every output row (kGroup at a time for a column
 // kernel) is formed as soon as the rows it reads are there. False, with nothing written, when
 // the ring cannot be had.
-bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& second, double* dst)
+bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& second, double* dst,
+                    const double* factor)
 {
     const ptrdiff_t m = a.rows, n = a.cols;
     const ptrdiff_t kr1 = first.rows, kr2 = second.rows, kc2 = second.cols;
@@ -414,6 +426,7 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
             for (int q = 0; q < kGroup; ++q)
                 out[q] = dst + (i + q) * n;
             kernels.columnGroup(scratch2.rows, second.data, second.rows, out, 0, n);
+            scaleFormed(out[0], kGroup * n, factor);
             i += kGroup;
             continue;
         }
@@ -434,6 +447,7 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
         } else {
             kernels.plane(scratch2.rows, k2, used2.count, int(kc2), out, n);
         }
+        scaleFormed(out, n, factor);
         ++i;
     }
     std::free(block);
@@ -442,13 +456,14 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
 
 } // namespace
 
-void correlate(const CMatrix& a, const CMatrix& k, double* dst)
+void correlate(const CMatrix& a, const CMatrix& k, double* dst, const double* factor)
 {
     const ptrdiff_t m = a.rows, n = a.cols, kr = k.rows;
     const ptrdiff_t edgeLength = edgeLengthFor(k, n);
     Scratch scratch(std::min(kr + kGroup - 1, m), edgeLength);
     if (!scratch.ok(edgeLength)) {
         correlatePlain(a, k, dst);
+        scaleFormed(dst, m * n, factor);
         return;
     }
     RowPass pass = rowPassFor(k, n, scratch.edge);
@@ -462,6 +477,7 @@ void correlate(const CMatrix& a, const CMatrix& k, double* dst)
             for (int q = 0; q < kGroup; ++q)
                 out[q] = dst + (i + q) * n;
             pass.kernels.columnGroup(scratch.rows, k.data, k.rows, out, 0, n);
+            scaleFormed(out[0], kGroup * n, factor);
             i += kGroup;
             continue;
         }
@@ -471,16 +487,20 @@ void correlate(const CMatrix& a, const CMatrix& k, double* dst)
         pass.k = k.data + used.first * k.cols;
         pass.kernelRows = used.count;
         pass.run(scratch.rows, dst + i * n);
+        scaleFormed(dst + i * n, n, factor);
         ++i;
     }
 }
 
-void correlateSeparable(const CMatrix& a, const CMatrix& first, const CMatrix& second, double* dst)
+void correlateSeparable(const CMatrix& a, const CMatrix& first, const CMatrix& second, double* dst,
+                        const double* factor)
 {
     // Without room for the ring, the element by element form, which needs no memory: the
     // intermediate matrix of the two passes one after the other could not be had either.
-    if (!correlateTwice(a, first, second, dst))
+    if (!correlateTwice(a, first, second, dst, factor)) {
         correlateTwicePlain(a, first, second, dst);
+        scaleFormed(dst, ptrdiff_t(a.rows) * a.cols, factor);
+    }
 }
 
 } // namespace tesk_detail

@@ -7,7 +7,9 @@
 //
 // Every element is the sum the plain loop forms: from +0.0, kernel row by kernel row, left to
 // right, over the positions inside the input (zero padding, no mirroring, no renormalisation),
-// bit for bit on every path and in every floating-point environment.
+// bit for bit on every path and in every floating-point environment. With a `factor`, each
+// finished sum is then multiplied by it, as a later pass over the result would do, but while the
+// row is still in the cache.
 // Preconditions: every matrix has storage; `dst` holds input.rows x input.cols doubles and is
 // distinct from every matrix's block.
 #ifndef LIBTESK_CORRELATION_H
@@ -19,13 +21,14 @@ namespace tesk_detail __attribute__((visibility("hidden"))) {
 
 // The correlation of `input` with `kernel`, anchored at ((kr - 1) / 2, (kc - 1) / 2). Scratch
 // that cannot be had makes it slower, never wrong.
-void correlate(const CMatrix& input, const CMatrix& kernel, double* dst);
+void correlate(const CMatrix& input, const CMatrix& kernel, double* dst,
+               const double* factor = nullptr);
 
 // Exactly correlate(input, first) followed by a correlation of that with `second`, formed a few
 // rows at a time in a small ring; without room for the ring, element by element with no memory
 // at all.
 void correlateSeparable(const CMatrix& input, const CMatrix& first, const CMatrix& second,
-                        double* dst);
+                        double* dst, const double* factor = nullptr);
 
 } // namespace tesk_detail
 

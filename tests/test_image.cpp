@@ -13,6 +13,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -546,6 +548,47 @@ TEST(ImageChannels, EveryElementComesFromItsPixel)
     delete c2;
     delete v;
 }
+
+// Every sum of three bytes, 0 to 765, divided as the pixel's own division gives it in the
+// environment of the call: correctly rounded by default, and rounded as the caller asked otherwise.
+struct RoundingCase
+{
+    const char* name;
+    int mode;
+};
+void PrintTo(const RoundingCase& c, std::ostream* os) { *os << c.name; }
+
+class IntensityRounding : public ::testing::TestWithParam<RoundingCase>
+{
+};
+
+TEST_P(IntensityRounding, EverySumIsDividedAsItsOwnPixelWouldBe)
+{
+    const int sums = 766;
+    QByteArray bytes;
+    for (int sum = 0; sum < sums; ++sum) {
+        const int r = std::min(sum, 255), g = std::min(sum - r, 255), b = sum - r - g;
+        bytes.append(char(r)).append(char(g)).append(char(b));
+    }
+    const CImage image = imageOf(sums, 1, IT_RGB, bytes);
+    const int saved = std::fegetround();
+    ASSERT_EQ(std::fesetround(GetParam().mode), 0);
+    CMatrix* l = image.getL(nullptr);
+    std::vector<double> expected(sums);
+    volatile double three = 3.0;   // divided here and now, not folded by the compiler
+    for (int sum = 0; sum < sums; ++sum)
+        expected[sum] = static_cast<double>(sum) / three;
+    std::fesetround(saved);
+    for (int sum = 0; sum < sums; ++sum)
+        EXPECT_EQ(std::memcmp(&l->data[sum], &expected[sum], sizeof(double)), 0) << "sum " << sum;
+    delete l;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, IntensityRounding,
+                         ::testing::Values(RoundingCase{"ToNearest", FE_TONEAREST}, RoundingCase{"Upward", FE_UPWARD},
+                                           RoundingCase{"Downward", FE_DOWNWARD},
+                                           RoundingCase{"TowardZero", FE_TOWARDZERO}),
+                         [](const ::testing::TestParamInfo<RoundingCase>& info) { return std::string(info.param.name); });
 
 TEST(ImageChannels, GivenMatrixIsResizedAndReturned)
 {

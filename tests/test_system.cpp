@@ -1,6 +1,7 @@
 // The descriptor system end to end: specification strings, shared filters and samples, outputs
 // and histograms checked against a plain computation.
 #include "AoutCapture.h"
+#include "ChildProcess.h"
 #include "PlainScaleSpace.h"
 
 #include <libTESK/CChannelCache.h>
@@ -15,13 +16,34 @@
 
 #include <QFile>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESK_SYSTEM_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TESK_SYSTEM_ASAN 1
+#endif
+#ifdef TESK_SYSTEM_ASAN
+#include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
+#endif
 
 static_assert(!std::is_copy_constructible_v<CSystem> && !std::is_copy_assignable_v<CSystem>,
               "a system owns its descriptors and filters");
@@ -428,3 +450,202 @@ TEST(WholeHistogramOfTheSample, MatchesThePlainComputation)
 }
 
 } // namespace
+
+// --- blocks kept from one call to the next ---------------------------------------------------
+
+namespace {
+
+size_t blockBytes(int side)
+{
+    return size_t(side) * size_t(side) * sizeof(double);
+}
+
+CImage greyPicture(int side, std::uint32_t seed)
+{
+    return imageOf(plainTestPicture(side, side, false, seed), side, side, IT_GRAY);
+}
+
+// Each test starts and ends with nothing kept, whatever ran before it in the process.
+class KeptMemory : public ::testing::Test
+{
+protected:
+    void SetUp() override { CSystem::releaseKeptMemory(); }
+    void TearDown() override { CSystem::releaseKeptMemory(); }
+};
+
+// Pictures of 256, 192 and 32 pixels a side: blocks of 512 KiB, 288 KiB and 8 KiB.
+TEST_F(KeptMemory, AtMostTheLastCallsWorkingSetAndNothingOnceReleased)
+{
+    const CSystem system("Lx(2,16)+Ly(2,16)");
+    const CImage large = greyPicture(256, 1), smaller = greyPicture(192, 2), tiny = greyPicture(32, 3);
+    ASSERT_EQ(CSystem::keptMemory(), 0u);
+
+    delete system.computeHistogram(large, 6);
+    // Channel, sample and the two outputs, all held at once at the end of the call.
+    EXPECT_EQ(CSystem::keptMemory(), 4 * blockBytes(256));
+    delete system.computeHistogram(large, 6);
+    EXPECT_EQ(CSystem::keptMemory(), 4 * blockBytes(256)) << "taken back, not added to";
+    delete system.computeHistogram(smaller, 6);
+    EXPECT_EQ(CSystem::keptMemory(), 4 * blockBytes(192)) << "the older, larger blocks are freed";
+
+    CSystem::releaseKeptMemory();
+    EXPECT_EQ(CSystem::keptMemory(), 0u);
+    delete system.computeHistogram(tiny, 6);
+    EXPECT_EQ(CSystem::keptMemory(), 0u) << "small blocks are left to the C library";
+
+    // The outputs handed over are the caller's: their deletion outside a call keeps nothing.
+    const QList<CMatrix*> outputs = system.computeDescriptorOutputs(large);
+    EXPECT_EQ(CSystem::keptMemory(), 2 * blockBytes(256)) << "channel and sample";
+    qDeleteAll(outputs);
+    EXPECT_EQ(CSystem::keptMemory(), 2 * blockBytes(256));
+}
+
+// The kept blocks still hold the elements of the picture before; a result that read any element
+// before writing it would differ from the one computed in fresh blocks.
+TEST_F(KeptMemory, ReusedBlocksGiveTheResultsOfFreshOnes)
+{
+    const CSystem system("Lx(2,16)+Ly(2,16)+Lxx(4,8)+Lyy(4,8)+Lxy(4,8)+L(1,4)");
+    const int side = 200;
+    const CImage before = imageOf(plainTestPicture(side, side, true, 7), side, side, IT_RGB);
+    const CImage picture = imageOf(plainTestPicture(side, side, true, 8), side, side, IT_RGB);
+
+    const QList<CMatrix*> fresh = system.computeDescriptorOutputs(picture);
+    std::unique_ptr<CTesk> freshHistogram(system.computeHistogram(picture, 5));
+    CSystem::releaseKeptMemory();
+    delete system.computeHistogram(before, 5);
+    ASSERT_GT(CSystem::keptMemory(), 0u);
+    const QList<CMatrix*> reused = system.computeDescriptorOutputs(picture);
+    delete system.computeHistogram(before, 5);
+    std::unique_ptr<CTesk> reusedHistogram(system.computeHistogram(picture, 5));
+
+    ASSERT_EQ(fresh.size(), 6);
+    ASSERT_EQ(reused.size(), 6);
+    for (qsizetype d = 0; d < fresh.size(); ++d) {
+        ASSERT_EQ(reused[d]->rows, side);
+        ASSERT_EQ(reused[d]->cols, side);
+        EXPECT_EQ(std::memcmp(fresh[d]->data, reused[d]->data, blockBytes(side)), 0) << "output " << d;
+    }
+    EXPECT_EQ(toStd(freshHistogram->histogram), toStd(reusedHistogram->histogram));
+    qDeleteAll(fresh);
+    qDeleteAll(reused);
+}
+
+// Outputs made in kept blocks are plain heap blocks still: realloc keeps their leading elements
+// and free releases them (AddressSanitizer checks both against its own heap).
+TEST_F(KeptMemory, OutputsInKeptBlocksArePlainHeapBlocks)
+{
+    const CSystem system("Lx(2,16)+Ly(2,16)");
+    const CImage picture = greyPicture(256, 4);
+    delete system.computeHistogram(picture, 6);
+    const QList<CMatrix*> outputs = system.computeDescriptorOutputs(picture);
+    ASSERT_EQ(outputs.size(), 2);
+    const double first = outputs[0]->data[0], last = outputs[0]->data[256 * 256 - 1];
+    void* grown = std::realloc(outputs[0]->data, 2 * blockBytes(256));
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(static_cast<double*>(grown)[0], first);
+    EXPECT_EQ(static_cast<double*>(grown)[256 * 256 - 1], last);
+    std::free(grown);
+    outputs[0]->data = nullptr;
+    std::free(outputs[1]->data);
+    outputs[1]->data = nullptr;
+    qDeleteAll(outputs);
+}
+
+// A descriptor of the caller's, whose apply runs inside the call: it makes and deletes a large
+// matrix there, and then runs `after` with the block that matrix held.
+class ProbeDescriptor : public CDescriptor
+{
+public:
+    explicit ProbeDescriptor(std::function<void(double*)> after)
+        : CDescriptor(DT_L, -128, 128, 1.0, 4), after(std::move(after))
+    {
+    }
+    void createRequiredFilters(CFilterCache&) override {}
+    void createRequiredScales(CScaleSpaceCache&) override {}
+    void createRequiredChannels(CChannelCache&) override {}
+    CMatrix* apply(const CChannelCache&, const CScaleSpaceCache&, const CFilterCache&, CMatrix* output) override
+    {
+        CMatrix* scratch = new CMatrix(256, 256);
+        double* block = scratch->data;
+        delete scratch;
+        after(block);
+        return output;
+    }
+
+private:
+    std::function<void(double*)> after;
+};
+
+} // namespace
+
+TEST_F(KeptMemory, ABlockReleasedInACallIsTakenBackForItsSizeOnly)
+{
+    AoutCapture capture;   // an empty specification names no descriptor; the null output is refused
+    CSystem system("");
+    bool sameSizeReused = false, otherSizeReused = true;
+    system.descriptorList.descriptors.append(new ProbeDescriptor([&](double* released) {
+        const CMatrix other(256, 255);
+        otherSizeReused = other.data == released;
+        CMatrix same(256, 256);
+        sameSizeReused = same.data == released;
+        same.data[0] = 1.0;   // usable again: no longer poisoned
+    }));
+    delete system.computeHistogram(greyPicture(64, 5), 0);
+    EXPECT_TRUE(sameSizeReused);
+    EXPECT_FALSE(otherSizeReused);
+}
+
+#ifdef TESK_SYSTEM_ASAN
+TEST_F(KeptMemory, AUseOfAKeptBlockIsCaught)
+{
+    EXPECT_DEATH(
+        {
+            // The report goes to the death test's standard error, not to a log file.
+            __sanitizer_set_report_fd(reinterpret_cast<void*>(2));
+            CSystem system("");
+            system.descriptorList.descriptors.append(new ProbeDescriptor([](double* released) {
+                volatile double* stale = released;
+                stale[0] = 1.0;
+            }));
+            delete system.computeHistogram(greyPicture(64, 6), 0);
+        },
+        "use-after-poison");
+}
+
+TEST_F(KeptMemory, ACallersLeakOfKeptBlocksIsReportedWhole)
+{
+    const char* options = std::getenv("ASAN_OPTIONS");
+    if (options && std::strstr(options, "detect_leaks=0"))
+        GTEST_SKIP() << "leak detection is off";
+    const int status = exitStatusInChild([] {
+        int report[2];
+        if (::pipe(report) != 0)
+            return 2;
+        __sanitizer_set_report_fd(reinterpret_cast<void*>(intptr_t(report[1])));
+        // One sample and four outputs: the outputs of the second call come from four of the six
+        // blocks the first one left.
+        const CSystem system("Lx(2,16)+Ly(2,16)+Lxx(2,8)+Lyy(2,8)");
+        const CImage picture = greyPicture(256, 7);
+        delete system.computeHistogram(picture, 6);
+        if (CSystem::keptMemory() != 6 * blockBytes(256))
+            return 3;
+        // Dropped on a thread whose stack is gone once it is joined.
+        std::thread([&] { system.computeDescriptorOutputs(picture); }).join();
+        if (__lsan_do_recoverable_leak_check() == 0)
+            return 4;
+        ::close(report[1]);
+        std::string text;
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(report[0], buffer, sizeof buffer)) > 0)
+            text.append(buffer, size_t(got));
+        const size_t at = text.find("byte(s) leaked in");
+        if (at == std::string::npos)
+            return 5;
+        const size_t start = text.rfind(' ', at - 2) + 1;
+        const unsigned long long leaked = std::strtoull(text.c_str() + start, nullptr, 10);
+        return leaked >= 4 * blockBytes(256) ? 0 : 6;
+    });
+    EXPECT_EQ(status, 0) << "1: nothing reported; 3: not kept; 6: some of the four outputs not reported";
+}
+#endif

@@ -2,10 +2,14 @@
 // the correlation (row, column and two-dimensional kernels; padded and clipped borders; groups of
 // rows; rows copied aside for widths near a multiple of 4 KiB), the fused two-pass form, the
 // filters built on it, and the histogram's counting.
+#include <libTESK/CChannelCache.h>
+#include <libTESK/CDescriptor.h>
 #include <libTESK/CDescriptorList.h>
+#include <libTESK/CFilterCache.h>
 #include <libTESK/CFilter.h>
 #include <libTESK/CImage.h>
 #include <libTESK/CMatrix.h>
+#include <libTESK/CScaleSpaceCache.h>
 #include <libTESK/CSystem.h>
 #include <libTESK/CTesk.h>
 
@@ -602,6 +606,102 @@ INSTANTIATE_TEST_SUITE_P(Paths, FiltersOnPath, ::testing::Values(VP_BASELINE, VP
                          [](const ::testing::TestParamInfo<VectorPath>& info) {
                              return std::string(pathName(info.param));
                          });
+
+// ---------------------------------------------------------------------------------------------
+// The derivative descriptors scale each output row as the filter forms it: the same bits as the
+// filter's result multiplied by the factor afterwards, in every environment
+
+struct ScaledShape
+{
+    const char* name;
+    int width, height;
+};
+
+void PrintTo(const ScaledShape& c, std::ostream* os) { *os << c.name; }
+
+enum class ScaledEnvironment
+{
+    Default,
+    RoundDownward,
+    FlushToZero
+};
+
+class ScaledDerivativesOnPath
+    : public PathTest,
+      public ::testing::TestWithParam<std::tuple<VectorPath, ScaledShape, ScaledEnvironment>>
+{
+};
+
+TEST_P(ScaledDerivativesOnPath, EqualTheFilterThenTheFactor)
+{
+    TESK_FORCE_PATH(std::get<0>(GetParam()));
+    const ScaledShape& shape = std::get<1>(GetParam());
+    const ScaledEnvironment environment = std::get<2>(GetParam());
+    const std::vector<unsigned char> bytes = plainTestPicture(shape.width, shape.height, true, 23);
+    const CImage image(reinterpret_cast<const char*>(bytes.data()), shape.width, shape.height, IT_RGB);
+    for (const char* name : {"Lx", "Ly", "Lxx", "Lyy", "Lxy"}) {
+        for (double scale : {2.0, 4.0}) {
+            SCOPED_TRACE(std::string(name) + " at scale " + std::to_string(scale));
+            std::unique_ptr<CDescriptor> descriptor(CDescriptor::createDescriptor(QString(name), scale, 8));
+            ASSERT_NE(descriptor, nullptr);
+            CFilterCache filters;
+            descriptor->createRequiredFilters(filters);
+            ASSERT_EQ(filters.filters.size(), 2);
+            const int order = std::string(name).size() - 1;
+            std::vector<double> expected, scaled, refilled;
+            {
+                std::unique_ptr<ScopedFloatEnvironment> changed;
+                if (environment != ScaledEnvironment::Default) {
+                    changed = std::make_unique<ScopedFloatEnvironment>(
+                        environment == ScaledEnvironment::RoundDownward ? FloatEnvironment::RoundDownward
+                                                                        : FloatEnvironment::FlushToZero);
+                    if (!changed->ok)
+                        GTEST_SKIP() << "this machine cannot set that environment";
+                }
+                CChannelCache channels(image);
+                descriptor->createRequiredChannels(channels);
+                CScaleSpaceCache samples(channels, filters);
+                descriptor->createRequiredScales(samples);
+                const CMatrix* sample = samples.getScaleSpaceSample(CT_L, scale);
+                ASSERT_NE(sample, nullptr);
+                // The factor too is formed in the environment, as the descriptor forms it.
+                const volatile double t = scale;
+                const double factor = order == 1 ? std::sqrt(t) : t;
+                std::unique_ptr<CMatrix> plain(filters.filters[1]->apply(*sample, nullptr));
+                *plain *= factor;
+                expected = elements(*plain);
+                std::unique_ptr<CMatrix> out(descriptor->apply(channels, samples, filters, nullptr));
+                scaled = elements(*out);
+                CMatrix given(shape.height, shape.width);   // of the right size: filled in place
+                descriptor->apply(channels, samples, filters, &given);
+                refilled = elements(given);
+            }
+            EXPECT_EQ(firstDifference(expected, scaled.data()), -1);
+            EXPECT_EQ(firstDifference(expected, refilled.data()), -1);
+        }
+    }
+}
+
+// Wide rows take the grouped and twin-row forms; narrow and short pictures the clipped borders
+// and the rows one at a time.
+const ScaledShape kScaledShapes[] = {
+    {"Wide", 1040, 23},
+    {"Square", 40, 40},
+    {"TwoColumns", 2, 9},
+    {"OneRow", 11, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScaledDerivativesOnPath,
+    ::testing::Combine(::testing::Values(VP_BASELINE, VP_AVX2), ::testing::ValuesIn(kScaledShapes),
+                       ::testing::Values(ScaledEnvironment::Default, ScaledEnvironment::RoundDownward,
+                                         ScaledEnvironment::FlushToZero)),
+    [](const ::testing::TestParamInfo<std::tuple<VectorPath, ScaledShape, ScaledEnvironment>>& info) {
+        const ScaledEnvironment e = std::get<2>(info.param);
+        return pathAndName(std::get<0>(info.param), std::get<1>(info.param).name)
+               + (e == ScaledEnvironment::Default ? "" : e == ScaledEnvironment::RoundDownward ? "RoundDownward"
+                                                                                                : "FlushToZero");
+    });
 
 // ---------------------------------------------------------------------------------------------
 // Counting
