@@ -15,4 +15,4 @@ tesk_install_packages() {
 
 # What building the library and running its tests needs.
 TESK_BUILD_PACKAGES=(cmake g++ make pkg-config qt6-base-dev libgtest-dev)
-TESK_TEST_PACKAGES=(python3 python3-scipy python3-numpy python3-pil libsvm-dev libsvm-tools clang libclang-rt-14-dev)
+TESK_TEST_PACKAGES=(python3 python3-scipy python3-numpy python3-pil libsvm-dev libsvm-tools clang libclang-rt-14-dev netpbm)

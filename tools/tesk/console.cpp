@@ -3,6 +3,8 @@
 #include <libTESK/global.h>
 
 #include <QFile>
+#include <QStringList>
+#include <QtGlobal>
 #include <QTextStream>
 
 #include <unistd.h>
@@ -38,7 +40,61 @@ void eraseProgress()
     }
 }
 
+// What a DecoderMessages collects from Qt's handler; it is installed only while one lives.
+QStringList qtMessages;
+QtMessageHandler previousQtHandler = nullptr;
+
+void collectQtMessage(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    if (qtMessages.size() < 100)
+        qtMessages << message;
+}
+
 } // namespace
+
+DecoderMessages::DecoderMessages()
+{
+    qtMessages.clear();
+    previousQtHandler = qInstallMessageHandler(collectQtMessage);
+    fflush(stderr);
+    scratch = tmpfile();
+    saved = scratch ? dup(STDERR_FILENO) : -1;
+    if (saved >= 0)
+        dup2(fileno(scratch), STDERR_FILENO);
+}
+
+DecoderMessages::~DecoderMessages()
+{
+    finish();
+}
+
+QStringList DecoderMessages::finish()
+{
+    if (finished)
+        return QStringList();
+    finished = true;
+    qInstallMessageHandler(previousQtHandler);
+    QByteArray text = qtMessages.join(QLatin1Char('\n')).toLocal8Bit();
+    qtMessages.clear();
+    if (saved >= 0) {
+        fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        rewind(scratch);
+        char buffer[4096];
+        size_t got;
+        text += '\n';
+        while ((got = fread(buffer, 1, sizeof buffer, scratch)) > 0 && text.size() < 65536)
+            text.append(buffer, qsizetype(got));
+    }
+    if (scratch)
+        fclose(scratch);
+    QStringList lines;
+    for (const QByteArray& line : text.split('\n'))
+        if (!line.trimmed().isEmpty())
+            lines << QString::fromLocal8Bit(line.trimmed());
+    return lines;
+}
 
 void redirectLibraryMessages()
 {

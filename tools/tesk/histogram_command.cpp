@@ -105,14 +105,14 @@ int runHistogram(const QCommandLineParser& parser)
         return exitUsage;
 
     bool failed = false;
-    const QStringList paths = pictureArguments(parser.positionalArguments(), failed);
+    const QStringList paths = pictureArguments(parser.positionalArguments(), options, failed);
 
     QByteArray collected;
     Progress progress(paths.size(), QStringLiteral("pictures"));
     const CSystem& system = *options.system;
     const int border = options.border;
     runInOrder<PictureResult>(
-        int(paths.size()), options.jobs, [&](int i) { return computePicture(system, paths[i], border, treatment); },
+        int(paths.size()), options.jobs, [&](int i) { return computePicture(system, paths[i], border, treatment, options.reading); },
         [&](int i, const PictureResult& result) {
             progress.step();
             if (!reportPicture(paths[i], result)) {

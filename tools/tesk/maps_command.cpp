@@ -44,7 +44,7 @@ int runMaps(const QCommandLineParser& parser)
     const int border = options.border;
     CImage image;
     QString reason;
-    if (!loadWithBorder(path, border, image, reason)) {
+    if (!loadWithBorder(path, options.reading, border, image, reason)) {
         printError(QStringLiteral("%1: %2").arg(path, reason));
         return exitFailed;
     }

@@ -60,7 +60,7 @@ HistogramSet histogramsOf(const QStringList& paths, const CommonOptions& options
     const CSystem& system = *options.system;
     runInOrder<PictureResult>(
         int(paths.size()), options.jobs,
-        [&](int i) { return computePicture(system, paths[i], options.border, treatment); },
+        [&](int i) { return computePicture(system, paths[i], options.border, treatment, options.reading); },
         [&](int i, const PictureResult& result) {
             progress.step();
             if (!reportPicture(paths[i], result)) {
@@ -187,7 +187,9 @@ std::optional<ClassFolder> classHistograms(const QString& folder, const CommonOp
         return std::nullopt;
     }
     ClassFolder classes;
-    classes.pictures = labelledPictures(folder);
+    QList<SkippedFile> skipped;
+    classes.pictures = labelledPictures(folder, &skipped);
+    reportSkipped(skipped, options.verbose);
     QStringList paths;
     for (const LabelledPicture& picture : classes.pictures)
         paths << picture.path;
@@ -331,7 +333,7 @@ int runMatch(const QCommandLineParser& parser)
     }
 
     bool failed = found->read.failed;
-    const QStringList paths = pictureArguments(parser.positionalArguments(), failed);
+    const QStringList paths = pictureArguments(parser.positionalArguments(), options, failed);
     Treatment treatment;
     treatment.normalize = true;
     Progress progress(paths.size(), QStringLiteral("pictures"));
@@ -340,7 +342,7 @@ int runMatch(const QCommandLineParser& parser)
         int(paths.size()), options.jobs,
         [&](int i) {
             MatchResult result;
-            result.picture = computePicture(system, paths[i], options.border, treatment);
+            result.picture = computePicture(system, paths[i], options.border, treatment, options.reading);
             if (result.picture.ok)
                 result.nearest = nearest(result.picture.toTesk(), models, *measure, -1);
             return result;
