@@ -115,7 +115,7 @@ QList<QCommandLineOption> histogramOptions()
                {QStringLiteral("output"), QStringLiteral("write the lines to FILE, whole or not at all"),
                 QStringLiteral("FILE")},
            }
-           + commonOptions(true);
+           + commonOptions(true, true);
 }
 
 // Writes `bytes` to the file, whole or not at all; false after a message when it could not.
@@ -142,13 +142,18 @@ bool readFileName(const QCommandLineParser& parser, const QString& option, QStri
 }
 
 // The pictures of --classes DIR and the label of each; false after a message when there are none.
-bool readClasses(const QString& folder, QStringList& paths, QList<int>& labels, QStringList& classes)
+// What the subfolders hold besides pictures is reported as for any folder.
+bool readClasses(const QString& folder, const CommonOptions& options, QStringList& paths, QList<int>& labels,
+                 QStringList& classes)
 {
     if (!QFileInfo(folder).isDir()) {
         printError(QStringLiteral("%1: not a folder").arg(folder));
         return false;
     }
-    for (const LabelledPicture& picture : labelledPictures(folder)) {
+    QList<SkippedFile> skipped;
+    const QList<LabelledPicture> pictures = labelledPictures(folder, &skipped);
+    reportSkipped(skipped, options.verbose);
+    for (const LabelledPicture& picture : pictures) {
         // The pictures come sorted by class, so a new class is always the next label.
         if (classes.isEmpty() || classes.last() != picture.label)
             classes << picture.label;
@@ -213,7 +218,7 @@ int runHistogram(const QCommandLineParser& parser)
         return usageError(QStringLiteral("histogram needs at least one picture or folder"));
 
     CommonOptions options;
-    if (!readCommonOptions(parser, true, options))
+    if (!readCommonOptions(parser, true, true, options))
         return exitUsage;
 
     bool failed = false;
@@ -221,7 +226,7 @@ int runHistogram(const QCommandLineParser& parser)
     QList<int> labels;   // with --classes, each picture's
     if (byClass) {
         QStringList classes;
-        if (!readClasses(parser.value(QStringLiteral("classes")), paths, labels, classes))
+        if (!readClasses(parser.value(QStringLiteral("classes")), options, paths, labels, classes))
             return exitFailed;
         QString classLines;
         for (const QString& name : classes)
@@ -232,7 +237,7 @@ int runHistogram(const QCommandLineParser& parser)
         else if (!writeWhole(classesName, classLines.toUtf8()))
             return exitFailed;
     } else {
-        paths = pictureArguments(parser.positionalArguments(), failed);
+        paths = pictureArguments(parser.positionalArguments(), options, failed);
     }
 
     QByteArray collected;
@@ -246,7 +251,7 @@ int runHistogram(const QCommandLineParser& parser)
         int(paths.size()), options.jobs,
         [&](int i) {
             LineResult result;
-            result.picture = computePicture(system, paths[i], border, treatment);
+            result.picture = computePicture(system, paths[i], border, treatment, options.reading);
             if (!result.picture.ok)
                 return result;
             CTesk histogram = result.picture.toTesk();
