@@ -189,6 +189,21 @@ int reach(double scale, DescriptorType type)
     return halfWidth + (CSpecification::isDerivative(type) ? 1 : 0);
 }
 
+// The working set of a pipeline whose descriptors have these scales, per picture pixel: the RGB
+// picture, the one intensity channel every kind reads, one sample for each distinct scale (the
+// scale-space cache matches scales exactly) and one output for each descriptor, each a double.
+qint64 workingBytesPerPixel(const QList<double>& scales)
+{
+    if (scales.isEmpty())
+        return 3;
+    QList<double> distinct;
+    for (double scale : scales)
+        if (!distinct.contains(scale))
+            distinct.append(scale);
+    const qint64 matrices = 1 + qint64(distinct.size()) + qint64(scales.size());
+    return 3 + qint64(sizeof(double)) * matrices;
+}
+
 } // namespace
 
 CSpecification CSpecification::parse(const QString& text)
@@ -281,6 +296,16 @@ int CSpecification::border() const
     return border;
 }
 
+qint64 CSpecification::bytesPerPixel() const
+{
+    if (!isValid())
+        return -1;
+    QList<double> scales;
+    for (const CSpecificationTerm& term : termList)
+        scales.append(term.scale);
+    return workingBytesPerPixel(scales);
+}
+
 QString CSpecification::plainText() const
 {
     return termsText(termList, false);
@@ -359,6 +384,14 @@ bool CSpecification::isDerivative(DescriptorType type)
 {
     const DescriptorKind* kind = descriptorKindOf(type);
     return kind && kind->isDerivative();
+}
+
+qint64 CSpecification::bytesPerPixel(const CSystem& system)
+{
+    QList<double> scales;
+    for (const CDescriptor* descriptor : system.descriptorList.descriptors)
+        scales.append(descriptor->scale);
+    return workingBytesPerPixel(scales);
 }
 
 int CSpecification::border(const CSystem& system)

@@ -311,6 +311,34 @@ TEST(Specification, BorderOfASystemBuiltAnyWay)
 
 // --- ranges reach the histogram ----------------------------------------------------------------
 
+// --- working set -----------------------------------------------------------------------------
+
+TEST(Specification, BytesPerPixelCountTheMatricesAliveAtThePeak)
+{
+    // 3 bytes of RGB picture, then 8 for the channel, each distinct scale's sample and each output.
+    const struct
+    {
+        const char* name;
+        const char* specification;
+        qint64 bytes;
+    } cases[] = {
+        {"two outputs share one sample", "Lx(2,16)+Ly(2,16)", 3 + 8 * (1 + 1 + 2)},
+        {"each scale has its own sample", "Lx(2,16)+Ly(4,16)", 3 + 8 * (1 + 2 + 2)},
+        {"L copies its sample into its output", "L(2,8)", 3 + 8 * (1 + 1 + 1)},
+        {"scales match exactly, not by text", "L(2,4)+Lxx(2.0,4)+Lyy(4,4)+Lxy(4,4,-1,1)", 3 + 8 * (1 + 2 + 4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CSpecification specification = CSpecification::parse(c.specification);
+        ASSERT_TRUE(specification.isValid());
+        EXPECT_EQ(specification.bytesPerPixel(), c.bytes);
+        const CSystem system(specification.plainText());
+        EXPECT_EQ(CSpecification::bytesPerPixel(system), c.bytes);
+    }
+    EXPECT_EQ(CSpecification::parse("Lx(2").bytesPerPixel(), -1);
+    EXPECT_EQ(CSpecification::bytesPerPixel(CSystem("")), 3);
+}
+
 TEST(Specification, RangesAreTheOnesTheHistogramQuantisesOver)
 {
     // A flat picture: L is the intensity at every pixel the border leaves, so the one key is the

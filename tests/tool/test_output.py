@@ -70,10 +70,13 @@ class WriteFailureTests(ToolTest):
             ("help", ["histogram", "--help"]),
             ("version", ["--version"]),
         ]
+        # The folder holds the labelled set besides the pictures: it is said to be skipped first.
+        skipped = "tesk: %s: 1 entry skipped (1 folder); --verbose names each\n" % self.dir
         for name, arguments in cases:
             with self.subTest(name):
+                expected = (skipped if self.dir in arguments else "") + FULL_DISK
                 with open("/dev/full", "wb") as full:
-                    self.assertEqual(run_into(full, *arguments), (1, FULL_DISK))
+                    self.assertEqual(run_into(full, *arguments), (1, expected))
 
     def test_a_closed_pipe_ends_the_run_quietly_by_sigpipe(self):
         # The first picture is done at once; the others keep the workers busy long after the tool

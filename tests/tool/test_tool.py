@@ -187,7 +187,7 @@ class HistogramTests(ToolTest):
             with self.subTest(jobs=jobs):
                 self.assertEqual(run("histogram", "--normalize", "--jobs", jobs, *paths), serial)
 
-    def test_a_pipe_is_read_once_as_pnm(self):
+    def test_a_pipe_is_read_once(self):
         cases = [("P6", random_rgb(30, 26, 8)), ("P5", smooth_grey(27, 31, 9))]
         for name, pixels in cases:
             with self.subTest(name):
@@ -205,10 +205,11 @@ class HistogramTests(ToolTest):
         self.assertEqual((piped.returncode, piped.stdout.decode()), (0, self.assertRuns("histogram", self.path("p.png"))))
         with open(self.path("p.png"), "rb") as f:
             data = f.read()
+        # A PNG through a pipe is taken into memory first: the decoder looks back in its input.
         piped = subprocess.run([TOOL, "histogram", "/dev/stdin"], input=data, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, timeout=240)
-        self.assertEqual((piped.returncode, piped.stdout, piped.stderr.decode()),
-                         (1, b"", "tesk: /dev/stdin: not a P5/P6 file (a pipe or a device is read as binary PNM only)\n"))
+        self.assertEqual((piped.returncode, piped.stdout.decode(), piped.stderr),
+                         (0, self.assertRuns("histogram", self.path("p.png")), b""))
 
     def test_folders_stand_for_their_pictures_sorted_by_name(self):
         folder = self.path("pictures")
@@ -223,14 +224,15 @@ class HistogramTests(ToolTest):
         with open(os.path.join(folder, "notes.txt"), "w") as f:
             f.write("not a picture\n")
         expected = "".join(self.assertRuns("histogram", os.path.join(folder, n)) for n in sorted(names))
-        self.assertEqual(self.assertRuns("histogram", folder), expected)
-        self.assertEqual(self.assertRuns("histogram", folder, "--jobs", "3"), expected)
+        skipped = "tesk: %s: 2 entries skipped (1 folder, 1 not a picture by its name); --verbose names each\n" % folder
+        self.assertEqual(run("histogram", folder), (0, expected, skipped))
+        self.assertEqual(run("histogram", folder, "--jobs", "3"), (0, expected, skipped))
 
         empty = self.path("empty")
         os.makedirs(empty)
         rc, out, err = run("histogram", empty, os.path.join(folder, "b.pgm"))
         self.assertEqual((rc, out), (1, self.assertRuns("histogram", os.path.join(folder, "b.pgm"))))
-        self.assertEqual(err, "tesk: %s: no pictures in this folder (ppm, pgm, pnm, png, jpg, jpeg)\n" % empty)
+        self.assertEqual(err, "tesk: %s: no pictures in this folder (pbm, pgm, ppm, pnm, pam, png, jpg, jpeg)\n" % empty)
 
     def test_png_and_jpeg_give_the_histogram_of_the_same_pixels(self):
         rgb = random_rgb(40, 32, 8)
@@ -303,20 +305,22 @@ class HistogramTests(ToolTest):
         self.assertEqual(self.assertRuns("-h"), overview)
         self.assertEqual(self.assertRuns("help"), overview)
         self.assertRegex(self.assertRuns("--version"), r"^tesk \d+\.\d+\.\d+\n$")
-        common = {"--spec", "--border", "--help"}
+        common = {"--spec", "--border", "--no-orientation", "--max-megapixels", "--help"}
         cases = [
-            ("histogram", common | {"--normalize", "--filter", "--libsvm", "--label", "--output", "--jobs", "--names",
-                                    "--names-file", "--classes", "--classes-file", "--precision", "--grid"},
+            ("histogram", common | {"--normalize", "--filter", "--libsvm", "--label", "--output", "--jobs", "--verbose",
+                                    "--names", "--names-file", "--classes", "--classes-file", "--precision", "--grid"},
              ["index is the bin key", "sorted by name", "(default 0)"]),
-            ("maps", common | {"--out", "--format", "--common-range", "--color"},
+            ("maps", common | {"--out", "--format", "--common-range", "--color", "--verbose"},
              ["DIR/sample/1-Lx-2.png", "DIR/sample/1-Lx-2.mat", "(default png)"]),
             ("compare", common | {"--measure"}, ["hellinger"]),
-            ("match", common | {"--models", "--leave-one-out", "--measure", "--jobs"},
+            ("match", common | {"--models", "--leave-one-out", "--measure", "--jobs", "--verbose"},
              ["accuracy: 0.969", "tie goes to the first model", "(default intersection)"]),
             ("train", common | {"--classes", "--output", "--grid", "--fit-ranges", "--quantile", "--power", "--kernel",
-                                "--search", "--folds", "--probability", "--seed", "--nearest", "--measure", "--jobs"},
+                                "--search", "--folds", "--probability", "--seed", "--nearest", "--measure", "--jobs",
+                                "--verbose"},
              ["C 2^-5 .. 2^15", "(default 0.5)", "(default rbf)"]),
-            ("classify", {"--model", "--probability", "--evaluate", "--jobs", "--help"},
+            ("classify", {"--model", "--probability", "--evaluate", "--jobs", "--no-orientation", "--max-megapixels",
+                          "--verbose", "--help"},
              ["damaged or truncated", "NAME:P"]),
         ]
         for command, options, needed in cases:
@@ -339,22 +343,24 @@ class HistogramTests(ToolTest):
 class ErrorsTests(ToolTest):
     def test_each_unreadable_picture_is_named_with_its_reason(self):
         raster = bytes(range(12))
-        bad_size = "bad size in the header (width and height must be positive numbers, with at most 2147483647 bytes of pixels)"
+        bad_size = "bad size in the header (width and height must be positive whole numbers)"
+        bad_maxval = "bad maxval in the header (a whole number from 1 to 65535)"
         cases = [
             ("missing", None, "no such file"),
-            ("ascii pnm", b"P3\n2 2\n255\n0 0 0\n", "not a P5/P6 file (a PNM file of kind P3; only binary P5 and P6 are read)"),
-            ("carriage returns", b"P6\r\n2 2\r\n255\r\n" + raster, "not a P5/P6 file (binary PNM with a header of blank-separated words)"),
+            ("plain pnm cut short", b"P3\n2 2\n255\n0 0 0\n", "truncated: fewer pixel bytes than the header announces"),
             ("zero width", b"P6\n0 2\n255\n" + raster, bad_size),
             ("width not a number", b"P6\n2x 2\n255\n" + raster, bad_size),
             ("negative height", b"P5\n2 -2\n255\n" + raster, bad_size),
-            ("more than 2 GiB of pixels", b"P6\n99999 99999\n255\n" + raster, bad_size),
-            ("both sizes at the int limit", b"P6\n2147483647 2147483647\n255\n" + raster, bad_size),
-            ("maxval 0", b"P5\n2 2\n0\n" + raster, "bad maxval in the header (only 8-bit files, maxval 1 to 255, are read)"),
-            ("16-bit maxval", b"P5\n2 2\n65535\n" + raster, "bad maxval in the header (only 8-bit files, maxval 1 to 255, are read)"),
+            ("more than 2 GiB of pixels", b"P6\n99999 99999\n255\n" + raster,
+             "too large: 99999x99999 pixels take more than 2147483647 bytes"),
+            ("both sizes at the int limit", b"P6\n2147483647 2147483647\n255\n" + raster,
+             "too large: 2147483647x2147483647 pixels take more than 2147483647 bytes"),
+            ("maxval 0", b"P5\n2 2\n0\n" + raster, bad_maxval),
+            ("maxval above 16 bits", b"P5\n2 2\n65536\n" + raster, bad_maxval),
             ("truncated", b"P6\n2 2\n255\n" + raster[:11], "truncated: fewer pixel bytes than the header announces"),
-            ("text", b"hello\n", "unknown format (not a P5/P6 PNM, PNG or JPEG file)"),
-            ("empty file", b"", "unknown format (not a P5/P6 PNM, PNG or JPEG file)"),
-            ("gif", b"GIF89a\x01\x00\x01\x00\x00\x00\x00;", "unknown format (not a P5/P6 PNM, PNG or JPEG file)"),
+            ("text", b"hello\n", "unknown format (not a PNM, PNG or JPEG file)"),
+            ("empty file", b"", "empty file"),
+            ("gif", b"GIF89a\x01\x00\x01\x00\x00\x00\x00;", "a GIF picture: only PNM, PNG and JPEG are read"),
             ("too small", b"P5\n12 30\n255\n" + bytes(360), "12x30 pixels leave nothing inside a border of 6 (--border)"),
         ]
         good = write_pnm(self.path("good.pgm"), smooth_grey(30, 30, 1))

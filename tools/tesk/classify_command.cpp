@@ -24,7 +24,7 @@ namespace {
 
 QList<QCommandLineOption> classifyOptions()
 {
-    return {
+    return QList<QCommandLineOption>{
         {QStringLiteral("model"), QStringLiteral("the model tesk train wrote"), QStringLiteral("MODEL")},
         {QStringLiteral("probability"),
          QStringLiteral("also print each class's probability, LibSVM's estimates (the model must have been trained "
@@ -34,7 +34,8 @@ QList<QCommandLineOption> classifyOptions()
                         "accuracy line as tesk match --leave-one-out does, in place of picture arguments"),
          QStringLiteral("DIR")},
         jobsOption(),
-    };
+    }
+           + readingOptions(true);
 }
 
 // A model read from its file, ready to classify.
@@ -101,14 +102,15 @@ QDataStream& operator>>(QDataStream& stream, Classified& result)
     return stream;
 }
 
-Classified classifyPicture(const LoadedModel& model, const QString& path, bool probability)
+Classified classifyPicture(const LoadedModel& model, const QString& path, const PictureReading& reading,
+                           bool probability)
 {
     Treatment treatment;
     treatment.normalize = true;
     treatment.grid = model.file.grid;
     treatment.power = model.file.power;
     Classified result;
-    result.picture = computePicture(*model.system, path, model.file.border, treatment);
+    result.picture = computePicture(*model.system, path, model.file.border, treatment, reading);
     if (!result.picture.ok)
         return result;
     if (model.file.kind == ModelFile::Svm) {
@@ -136,8 +138,8 @@ int runClassify(const QCommandLineParser& parser)
         return usageError(QStringLiteral("--probability does not go with --evaluate, which prints a table"));
     if (!evaluate && arguments.isEmpty())
         return usageError(QStringLiteral("classify needs at least one picture or folder, or --evaluate DIR"));
-    int jobs = 1;
-    if (!readJobs(parser, jobs))
+    CommonOptions options;   // the specification and the border come from the model
+    if (!readJobs(parser, options.jobs) || !readReadingOptions(parser, true, options))
         return exitUsage;
 
     LoadedModel model;
@@ -149,6 +151,7 @@ int runClassify(const QCommandLineParser& parser)
                                                                           : QStringLiteral(" (it is a nearest-neighbour model)")));
         return exitFailed;
     }
+    boundPictureSize(*model.system, options);
 
     bool failed = false;
     QStringList paths;
@@ -160,7 +163,9 @@ int runClassify(const QCommandLineParser& parser)
             printError(QStringLiteral("%1: not a folder").arg(folder));
             return exitFailed;
         }
-        const QList<LabelledPicture> labelled = labelledPictures(folder);
+        QList<SkippedFile> skipped;
+        const QList<LabelledPicture> labelled = labelledPictures(folder, &skipped);
+        reportSkipped(skipped, options.verbose);
         if (labelled.isEmpty()) {
             printError(QStringLiteral("%1: no pictures in its subfolders (one subfolder per class)").arg(folder));
             return exitFailed;
@@ -174,13 +179,14 @@ int runClassify(const QCommandLineParser& parser)
             truth << int(classes.indexOf(picture.label));
         }
     } else {
-        paths = pictureArguments(arguments, failed);
+        paths = pictureArguments(arguments, options, failed);
     }
 
     Confusion confusion(classes);
     Progress progress(paths.size(), QStringLiteral("pictures"));
     runInOrder<Classified>(
-        int(paths.size()), jobs, [&](int i) { return classifyPicture(model, paths[i], probability); },
+        int(paths.size()), options.jobs,
+        [&](int i) { return classifyPicture(model, paths[i], options.reading, probability); },
         [&](int i, const Classified& result) {
             progress.step();
             if (!reportPicture(paths[i], result.picture)) {
@@ -217,7 +223,9 @@ const Command classifyCommand = {
 its specification and ranges, border, grid, normalisation and power. For each
 picture prints, separated by tabs: the picture and its class; with --probability
 then NAME:P for every class in the model's order. A folder among the pictures
-stands for the pictures in it, sorted by name.
+stands for the pictures in it, sorted by name. Give --no-orientation here when
+tesk train was given it, so that the pictures are read as the training pictures
+were.
 
 A model that is not one of tesk train's, or is damaged or truncated, is refused
 with the reason and status 1.

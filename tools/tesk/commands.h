@@ -16,6 +16,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "pictures.h"
+
 #include <memory>
 
 class CSystem;
@@ -47,28 +49,49 @@ extern const Command classifyCommand;
 // Prints the usage error and the hint to --help; returns exitUsage.
 int usageError(const QString& text);
 
-// The options every computing command shares: --spec, --border and, where wanted, --jobs.
+// The options every computing command shares: --spec, --border, how pictures are read and, for the
+// commands over many pictures, --jobs and, for those that take folders, --verbose.
 struct CommonOptions
 {
     std::unique_ptr<CSystem> system;
     int border = 0;
     int jobs = 1;
+    bool verbose = false;
+    double maxMegapixels = 0.0;   // --max-megapixels; 0 when not given
+    // Orientation and the bound on a picture's size (--max-megapixels, or by default the memory one
+    // job may use), checked before a picture is decoded.
+    PictureReading reading;
 };
 
-// --spec, --border and, when `withJobs`, --jobs.
-QList<QCommandLineOption> commonOptions(bool withJobs);
+// --spec, --border, --no-orientation, --max-megapixels, --jobs when `withJobs` and --verbose when
+// `withFolders`.
+QList<QCommandLineOption> commonOptions(bool withJobs, bool withFolders);
 
 // --jobs alone, for a command whose specification comes from elsewhere.
 QCommandLineOption jobsOption();
 // Reads --jobs (0: one per processor). False after printing a usage error.
 bool readJobs(const QCommandLineParser& parser, int& jobs);
 
-// Reads --spec, --border and --jobs and builds the system. False after printing a usage error.
-bool readCommonOptions(const QCommandLineParser& parser, bool withJobs, CommonOptions& options);
+// --no-orientation, --max-megapixels and, when `withFolders`, --verbose: how pictures are read, for
+// a command whose specification comes from elsewhere (commonOptions holds them too).
+QList<QCommandLineOption> readingOptions(bool withFolders);
+// Reads --no-orientation, --max-megapixels and --verbose into `options`; the bound on a picture's
+// size is set by boundPictureSize once the system is known. False after printing a usage error.
+bool readReadingOptions(const QCommandLineParser& parser, bool withFolders, CommonOptions& options);
+// Sets options.reading's bound on a picture's size for pictures computed by `system` in
+// options.jobs workers: --max-megapixels when given, or else the memory one job may use.
+void boundPictureSize(const CSystem& system, CommonOptions& options);
+
+// Reads the common options and builds the system. False after printing a usage error.
+bool readCommonOptions(const QCommandLineParser& parser, bool withJobs, bool withFolders, CommonOptions& options);
 
 // The picture arguments with every folder replaced by the pictures in it; a folder holding none is
-// reported, and sets `failed`.
-QStringList pictureArguments(const QStringList& arguments, bool& failed);
+// reported, and sets `failed`; what the folders held besides pictures is reported (reportSkipped).
+QStringList pictureArguments(const QStringList& arguments, const CommonOptions& options, bool& failed);
+
+// One line for each folder that had entries skipped, how many and why; with `verbose`, one line for
+// each entry instead. Skipping is no failure.
+void reportSkipped(const QList<SkippedFile>& skipped, bool verbose);
 
 // A number written at 17 significant digits, which reads back as the same double.
 QString exactNumber(double value);

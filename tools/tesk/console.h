@@ -17,6 +17,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdio>
+
 namespace tesk {
 
 // Points aout at standard error. Call first thing in main.
@@ -58,6 +60,29 @@ public:
 
 private:
     QString text;
+};
+
+// Collects what the picture decoders complain of while the object lives, instead of letting it
+// reach standard error unprefixed: a complaint belongs to the reason its picture failed, with the
+// picture's name in front. Qt's decoders report through Qt's message handler (qWarning and its
+// kin), which is replaced meanwhile; libpng writes its errors ("libpng error: Read Error") straight
+// to standard error, so that goes to a scratch file meanwhile. Both are process-wide, which is why
+// this is the tool's and not the reader's.
+class DecoderMessages
+{
+public:
+    DecoderMessages();
+    ~DecoderMessages();
+    DecoderMessages(const DecoderMessages&) = delete;
+    DecoderMessages& operator=(const DecoderMessages&) = delete;
+
+    // Ends the capture (standard error and Qt's handler are as before) and returns what was
+    // collected, one complaint a line.
+    QStringList finish();
+
+private:
+    bool capturing = false;   // standard error goes to the scratch file
+    bool finished = false;
 };
 
 // True when a line of the library reports a failure.

@@ -122,7 +122,7 @@ QList<QCommandLineOption> histogramOptions()
                {QStringLiteral("output"), QStringLiteral("write the lines to FILE, whole or not at all"),
                 QStringLiteral("FILE")},
            }
-           + commonOptions(true);
+           + commonOptions(true, true);
 }
 
 // Writes `bytes` to the file, whole or not at all; false after a message when it could not.
@@ -208,7 +208,7 @@ int runHistogram(const QCommandLineParser& parser)
         return usageError(QStringLiteral("histogram needs at least one picture or folder"));
 
     CommonOptions options;
-    if (!readCommonOptions(parser, true, options))
+    if (!readCommonOptions(parser, true, true, options))
         return exitUsage;
 
     bool failed = false;
@@ -216,7 +216,7 @@ int runHistogram(const QCommandLineParser& parser)
     QList<int> labels;   // with --classes, each picture's
     if (byClass) {
         QStringList classes;
-        if (!readClasses(parser.value(QStringLiteral("classes")), paths, labels, classes))
+        if (!readClasses(parser.value(QStringLiteral("classes")), options, paths, labels, classes))
             return exitFailed;
         QString classLines;
         for (const QString& name : classes)
@@ -227,7 +227,7 @@ int runHistogram(const QCommandLineParser& parser)
         else if (!writeWhole(classesName, classLines.toUtf8()))
             return exitFailed;
     } else {
-        paths = pictureArguments(parser.positionalArguments(), failed);
+        paths = pictureArguments(parser.positionalArguments(), options, failed);
     }
 
     QByteArray collected;
@@ -241,7 +241,7 @@ int runHistogram(const QCommandLineParser& parser)
         int(paths.size()), options.jobs,
         [&](int i) {
             LineResult result;
-            result.picture = computePicture(system, paths[i], border, treatment);
+            result.picture = computePicture(system, paths[i], border, treatment, options.reading);
             if (!result.picture.ok)
                 return result;
             CTesk histogram = result.picture.toTesk();

@@ -78,10 +78,22 @@ double raised(double value, double power)
     return power == 0.5 ? std::sqrt(value) : std::pow(value, power);
 }
 
-bool loadWithBorder(const QString& path, int border, CImage& image, QString& reason)
+bool loadWithBorder(const QString& path, const PictureReading& reading, int border, CImage& image, QString& reason)
 {
-    if (!loadPicture(path, image, reason))
+    bool loaded = false;
+    QStringList complaints;
+    {
+        DecoderMessages decoders;
+        // The library reports a failed allocation on aout; the reason says it already.
+        MessageCapture library;
+        loaded = loadPicture(path, reading, image, reason);
+        complaints = decoders.finish();
+    }
+    if (!loaded) {
+        if (!complaints.isEmpty())
+            reason += QStringLiteral(" (%1)").arg(complaints.join(QStringLiteral("; ")));
         return false;
+    }
     if (qint64(image.width) <= 2 * qint64(border) || qint64(image.height) <= 2 * qint64(border)) {
         reason = QStringLiteral("%1x%2 pixels leave nothing inside a border of %3 (--border)")
                      .arg(image.width).arg(image.height).arg(border);
@@ -90,11 +102,12 @@ bool loadWithBorder(const QString& path, int border, CImage& image, QString& rea
     return true;
 }
 
-PictureResult computePicture(const CSystem& system, const QString& path, int border, const Treatment& treatment)
+PictureResult computePicture(const CSystem& system, const QString& path, int border, const Treatment& treatment,
+                             const PictureReading& reading)
 {
     PictureResult result;
     CImage image;
-    if (!loadWithBorder(path, border, image, result.error))
+    if (!loadWithBorder(path, reading, border, image, result.error))
         return result;
     MessageCapture capture;
     CTesk* histogram = nullptr;

@@ -3,10 +3,12 @@
 //     QString error;
 //     std::unique_ptr<CSystem> system = tesk::buildSystem("Lx(2,16)+Ly(2,16)", error);
 //     int border = tesk::defaultBorder(*system);               // 6
-//     tesk::PictureResult result = tesk::computePicture(*system, "a.ppm", border, {});
+//     tesk::PictureResult result = tesk::computePicture(*system, "a.ppm", border, {}, {});
 //     if (result.ok) { CTesk histogram = result.toTesk(); ... }
 #ifndef TESK_TOOL_HISTOGRAMS_H
 #define TESK_TOOL_HISTOGRAMS_H
+
+#include "pictures.h"
 
 #include <libTESK/CTesk.h>
 
@@ -71,13 +73,14 @@ QDataStream& operator>>(QDataStream& stream, PictureResult& result);
 double raised(double value, double power);
 
 // Loads the picture into `image`; false with a reason for the user in `reason` when it cannot be read
-// or when the border leaves no pixel inside it.
-bool loadWithBorder(const QString& path, int border, CImage& image, QString& reason);
+// (what the decoders complained of added in brackets) or when the border leaves no pixel inside it.
+bool loadWithBorder(const QString& path, const PictureReading& reading, int border, CImage& image, QString& reason);
 
 // Loads the picture and computes its histogram. A picture fails when it cannot be read, when the
 // border leaves no pixel inside it, when the library writes an error line while computing it, or
 // when its histogram comes back empty.
-PictureResult computePicture(const CSystem& system, const QString& path, int border, const Treatment& treatment);
+PictureResult computePicture(const CSystem& system, const QString& path, int border, const Treatment& treatment,
+                             const PictureReading& reading);
 
 // How much work the picture is compared with others, for sharing pictures out in batches: its file
 // size, plus a fixed part for opening and counting that even the smallest picture costs. Reads only

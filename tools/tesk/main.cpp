@@ -4,10 +4,18 @@
 #include "histograms.h"
 #include "pictures.h"
 
+#include <libTESK/CSpecification.h>
 #include <libTESK/CSystem.h>
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QThread>
+
+#include <algorithm>
+#include <cmath>
+
+#include <unistd.h>
 
 namespace tesk {
 
@@ -29,8 +37,22 @@ const char toolOptionsText[] = R"help(Options of the tool itself, in place of a 
 )help";
 
 // What holds for every command; ends both the overview and each command's help.
-const char generalText[] = R"help(Pictures: binary PNM (P5 grey, P6 colour, maxval up to 255), PNG and JPEG. In a
-folder, the files ending .ppm, .pgm, .pnm, .png, .jpg or .jpeg (in any case).
+const char generalText[] = R"help(Pictures: PNM of every kind (P1 to P6 and PAM; plain or binary; 8 or 16 bits),
+PNG and JPEG, told by their first bytes; "-" reads one picture from standard
+input. A PNM sample s with maxval m becomes
+(min(s, m) * 255 + floor(m / 2)) / m, so 1-, 2- and 4-bit samples are
+bit-replicated and a 16-bit sample v becomes round(v / 257), as for 16-bit PNG.
+JPEG and PNG are turned as their EXIF orientation says (--no-orientation keeps
+the stored pixels). Alpha is dropped, not blended: transparent pixels count with
+the colour they hide.
+In a folder, the files ending .pbm, .pgm, .ppm, .pnm, .pam, .png, .jpg or .jpeg
+(in any case); the other entries are skipped and counted (--verbose names each),
+hidden ones (".name") left out.
+Memory: while it is computed a picture takes 3 + 8 * (1 + distinct scales +
+terms) bytes a pixel, 35 for Lx(2,16)+Ly(2,16): 1.7 GB for a 48-megapixel photo,
+in each of the --jobs. Unless --max-megapixels is given, a picture that would
+take more than the available memory (MemAvailable) divided by --jobs is refused
+before it is decoded.
 Numbers are written with 17 significant digits, so they read back exactly
 (histogram --precision writes fewer). Messages go to standard error, data to
 standard output.
@@ -118,7 +140,7 @@ int printOverview()
     for (const Command* command : commandTable)
         text += QStringLiteral("  ") + QString::fromUtf8(command->name).leftJustified(nameWidth + 3)
                 + QString::fromUtf8(command->summary) + QLatin1Char('\n');
-    text += QStringLiteral("\nOptions of every command:\n") + optionList(commonOptions(false));
+    text += QStringLiteral("\nOptions of every command:\n") + optionList(commonOptions(false, false));
     text += QLatin1Char('\n') + QString::fromUtf8(toolOptionsText) + QLatin1Char('\n') + QString::fromUtf8(generalText)
             + QLatin1Char('\n') + QString::fromUtf8(examplesText);
     writeData(text.toUtf8());
@@ -164,6 +186,64 @@ int runCommand(const Command& command, const QStringList& arguments)
     return command.run(parser);
 }
 
+// The physical memory a new allocation can get without swapping, as the kernel estimates it; -1 when
+// it cannot tell.
+qint64 availableMemory()
+{
+    QFile meminfo(QStringLiteral("/proc/meminfo"));
+    if (meminfo.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : meminfo.readAll().split('\n')) {
+            if (!line.startsWith("MemAvailable:"))
+                continue;
+            bool ok = false;
+            const qint64 kilobytes = line.mid(13).trimmed().split(' ').constFirst().toLongLong(&ok);
+            if (ok && kilobytes > 0)
+                return kilobytes * 1024;
+        }
+    }
+    const long pages = sysconf(_SC_AVPHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    return pages > 0 && pageSize > 0 ? qint64(pages) * pageSize : -1;
+}
+
+QString byteCount(double bytes)
+{
+    return bytes >= 1e9 ? QStringLiteral("%1 GB").arg(bytes / 1e9, 0, 'f', 1)
+                        : QStringLiteral("%1 MB").arg(std::ceil(bytes / 1e6), 0, 'f', 0);
+}
+
+// The bound on a picture's size: by hand, or the memory one job may use.
+SizeCheck sizeCheck(double maxMegapixels, qint64 bytesPerPixel, int jobs)
+{
+    if (maxMegapixels > 0)
+        return [maxMegapixels](qint64 width, qint64 height, int) {
+            if (double(width) * double(height) <= maxMegapixels * 1e6)
+                return QString();
+            return QStringLiteral("%1x%2 pixels (%3 megapixels) are more than --max-megapixels %4")
+                .arg(width).arg(height).arg(double(width) * double(height) / 1e6, 0, 'f', 1)
+                .arg(maxMegapixels);
+        };
+    const qint64 available = availableMemory();
+    if (available <= 0 || bytesPerPixel <= 0)
+        return SizeCheck();
+    const double perJob = double(available) / jobs;
+    return [perJob, bytesPerPixel, jobs](qint64 width, qint64 height, int) {
+        const double needed = double(width) * double(height) * double(bytesPerPixel);
+        if (needed <= perJob)
+            return QString();
+        return QStringLiteral("%1x%2 pixels need about %3 to compute (%4 bytes a pixel for this specification), "
+                              "more than the %5 one job may use (the available memory divided by --jobs %6); "
+                              "--max-megapixels N sets the bound by hand")
+            .arg(width).arg(height).arg(byteCount(needed)).arg(bytesPerPixel).arg(byteCount(perJob)).arg(jobs);
+    };
+}
+
+QCommandLineOption verboseOption()
+{
+    return {QStringLiteral("verbose"),
+            QStringLiteral("name every entry of a folder that is skipped, and why, one line each")};
+}
+
 } // namespace
 
 int usageError(const QString& text)
@@ -173,7 +253,7 @@ int usageError(const QString& text)
     return exitUsage;
 }
 
-QList<QCommandLineOption> commonOptions(bool withJobs)
+QList<QCommandLineOption> commonOptions(bool withJobs, bool withFolders)
 {
     QList<QCommandLineOption> options = {
         {QStringLiteral("spec"),
@@ -190,8 +270,11 @@ QList<QCommandLineOption> commonOptions(bool withJobs)
                         "pixels whose whole window lies inside the picture count: 6 for Lx(2,16)+Ly(2,16)"),
          QStringLiteral("N")},
     };
+    options += readingOptions(false);
     if (withJobs)
         options.append(jobsOption());
+    if (withFolders)
+        options.append(verboseOption());
     return options;
 }
 
@@ -217,7 +300,46 @@ bool readJobs(const QCommandLineParser& parser, int& jobs)
     return true;
 }
 
-bool readCommonOptions(const QCommandLineParser& parser, bool withJobs, CommonOptions& options)
+QList<QCommandLineOption> readingOptions(bool withFolders)
+{
+    QList<QCommandLineOption> options = {
+        {QStringLiteral("no-orientation"),
+         QStringLiteral("read the stored pixels of JPEG and PNG pictures, without turning them as their EXIF "
+                        "orientation says")},
+        {QStringLiteral("max-megapixels"),
+         QStringLiteral("refuse, before decoding, a picture of more than N million pixels. Default: refuse a "
+                        "picture whose pixels times the bytes a pixel takes (see Memory) exceed the available "
+                        "memory divided by --jobs"),
+         QStringLiteral("N")},
+    };
+    if (withFolders)
+        options.append(verboseOption());
+    return options;
+}
+
+bool readReadingOptions(const QCommandLineParser& parser, bool withFolders, CommonOptions& options)
+{
+    options.maxMegapixels = 0.0;
+    if (parser.isSet(QStringLiteral("max-megapixels"))) {
+        bool ok = false;
+        options.maxMegapixels = parser.value(QStringLiteral("max-megapixels")).toDouble(&ok);
+        if (!ok || !std::isfinite(options.maxMegapixels) || options.maxMegapixels <= 0) {
+            usageError(QStringLiteral("--max-megapixels needs a number above 0, not '%1'")
+                           .arg(parser.value(QStringLiteral("max-megapixels"))));
+            return false;
+        }
+    }
+    options.reading.orientation = !parser.isSet(QStringLiteral("no-orientation"));
+    options.verbose = withFolders && parser.isSet(QStringLiteral("verbose"));
+    return true;
+}
+
+void boundPictureSize(const CSystem& system, CommonOptions& options)
+{
+    options.reading.check = sizeCheck(options.maxMegapixels, CSpecification::bytesPerPixel(system), options.jobs);
+}
+
+bool readCommonOptions(const QCommandLineParser& parser, bool withJobs, bool withFolders, CommonOptions& options)
 {
     if (withJobs && !readJobs(parser, options.jobs))
         return false;
@@ -239,18 +361,75 @@ bool readCommonOptions(const QCommandLineParser& parser, bool withJobs, CommonOp
     }
     if (!borderGiven)
         options.border = defaultBorder(*options.system);
+    if (!readReadingOptions(parser, withFolders, options))
+        return false;
+    boundPictureSize(*options.system, options);
     return true;
 }
 
-QStringList pictureArguments(const QStringList& arguments, bool& failed)
+QStringList pictureArguments(const QStringList& arguments, const CommonOptions& options, bool& failed)
 {
     QStringList emptyFolders;
-    const QStringList paths = expandPictureArguments(arguments, emptyFolders);
+    QList<SkippedFile> skipped;
+    QStringList paths = expandPictureArguments(arguments, emptyFolders, skipped);
+    reportSkipped(skipped, options.verbose);
+    // Standard input holds one picture; two readers of it would each get a part.
+    const QString standardInput = QStringLiteral("-");
+    if (paths.count(standardInput) > 1) {
+        printError(QStringLiteral("-: standard input is read once; the later '-' are left out"));
+        const qsizetype first = paths.indexOf(standardInput);
+        for (qsizetype i = paths.size() - 1; i > first; --i)
+            if (paths[i] == standardInput)
+                paths.removeAt(i);
+        failed = true;
+    }
     for (const QString& folder : emptyFolders) {
-        printError(QStringLiteral("%1: no pictures in this folder (ppm, pgm, pnm, png, jpg, jpeg)").arg(folder));
+        printError(QStringLiteral("%1: no pictures in this folder (%2)").arg(folder, pictureSuffixes().join(QStringLiteral(", "))));
         failed = true;
     }
     return paths;
+}
+
+void reportSkipped(const QList<SkippedFile>& skipped, bool verbose)
+{
+    if (verbose) {
+        for (const SkippedFile& file : skipped)
+            printError(QStringLiteral("%1: skipped: %2").arg(file.path, file.reason()));
+        return;
+    }
+    // One line per folder, in the order met: "photos: 3 entries skipped (2 TIFF pictures, 1 folder)".
+    QStringList folders;
+    QList<QList<SkippedFile>> byFolder;
+    for (const SkippedFile& file : skipped) {
+        const QString folder = QFileInfo(file.path).path();
+        if (!folders.contains(folder)) {
+            folders << folder;
+            byFolder.append(QList<SkippedFile>());
+        }
+        byFolder[folders.indexOf(folder)].append(file);
+    }
+    for (qsizetype f = 0; f < folders.size(); ++f) {
+        QList<const SkippedFile*> kinds;   // the first entry of each kind
+        QList<int> counts;
+        for (const SkippedFile& file : byFolder[f]) {
+            const auto same = [&](const SkippedFile* k) { return k->why == file.why && k->format == file.format; };
+            const auto at = std::find_if(kinds.cbegin(), kinds.cend(), same);
+            if (at == kinds.cend()) {
+                kinds << &file;
+                counts << 1;
+            } else {
+                ++counts[at - kinds.cbegin()];
+            }
+        }
+        QStringList parts;
+        for (qsizetype k = 0; k < kinds.size(); ++k)
+            parts << kinds[k]->counted(counts[k]);
+        const qsizetype total = byFolder[f].size();
+        printError(QStringLiteral("%1: %2 %3 skipped (%4); --verbose names each")
+                       .arg(folders[f])
+                       .arg(total)
+                       .arg(total == 1 ? QStringLiteral("entry") : QStringLiteral("entries"), parts.join(QStringLiteral(", "))));
+    }
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include <QSet>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 namespace tesk {
@@ -156,14 +157,14 @@ QString pictureSuffix(Format format, bool color)
     return color ? QStringLiteral(".ppm") : QStringLiteral(".pgm");
 }
 
-// Each picture's folder under --out: the file name without its last suffix; a name an earlier
-// picture of the run already has gets -2, -3, ..., the first that is free.
+// Each picture's folder under --out: the file name without its last suffix ("stdin" for standard
+// input); a name an earlier picture of the run already has gets -2, -3, ..., the first that is free.
 QStringList folderNames(const QStringList& paths)
 {
     QStringList names;
     QSet<QString> taken;
     for (const QString& path : paths) {
-        QString base = QFileInfo(path).completeBaseName();
+        QString base = path == QLatin1String("-") ? QStringLiteral("stdin") : QFileInfo(path).completeBaseName();
         if (base.isEmpty() || base == QLatin1String(".") || base == QLatin1String(".."))
             base = QStringLiteral("picture");
         QString name = base;
@@ -188,11 +189,12 @@ public:
 };
 
 // Loads the picture and computes every descriptor's output; false after reporting why not.
-bool computeOutputs(const CSystem& system, const QString& path, int border, Outputs& outputs)
+bool computeOutputs(const CSystem& system, const QString& path, const PictureReading& reading, int border,
+                    Outputs& outputs)
 {
     CImage image;
     QString reason;
-    if (!loadWithBorder(path, border, image, reason)) {
+    if (!loadWithBorder(path, reading, border, image, reason)) {
         printError(QStringLiteral("%1: %2").arg(path, reason));
         return false;
     }
@@ -281,7 +283,7 @@ QList<QCommandLineOption> mapsOptions()
                                "blue for negative values, white for 0, red for positive, symmetric around 0 "
                                "(the largest magnitude is full blue or red); L stays grey")},
            }
-           + commonOptions(false);
+           + commonOptions(false, true);
 }
 
 int runMaps(const QCommandLineParser& parser)
@@ -299,42 +301,52 @@ int runMaps(const QCommandLineParser& parser)
     settings.commonRange = parser.isSet(QStringLiteral("common-range"));
     settings.color = parser.isSet(QStringLiteral("color"));
     CommonOptions options;
-    if (!readCommonOptions(parser, false, options))
+    if (!readCommonOptions(parser, false, true, options))
         return exitUsage;
     settings.border = options.border;
     const CSystem& system = *options.system;
 
     bool failed = false;
-    const QStringList paths = pictureArguments(parser.positionalArguments(), failed);
+    const QStringList paths = pictureArguments(parser.positionalArguments(), options, failed);
     const QStringList folders = folderNames(paths);
     const QDir out(parser.value(QStringLiteral("out")));
 
     // A common range needs every picture seen before any is drawn. The outputs are not kept from
-    // one pass to the next, so that a run over many large pictures holds one picture's at a time.
+    // one pass to the next, so that a run over many large pictures holds one picture's at a time;
+    // only standard input, which can be read once, keeps its outputs for the second pass.
+    const QString standardInput = QStringLiteral("-");
     std::vector<bool> usable(size_t(paths.size()), true);
     QMap<QString, Range> common;
+    std::unique_ptr<Outputs> keptInput;
     if (settings.commonRange) {
         for (qsizetype p = 0; p < paths.size(); ++p) {
-            Outputs outputs;
-            if (!computeOutputs(system, paths[p], settings.border, outputs)) {
+            auto outputs = std::make_unique<Outputs>();
+            if (!computeOutputs(system, paths[p], options.reading, settings.border, *outputs)) {
                 usable[size_t(p)] = false;
                 failed = true;
                 continue;
             }
             const QList<CDescriptor*>& descriptors = system.descriptorList.descriptors;
             for (qsizetype i = 0; i < descriptors.size(); ++i)
-                common[kindName(*descriptors[i])].include(interiorRange(*outputs.matrices[i], settings.border));
+                common[kindName(*descriptors[i])].include(interiorRange(*outputs->matrices[i], settings.border));
+            if (paths[p] == standardInput)
+                keptInput = std::move(outputs);
         }
     }
     for (qsizetype p = 0; p < paths.size(); ++p) {
         if (!usable[size_t(p)])
             continue;
-        Outputs outputs;
-        if (!computeOutputs(system, paths[p], settings.border, outputs)) {
-            failed = true;
-            continue;
+        std::unique_ptr<Outputs> outputs;
+        if (keptInput && paths[p] == standardInput) {
+            outputs = std::move(keptInput);
+        } else {
+            outputs = std::make_unique<Outputs>();
+            if (!computeOutputs(system, paths[p], options.reading, settings.border, *outputs)) {
+                failed = true;
+                continue;
+            }
         }
-        if (!writeMaps(system, outputs, out.filePath(folders[p]), settings, common))
+        if (!writeMaps(system, *outputs, out.filePath(folders[p]), settings, common))
             failed = true;
     }
     return failed ? exitFailed : exitOk;
@@ -349,8 +361,9 @@ const Command mapsCommand = {
     R"help(Writes every descriptor's output of each picture as a picture of the pixels
 inside the border, stretched to 0..255 (each map over its own range unless
 --common-range), and as a MAT file holding the whole output. Each picture gets
-a folder under DIR named after its file without the last suffix; a name that an
-earlier picture of the run already has gets -2, -3, ... (the first free one).
+a folder under DIR named after its file without the last suffix (stdin for "-");
+a name that an earlier picture of the run already has gets -2, -3, ... (the
+first free one).
 A folder argument stands for the pictures in it, sorted by name. The files are
 named from the term's position, kind and scale: DIR/sample/1-Lx-2.png,
 DIR/sample/1-Lx-2.mat, DIR/sample/2-Ly-2.png, ... for the default specification

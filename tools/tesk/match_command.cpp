@@ -41,7 +41,7 @@ HistogramSet histogramsOf(const QStringList& paths, const CommonOptions& options
     const CSystem& system = *options.system;
     runInOrder<PictureResult>(
         int(paths.size()), options.jobs,
-        [&](int i) { return computePicture(system, paths[i], options.border, treatment); },
+        [&](int i) { return computePicture(system, paths[i], options.border, treatment, options.reading); },
         [&](int i, const PictureResult& result) {
             progress.step();
             if (!reportPicture(paths[i], result)) {
@@ -89,7 +89,9 @@ std::optional<ClassFolder> classHistograms(const QString& folder, const CommonOp
         return std::nullopt;
     }
     ClassFolder classes;
-    classes.pictures = labelledPictures(folder);
+    QList<SkippedFile> skipped;
+    classes.pictures = labelledPictures(folder, &skipped);
+    reportSkipped(skipped, options.verbose);
     QStringList paths;
     for (const LabelledPicture& picture : classes.pictures)
         paths << picture.path;
@@ -161,7 +163,7 @@ QList<QCommandLineOption> compareOptions()
     return QList<QCommandLineOption>{
                measureOption(QStringLiteral("print this measure only: intersection, chi2, hellinger or l1")),
            }
-           + commonOptions(false);
+           + commonOptions(false, false);
 }
 
 int runCompare(const QCommandLineParser& parser)
@@ -172,7 +174,7 @@ int runCompare(const QCommandLineParser& parser)
     if (parser.positionalArguments().size() != 2)
         return usageError(QStringLiteral("compare takes exactly two pictures"));
     CommonOptions options;
-    if (!readCommonOptions(parser, false, options))
+    if (!readCommonOptions(parser, false, false, options))
         return exitUsage;
     const HistogramSet read = histogramsOf(parser.positionalArguments(), options);
     if (read.failed)
@@ -205,13 +207,13 @@ QList<QCommandLineOption> matchOptions()
                                "value printed are that class's nearest"),
                 QStringLiteral("N"), QStringLiteral("1")},
            }
-           + commonOptions(true);
+           + commonOptions(true, true);
 }
 
 // A folder holding no pictures itself but pictures in subfolders: a labelled set to be evaluated.
 bool isClassFolder(const QString& path)
 {
-    return QFileInfo(path).isDir() && picturesInFolder(path).isEmpty() && !labelledPictures(path).isEmpty();
+    return QFileInfo(path).isDir() && listFolder(path).pictures.isEmpty() && !labelledPictures(path).isEmpty();
 }
 
 int runMatch(const QCommandLineParser& parser)
@@ -246,7 +248,7 @@ int runMatch(const QCommandLineParser& parser)
             }
     }
     CommonOptions options;
-    if (!readCommonOptions(parser, true, options))
+    if (!readCommonOptions(parser, true, true, options))
         return exitUsage;
     if (oneOut)
         return leaveOneOut(parser, options, *measure, k);
@@ -263,7 +265,12 @@ int runMatch(const QCommandLineParser& parser)
 
     bool failed = found->read.failed;
     QStringList paths;
-    const QList<LabelledPicture> labelled = evaluate ? labelledPictures(arguments.constFirst()) : QList<LabelledPicture>();
+    QList<LabelledPicture> labelled;
+    if (evaluate) {
+        QList<SkippedFile> skipped;
+        labelled = labelledPictures(arguments.constFirst(), &skipped);
+        reportSkipped(skipped, options.verbose);
+    }
     QStringList classes;   // the models' and the labelled pictures' classes, in name order
     for (const LabelledPicture& picture : found->pictures + labelled)
         classes << picture.label;
@@ -275,7 +282,7 @@ int runMatch(const QCommandLineParser& parser)
         truth << int(classes.indexOf(picture.label));
     }
     if (!evaluate)
-        paths = pictureArguments(arguments, failed);
+        paths = pictureArguments(arguments, options, failed);
     QList<int> classOf;
     for (int i : found->read.kept)
         classOf << int(classes.indexOf(found->pictures[i].label));
@@ -289,7 +296,7 @@ int runMatch(const QCommandLineParser& parser)
         int(paths.size()), options.jobs,
         [&](int i) {
             MatchResult result;
-            result.picture = computePicture(system, paths[i], options.border, treatment);
+            result.picture = computePicture(system, paths[i], options.border, treatment, options.reading);
             if (result.picture.ok)
                 result.nearest = nearestByVote(result.picture.toTesk(), models, classOf, *measure, k, -1);
             return result;

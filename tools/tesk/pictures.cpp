@@ -2,6 +2,7 @@
 
 #include <libTESK/CImage.h>
 
+#include <QBuffer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -10,7 +11,6 @@
 #include <QImageReader>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include <unistd.h>
@@ -19,206 +19,351 @@ namespace tesk {
 
 namespace {
 
-// The reason for a code of the PNM reader. A pipe or a device is read as PNM without being looked
-// into first, so its wrong magic says that only PNM is read from it.
-QString pnmReason(int code, bool sequential)
+const char pngMagic[] = "\x89PNG\r\n\x1a\n";
+const char jpegMagic[] = "\xff\xd8\xff";
+
+// The rule 16-bit PNM samples follow, (v * 255 + 32767) / 65535, which is round(v / 257).
+unsigned char fromSixteenBits(quint32 v)
 {
-    switch (code) {
-    case -1:
-        return QStringLiteral("cannot be opened");
-    case -2:
-        return sequential ? QStringLiteral("not a P5/P6 file (a pipe or a device is read as binary PNM only)")
-                          : QStringLiteral("not a P5/P6 file (binary PNM with a header of blank-separated words)");
-    case -3:
-        return QStringLiteral("bad size in the header (width and height must be positive numbers, with at "
-                              "most 2147483647 bytes of pixels)");
-    case -4:
-        return QStringLiteral("bad maxval in the header (only 8-bit files, maxval 1 to 255, are read)");
-    case -5:
-        return QStringLiteral("truncated: fewer pixel bytes than the header announces");
-    case -6:
-        return QStringLiteral("too large: no memory for its pixels");
-    default:
-        return QStringLiteral("cannot be read (code %1)").arg(code);
-    }
+    return static_cast<unsigned char>((v * 255 + 32767) / 65535);
 }
 
-// Qt's decoders and the libraries under them write their complaints straight to standard error
-// ("libpng error: Read Error"). While a picture is decoded, standard error goes to a scratch file;
-// what was written there becomes part of the reason a failure gives.
-class DecoderMessages
+// The decoded picture as an image: grey when every pixel is, RGB otherwise; alpha dropped.
+bool fromDecoded(const QImage& decoded, CImage& image, QString& reason)
 {
-public:
-    DecoderMessages()
-    {
-        fflush(stderr);
-        scratch = tmpfile();
-        saved = scratch ? dup(STDERR_FILENO) : -1;
-        if (saved >= 0)
-            dup2(fileno(scratch), STDERR_FILENO);
-    }
-    ~DecoderMessages() { restore(); }
-    DecoderMessages(const DecoderMessages&) = delete;
-    DecoderMessages& operator=(const DecoderMessages&) = delete;
-
-    // Puts standard error back and returns what was written meanwhile, one line per complaint.
-    QStringList restore()
-    {
-        QStringList lines;
-        if (saved >= 0) {
-            fflush(stderr);
-            dup2(saved, STDERR_FILENO);
-            close(saved);
-            saved = -1;
-            rewind(scratch);
-            QByteArray text;
-            char buffer[4096];
-            size_t got;
-            while ((got = fread(buffer, 1, sizeof buffer, scratch)) > 0 && text.size() < 65536)
-                text.append(buffer, qsizetype(got));
-            for (const QByteArray& line : text.split('\n'))
-                if (!line.trimmed().isEmpty())
-                    lines << QString::fromLocal8Bit(line.trimmed());
-        }
-        if (scratch) {
-            fclose(scratch);
-            scratch = nullptr;
-        }
-        return lines;
-    }
-
-private:
-    FILE* scratch = nullptr;
-    int saved = -1;
-};
-
-bool loadWithQt(const QString& path, CImage& image, QString& reason)
-{
-    DecoderMessages decoder;
-    QImageReader reader(path);
-    const QByteArray format = reader.format();
-    if (format != "png" && format != "jpeg") {
-        reason = QStringLiteral("unknown format (not a P5/P6 PNM, PNG or JPEG file)");
-        return false;
-    }
-    QImage picture = reader.read();
-    const QStringList complaints = decoder.restore();
-    if (picture.isNull()) {
-        reason = QStringLiteral("cannot be decoded as %1: %2")
-                     .arg(QString::fromLatin1(format).toUpper(), reader.errorString());
-        if (!complaints.isEmpty())
-            reason += QStringLiteral(" (%1)").arg(complaints.join(QStringLiteral("; ")));
-        return false;
-    }
-    const bool grey = picture.isGrayscale();
-    picture = picture.convertToFormat(grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
-    const ImageType type = grey ? IT_GRAY : IT_RGB;
-    const int pixelSize = grey ? 1 : 3;
-    // Qt pads its rows; the image's rows follow one another directly.
-    CImage converted(picture.width(), picture.height(), type);
+    const int width = decoded.width();
+    const int height = decoded.height();
+    const QImage::Format format = decoded.format();
+    const bool greyFormat = format == QImage::Format_Grayscale8 || format == QImage::Format_Grayscale16;
+    CImage converted(width, height, greyFormat ? IT_GRAY : IT_RGB);
     if (!converted.data) {
-        reason = QStringLiteral("too large (%1x%2)").arg(picture.width()).arg(picture.height());
+        reason = QStringLiteral("too large: no memory for its pixels");
         return false;
     }
-    const size_t rowBytes = size_t(picture.width()) * size_t(pixelSize);
-    for (int y = 0; y < picture.height(); ++y)
-        std::memcpy(converted.data + size_t(y) * rowBytes, picture.constScanLine(y), rowBytes);
+    unsigned char* out = converted.data;
+    if (format == QImage::Format_Grayscale8) {
+        for (int y = 0; y < height; ++y, out += width)
+            std::memcpy(out, decoded.constScanLine(y), size_t(width));
+    } else if (format == QImage::Format_Grayscale16) {
+        for (int y = 0; y < height; ++y) {
+            const quint16* row = reinterpret_cast<const quint16*>(decoded.constScanLine(y));
+            for (int x = 0; x < width; ++x)
+                *out++ = fromSixteenBits(row[x]);
+        }
+    } else if (decoded.depth() == 64) {
+        // Qt's own reduction to 8 bits is not documented; 16-bit PNG follows the PNM rule instead.
+        const QImage wide = decoded.convertToFormat(QImage::Format_RGBA64);
+        for (int y = 0; y < height; ++y) {
+            const QRgba64* row = reinterpret_cast<const QRgba64*>(wide.constScanLine(y));
+            for (int x = 0; x < width; ++x) {
+                *out++ = fromSixteenBits(row[x].red());
+                *out++ = fromSixteenBits(row[x].green());
+                *out++ = fromSixteenBits(row[x].blue());
+            }
+        }
+    } else {
+        // Not premultiplied, so the colours are those stored, whatever the alpha.
+        const QImage plain = decoded.convertToFormat(QImage::Format_ARGB32);
+        for (int y = 0; y < height; ++y) {
+            const QRgb* row = reinterpret_cast<const QRgb*>(plain.constScanLine(y));
+            for (int x = 0; x < width; ++x) {
+                *out++ = static_cast<unsigned char>(qRed(row[x]));
+                *out++ = static_cast<unsigned char>(qGreen(row[x]));
+                *out++ = static_cast<unsigned char>(qBlue(row[x]));
+            }
+        }
+    }
+    if (converted.type == IT_RGB) {
+        const size_t pixels = size_t(width) * size_t(height);
+        const unsigned char* rgb = converted.data;
+        bool grey = true;
+        for (size_t i = 0; i < pixels && grey; ++i)
+            grey = rgb[3 * i] == rgb[3 * i + 1] && rgb[3 * i] == rgb[3 * i + 2];
+        if (grey) {
+            CImage single(width, height, IT_GRAY);
+            if (single.data) {   // without the memory the RGB image is as good
+                for (size_t i = 0; i < pixels; ++i)
+                    single.data[i] = rgb[3 * i];
+                converted = std::move(single);
+            }
+        }
+    }
     image = std::move(converted);
     return true;
 }
 
-// The PNM reader's code: 0 when `image` holds the picture, negative (and `image` untouched) otherwise.
-int loadPnm(const QString& path, CImage& image)
+bool loadWithQt(QIODevice& device, const char* format, const PictureReading& reading, CImage& image, QString& reason)
 {
-    CImage loaded;
-    const int code = loaded.loadFromFile(path);
-    if (code != 0)
-        return code;
-    // The reader refuses such sizes itself; an image without pixels is never handed on.
-    if (!loaded.data || loaded.width <= 0 || loaded.height <= 0)
-        return -3;
-    image = std::move(loaded);
-    return 0;
-}
-
-bool isPictureName(const QString& name)
-{
-    static const QStringList suffixes = {QStringLiteral("ppm"), QStringLiteral("pgm"), QStringLiteral("pnm"),
-                                         QStringLiteral("png"), QStringLiteral("jpg"), QStringLiteral("jpeg")};
-    return suffixes.contains(QFileInfo(name).suffix().toLower());
-}
-
-QStringList sortedEntries(const QString& folder, QDir::Filters filters)
-{
-    // The iterator, not QDir::entryList: on a folder of 70,000 small pictures the list took as long
-    // as computing their histograms in eight processes.
-    QStringList names;
-    QDirIterator entries(folder, filters);
-    while (entries.hasNext()) {
-        entries.next();
-        names << entries.fileName();
+    const QString name = QString::fromLatin1(format).toUpper();
+    QImageReader reader(&device, format);
+    reader.setAutoTransform(reading.orientation);
+    const QSize size = reader.size();
+    if (!size.isValid()) {
+        reason = QStringLiteral("cannot be decoded as %1: %2").arg(name, reader.errorString());
+        return false;
     }
-    std::sort(names.begin(), names.end());
-    return names;
+    const QImage::Format declared = reader.imageFormat();
+    const int channels = declared == QImage::Format_Grayscale8 || declared == QImage::Format_Grayscale16 ? 1 : 3;
+    QString refusal = rasterRefusal(size.width(), size.height(), channels);
+    if (refusal.isEmpty() && reading.check)
+        refusal = reading.check(size.width(), size.height(), channels);
+    if (!refusal.isEmpty()) {
+        reason = refusal;
+        return false;
+    }
+    // Qt refuses to decode into more than its allocation limit, 128 MB unless told otherwise; the
+    // size was judged above, so the limit is the size itself at 8 bytes a pixel, the deepest buffer
+    // a decoder makes (16-bit RGBA).
+    const qint64 bufferBytes = qint64(size.width()) * size.height() * 8;
+    reader.setAllocationLimit(int((bufferBytes >> 20) + 2));
+    const QImage decoded = reader.read();
+    if (decoded.isNull()) {
+        reason = QStringLiteral("cannot be decoded as %1: %2").arg(name, reader.errorString());
+        return false;
+    }
+    return fromDecoded(decoded, image, reason);
 }
+
+// The kinds a folder may hold that are recognised but not read, by ending.
+struct UnreadKind
+{
+    const char* suffix;
+    const char* name;
+};
+
+const UnreadKind unreadKinds[] = {
+    {"avif", "AVIF"}, {"bmp", "BMP"},   {"gif", "GIF"},  {"heic", "HEIF"},        {"heif", "HEIF"},
+    {"ico", "ICO"},   {"j2k", "JPEG 2000"}, {"jp2", "JPEG 2000"}, {"jxl", "JPEG XL"}, {"svg", "SVG"},
+    {"tga", "TGA"},   {"tif", "TIFF"},  {"tiff", "TIFF"}, {"webp", "WebP"},
+};
+
+// The name of a known kind that is not read, from the first bytes; empty when unknown.
+QString unreadKindOf(const QByteArray& head)
+{
+    if (head.startsWith("GIF8"))
+        return QStringLiteral("GIF");
+    if (head.startsWith("II*") || head.startsWith("MM\0*"))
+        return QStringLiteral("TIFF");
+    if (head.startsWith("BM"))
+        return QStringLiteral("BMP");
+    if (head.startsWith("RIFF") && head.mid(8, 4) == "WEBP")
+        return QStringLiteral("WebP");
+    return QString();
+}
+
+const QString readKinds = QStringLiteral("only PNM, PNG and JPEG are read");
+
+bool loadFromDevice(QIODevice& device, const PictureReading& reading, CImage& image, QString& reason)
+{
+    const QByteArray head = device.peek(16);
+    if (head.isEmpty()) {
+        reason = QStringLiteral("empty file");
+        return false;
+    }
+    if (isPnmMagic(head.constData(), head.size()))
+        return readPnm(device, reading.check, image, reason);
+    const char* format = head.startsWith(pngMagic) ? "png" : head.startsWith(jpegMagic) ? "jpeg" : nullptr;
+    if (!format) {
+        const QString kind = unreadKindOf(head);
+        reason = kind.isEmpty() ? QStringLiteral("unknown format (not a PNM, PNG or JPEG file)")
+                                : QStringLiteral("a %1 picture: %2").arg(kind, readKinds);
+        return false;
+    }
+    if (!device.isSequential())
+        return loadWithQt(device, format, reading, image, reason);
+    // A decoder looks back and ahead in its input, which a pipe does not allow.
+    QByteArray bytes;
+    char chunk[1 << 16];
+    qint64 got;
+    while ((got = device.read(chunk, sizeof chunk)) > 0) {
+        if (qint64(bytes.size()) + got > maxRasterBytes) {
+            reason = QStringLiteral("too large: more than %1 bytes of input").arg(maxRasterBytes);
+            return false;
+        }
+        bytes.append(chunk, qsizetype(got));
+    }
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    return loadWithQt(buffer, format, reading, image, reason);
+}
+
+// The file name ending after the last dot, lower case; empty without a dot.
+QString suffixOf(const QString& name)
+{
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 ? QString() : name.mid(dot + 1).toLower();
+}
+
+bool hasPictureSuffix(const QString& name)
+{
+    static const QStringList suffixes = pictureSuffixes();
+    return suffixes.contains(suffixOf(name));
+}
+
+// A folder entry: its name and what it is, nothing more. The entries of a large folder are few
+// bytes each so that the worker processes, forked after the listing, start from a small heap.
+struct FolderEntry
+{
+    enum Kind
+    {
+        File,
+        Folder,
+        DanglingLink,
+        Special
+    };
+    QString name;
+    Kind kind = File;
+};
+
+QList<FolderEntry> sortedEntries(const QString& folder, QDir::Filters filters)
+{
+    // The iterator, not QDir::entryList: on a folder of 70,000 small pictures the list took as
+    // long as computing their histograms in eight processes. The iterator's entries know their
+    // type from the folder listing, so telling them apart asks nothing more of the system, except
+    // whether a symbolic link leads anywhere.
+    QList<FolderEntry> entries;
+    QDirIterator iterator(folder, filters);
+    while (iterator.hasNext()) {
+        iterator.next();
+        const QFileInfo info = iterator.fileInfo();
+        const FolderEntry::Kind kind = info.isSymLink() && !info.exists() ? FolderEntry::DanglingLink
+                                       : info.isDir()                     ? FolderEntry::Folder
+                                       : info.isFile()                    ? FolderEntry::File
+                                                                          : FolderEntry::Special;
+        entries.append({iterator.fileName(), kind});
+    }
+    std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    return entries;
+}
+
+// Every entry but the hidden ones: dangling links and special files are listed as "system" entries.
+constexpr QDir::Filters everyEntry = QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot;
 
 } // namespace
 
-bool loadPicture(const QString& path, CImage& image, QString& reason)
+bool loadPicture(const QString& path, const PictureReading& reading, CImage& image, QString& reason)
 {
-    const QFileInfo info(path);
-    if (!info.exists()) {
-        reason = QStringLiteral("no such file");
-        return false;
-    }
-    if (info.isDir()) {
-        reason = QStringLiteral("is a folder");
-        return false;
-    }
-    // A pipe or a device can be read only once, so it is not looked into first: it is read as PNM.
-    const bool sequential = !info.isFile();
-    if (!sequential) {
-        QFile file(path);
+    QFile file;
+    if (path == QLatin1String("-")) {
+        if (!file.open(STDIN_FILENO, QIODevice::ReadOnly)) {
+            reason = QStringLiteral("standard input cannot be read: %1").arg(file.errorString());
+            return false;
+        }
+    } else {
+        const QFileInfo info(path);
+        if (!info.exists()) {
+            reason = info.isSymLink() ? QStringLiteral("a dangling link (to %1)").arg(info.symLinkTarget())
+                                      : QStringLiteral("no such file");
+            return false;
+        }
+        if (info.isDir()) {
+            reason = QStringLiteral("is a folder");
+            return false;
+        }
+        file.setFileName(path);
         if (!file.open(QIODevice::ReadOnly)) {
             reason = QStringLiteral("cannot be opened: %1").arg(file.errorString());
             return false;
         }
-        const QByteArray magic = file.read(2);
-        file.close();
-        const bool binaryPnm = magic == "P5" || magic == "P6";
-        if (!binaryPnm && magic.size() == 2 && magic[0] == 'P' && magic[1] >= '0' && magic[1] <= '9') {
-            reason = QStringLiteral("not a P5/P6 file (a PNM file of kind %1; only binary P5 and P6 are read)")
-                         .arg(QString::fromLatin1(magic));
-            return false;
-        }
-        if (!binaryPnm)
-            return loadWithQt(path, image, reason);
     }
-    const int code = loadPnm(path, image);
-    if (code != 0)
-        reason = pnmReason(code, sequential);
-    return code == 0;
+    return loadFromDevice(file, reading, image, reason);
 }
 
-QStringList picturesInFolder(const QString& folder)
+QStringList pictureSuffixes()
 {
-    QStringList pictures;
-    const QDir dir(folder);
-    for (const QString& name : sortedEntries(folder, QDir::Files))
-        if (isPictureName(name))
-            pictures << dir.filePath(name);
-    return pictures;
+    return {QStringLiteral("pbm"), QStringLiteral("pgm"), QStringLiteral("ppm"), QStringLiteral("pnm"),
+            QStringLiteral("pam"), QStringLiteral("png"), QStringLiteral("jpg"), QStringLiteral("jpeg")};
 }
 
-QStringList expandPictureArguments(const QStringList& arguments, QStringList& emptyFolders)
+QString SkippedFile::reason() const
+{
+    switch (why) {
+    case NotPicture:
+        return QStringLiteral("not a picture by its name (pictures end .%1)")
+            .arg(pictureSuffixes().join(QStringLiteral(", .")));
+    case UnreadFormat:
+        return QStringLiteral("%1 pictures are not read (%2)").arg(format, readKinds);
+    case Folder:
+        return QStringLiteral("a folder (folders inside are not searched)");
+    case DanglingLink:
+        return QStringLiteral("a dangling link (to %1)").arg(QFileInfo(path).symLinkTarget());
+    case Special:
+        return QStringLiteral("not a regular file (a pipe, a socket or a device)");
+    case OutsideClasses:
+        return QStringLiteral("not in a class subfolder (the subfolders' pictures are read)");
+    }
+    return QString();
+}
+
+QString SkippedFile::counted(int count) const
+{
+    const bool one = count == 1;
+    QString what;
+    switch (why) {
+    case NotPicture:
+        what = one ? QStringLiteral("not a picture by its name") : QStringLiteral("not pictures by their names");
+        break;
+    case UnreadFormat:
+        what = (one ? QStringLiteral("%1 picture") : QStringLiteral("%1 pictures")).arg(format);
+        break;
+    case Folder:
+        what = one ? QStringLiteral("folder") : QStringLiteral("folders");
+        break;
+    case DanglingLink:
+        what = one ? QStringLiteral("dangling link") : QStringLiteral("dangling links");
+        break;
+    case Special:
+        what = one ? QStringLiteral("special file") : QStringLiteral("special files");
+        break;
+    case OutsideClasses:
+        what = one ? QStringLiteral("file outside the class subfolders") : QStringLiteral("files outside the class subfolders");
+        break;
+    }
+    return QStringLiteral("%1 %2").arg(count).arg(what);
+}
+
+FolderListing listFolder(const QString& folder)
+{
+    FolderListing listing;
+    const QDir dir(folder);
+    for (const FolderEntry& entry : sortedEntries(folder, everyEntry)) {
+        const QString path = dir.filePath(entry.name);
+        SkippedFile skipped;
+        skipped.path = path;
+        if (entry.kind == FolderEntry::DanglingLink) {
+            skipped.why = SkippedFile::DanglingLink;
+        } else if (entry.kind == FolderEntry::Folder) {
+            skipped.why = SkippedFile::Folder;
+        } else if (entry.kind == FolderEntry::Special) {
+            skipped.why = SkippedFile::Special;
+        } else if (hasPictureSuffix(entry.name)) {
+            listing.pictures << path;
+            continue;
+        } else {
+            const QString suffix = suffixOf(entry.name);
+            const auto kind = std::find_if(std::begin(unreadKinds), std::end(unreadKinds),
+                                           [&](const UnreadKind& k) { return suffix == QLatin1String(k.suffix); });
+            if (kind != std::end(unreadKinds)) {
+                skipped.why = SkippedFile::UnreadFormat;
+                skipped.format = QString::fromLatin1(kind->name);
+            }
+        }
+        listing.skipped << skipped;
+    }
+    return listing;
+}
+
+QStringList expandPictureArguments(const QStringList& arguments, QStringList& emptyFolders,
+                                   QList<SkippedFile>& skipped)
 {
     QStringList pictures;
     for (const QString& argument : arguments) {
-        if (QFileInfo(argument).isDir()) {
-            const QStringList inside = picturesInFolder(argument);
-            if (inside.isEmpty())
+        if (argument != QLatin1String("-") && QFileInfo(argument).isDir()) {
+            const FolderListing listing = listFolder(argument);
+            if (listing.pictures.isEmpty())
                 emptyFolders << argument;
-            pictures << inside;
+            pictures << listing.pictures;
+            skipped << listing.skipped;
         } else {
             pictures << argument;
         }
@@ -226,13 +371,25 @@ QStringList expandPictureArguments(const QStringList& arguments, QStringList& em
     return pictures;
 }
 
-QList<LabelledPicture> labelledPictures(const QString& folder)
+QList<LabelledPicture> labelledPictures(const QString& folder, QList<SkippedFile>* skipped)
 {
     QList<LabelledPicture> pictures;
     const QDir dir(folder);
-    for (const QString& label : sortedEntries(folder, QDir::Dirs | QDir::NoDotAndDotDot))
-        for (const QString& path : picturesInFolder(dir.filePath(label)))
-            pictures.append({label, path});
+    for (const FolderEntry& entry : sortedEntries(folder, everyEntry)) {
+        const QString path = dir.filePath(entry.name);
+        if (entry.kind != FolderEntry::Folder) {
+            if (skipped)
+                skipped->append({path, entry.kind == FolderEntry::DanglingLink ? SkippedFile::DanglingLink
+                                                                                : SkippedFile::OutsideClasses,
+                                 QString()});
+            continue;
+        }
+        const FolderListing listing = listFolder(path);
+        for (const QString& picture : listing.pictures)
+            pictures.append({entry.name, picture});
+        if (skipped)
+            skipped->append(listing.skipped);
+    }
     return pictures;
 }
 

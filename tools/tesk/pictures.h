@@ -1,15 +1,37 @@
-// Reading pictures and finding them in folders.
+// Reading pictures and finding them in folders: the one reader every program that takes pictures
+// from users goes through, so that all of them see the same pixels.
 //
+//     tesk::PictureReading reading;                 // orientation applied, every size admitted
 //     CImage image;
 //     QString reason;
-//     if (!tesk::loadPicture("a.png", image, reason))
+//     if (!tesk::loadPicture("a.png", reading, image, reason))
 //         tesk::printError("a.png: " + reason);
 //
-// Binary PNM files (P5, P6) are read by the library itself; PNG and JPEG by Qt's image reader,
-// converted to a grey image when the picture is grey and to an RGB image otherwise (an alpha
-// channel is dropped, not blended). A pipe or a device is read once, as binary PNM.
+//     const tesk::FolderListing listing = tesk::listFolder("photos");
+//     for (const QString& path : listing.pictures) ...          // sorted by name
+//     for (const tesk::SkippedFile& file : listing.skipped) ...  // and why each was left out
+//
+// Kinds, told by their first bytes, not by their names:
+//   - PNM of every kind (P1 to P6, PAM), through the PNM reader: every maxval rescaled to 0 .. 255
+//     by (min(s, m) * 255 + floor(m / 2)) / m, the 16-bit kinds included (see pnm_reader.h);
+//   - PNG and JPEG, through Qt's image reader; 16-bit samples v become round(v / 257), as 16-bit
+//     PNM samples do. The EXIF orientation is applied unless the reading says otherwise.
+// A grey picture gives a grey image, any other an RGB image. Alpha is dropped, not blended:
+// transparent pixels count with the colour they hide.
+//
+// The declared size is checked before any pixel is decoded: beyond maxRasterBytes of pixels a
+// picture is refused, and the reading's SizeCheck may refuse smaller ones (a compressed file of a
+// megabyte can declare a picture of gigabytes). A pipe or a device (standard input, given as "-")
+// is read once: a PNM picture as it arrives, PNG and JPEG into memory first.
+//
+// The reason of a failure comes from the reader itself and from QImageReader::errorString. What the
+// decoders say besides goes where they send it, Qt's message handler or (libpng's errors) standard
+// error: both are process-wide, so nothing here captures them; a program that wants them in its
+// messages captures them around the call.
 #ifndef TESK_TOOL_PICTURES_H
 #define TESK_TOOL_PICTURES_H
+
+#include "pnm_reader.h"
 
 #include <QList>
 #include <QString>
@@ -19,18 +41,61 @@ class CImage;
 
 namespace tesk {
 
-// Loads the picture into `image`; on failure leaves a reason a user can act on in `reason`.
-bool loadPicture(const QString& path, CImage& image, QString& reason);
+struct PictureReading
+{
+    // Turn the picture as its EXIF orientation says, as viewers do; false keeps the stored pixels.
+    bool orientation = true;
+    // Asked before decoding; empty admits every size within maxRasterBytes.
+    SizeCheck check;
+};
 
-// The picture files directly inside a folder, sorted by file name (code unit order, so the order
-// does not depend on the locale). Pictures are recognised by their suffix: ppm, pgm, pnm, png, jpg,
-// jpeg, in any case.
-QStringList picturesInFolder(const QString& folder);
+// Loads the picture at `path` ("-" for standard input) into `image`; on failure leaves `image`
+// untouched and a reason a user can act on in `reason`.
+bool loadPicture(const QString& path, const PictureReading& reading, CImage& image, QString& reason);
 
-// The arguments with every folder replaced by the pictures in it. A folder holding no picture is
-// reported in `emptyFolders`. Other arguments are kept as they are, also when they do not exist, so
-// that they fail with their own reason when they are read.
-QStringList expandPictureArguments(const QStringList& arguments, QStringList& emptyFolders);
+// The file name endings of the pictures a folder stands for, lower case: pbm, pgm, ppm, pnm, pam,
+// png, jpg, jpeg (matched in any case).
+QStringList pictureSuffixes();
+
+// A folder entry that is not taken as a picture.
+struct SkippedFile
+{
+    enum Why
+    {
+        NotPicture,     // a name without a picture ending
+        UnreadFormat,   // a picture of a kind not read (TIFF, GIF, ...), named in `format`
+        Folder,         // folders inside are not searched
+        DanglingLink,   // a symbolic link to nothing
+        Special,        // a pipe, a socket or a device
+        OutsideClasses  // a file beside the class subfolders of a labelled set
+    };
+    QString path;
+    Why why = NotPicture;
+    QString format;
+
+    // Why, for a user: "TIFF pictures are not read (only PNM, PNG and JPEG are read)".
+    QString reason() const;
+    // `count` entries skipped for the same reason as this one, for a user: "2 TIFF pictures".
+    QString counted(int count) const;
+};
+
+struct FolderListing
+{
+    QStringList pictures;
+    QList<SkippedFile> skipped;
+};
+
+// The pictures directly inside a folder, sorted by file name (code unit order, so the order does
+// not depend on the locale), recognised by their endings (pictureSuffixes), and every other entry
+// with the reason it is skipped. Hidden entries (names beginning with a dot) are neither.
+FolderListing listFolder(const QString& folder);
+
+// The arguments with every folder replaced by the pictures in it, and the entries of those folders
+// that were skipped. A folder holding no picture is reported in `emptyFolders`. Other arguments are
+// kept as they are, also when they do not exist, so that they fail with their own reason when they
+// are read.
+QStringList expandPictureArguments(const QStringList& arguments, QStringList& emptyFolders,
+                                   QList<SkippedFile>& skipped);
 
 // One labelled picture: the name of the subfolder it lies in, and its path.
 struct LabelledPicture
@@ -40,8 +105,10 @@ struct LabelledPicture
 };
 
 // The pictures of every subfolder of `folder`, subfolders in name order and pictures in name order
-// within each, the subfolder's name being the label. Empty when the folder cannot be read.
-QList<LabelledPicture> labelledPictures(const QString& folder);
+// within each, the subfolder's name being the label. Empty when the folder cannot be read. What
+// the subfolders hold besides pictures, and the entries of `folder` that are not folders, are
+// appended to `skipped` when it is given.
+QList<LabelledPicture> labelledPictures(const QString& folder, QList<SkippedFile>* skipped = nullptr);
 
 } // namespace tesk
 

@@ -92,13 +92,17 @@ Nearest nearestByVote(const CTesk& picture, const std::vector<CTesk>& models, co
     return chosen;
 }
 
-bool readClasses(const QString& folder, QStringList& paths, QList<int>& labels, QStringList& classes)
+bool readClasses(const QString& folder, const CommonOptions& options, QStringList& paths, QList<int>& labels,
+                 QStringList& classes)
 {
     if (!QFileInfo(folder).isDir()) {
         printError(QStringLiteral("%1: not a folder").arg(folder));
         return false;
     }
-    for (const LabelledPicture& picture : labelledPictures(folder)) {
+    QList<SkippedFile> skipped;
+    const QList<LabelledPicture> pictures = labelledPictures(folder, &skipped);
+    reportSkipped(skipped, options.verbose);
+    for (const LabelledPicture& picture : pictures) {
         // The pictures come sorted by class, so a new class is always the next label.
         if (classes.isEmpty() || classes.last() != picture.label)
             classes << picture.label;

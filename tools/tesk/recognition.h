@@ -21,6 +21,8 @@
 
 namespace tesk {
 
+struct CommonOptions;
+
 struct Measure
 {
     const char* name;
@@ -56,8 +58,10 @@ Nearest nearestByVote(const CTesk& picture, const std::vector<CTesk>& models, co
                       const Measure& measure, int k, int skip);
 
 // The pictures of --classes DIR (one subfolder per class, in name order) and the label of each,
-// 0, 1, 2 ... by subfolder; false after a message when there are none.
-bool readClasses(const QString& folder, QStringList& paths, QList<int>& labels, QStringList& classes);
+// 0, 1, 2 ... by subfolder; false after a message when there are none. What the subfolders hold
+// besides pictures is reported as for any folder (reportSkipped, with options.verbose).
+bool readClasses(const QString& folder, const CommonOptions& options, QStringList& paths, QList<int>& labels,
+                 QStringList& classes);
 
 // How the pictures of each true class were classified: rows are the true classes, columns the
 // predicted ones, both in name order.

@@ -4,6 +4,7 @@
 #include "histograms.h"
 #include "libsvm_models.h"
 #include "model_file.h"
+#include "pictures.h"
 #include "recognition.h"
 #include "workers.h"
 
@@ -81,7 +82,7 @@ QList<QCommandLineOption> trainOptions()
                {QStringLiteral("k"), QStringLiteral("with --nearest: vote among the N nearest model pictures"),
                 QStringLiteral("N"), QStringLiteral("1")},
            }
-           + commonOptions(true);
+           + commonOptions(true, true);
 }
 
 struct TrainSettings
@@ -195,6 +196,7 @@ struct TrainingSet
     QList<int> labels;
     QStringList classes;
     int border = 0;
+    PictureReading reading;   // --no-orientation and the bound on a picture's size
 };
 
 // The specification with the ranges fitted over the pictures at `use`; empty after the messages
@@ -208,7 +210,7 @@ std::optional<CSpecification> fitRanges(const CSpecification& specification, con
     for (int i : use) {
         CImage image;
         QString reason;
-        if (!loadWithBorder(set.paths[i], set.border, image, reason) || !fit.addImage(image)) {
+        if (!loadWithBorder(set.paths[i], set.reading, set.border, image, reason) || !fit.addImage(image)) {
             printError(QStringLiteral("%1: %2").arg(set.paths[i], reason.isEmpty() ? QStringLiteral("its values could not be added to the range fit") : reason));
             failed = true;
             break;
@@ -243,7 +245,7 @@ std::optional<std::vector<FeatureMap>> featuresOf(const CSpecification& specific
     Progress progress(set.paths.size(), QStringLiteral("pictures"));
     runInOrder<PictureResult>(
         int(set.paths.size()), jobs,
-        [&](int i) { return computePicture(*system, set.paths[i], set.border, treatment); },
+        [&](int i) { return computePicture(*system, set.paths[i], set.border, treatment, set.reading); },
         [&](int i, const PictureResult& result) {
             progress.step();
             failed = !reportPicture(set.paths[i], result) || failed;
@@ -422,12 +424,13 @@ int runTrain(const QCommandLineParser& parser)
     if (!readTrainSettings(parser, settings))
         return exitUsage;
     CommonOptions options;
-    if (!readCommonOptions(parser, true, options))
+    if (!readCommonOptions(parser, true, true, options))
         return exitUsage;
     const CSpecification specification = CSpecification::parse(parser.value(QStringLiteral("spec")));
     TrainingSet set;
     set.border = options.border;
-    if (!readClasses(settings.folder, set.paths, set.labels, set.classes))
+    set.reading = options.reading;
+    if (!readClasses(settings.folder, options, set.paths, set.labels, set.classes))
         return exitFailed;
     if (!settings.nearest && set.classes.size() < 2) {
         printError(QStringLiteral("%1: a support-vector model needs at least two classes (subfolders with pictures)")
@@ -501,7 +504,8 @@ with --nearest, the stored histograms), everything tesk classify needs to treat
 a new picture the way the training pictures were.
 
 The features are each picture's histogram, normalised (per cell with --grid),
-every bin raised to --power. Every training picture must be readable.
+every bin raised to --power. Every training picture must be readable; what the
+subfolders hold besides pictures is skipped and counted (--verbose names each).
 
   tesk train --classes train/ --fit-ranges --search --jobs 4 --output m.model
   tesk classify --model m.model --evaluate test/

@@ -1,7 +1,7 @@
 // Work on many items in worker processes, results handed on in item order.
 //
 //     tesk::runInOrder<PictureResult>(paths.size(), jobs,
-//         [&](int i) { return computePicture(*system, paths[i], border, {}); },
+//         [&](int i) { return computePicture(*system, paths[i], border, {}, {}); },
 //         [&](int i, const PictureResult& result) { print(paths[i], result); });
 //
 // The library is used from one thread at a time and its streams belong to the process, so the

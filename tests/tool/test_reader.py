@@ -1,0 +1,492 @@
+#!/usr/bin/python3
+"""How the tool reads pictures, checked against files written by other programs.
+
+    /usr/bin/python3 test_reader.py --tool PATH [unittest arguments, e.g. PnmTests]
+
+The oracles: netpbm's own conversions (plain, PAM, bitmaps, depth changes, PNG from PNM), Pillow's
+PNG writer and EXIF tags, exact rational arithmetic for the maxval rule, and pictures whose pixels
+are known (flat JPEG blocks decode exactly). Each picture is compared with its oracle through a
+histogram that sees every grey level and the arrangement of the pixels.
+"""
+import math
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import zlib
+from fractions import Fraction
+
+import numpy as np
+from PIL import Image
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_tool  # noqa: E402
+from test_tool import ToolTest, random_rgb, run, smooth_grey, write_pnm  # noqa: E402
+
+# Every grey level its own bin, and the local arrangement: a pixel off by one, a transposed or
+# mirrored picture all change it.
+SPEC = "L(0,256)+Lx(1,4)+Ly(1,4)"
+NETPBM = ("pamdepth", "pnmtoplainpnm", "pamtopam", "pamtopnm", "pnmtopng", "pngtopam", "pgmtopbm")
+
+
+def netpbm(command, source, target):
+    with open(source, "rb") as f, open(target, "wb") as out:
+        subprocess.run(command, stdin=f, stdout=out, stderr=subprocess.DEVNULL, check=True, timeout=120)
+    return target
+
+
+def write_maxval(path, samples, maxval):
+    """A binary PGM or PPM of the samples as they are, 16-bit big-endian above maxval 255."""
+    height, width = samples.shape[:2]
+    magic = b"P5" if samples.ndim == 2 else b"P6"
+    raster = samples.astype(">u2" if maxval > 255 else np.uint8).tobytes()
+    with open(path, "wb") as f:
+        f.write(magic + b"\n%d %d\n%d\n" % (width, height, maxval) + raster)
+    return path
+
+
+def rescaled(samples, maxval):
+    """The rule of --help, in exact rationals: round(min(s, m) * 255 / m), halves up."""
+    rule = np.vectorize(lambda s: math.floor(Fraction(min(int(s), maxval) * 255, maxval) + Fraction(1, 2)))
+    return rule(samples).astype(np.uint8)
+
+
+def colour(width, height, seed):
+    """A colour picture with structure: three smooth planes."""
+    return np.dstack([smooth_grey(width, height, seed + i) for i in range(3)])
+
+
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+
+def write_black_png(path, width, height):
+    """A valid grey PNG, all black: a megabyte of zlib for a picture of width * height bytes."""
+    packer = zlib.compressobj(9)
+    row = bytes(width + 1)
+    data = b"".join(packer.compress(row) for _ in range(height)) + packer.flush()
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
+                + png_chunk(b"IDAT", data) + png_chunk(b"IEND", b""))
+    return path
+
+
+def memory_available():
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) * 1024
+    return None
+
+
+class ReaderTest(ToolTest):
+    @classmethod
+    def setUpClass(cls):
+        missing = [tool for tool in NETPBM if not shutil.which(tool)]
+        if missing:
+            raise RuntimeError("netpbm is needed (scripts/deps.sh installs it): missing %s" % " ".join(missing))
+
+    def sees(self, picture, *options):
+        """The histogram the tool writes for the picture, through SPEC."""
+        rc, out, err = run("histogram", "--spec", SPEC, *options, picture)
+        self.assertEqual((rc, err), (0, ""), picture)
+        return out
+
+    def assertSameHistograms(self, cases):
+        for name, picture, reference in cases:
+            with self.subTest(name):
+                self.assertEqual(self.sees(picture), self.sees(reference))
+
+
+class PnmTests(ReaderTest):
+    def test_netpbm_kinds_give_the_pixels_of_the_binary_file(self):
+        base = write_pnm(self.path("base.ppm"), colour(37, 29, 1))
+        grey = write_pnm(self.path("grey.pgm"), smooth_grey(37, 29, 4))
+        with open(self.path("alpha.pgm"), "wb") as f:
+            f.write(b"P5\n37 29\n255\n" + bytes(range(256)) * 4 + bytes(37 * 29 - 1024))
+        for tuple_type, picture, stacked in (("RGB_ALPHA", base, "rgba.pam"), ("GRAYSCALE_ALPHA", grey, "ga.pam")):
+            with open(self.path(stacked), "wb") as out:
+                subprocess.run(["pamstack", "-tupletype", tuple_type, netpbm(["pamtopam"], picture, picture + ".pam"),
+                                self.path("alpha.pgm")], stdout=out, stderr=subprocess.DEVNULL, check=True)
+        cases = [
+            ("plain PPM (P3)", netpbm(["pnmtoplainpnm"], base, self.path("plain.ppm")), base),
+            ("plain PGM (P2)", netpbm(["pnmtoplainpnm"], grey, self.path("plain.pgm")), grey),
+            ("PAM RGB", base + ".pam", base),
+            ("PAM GRAYSCALE", grey + ".pam", grey),
+            ("PAM RGB_ALPHA: alpha dropped", self.path("rgba.pam"), base),
+            ("PAM GRAYSCALE_ALPHA: alpha dropped", self.path("ga.pam"), grey),
+            ("16-bit PPM", netpbm(["pamdepth", "65535"], base, self.path("16.ppm")), base),
+            ("16-bit plain PGM", netpbm(["pnmtoplainpnm"], netpbm(["pamdepth", "65535"], grey, self.path("16.pgm")),
+                                        self.path("16plain.pgm")), grey),
+            ("16-bit PAM", netpbm(["pamtopam"], self.path("16.ppm"), self.path("16.pam")), base),
+        ]
+        self.assertSameHistograms(cases)
+
+    def test_bitmaps_are_black_for_1(self):
+        bitmap = netpbm(["pgmtopbm", "-threshold"], write_pnm(self.path("g.pgm"), smooth_grey(45, 33, 2)),
+                        self.path("b.pbm"))
+        as_grey = netpbm(["pamdepth", "255"], bitmap, self.path("b255.pgm"))
+        cases = [
+            ("binary bitmap (P4), a width that is no multiple of 8", bitmap, as_grey),
+            ("plain bitmap (P1)", netpbm(["pnmtoplainpnm"], bitmap, self.path("plain.pbm")), as_grey),
+            ("PAM BLACKANDWHITE, where 1 is white", netpbm(["pamtopam"], bitmap, self.path("b.pam")), as_grey),
+        ]
+        self.assertSameHistograms(cases)
+        # Both levels are there: the bitmap was not taken as samples of maxval 255.
+        levels = {int(pair.split(":")[0]) % 256 for pair in self.sees(bitmap).split()}
+        self.assertEqual(levels, {0, 255})
+
+    def test_maxval_rule_against_exact_arithmetic(self):
+        rng = np.random.default_rng(7)
+        cases = [
+            ("maxval 1000, colour", 1000, rng.integers(0, 1001, (26, 31, 3))),
+            ("maxval 7, grey", 7, rng.integers(0, 8, (26, 31))),
+            ("maxval 65535 off the multiples of 257", 65535, rng.integers(0, 65536, (26, 31))),
+            ("maxval 300, grey", 300, rng.integers(0, 301, (26, 31))),
+            ("maxval 100 with samples above it", 100, rng.integers(0, 256, (26, 31))),
+            ("maxval 255 unchanged", 255, rng.integers(0, 256, (26, 31, 3))),
+        ]
+        for name, maxval, samples in cases:
+            with self.subTest(name):
+                picture = write_maxval(self.path("m.pnm"), samples, maxval)
+                reference = write_pnm(self.path("ref.pnm"), rescaled(samples, maxval))
+                self.assertEqual(self.sees(picture), self.sees(reference))
+                if maxval <= 255 and samples.max() <= maxval:
+                    plain = netpbm(["pnmtoplainpnm"], picture, self.path("plain.pnm"))
+                    self.assertEqual(self.sees(plain), self.sees(reference))
+
+    def test_low_maxval_and_sixteen_bits_agree_with_png(self):
+        grey = write_pnm(self.path("grey.pgm"), smooth_grey(40, 30, 3))
+        base = write_pnm(self.path("base.ppm"), colour(40, 30, 5))
+        rng = np.random.default_rng(9)
+        wide = rng.integers(0, 65536, (30, 40, 3))
+        wide_ppm = write_maxval(self.path("wide.ppm"), wide, 65535)
+        grey16 = rng.integers(0, 65536, (30, 40)).astype(np.uint16)
+        Image.fromarray(grey16).save(self.path("pil16.png"))
+        Image.fromarray(grey16.astype(np.int32), "I").save(self.path("pil16.pgm"))
+        cases = [
+            # libpng widens a 4-bit PNG by bit replication, which the maxval rule gives too.
+            ("4-bit grey (pamdepth 15)", netpbm(["pamdepth", "15"], grey, self.path("15.pgm")),
+             netpbm(["pnmtopng"], self.path("15.pgm"), self.path("15.png"))),
+            ("2-bit colour (pamdepth 3)", netpbm(["pamdepth", "3"], base, self.path("3.ppm")),
+             netpbm(["pnmtopng"], self.path("3.ppm"), self.path("3.png"))),
+            ("16-bit colour, netpbm's PNG", wide_ppm, netpbm(["pnmtopng"], wide_ppm, self.path("wide.png"))),
+            ("16-bit grey, Pillow's PNG and PGM", self.path("pil16.pgm"), self.path("pil16.png")),
+            ("16-bit grey PNG against round(v / 257)", self.path("pil16.png"),
+             write_pnm(self.path("r.pgm"), np.round(grey16 / 257.0).astype(np.uint8))),
+        ]
+        self.assertSameHistograms(cases)
+        # The fault this guards against: a 4-bit file read as 8-bit puts every pixel in the darkest bin.
+        rc, out, _ = run("histogram", "--spec", "L(1,8)", self.path("15.pgm"))
+        self.assertGreater(len(out.split()), 2)
+
+    def test_headers_netpbm_accepts(self):
+        raster = bytes(range(0, 240, 2))
+        cases = [
+            ("carriage returns", b"P5\r\n12 10\r\n255\r" + raster),
+            ("comments between every word", b"P5 #a\n12#b\n 10 #c\n255\n" + raster),
+            ("tabs, form feed and vertical tab", b"P5\t12\f10\v255\n" + raster),
+        ]
+        reference = write_maxval(self.path("ref.pgm"), np.frombuffer(raster, np.uint8).reshape(10, 12)[:, :], 255)
+        for name, content in cases:
+            with self.subTest(name):
+                with open(self.path("h.pgm"), "wb") as f:
+                    f.write(content)
+                self.assertEqual(self.sees(self.path("h.pgm")), self.sees(reference))
+
+    def test_damaged_pnm_is_refused_with_its_reason(self):
+        truncated = "truncated: fewer pixel bytes than the header announces"
+        cases = [
+            ("16-bit raster one byte short", b"P5\n12 10\n65535\n" + bytes(239), truncated),
+            ("plain raster one sample short", b"P2\n3 1\n255\n1 2\n", truncated),
+            ("plain raster with a word", b"P2\n3 1\n255\n1 x 2\n", "bad pixel data (a plain file holds decimal numbers)"),
+            ("plain bitmap with a 2", b"P1\n3 1\n0 2 1\n", "bad pixel data (a plain bitmap holds 0 and 1)"),
+            ("PAM of depth 5", b"P7\nWIDTH 2\nHEIGHT 2\nDEPTH 5\nMAXVAL 255\nENDHDR\n" + bytes(20),
+             "a PAM file of depth 5: only grey (1), grey and alpha (2), RGB (3) and RGB and alpha (4) are read"),
+            ("PAM of CMYK", b"P7\nWIDTH 2\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n" + bytes(16),
+             "a PAM file of tuple type CMYK and depth 4: only grey and RGB, with or without alpha, are read"),
+            ("PAM without MAXVAL", b"P7\nWIDTH 2\nHEIGHT 2\nDEPTH 1\nENDHDR\n" + bytes(4),
+             "bad PAM header (WIDTH, HEIGHT, DEPTH and MAXVAL are all needed)"),
+            ("PAM without ENDHDR", b"P7\nWIDTH 2\nHEIGHT 2\n", truncated),
+            ("XV thumbnail", b"P7 332\n#XVVERSION:Version 2.28\n", "bad PAM header (the magic P7 must end its line)"),
+            ("endless comment", b"P5\n#" + b"x" * (1 << 21), "bad header (longer than 1048576 bytes)"),
+        ]
+        for name, content, reason in cases:
+            with self.subTest(name):
+                bad = self.path("bad.pnm")
+                with open(bad, "wb") as f:
+                    f.write(content)
+                self.assertEqual(run("histogram", bad), (1, "", "tesk: %s: %s\n" % (bad, reason)))
+
+
+class QtPictureTests(ReaderTest):
+    def test_alpha_is_dropped_not_blended(self):
+        rgb = colour(36, 28, 11)
+        alpha = np.random.default_rng(3).integers(0, 256, (28, 36)).astype(np.uint8)
+        alpha[:, :9] = 0   # fully transparent: the hidden colour still counts
+        Image.fromarray(np.dstack([rgb, alpha]), "RGBA").save(self.path("rgba.png"))
+        Image.fromarray(np.dstack([rgb[:, :, 0], alpha]), "LA").save(self.path("la.png"))
+        with open(self.path("rgba.pam"), "wb") as out:
+            subprocess.run(["pngtopam", "-alphapam", self.path("rgba.png")], stdout=out, check=True)
+        cases = [
+            ("RGBA PNG against its colours", self.path("rgba.png"), write_pnm(self.path("rgb.ppm"), rgb)),
+            ("RGBA PNG against netpbm's PAM of it", self.path("rgba.png"), self.path("rgba.pam")),
+            ("grey and alpha PNG", self.path("la.png"), write_pnm(self.path("l.pgm"), rgb[:, :, 0])),
+        ]
+        self.assertSameHistograms(cases)
+
+    def test_exif_orientation_is_applied_unless_told_not_to(self):
+        # Flat 8 x 8 blocks of a grey JPEG at quality 100 decode exactly, so the pixels are known.
+        levels = np.random.default_rng(5).integers(0, 256, (6, 8)).astype(np.uint8)
+        stored = np.kron(levels, np.ones((8, 8), np.uint8))
+        cases = [
+            ("1: as stored", 1, stored),
+            ("3: half a turn", 3, np.rot90(stored, 2)),
+            ("6: a quarter turn clockwise (portrait phone photos)", 6, np.rot90(stored, -1)),
+            ("8: a quarter turn anticlockwise", 8, np.rot90(stored, 1)),
+        ]
+        stored_pgm = write_pnm(self.path("stored.pgm"), stored)
+        for name, orientation, shown in cases:
+            with self.subTest(name):
+                exif = Image.Exif()
+                exif[0x0112] = orientation
+                picture = self.path("o%d.jpg" % orientation)
+                Image.fromarray(stored).save(picture, quality=100, exif=exif.tobytes())
+                self.assertEqual(self.sees(picture), self.sees(write_pnm(self.path("shown.pgm"), np.ascontiguousarray(shown))))
+                self.assertEqual(self.sees(picture, "--no-orientation"), self.sees(stored_pgm))
+        self.assertNotEqual(self.sees(self.path("o6.jpg")), self.sees(stored_pgm))
+
+    def test_decoder_complaints_go_with_their_own_picture(self):
+        # libpng writes its complaint to standard error: each failed picture's reason carries its
+        # own, once, also when one process reads several of them.
+        Image.fromarray(smooth_grey(40, 40, 4)).save(self.path("whole.png"))
+        with open(self.path("whole.png"), "rb") as f:
+            data = f.read()
+        cut = self.path("cut.png")
+        with open(cut, "wb") as f:
+            f.write(data[:len(data) // 2])
+        good = self.sees(self.path("whole.png"))
+        for jobs in ("1", "3"):
+            with self.subTest(jobs=jobs):
+                rc, out, err = run("histogram", "--spec", SPEC, "--jobs", jobs, cut, self.path("whole.png"), cut,
+                                   self.path("whole.png"))
+                self.assertEqual((rc, out), (1, good + good))
+                lines = err.splitlines()
+                self.assertEqual(len(lines), 2, err)
+                for line in lines:
+                    self.assertTrue(line.startswith("tesk: %s: cannot be decoded as PNG: " % cut), line)
+                    self.assertEqual(line.count("libpng error"), 1, line)
+
+    def test_pictures_beyond_qts_default_allocation_limit_are_read(self):
+        # 6000 x 6000 RGB decodes into 144 MB, past Qt's default limit of 128 MB.
+        Image.new("RGB", (6000, 6000), (40, 90, 200)).save(self.path("big.png"), compress_level=1)
+        rc, out, err = run("histogram", "--spec", "L(1,2)", self.path("big.png"))
+        self.assertEqual((rc, err), (0, ""))
+        border = 3
+        self.assertEqual(out, "0:%d \n" % ((6000 - 2 * border) ** 2))
+
+
+class SizeBoundTests(ReaderTest):
+    """A small file may declare a huge picture: refused from its header, before memory is taken."""
+
+    # Far below the 900 MB of pixels the smallest of these pictures holds, and above what the tool
+    # itself takes, also under the sanitizers.
+    PEAK_KB = 300 * 1024
+
+    def measured(self, *arguments):
+        """The run's status, output and messages, and its peak resident memory in kB."""
+        probe = ("import resource, subprocess, sys\n"
+                 "p = subprocess.run(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.PIPE)\n"
+                 "sys.stdout.buffer.write(repr((p.returncode, p.stdout.decode(), p.stderr.decode(),"
+                 " resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)).encode())\n")
+        process = subprocess.run([sys.executable, "-c", probe, test_tool.TOOL, *arguments],
+                                 stdout=subprocess.PIPE, check=True, timeout=240)
+        return eval(process.stdout.decode())
+
+    def test_declared_size_is_judged_before_decoding(self):
+        png = write_black_png(self.path("huge.png"), 30000, 30000)   # 900 MB of pixels in under 1 MB
+        self.assertLess(os.path.getsize(png), 1 << 20)
+        pnm = self.path("huge.pgm")
+        with open(pnm, "wb") as f:
+            f.write(b"P5\n40000 40000\n255\n" + bytes(1000))
+        cases = [
+            ("PNG over the bound given", png, ["--max-megapixels", "100"],
+             "30000x30000 pixels (900.0 megapixels) are more than --max-megapixels 100"),
+            ("PNM over the bound given", pnm, ["--max-megapixels", "1000.5"],
+             "40000x40000 pixels (1600.0 megapixels) are more than --max-megapixels 1000.5"),
+            ("PNM within the bound, but its raster missing", pnm, ["--max-megapixels", "2000"],
+             "truncated: fewer pixel bytes than the header announces"),
+        ]
+        for name, picture, options, reason in cases:
+            with self.subTest(name):
+                rc, out, err, peak = self.measured("histogram", *options, picture)
+                self.assertEqual((rc, out, err), (1, "", "tesk: %s: %s\n" % (picture, reason)))
+                self.assertLess(peak, self.PEAK_KB)
+
+    def test_by_default_the_bound_is_the_memory_of_one_job(self):
+        png = write_black_png(self.path("huge.png"), 30000, 30000)
+        needed = 30000 * 30000 * 35   # bytes a pixel of the default specification
+        available = memory_available()
+        if available is None:
+            self.skipTest("no MemAvailable in /proc/meminfo")
+        # Enough jobs that one job's share is below what the picture needs, on any machine.
+        jobs = max(1, available // needed + 1)
+        rc, out, err, peak = self.measured("histogram", "--jobs", str(jobs), png)
+        self.assertEqual((rc, out), (1, ""))
+        self.assertLess(peak, self.PEAK_KB)
+        self.assertRegex(err, r"^tesk: %s: 30000x30000 pixels need about 31\.5 GB to compute \(35 bytes a pixel for "
+                              r"this specification\), more than the [0-9.]+ [MG]B one job may use \(the available memory "
+                              r"divided by --jobs %d\); --max-megapixels N sets the bound by hand\n$" % (re.escape(png), jobs))
+        # Three terms at two scales take 3 + 8 * (1 + 2 + 3) bytes a pixel.
+        rc, _, err, _ = self.measured("histogram", "--jobs", str(jobs), "--spec", "L(1,4)+Lx(2,4)+Ly(2,4)", png)
+        self.assertIn("(51 bytes a pixel for this specification)", err)
+
+    def test_bound_options_are_checked_as_usage(self):
+        picture = write_pnm(self.path("p.pgm"), smooth_grey(30, 30, 1))
+        for value in ("0", "-3", "many", "inf", "nan"):
+            with self.subTest(value):
+                rc, out, err = run("histogram", "--max-megapixels", value, picture)
+                self.assertEqual((rc, out), (2, ""))
+                self.assertIn("tesk: --max-megapixels needs a number above 0, not '%s'\n" % value, err)
+        self.assertEqual(run("histogram", "--max-megapixels", "0.0009", picture)[0], 0)    # 900 pixels exactly
+        self.assertEqual(run("histogram", "--max-megapixels", "0.000899", picture)[0], 1)
+
+
+class FolderTests(ReaderTest):
+    def make_folder(self):
+        folder = self.path("mixed")
+        os.makedirs(os.path.join(folder, "inner"))
+        for name in ("b.pgm", "a.pbm", "c.pam"):
+            write_pnm(os.path.join(folder, name), smooth_grey(30, 30, len(name) + ord(name[0])))
+        for name in ("notes.txt", "x.tif", "y.tiff", "z.GIF", ".hidden.pgm", "README"):
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(b"whatever")
+        os.symlink("nowhere.png", os.path.join(folder, "gone.png"))
+        os.mkfifo(os.path.join(folder, "pipe"))
+        return folder
+
+    def test_skipped_entries_are_counted_and_named_with_verbose(self):
+        folder = self.make_folder()
+        pictures = [os.path.join(folder, n) for n in ("b.pgm", "c.pam")]
+        with open(os.path.join(folder, "a.pbm"), "wb") as f:
+            f.write(b"")
+        expected = "".join(self.sees(p) for p in pictures)
+        rc, out, err = run("histogram", "--spec", SPEC, folder)
+        self.assertEqual((rc, out), (1, expected))
+        self.assertEqual(err.splitlines(), [
+            "tesk: %s: 8 entries skipped (2 not pictures by their names, 1 dangling link, 1 folder, 1 special file, "
+            "2 TIFF pictures, 1 GIF picture); --verbose names each" % folder,
+            "tesk: %s/a.pbm: empty file" % folder,
+        ])
+        rc, out, err = run("histogram", "--spec", SPEC, "--verbose", "--jobs", "2", folder)
+        self.assertEqual((rc, out), (1, expected))
+        names = "pictures end .pbm, .pgm, .ppm, .pnm, .pam, .png, .jpg, .jpeg"
+        self.assertEqual(err.splitlines(), ["tesk: %s/%s: skipped: %s" % (folder, name, why) for name, why in [
+            ("README", "not a picture by its name (%s)" % names),
+            ("gone.png", "a dangling link (to %s/nowhere.png)" % folder),
+            ("inner", "a folder (folders inside are not searched)"),
+            ("notes.txt", "not a picture by its name (%s)" % names),
+            ("pipe", "not a regular file (a pipe, a socket or a device)"),
+            ("x.tif", "TIFF pictures are not read (only PNM, PNG and JPEG are read)"),
+            ("y.tiff", "TIFF pictures are not read (only PNM, PNG and JPEG are read)"),
+            ("z.GIF", "GIF pictures are not read (only PNM, PNG and JPEG are read)"),
+        ]] + ["tesk: %s/a.pbm: empty file" % folder])
+
+    def test_labelled_sets_report_what_their_subfolders_skip(self):
+        root = self.path("set")
+        for label in ("a", "b"):
+            os.makedirs(os.path.join(root, label))
+            for i in range(2):
+                write_pnm(os.path.join(root, label, "%d.pgm" % i), smooth_grey(30, 30, i + ord(label)))
+        with open(os.path.join(root, "b", "photo.tif"), "wb") as f:
+            f.write(b"II*\0")
+        with open(os.path.join(root, "loose.pgm"), "wb") as f:
+            f.write(b"")
+        rc, out, err = run("match", "--leave-one-out", "--verbose", root)
+        self.assertEqual(rc, 0)
+        self.assertEqual(err.splitlines(), [
+            "tesk: %s/b/photo.tif: skipped: TIFF pictures are not read (only PNM, PNG and JPEG are read)" % root,
+            "tesk: %s/loose.pgm: skipped: not in a class subfolder (the subfolders' pictures are read)" % root,
+        ])
+
+    def test_maps_report_skipped_entries_and_read_standard_input_once(self):
+        folder = self.make_folder()
+        rc, out, err = run("maps", "--spec", "L(1,4)", "--out", self.path("maps"), folder)
+        self.assertEqual(rc, 0)
+        self.assertEqual(err, "tesk: %s: 8 entries skipped (2 not pictures by their names, 1 dangling link, 1 folder, "
+                              "1 special file, 2 TIFF pictures, 1 GIF picture); --verbose names each\n" % folder)
+        rc, out, err = run("maps", "--spec", "L(1,4)", "--verbose", "--out", self.path("maps-verbose"), folder)
+        self.assertEqual((rc, len(err.splitlines())), (0, 8))
+        self.assertIn("tesk: %s/x.tif: skipped: TIFF pictures are not read" % folder, err)
+
+        picture = write_pnm(self.path("p.pgm"), smooth_grey(30, 30, 3))
+        other = write_pnm(self.path("q.pgm"), smooth_grey(30, 30, 4))
+        with open(picture, "rb") as f:
+            data = f.read()
+        files = {}
+        for name, arguments in [("files", [picture, other]), ("piped", ["-", other])]:
+            out_dir = self.path("common-" + name)
+            piped = subprocess.run([test_tool.TOOL, "maps", "--spec", "L(1,4)+Lx(1,4)", "--common-range", "--out",
+                                    out_dir, *arguments], input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   timeout=240)
+            self.assertEqual((piped.returncode, piped.stderr), (0, b""), name)
+            files[name] = {}
+            for sub in sorted(os.listdir(out_dir)):
+                for base in sorted(os.listdir(os.path.join(out_dir, sub))):
+                    with open(os.path.join(out_dir, sub, base), "rb") as f:
+                        files[name][(sub, base)] = f.read()
+        # Standard input gets the folder "stdin", and the same maps as the file it came from.
+        renamed = {("stdin" if sub == "p" else sub, base): data for (sub, base), data in files["files"].items()}
+        self.assertEqual(files["piped"], renamed)
+
+    def test_standard_input_is_one_picture_of_any_kind(self):
+        grey = smooth_grey(34, 30, 6)
+        pgm = write_pnm(self.path("p.pgm"), grey)
+        Image.fromarray(grey).save(self.path("p.png"))
+        Image.fromarray(grey).save(self.path("p.jpg"))
+        other = write_pnm(self.path("q.ppm"), random_rgb(30, 30, 2))
+        for picture in (pgm, self.path("p.png"), self.path("p.jpg")):
+            with open(picture, "rb") as f:
+                data = f.read()
+            cases = [
+                ("alone", ["-"], self.sees(picture)),
+                ("among files, in a worker", [other, "-", other, "--jobs", "3"],
+                 self.sees(other) + self.sees(picture) + self.sees(other)),
+            ]
+            for name, arguments, expected in cases:
+                with self.subTest(os.path.basename(picture) + " " + name):
+                    piped = subprocess.run([test_tool.TOOL, "histogram", "--spec", SPEC, *arguments], input=data,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=240)
+                    self.assertEqual((piped.returncode, piped.stdout.decode(), piped.stderr), (0, expected, b""))
+        piped = subprocess.run([test_tool.TOOL, "histogram", "-", other, "-"], input=b"", stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=240)
+        self.assertEqual((piped.returncode, piped.stderr.decode()),
+                         (1, "tesk: -: standard input is read once; the later '-' are left out\ntesk: -: empty file\n"))
+        self.assertEqual(len(piped.stdout.splitlines()), 1)
+
+
+class HelpTests(ReaderTest):
+    def test_help_states_how_pictures_are_read(self):
+        text = " ".join(self.assertRuns("histogram", "--help").split())
+        for phrase in ("(min(s, m) * 255 + floor(m / 2)) / m", "round(v / 257)", "Alpha is dropped, not blended",
+                       "EXIF orientation", "--no-orientation", "35 for Lx(2,16)+Ly(2,16)", "divided by --jobs",
+                       "--max-megapixels N", "--verbose", '"-" reads one picture from standard input',
+                       ".pbm, .pgm, .ppm, .pnm, .pam, .png, .jpg or .jpeg"):
+            self.assertIn(phrase, text)
+
+
+def main():
+    arguments = sys.argv[1:]
+    if arguments[:1] == ["--tool"]:
+        test_tool.TOOL = arguments[1]
+        arguments = arguments[2:]
+    if not test_tool.TOOL:
+        sys.exit("usage: test_reader.py --tool PATH [unittest arguments]")
+    import unittest
+    unittest.main(argv=[sys.argv[0], *arguments], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
