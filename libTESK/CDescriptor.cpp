@@ -130,134 +130,40 @@ CMatrix* CLDescriptor::apply(const CChannelCache&, const CScaleSpaceCache& scale
 }
 
 // --- the five derivative kinds: each differs only in its row of the kind table, which gives its
-// orders and its factor t^(n/2) for a total order n
+// orders and its factor t^(n/2) for a total order n. Their members are one text, stamped out per
+// class, so that no kind can drift from the others.
 
-CLxDescriptor::CLxDescriptor(double scale, int bins)
-    : CDescriptor(DT_Lx, kindRow(DT_Lx).min, kindRow(DT_Lx).max, scale, bins)
-{
-}
+#define TESK_DERIVATIVE_DESCRIPTOR(Class, kind)                                                       \
+    Class::Class(double scale, int bins)                                                              \
+        : CDescriptor(kind, kindRow(kind).min, kindRow(kind).max, scale, bins)                        \
+    {                                                                                                 \
+    }                                                                                                 \
+                                                                                                      \
+    void Class::createRequiredFilters(CFilterCache& filterCache)                                      \
+    {                                                                                                 \
+        registerFilters(filterCache, kindRow(kind), scale);                                           \
+    }                                                                                                 \
+                                                                                                      \
+    void Class::createRequiredScales(CScaleSpaceCache& scaleSpaceCache)                               \
+    {                                                                                                 \
+        scaleSpaceCache.createScaleSpaceSample(CT_L, scale);                                          \
+    }                                                                                                 \
+                                                                                                      \
+    void Class::createRequiredChannels(CChannelCache& channelCache)                                   \
+    {                                                                                                 \
+        channelCache.createChannel(CT_L);                                                             \
+    }                                                                                                 \
+                                                                                                      \
+    CMatrix* Class::apply(const CChannelCache&, const CScaleSpaceCache& scaleSpaceCache,              \
+                          const CFilterCache& filterCache, CMatrix* output)                           \
+    {                                                                                                 \
+        return applyDerivative(*this, kindRow(kind), scaleSpaceCache, filterCache, output);           \
+    }
 
-void CLxDescriptor::createRequiredFilters(CFilterCache& filterCache)
-{
-    registerFilters(filterCache, kindRow(DT_Lx), scale);
-}
+TESK_DERIVATIVE_DESCRIPTOR(CLxDescriptor, DT_Lx)
+TESK_DERIVATIVE_DESCRIPTOR(CLyDescriptor, DT_Ly)
+TESK_DERIVATIVE_DESCRIPTOR(CLxxDescriptor, DT_Lxx)
+TESK_DERIVATIVE_DESCRIPTOR(CLyyDescriptor, DT_Lyy)
+TESK_DERIVATIVE_DESCRIPTOR(CLxyDescriptor, DT_Lxy)
 
-void CLxDescriptor::createRequiredScales(CScaleSpaceCache& scaleSpaceCache)
-{
-    scaleSpaceCache.createScaleSpaceSample(CT_L, scale);
-}
-
-void CLxDescriptor::createRequiredChannels(CChannelCache& channelCache)
-{
-    channelCache.createChannel(CT_L);
-}
-
-CMatrix* CLxDescriptor::apply(const CChannelCache&, const CScaleSpaceCache& scaleSpaceCache,
-                              const CFilterCache& filterCache, CMatrix* output)
-{
-    return applyDerivative(*this, kindRow(DT_Lx), scaleSpaceCache, filterCache, output);
-}
-
-CLyDescriptor::CLyDescriptor(double scale, int bins)
-    : CDescriptor(DT_Ly, kindRow(DT_Ly).min, kindRow(DT_Ly).max, scale, bins)
-{
-}
-
-void CLyDescriptor::createRequiredFilters(CFilterCache& filterCache)
-{
-    registerFilters(filterCache, kindRow(DT_Ly), scale);
-}
-
-void CLyDescriptor::createRequiredScales(CScaleSpaceCache& scaleSpaceCache)
-{
-    scaleSpaceCache.createScaleSpaceSample(CT_L, scale);
-}
-
-void CLyDescriptor::createRequiredChannels(CChannelCache& channelCache)
-{
-    channelCache.createChannel(CT_L);
-}
-
-CMatrix* CLyDescriptor::apply(const CChannelCache&, const CScaleSpaceCache& scaleSpaceCache,
-                              const CFilterCache& filterCache, CMatrix* output)
-{
-    return applyDerivative(*this, kindRow(DT_Ly), scaleSpaceCache, filterCache, output);
-}
-
-CLxxDescriptor::CLxxDescriptor(double scale, int bins)
-    : CDescriptor(DT_Lxx, kindRow(DT_Lxx).min, kindRow(DT_Lxx).max, scale, bins)
-{
-}
-
-void CLxxDescriptor::createRequiredFilters(CFilterCache& filterCache)
-{
-    registerFilters(filterCache, kindRow(DT_Lxx), scale);
-}
-
-void CLxxDescriptor::createRequiredScales(CScaleSpaceCache& scaleSpaceCache)
-{
-    scaleSpaceCache.createScaleSpaceSample(CT_L, scale);
-}
-
-void CLxxDescriptor::createRequiredChannels(CChannelCache& channelCache)
-{
-    channelCache.createChannel(CT_L);
-}
-
-CMatrix* CLxxDescriptor::apply(const CChannelCache&, const CScaleSpaceCache& scaleSpaceCache,
-                               const CFilterCache& filterCache, CMatrix* output)
-{
-    return applyDerivative(*this, kindRow(DT_Lxx), scaleSpaceCache, filterCache, output);
-}
-
-CLyyDescriptor::CLyyDescriptor(double scale, int bins)
-    : CDescriptor(DT_Lyy, kindRow(DT_Lyy).min, kindRow(DT_Lyy).max, scale, bins)
-{
-}
-
-void CLyyDescriptor::createRequiredFilters(CFilterCache& filterCache)
-{
-    registerFilters(filterCache, kindRow(DT_Lyy), scale);
-}
-
-void CLyyDescriptor::createRequiredScales(CScaleSpaceCache& scaleSpaceCache)
-{
-    scaleSpaceCache.createScaleSpaceSample(CT_L, scale);
-}
-
-void CLyyDescriptor::createRequiredChannels(CChannelCache& channelCache)
-{
-    channelCache.createChannel(CT_L);
-}
-
-CMatrix* CLyyDescriptor::apply(const CChannelCache&, const CScaleSpaceCache& scaleSpaceCache,
-                               const CFilterCache& filterCache, CMatrix* output)
-{
-    return applyDerivative(*this, kindRow(DT_Lyy), scaleSpaceCache, filterCache, output);
-}
-
-CLxyDescriptor::CLxyDescriptor(double scale, int bins)
-    : CDescriptor(DT_Lxy, kindRow(DT_Lxy).min, kindRow(DT_Lxy).max, scale, bins)
-{
-}
-
-void CLxyDescriptor::createRequiredFilters(CFilterCache& filterCache)
-{
-    registerFilters(filterCache, kindRow(DT_Lxy), scale);
-}
-
-void CLxyDescriptor::createRequiredScales(CScaleSpaceCache& scaleSpaceCache)
-{
-    scaleSpaceCache.createScaleSpaceSample(CT_L, scale);
-}
-
-void CLxyDescriptor::createRequiredChannels(CChannelCache& channelCache)
-{
-    channelCache.createChannel(CT_L);
-}
-
-CMatrix* CLxyDescriptor::apply(const CChannelCache&, const CScaleSpaceCache& scaleSpaceCache,
-                               const CFilterCache& filterCache, CMatrix* output)
-{
-    return applyDerivative(*this, kindRow(DT_Lxy), scaleSpaceCache, filterCache, output);
-}
+#undef TESK_DERIVATIVE_DESCRIPTOR
