@@ -21,3 +21,5 @@ TESK_TEST_PACKAGES=(python3 python3-scipy python3-numpy python3-pil libsvm-tools
 # the offline pip install into a virtual environment that one of the tests does.
 TESK_TEST_PACKAGES+=(python3-dev pybind11-dev python3-sklearn python3-pytest python3-matplotlib
                      python3-venv python3-pip python3-setuptools python3-wheel)
+# tesk.dask and its tests: Dask's bags and its distributed scheduler and workers.
+TESK_TEST_PACKAGES+=(python3-dask python3-distributed)

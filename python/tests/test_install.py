@@ -41,7 +41,8 @@ def test_pip_install_into_a_venv_and_import(tmp_path):
     # Imported from elsewhere, with the clone gone: only the installed files remain.
     shutil.rmtree(source)
     check = subprocess.run([python, "-c", """
-import os, sys, numpy as np, tesk
+import os, sys, numpy as np, tesk, tesk.dask
+assert os.path.realpath(tesk.dask.__file__).startswith(os.path.realpath(sys.prefix)), tesk.dask.__file__
 assert os.path.realpath(tesk.__file__).startswith(os.path.realpath(sys.prefix)), tesk.__file__
 picture = (np.arange(40 * 30) % 251).astype(np.uint8).reshape(30, 40)
 h = tesk.System("Lx(2,16)+Ly(2,16)").histogram(picture)

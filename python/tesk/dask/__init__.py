@@ -1,0 +1,347 @@
+"""Histograms of many pictures on a Dask cluster: the workers read the pictures and compute.
+
+    from distributed import Client
+    import tesk.dask
+    client = Client("tcp://scheduler:8786")          # workers started with --nthreads 1
+    job = tesk.dask.histograms(paths, "Lx(2,16)+Ly(2,16)", normalize=True, client=client)
+    rows = job.to_sparse()                           # CSR, one row per path, in input order
+    written = job.to_libsvm("out/", labels=labels)   # out/part-00000.svm, out/part-00000.names, ...
+
+Only the paths travel to the workers; each worker reads its pictures from the path it is given,
+so the paths must name the same files on every worker (shared storage, absolute paths). Each
+partition is one task: its worker builds the descriptor system once and computes the partition's
+pictures one after the other. Scheduling, retries and the recovery from lost workers are Dask's:
+a partition whose worker dies is computed again elsewhere, and since every part file is written
+whole under its final name, the new file replaces whatever the lost attempt left.
+
+Give each worker one thread (threads_per_worker=1, dask-worker --nthreads 1): the package enters
+the library from one thread at a time within a process, so more threads per worker wait on one
+another. Parallelism is processes.
+"""
+import collections
+import os
+import re
+import uuid
+
+import numpy as np
+
+# A picture that gave no histogram: its position in the input, its path and why.
+from .. import Failure
+
+__all__ = ["Failure", "Histograms", "Row", "Written", "class_pictures", "histograms"]
+
+# One picture's result as the bag holds it: keys and values are None when it failed.
+Row = collections.namedtuple("Row", "index path keys values reason")
+
+# What writing the part files gave: the data files in partition order, the number of lines written
+# and the pictures that failed, in input order.
+Written = collections.namedtuple("Written", "files lines failures")
+
+# One partition's written file, as its task returns it.
+_Part = collections.namedtuple("_Part", "number file lines failures")
+
+_PICTURE_SUFFIXES = (".ppm", ".pgm", ".pnm", ".png", ".jpg", ".jpeg")
+_PART_FILE = re.compile(r"part-(\d+)\.(svm|txt|names)\Z")
+_TEMPORARY = re.compile(r"\.part-\d+\.(svm|txt|names)\..*\.tmp\Z")
+
+
+def escaped_for_line(text):
+    """A path as one line of a names file: backslash, tab and line feed written \\\\, \\t, \\n."""
+    return text.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
+
+
+def pictures_in_folder(folder):
+    """The pictures directly inside a folder, by suffix, sorted by name; hidden files left out."""
+    names = sorted(name for name in os.listdir(folder)
+                   if not name.startswith(".") and name.lower().endswith(_PICTURE_SUFFIXES)
+                   and os.path.isfile(os.path.join(folder, name)))
+    return [os.path.join(folder, name) for name in names]
+
+
+def class_pictures(folder):
+    """(paths, labels, classes) of a folder with one subfolder per class.
+
+    The classes are the subfolders holding pictures, in name order, labelled 0, 1, 2 ...; the
+    paths are their pictures, class by class and by name within each.
+    """
+    paths, labels, classes = [], [], []
+    for name in sorted(os.listdir(folder)):
+        subfolder = os.path.join(folder, name)
+        if name.startswith(".") or not os.path.isdir(subfolder):
+            continue
+        inside = pictures_in_folder(subfolder)
+        if inside:
+            paths += inside
+            labels += [len(classes)] * len(inside)
+            classes.append(name)
+    return paths, labels, classes
+
+
+def _compute(specification, border, normalize, filter, items):
+    """(index, path, label, histogram, reason) for every item, the system built once."""
+    from .. import System
+    system = System(specification)
+    for index, path, label in items:
+        try:
+            histogram = system.histogram(path, border=border, normalize=normalize, filter=filter)
+        except (ValueError, TypeError, MemoryError) as error:
+            yield index, path, label, None, str(error)
+        else:
+            yield index, path, label, histogram, None
+
+
+def _rows(specification, border, normalize, filter, items):
+    """One partition of the bag: a Row per picture."""
+    return [Row(index, path, None, None, reason) if h is None else Row(index, path, h.keys, h.values, None)
+            for index, path, _, h, reason in _compute(specification, border, normalize, filter, items)]
+
+
+def _write_whole(path, data):
+    """Writes `data` to `path` whole or not at all: to a temporary name beside it, then renamed."""
+    folder, name = os.path.split(path)
+    temporary = os.path.join(folder, f".{name}.{os.getpid()}-{uuid.uuid4().hex}.tmp")
+    try:
+        with open(temporary, "wb") as file:
+            file.write(data)
+            file.flush()
+            os.fsync(file.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+
+
+def _text_line(histogram, label):
+    # The tool's text line: every bin followed by a blank.
+    text = histogram.to_text()
+    return text + " \n" if text else "\n"
+
+
+def _libsvm_line(histogram, label):
+    return histogram.to_libsvm(label) + "\n"
+
+
+def _write_part(specification, border, normalize, filter, items, number, data_file, names_file, libsvm):
+    """Computes one partition and writes its data file and its names file, each whole."""
+    line = _libsvm_line if libsvm else _text_line
+    lines, names, failures = [], [], []
+    for index, path, label, histogram, reason in _compute(specification, border, normalize, filter, items):
+        if histogram is None:
+            failures.append(Failure(index, path, reason))
+            continue
+        lines.append(line(histogram, label))
+        names.append(escaped_for_line(path) + "\n")
+    _write_whole(data_file, "".join(lines).encode())
+    # The names describe the lines, so they follow them.
+    _write_whole(names_file, "".join(names).encode())
+    return _Part(number, data_file, len(lines), failures)
+
+
+def collect(parts):
+    """The Written summary of the parts' results, in partition order."""
+    parts = sorted(parts, key=lambda part: part.number)
+    failures = sorted((failure for part in parts for failure in part.failures), key=lambda f: f.index)
+    return Written([part.file for part in parts], sum(part.lines for part in parts), failures)
+
+
+def remove_temporaries(folder):
+    """Removes what writers that died before renaming left in the folder."""
+    for name in os.listdir(folder):
+        if _TEMPORARY.match(name):
+            try:
+                os.unlink(os.path.join(folder, name))
+            except OSError:
+                pass
+
+
+class Histograms:
+    """The histograms of a list of picture paths, computed on Dask's workers partition by partition.
+
+    Made by tesk.dask.histograms; nothing is computed until a result is asked for.
+    """
+
+    def __init__(self, paths, spec, border, normalize, filter, partition_size, client):
+        from .. import DEFAULT_SPECIFICATION, System
+
+        spec = DEFAULT_SPECIFICATION if spec is None else spec
+        system = System(spec)   # a refused specification fails here, before any task exists
+        if border is not None:
+            if isinstance(border, bool) or not isinstance(border, (int, np.integer)) or border < 0:
+                raise ValueError(f"border is a whole number from 0 or None, not {border!r}")
+            border = int(border)
+        if filter is not None:
+            filter = float(filter)
+            if not filter >= 0:
+                raise ValueError(f"filter is a fraction from 0 up or None, not {filter!r}")
+        if isinstance(partition_size, bool) or not isinstance(partition_size, (int, np.integer)) \
+                or partition_size < 1:
+            raise ValueError(f"partition_size is a number of pictures from 1, not {partition_size!r}")
+        self.paths = [os.fsdecode(path) for path in paths]
+        for path in self.paths:
+            if not path:
+                raise ValueError("a picture path must not be empty")
+        self.specification = system.specification
+        self.size = int(np.prod(system.bin_counts, dtype=np.int64))
+        self.border = border
+        self.normalize = bool(normalize)
+        self.filter = filter
+        self.partition_size = int(partition_size)
+        self.client = client
+
+    def __len__(self):
+        return len(self.paths)
+
+    @property
+    def npartitions(self):
+        return -(-len(self.paths) // self.partition_size)
+
+    def _items(self, labels=None):
+        """The (index, path, label) items of every partition."""
+        items = [(i, path, None if labels is None else labels[i]) for i, path in enumerate(self.paths)]
+        return [items[start:start + self.partition_size] for start in range(0, len(items), self.partition_size)]
+
+    def _settings(self):
+        return self.specification, self.border, self.normalize, self.filter
+
+    def _run(self, *collections):
+        import dask
+        if self.client is not None:
+            return dask.compute(*collections, scheduler=self.client)
+        return dask.compute(*collections)
+
+    @property
+    def bag(self):
+        """A dask.bag.Bag of Row(index, path, keys, values, reason), one partition per task.
+
+        keys (int64) and values (float64) are the histogram's occupied bins in key order; a
+        picture that failed has None for both and its reason.
+        """
+        import dask
+        import dask.bag
+
+        compute = dask.delayed(_rows, pure=True)
+        return dask.bag.from_delayed([compute(*self._settings(), items) for items in self._items()])
+
+    def to_sparse(self):
+        """A scipy.sparse CSR matrix, one row per path in input order; the columns are the keys.
+
+        A picture that fails leaves its row empty and is listed in the result's `failures`
+        (index, path, reason), with one RuntimeWarning for all, as tesk.histograms does.
+        """
+        import warnings
+
+        from scipy import sparse
+
+        rows = self._run(self.bag)[0] if self.paths else []
+        keys, values, indptr, failures = [], [], [0], []
+        for row in rows:
+            if row.reason is not None:
+                failures.append(Failure(row.index, row.path, row.reason))
+                k, v = np.empty(0, dtype=np.int32), np.empty(0)
+            else:
+                k, v = row.keys, row.values
+            keys.append(np.asarray(k, dtype=np.int32))
+            values.append(np.asarray(v, dtype=np.float64))
+            indptr.append(indptr[-1] + len(k))
+        matrix = sparse.csr_matrix((np.concatenate(values) if values else np.empty(0),
+                                    np.concatenate(keys) if keys else np.empty(0, dtype=np.int32),
+                                    np.asarray(indptr, dtype=np.int64)), shape=(len(rows), self.size))
+        matrix.failures = failures
+        if failures:
+            first = failures[0]
+            warnings.warn(f"{len(failures)} of {len(rows)} pictures failed and have empty rows (first: "
+                          f"{first.reason}); see the result's failures", RuntimeWarning, stacklevel=2)
+        return matrix
+
+    def to_text(self, folder, compute=True):
+        """Writes part-00000.txt ... in `folder`: the tool's text lines, one per picture.
+
+        See to_libsvm for the files, the names files and what is returned.
+        """
+        return self._write(folder, None, False, compute)
+
+    def to_libsvm(self, folder, labels=0, classes=None, compute=True):
+        """Writes part-00000.svm ... in `folder`: LibSVM data lines, one per picture, the index
+        being the bin key, as `tesk histogram --libsvm` writes them.
+
+        labels: one label for all, or one per path. classes=DIR labels each path by the subfolder
+        of DIR it lies in, as class_pictures(DIR) does, and writes the class names, one a line in
+        label order, to `folder`/classes.txt; labels is then not given.
+
+        Each partition writes its data file and part-NNNNN.names (the path of every written
+        line, escaped as escaped_for_line does), each whole or not at all; a picture that fails
+        writes no line. Part files of an earlier run that this run does not write are removed
+        first, so that the folder holds this run's lines once. Returns Written(files, lines,
+        failures); with compute=False, one dask.delayed per partition whose results collect()
+        turns into it.
+        """
+        if classes is not None:
+            if not isinstance(labels, (int, np.integer)) or labels != 0:
+                raise ValueError("classes=DIR labels the pictures by subfolder: labels is not given with it")
+            labels, names = self._class_labels(classes)
+        elif isinstance(labels, (int, np.integer)) and not isinstance(labels, bool):
+            labels, names = [int(labels)] * len(self.paths), None
+        else:
+            labels, names = [int(label) for label in labels], None
+            if len(labels) != len(self.paths):
+                raise ValueError(f"{len(labels)} labels for {len(self.paths)} pictures")
+        return self._write(folder, labels, True, compute, names)
+
+    def _class_labels(self, folder):
+        """The label of every path by its subfolder of `folder`, and the class names."""
+        _, _, classes = class_pictures(folder)
+        number = {name: label for label, name in enumerate(classes)}
+        root = os.path.abspath(folder)
+        labels = []
+        for path in self.paths:
+            relative = os.path.relpath(os.path.abspath(path), root)
+            parts = relative.split(os.sep)
+            if len(parts) != 2 or parts[0] not in number:
+                raise ValueError(f"{path}: not a picture of a class subfolder of {folder}")
+            labels.append(number[parts[0]])
+        return labels, classes
+
+    def _write(self, folder, labels, libsvm, compute, classes=None):
+        import dask
+
+        folder = os.fspath(folder)
+        os.makedirs(folder, exist_ok=True)
+        suffix = "svm" if libsvm else "txt"
+        width = max(5, len(str(max(self.npartitions - 1, 0))))
+        files = [(os.path.join(folder, f"part-{n:0{width}d}.{suffix}"),
+                  os.path.join(folder, f"part-{n:0{width}d}.names")) for n in range(self.npartitions)]
+        keep = {os.path.basename(name) for pair in files for name in pair}
+        for name in os.listdir(folder):
+            if _PART_FILE.match(name) and name not in keep:
+                os.unlink(os.path.join(folder, name))
+        if classes is not None:
+            _write_whole(os.path.join(folder, "classes.txt"),
+                         "".join(escaped_for_line(name) + "\n" for name in classes).encode())
+        # Not pure: each call writes its files again, even when an earlier call's results of the
+        # same arguments are still held by the cluster.
+        write = dask.delayed(_write_part, pure=False)
+        parts = [write(*self._settings(), items, n, data, names, libsvm)
+                 for n, (items, (data, names)) in enumerate(zip(self._items(labels), files))]
+        if not compute:
+            return parts
+        results = self._run(*parts) if parts else []
+        remove_temporaries(folder)
+        return collect(results)
+
+
+def histograms(paths, spec=None, border=None, normalize=False, filter=None, partition_size=256, client=None):
+    """The histograms of the pictures at `paths`, computed on a Dask cluster.
+
+    spec: the descriptor specification (the tool's default when None), checked here. border:
+    pixels left out at each edge, the specification's default border when None. filter: drop
+    bins below that fraction of the counted pixels, before normalising. partition_size: pictures
+    per task; a task costs Dask about a millisecond, so a partition should compute for much
+    longer (256 pictures of 256 x 256 are about 0.7 s of one core; docs/scaling.md). client: the
+    distributed.Client to compute with; None uses Dask's default scheduler (the current client,
+    if there is one). Returns a Histograms: .to_sparse(), .to_libsvm(folder, ...),
+    .to_text(folder) or .bag.
+    """
+    return Histograms(paths, spec, border, normalize, filter, partition_size, client)

@@ -1,0 +1,267 @@
+"""python3 -m tesk.dask histogram: the tool's histogram command, computed on a Dask cluster.
+
+    python3 -m tesk.dask histogram --scheduler tcp://HOST:8786 --output out/ pictures/
+    python3 -m tesk.dask histogram --workers 8 --libsvm --classes train/ --output train/
+
+Without --scheduler a cluster of worker processes, one thread each, is started on this machine
+for the run. Only the paths are sent; the workers read the pictures from them.
+"""
+import argparse
+import os
+import sys
+import time
+
+EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
+
+
+class UsageError(Exception):
+    pass
+
+
+def message(text):
+    print(f"tesk: {text}", file=sys.stderr, flush=True)
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, text):
+        raise UsageError(text)
+
+
+def parser():
+    p = Parser(prog="python3 -m tesk.dask", description="Descriptor histograms of many pictures on a Dask cluster.")
+    commands = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
+    h = commands.add_parser(
+        "histogram", help="each picture's histogram, as text or LibSVM lines, one part file per partition",
+        description="Writes FOLDER/part-00000.txt (or .svm with --libsvm) ..., each with part-NNNNN.names "
+                    "(the path of every line), one per partition of pictures: what `tesk histogram` writes, "
+                    "in input order across the parts. A folder stands for its pictures sorted by name; a "
+                    "file ending in .txt or .list is a list of pictures, one path a line (relative to the "
+                    "list's folder, escaped as in a names file). The paths sent to the workers are made "
+                    "absolute, and must name the same files on every worker.")
+    h.add_argument("pictures", nargs="*", metavar="PICTURE|DIR|LISTFILE")
+    h.add_argument("--output", required=True, metavar="FOLDER", help="the folder of the part files")
+    h.add_argument("--scheduler", metavar="ADDRESS", help="the scheduler, tcp://HOST:8786; without it a local "
+                   "cluster of --workers processes runs on this machine")
+    h.add_argument("--workers", type=int, metavar="N", help="worker processes of the local cluster (default: "
+                   "one per processor)")
+    h.add_argument("--timeout", type=float, default=30.0, metavar="SECONDS",
+                   help="give up when the scheduler does not answer within this time (default 30)")
+    h.add_argument("--spec", default=None, metavar="S", help="descriptor specification (default Lx(2,16)+Ly(2,16))")
+    h.add_argument("--border", type=int, metavar="N", help="count only pixels at least N from every edge "
+                   "(default: what the specification needs)")
+    h.add_argument("--normalize", action="store_true", help="divide every bin by the number of counted pixels")
+    h.add_argument("--filter", type=float, metavar="F", help="drop bins holding less than the fraction F of the "
+                   "counted pixels (before --normalize)")
+    h.add_argument("--libsvm", action="store_true", help="write LibSVM data lines, the index being the bin key")
+    h.add_argument("--label", type=int, metavar="N", help="the label of the LibSVM lines (default 0)")
+    h.add_argument("--classes", metavar="DIR", help="with --libsvm, in place of picture arguments: the pictures "
+                   "of DIR's subfolders, labelled 0, 1, 2 ... by subfolder in name order; the class names go "
+                   "to FOLDER/classes.txt")
+    h.add_argument("--partition-size", type=int, default=256, metavar="N",
+                   help="pictures per task (default 256)")
+    return p
+
+
+def read_list(path):
+    """The pictures a list file names, relative paths taken from the list's folder."""
+    folder = os.path.dirname(path)
+    with open(path, encoding="utf-8", errors="surrogateescape", newline="\n") as file:
+        lines = [line.rstrip("\n").rstrip("\r") for line in file]
+    return [os.path.join(folder, unescaped(line)) for line in lines if line]
+
+
+def unescaped(line):
+    out, i = [], 0
+    while i < len(line):
+        if line[i] == "\\" and i + 1 < len(line) and line[i + 1] in "\\tn":
+            out.append({"\\": "\\", "t": "\t", "n": "\n"}[line[i + 1]])
+            i += 2
+        else:
+            out.append(line[i])
+            i += 1
+    return "".join(out)
+
+
+def picture_arguments(arguments, pictures_in_folder):
+    """The pictures the arguments stand for, and whether some argument gave none."""
+    paths, failed = [], False
+    for argument in arguments:
+        if os.path.isdir(argument):
+            inside = pictures_in_folder(argument)
+            if not inside:
+                message(f"{argument}: no pictures in this folder (ppm, pgm, pnm, png, jpg, jpeg)")
+                failed = True
+            paths += inside
+        elif argument.lower().endswith((".txt", ".list")) and os.path.isfile(argument):
+            try:
+                listed = read_list(argument)
+            except OSError as error:
+                message(f"{argument}: cannot be read as a list of pictures: {error.strerror or error}")
+                failed = True
+                continue
+            if not listed:
+                message(f"{argument}: lists no pictures")
+                failed = True
+            paths += listed
+        else:
+            paths.append(argument)   # one that does not exist fails with its own reason on a worker
+    return paths, failed
+
+
+class ProgressLine:
+    """"tesk: done/total partitions" on standard error when it is a terminal; standard output
+    may carry data, which is why Dask's own bar, which writes there, is not used."""
+
+    def __init__(self, total):
+        self.total = total
+        self.shown = sys.stderr.isatty()
+        self.last = 0.0
+
+    def step(self, done):
+        now = time.monotonic()
+        if self.shown and (done == self.total or now - self.last > 0.2):
+            self.last = now
+            sys.stderr.write(f"\rtesk: {done}/{self.total} partitions")
+            sys.stderr.flush()
+
+    def end(self):
+        if self.shown:
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+
+
+def connect(args):
+    """(client, cluster): the cluster is None when it is the scheduler's, not ours."""
+    import logging
+
+    from distributed import Client, LocalCluster
+
+    if args.scheduler:
+        try:
+            return Client(args.scheduler, timeout=args.timeout), None
+        except (OSError, TimeoutError) as error:
+            raise ConnectionError(f"the scheduler at {args.scheduler} did not answer within {args.timeout:g} s "
+                                  f"({error})") from None
+    workers = args.workers or len(os.sched_getaffinity(0))
+    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                           dashboard_address=None, silence_logs=logging.ERROR)
+    try:
+        return Client(cluster, timeout=args.timeout), cluster
+    except BaseException:
+        cluster.close()
+        raise
+
+
+def run_histogram(args):
+    import tesk.dask as td
+    from tesk import DEFAULT_SPECIFICATION, System
+
+    if args.label is not None and not args.libsvm:
+        raise UsageError("--label goes with --libsvm")
+    if args.classes is not None and not args.libsvm:
+        raise UsageError("--classes goes with --libsvm")
+    if args.classes is not None and args.label is not None:
+        raise UsageError("--classes labels the pictures by their subfolder; --label does not go with it")
+    if args.classes is not None and args.pictures:
+        raise UsageError("--classes DIR takes the place of the picture arguments")
+    if args.classes is None and not args.pictures:
+        raise UsageError("histogram needs at least one picture or folder")
+    if args.border is not None and args.border < 0:
+        raise UsageError(f"--border needs a whole number from 0 up, not '{args.border}'")
+    if args.filter is not None and not 0 <= args.filter < float("inf"):
+        raise UsageError(f"--filter needs a fraction from 0 up, not '{args.filter}'")
+    if args.partition_size < 1:
+        raise UsageError(f"--partition-size needs a number from 1, not '{args.partition_size}'")
+    if args.workers is not None and args.workers < 1:
+        raise UsageError(f"--workers needs a number from 1, not '{args.workers}'")
+    if not args.timeout > 0:
+        raise UsageError(f"--timeout needs a number of seconds above 0, not '{args.timeout}'")
+    # Checked before any cluster is reached.
+    try:
+        System(args.spec if args.spec is not None else DEFAULT_SPECIFICATION)
+    except ValueError as error:
+        raise UsageError(str(error)) from None
+
+    failed = False
+    if args.classes is not None:
+        if not os.path.isdir(args.classes):
+            message(f"{args.classes}: not a folder")
+            return EXIT_FAILED
+        paths, _, _ = td.class_pictures(args.classes)
+        if not paths:
+            message(f"{args.classes}: no pictures in its subfolders (one subfolder per class)")
+            return EXIT_FAILED
+    else:
+        paths, failed = picture_arguments(args.pictures, td.pictures_in_folder)
+        if not paths:
+            return EXIT_FAILED
+    job = td.histograms([os.path.abspath(path) for path in paths], args.spec, border=args.border,
+                        normalize=args.normalize, filter=args.filter, partition_size=args.partition_size)
+
+    try:
+        client, cluster = connect(args)
+    except ConnectionError as error:
+        message(str(error))
+        return EXIT_FAILED
+    try:
+        job.client = client
+        if args.libsvm:
+            classes = os.path.abspath(args.classes) if args.classes is not None else None
+            parts = job.to_libsvm(args.output, labels=0 if args.label is None else args.label, classes=classes,
+                                  compute=False)
+        else:
+            parts = job.to_text(args.output, compute=False)
+        results = compute_with_progress(client, parts)
+    except Exception as error:   # a partition that failed for good, such as one whose workers kept dying
+        message(f"the run stopped: {type(error).__name__}: {error}")
+        return EXIT_FAILED
+    finally:
+        client.close()
+        if cluster is not None:
+            cluster.close()
+    td.remove_temporaries(args.output)
+    written = td.collect(results)
+    for failure in written.failures:
+        # Named as it was given, not by the absolute path the worker read.
+        reason = failure.reason
+        if reason.startswith(failure.path + ": "):
+            reason = reason[len(failure.path) + 2:]
+        message(f"{paths[failure.index]}: {reason}")
+    return EXIT_FAILED if failed or written.failures else EXIT_OK
+
+
+def compute_with_progress(client, parts):
+    from distributed import as_completed
+
+    futures = client.compute(parts)
+    progress = ProgressLine(len(futures))
+    results = []
+    try:
+        for done, future in enumerate(as_completed(futures), 1):
+            results.append(future.result())
+            progress.step(done)
+    finally:
+        progress.end()
+    return results
+
+
+def main(argv=None):
+    try:
+        args = parser().parse_args(argv)
+        if args.command != "histogram":
+            raise UsageError("no command given: histogram")
+        return run_histogram(args)
+    except UsageError as error:
+        message(str(error))
+        message("try 'python3 -m tesk.dask histogram --help'")
+        return EXIT_USAGE
+    except OSError as error:
+        message(f"{getattr(error, 'filename', None) or 'output'}: {error.strerror or error}")
+        return EXIT_FAILED
+    except KeyboardInterrupt:
+        return 130
+
+
+# Worker processes that are spawned import this module again; only the command's own process runs it.
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,375 @@
+"""tesk.dask on real clusters on this machine (loopback only): a distributed.LocalCluster of worker
+processes, and dask-scheduler / dask-worker processes that one test starts and stops itself.
+The oracles are the tool's own output for the same pictures and tesk.histograms in this process."""
+import contextlib
+import glob
+import json
+import math
+import os
+import random
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import tesk
+from conftest import random_picture
+
+distributed = pytest.importorskip("distributed")
+import tesk.dask as td  # noqa: E402  (after the skip: it needs Dask only when computing)
+
+CLASSES = ("bark", "brick", "moss")
+PER_CLASS = 80
+SPEC5 = "L(1,8)+Lx(2,4)+Ly(2,4)+Lxx(2,4)+Lxy(1.5,4)"
+# Generous for a loaded two-core machine; a run here takes a few seconds.
+RUN_SECONDS = 120
+
+
+def save(array, path):
+    from PIL import Image
+    Image.fromarray(array).save(path)
+
+
+@pytest.fixture(scope="module")
+def root(tmp_path_factory):
+    """240 small pictures in three class folders: grey PGM, colour PPM and a few PNG, sizes varied."""
+    root = tmp_path_factory.mktemp("classes")
+    for c, name in enumerate(CLASSES):
+        os.mkdir(root / name)
+        for i in range(PER_CLASS):
+            seed = 1000 * c + i
+            channels = 3 if i % 3 == 0 else None
+            suffix = "png" if i % 10 == 7 else ("ppm" if channels else "pgm")
+            save(random_picture(20 + (seed * 7) % 31, 24 + (seed * 5) % 29, channels, seed=seed),
+                 str(root / name / f"{i:03d}.{suffix}"))
+    return str(root)
+
+
+@pytest.fixture(scope="module")
+def paths(root):
+    return sorted(glob.glob(os.path.join(root, "*", "*")))
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None) as local:
+        with distributed.Client(local, timeout=RUN_SECONDS) as client:
+            yield client
+
+
+def run_tool(tool, arguments, folder):
+    names = os.path.join(folder, "tool.names")
+    result = subprocess.run([tool, "histogram", "--names-file", names] + arguments, capture_output=True,
+                            timeout=RUN_SECONDS)
+    with open(names, "rb") as file:
+        return result.returncode, result.stdout, file.read(), result.stderr.decode()
+
+
+def run_command(arguments, timeout=RUN_SECONDS):
+    start = time.monotonic()
+    result = subprocess.run([sys.executable, "-m", "tesk.dask", "histogram"] + arguments, capture_output=True,
+                            timeout=timeout, stdin=subprocess.DEVNULL)
+    return result.returncode, result.stdout.decode(), result.stderr.decode(), time.monotonic() - start
+
+
+def read_parts(folder, suffix):
+    """The part files' data and names, concatenated in name order; also checks that they pair up."""
+    data = sorted(glob.glob(os.path.join(folder, f"part-*.{suffix}")))
+    names = sorted(glob.glob(os.path.join(folder, "part-*.names")))
+    assert [p[:-len(suffix)] for p in data] == [p[:-len("names")] for p in names]
+    assert not glob.glob(os.path.join(folder, ".*")), "a temporary file was left behind"
+    contents = [(open(d, "rb").read(), open(n, "rb").read()) for d, n in zip(data, names)]
+    for d, n in contents:
+        assert d.count(b"\n") == n.count(b"\n")
+    return len(data), b"".join(d for d, _ in contents), b"".join(n for _, n in contents)
+
+
+def unused_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---------------------------------------------------------------------------------------------------
+# The API against tesk.histograms in this process
+
+
+@pytest.mark.parametrize("options", [
+    pytest.param({}, id="defaults"),
+    pytest.param({"spec": SPEC5, "border": 3, "normalize": True, "filter": 0.002}, id="five-terms-normalised"),
+])
+def test_sparse_rows_are_the_in_process_rows_in_input_order(cluster, paths, options):
+    shuffled = paths[:]
+    random.Random(4).shuffle(shuffled)
+    missing = os.path.join(os.path.dirname(paths[0]), "missing.pgm")
+    shuffled.insert(101, missing)
+    job = td.histograms(shuffled, partition_size=37, client=cluster, **options)
+    assert job.npartitions == math.ceil(len(shuffled) / 37)
+    with pytest.warns(RuntimeWarning):
+        rows = job.to_sparse()
+    with pytest.warns(RuntimeWarning):
+        expected = tesk.histograms(shuffled, options.get("spec"), border=options.get("border"),
+                                   normalize=options.get("normalize", False), filter=options.get("filter"))
+    assert rows.shape == expected.shape
+    for a, b in [(rows.indptr, expected.indptr), (rows.indices, expected.indices), (rows.data, expected.data)]:
+        assert np.array_equal(a, b)
+    assert [(f.index, f.path) for f in rows.failures] == [(101, missing)]
+    assert "no such file" in rows.failures[0].reason
+
+
+def test_libsvm_parts_hold_each_label_and_a_rerun_leaves_no_stale_part(cluster, paths, tmp_path):
+    labels = [i % 5 - 2 for i in range(len(paths))]
+    system = tesk.System()
+    expected = "".join(system.histogram(p).to_libsvm(label) + "\n" for p, label in zip(paths, labels))
+    folder = str(tmp_path / "out")
+    small = td.histograms(paths, partition_size=20, client=cluster).to_libsvm(folder, labels=labels)
+    assert small.lines == len(paths) and small.failures == [] and len(small.files) == 12
+    # A second run of fewer, larger partitions into the same folder: the first run's surplus parts
+    # would read as duplicated lines.
+    large = td.histograms(paths, partition_size=100, client=cluster).to_libsvm(folder, labels=labels)
+    assert [os.path.basename(f) for f in large.files] == ["part-00000.svm", "part-00001.svm", "part-00002.svm"]
+    count, data, names = read_parts(folder, "svm")
+    assert count == 3
+    assert data.decode() == expected
+    assert names.decode() == "".join(p + "\n" for p in paths)
+
+
+def test_the_bag_holds_one_row_per_picture_from_the_workers(cluster, paths):
+    bag = td.histograms(paths[:50], partition_size=8).bag
+    assert bag.npartitions == 7
+    rows = bag.compute(scheduler=cluster)
+    assert [row.index for row in rows] == list(range(50))
+    # Computed in the workers' processes, not this one.
+    assert set(cluster.run(os.getpid).values()).isdisjoint({os.getpid()})
+    h = tesk.System().histogram(paths[49])
+    assert np.array_equal(rows[49].keys, h.keys) and np.array_equal(rows[49].values, h.values)
+
+
+@pytest.mark.parametrize("call, complaint", [
+    pytest.param(lambda p, r: td.histograms(p, "Lq(2,16)"), "Lq", id="unknown-descriptor"),
+    pytest.param(lambda p, r: td.histograms(p, partition_size=0), "partition_size", id="empty-partitions"),
+    pytest.param(lambda p, r: td.histograms(p, border=-1), "border", id="negative-border"),
+    pytest.param(lambda p, r: td.histograms(p + [""]), "empty", id="empty-path"),
+    pytest.param(lambda p, r: td.histograms(p).to_libsvm(r, labels=[0, 1]), "2 labels", id="too-few-labels"),
+    pytest.param(lambda p, r: td.histograms(p + [__file__]).to_libsvm(r, classes=r), "class subfolder",
+                 id="path-outside-the-classes"),
+])
+def test_refused_before_any_task(paths, root, call, complaint):
+    # Refused while the tasks are made, before anything is submitted or written.
+    with pytest.raises(ValueError, match=complaint):
+        call(paths, root)
+
+
+# ---------------------------------------------------------------------------------------------------
+# The command against the tool
+
+
+def write_list(root, paths, name):
+    """A list file in `root` naming the paths relative to it."""
+    list_file = os.path.join(root, name)
+    with open(list_file, "w") as file:
+        file.writelines(os.path.relpath(p, root) + "\n" for p in paths)
+    return list_file
+
+
+@pytest.mark.parametrize("case", ["folders-text", "shuffled-list-five-terms", "classes-libsvm", "label-local-cluster"])
+def test_command_writes_what_the_tool_writes(cluster, tool, root, paths, tmp_path, case):
+    folders = [os.path.join(root, name) for name in CLASSES]
+    shuffled = paths[:]
+    random.Random(7).shuffle(shuffled)
+    where = ["--scheduler", cluster.scheduler.address]
+    options, ours, theirs, suffix = {
+        "folders-text": ([], folders, folders, "txt"),
+        "shuffled-list-five-terms": (["--spec", SPEC5, "--border", "3", "--normalize", "--filter", "0.002"],
+                                     [write_list(root, shuffled, "shuffled.txt")], shuffled, "txt"),
+        "classes-libsvm": (["--libsvm", "--classes", root], [], [], "svm"),
+        "label-local-cluster": (["--libsvm", "--label", "3"], paths, paths, "svm"),
+    }[case]
+    if case == "label-local-cluster":
+        where = ["--workers", "2"]
+    out = str(tmp_path / "out")
+    code, stdout, stderr, _ = run_command(where + options + ["--partition-size", "30", "--output", out] + ours)
+    assert (code, stdout) == (0, ""), stderr
+    extra = ["--classes-file", str(tmp_path / "classes.txt")] if case == "classes-libsvm" else []
+    tool_code, tool_data, tool_names, _ = run_tool(tool, options + extra + theirs, str(tmp_path))
+    assert tool_code == 0
+    count, data, names = read_parts(out, suffix)
+    assert count == math.ceil(len(paths) / 30)
+    assert data == tool_data
+    assert names == tool_names
+    if case == "classes-libsvm":
+        assert open(os.path.join(out, "classes.txt")).read() == open(tmp_path / "classes.txt").read()
+
+
+def test_unreadable_pictures_are_named_and_the_others_written(cluster, tool, root, paths, tmp_path):
+    broken = tmp_path / "broken"
+    broken.mkdir()
+    truncated = str(broken / "truncated.ppm")
+    colour = next(p for p in paths if p.endswith(".ppm"))
+    with open(colour, "rb") as source, open(truncated, "wb") as file:
+        file.write(source.read()[:-40])
+    not_a_picture = str(broken / "words.pgm")
+    with open(not_a_picture, "w") as file:
+        file.write("no picture here\n")
+    missing = str(broken / "missing.png")
+    arguments = paths[:40] + [truncated] + paths[40:90] + [missing, not_a_picture] + paths[90:100]
+    out = str(tmp_path / "out")
+    code, _, stderr, _ = run_command(["--scheduler", cluster.scheduler.address, "--partition-size", "16",
+                                      "--output", out] + arguments)
+    assert code == 1
+    for path, reason in [(truncated, "truncated"), (missing, "no such file"), (not_a_picture, "P5/P6")]:
+        assert any(line.startswith(f"tesk: {path}: ") and reason in line for line in stderr.splitlines()), stderr
+    tool_code, tool_data, tool_names, _ = run_tool(tool, arguments, str(tmp_path))
+    assert tool_code == 1
+    _, data, names = read_parts(out, "txt")
+    assert data == tool_data and names == tool_names
+    assert names.count(b"\n") == 100
+
+
+@contextlib.contextmanager
+def silent_listener():
+    """A loopback port that accepts connections and never says a word."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen(16)
+        yield s.getsockname()[1]
+
+
+@pytest.mark.parametrize("listener", ["nothing-listens", "listens-in-silence"])
+def test_a_scheduler_that_does_not_answer_is_an_error_within_the_bound(paths, tmp_path, listener):
+    with (silent_listener() if listener == "listens-in-silence" else contextlib.nullcontext(unused_port())) as port:
+        address = f"tcp://127.0.0.1:{port}"
+        out = str(tmp_path / "out")
+        code, _, stderr, seconds = run_command(["--scheduler", address, "--timeout", "3", "--output", out]
+                                               + paths[:5], timeout=60)
+    assert code == 1
+    assert f"the scheduler at {address} did not answer within 3 s" in stderr
+    # The bound, plus the interpreter's start and Dask's import on a slow machine.
+    assert seconds < 3 + 20
+    assert not os.path.exists(out)
+
+
+def test_a_bad_specification_is_refused_before_any_scheduler_is_reached(paths, tmp_path):
+    out = str(tmp_path / "out")
+    # The scheduler would take the whole timeout to refuse; the specification is refused first.
+    code, _, stderr, seconds = run_command(["--scheduler", f"tcp://127.0.0.1:{unused_port()}", "--timeout", "60",
+                                            "--spec", "Lx(2,16)+Lq(2,16)", "--output", out] + paths[:5],
+                                           timeout=50)
+    assert code == 2
+    assert "Lq" in stderr and "did not answer" not in stderr
+    assert not os.path.exists(out)
+
+
+# ---------------------------------------------------------------------------------------------------
+# A worker killed in the middle of a run
+
+
+def stop(process):
+    if process.poll() is None:
+        process.send_signal(signal.SIGINT)
+        try:
+            process.wait(15)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(15)
+
+
+def wait_for(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = condition()
+        if value is not None and value is not False:
+            return value
+        time.sleep(0.02)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def open_writer(fifo):
+    """The FIFO's write end once a reader has opened it, else None."""
+    try:
+        return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError:
+        return None
+
+
+def reaped(pid):
+    """Whether the process is gone and reaped: only then have all its threads closed its files (a
+    leader that shows as a zombie can have threads still running)."""
+    return not os.path.exists(f"/proc/{pid}")
+
+
+def holder(pids, fifo):
+    """The process among `pids` that has the FIFO open."""
+    for pid in pids:
+        with contextlib.suppress(OSError):
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                with contextlib.suppress(OSError):
+                    if os.readlink(f"/proc/{pid}/fd/{fd}") == fifo:
+                        return pid
+    return None
+
+
+def test_a_worker_killed_mid_run_leaves_every_picture_once_in_whole_files(tool, paths, tmp_path):
+    # One picture is a FIFO: the worker that reads it waits inside its partition until this test
+    # writes the picture, which is when it is killed; its partition's next attempt gets the bytes.
+    source = paths[130]
+    fifo = str(tmp_path / ("fifo" + os.path.splitext(source)[1]))
+    if source.endswith(".png"):
+        pytest.skip("the FIFO stands for a PNM picture")
+    os.mkfifo(fifo)
+    arguments = paths[:130] + [fifo] + paths[131:]
+    scheduler_file = str(tmp_path / "scheduler.json")
+    environment = dict(os.environ)
+    launched = []
+    try:
+        launched.append(subprocess.Popen(["dask", "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                                          "--dashboard-address", "127.0.0.1:0",
+                                          "--scheduler-file", scheduler_file], env=environment,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_for(lambda: os.path.exists(scheduler_file) and os.path.getsize(scheduler_file) > 0, 60, "the scheduler")
+        for _ in range(2):
+            launched.append(subprocess.Popen(["dask", "worker", "--nthreads", "1", "--host", "127.0.0.1",
+                                              "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
+                                              "--scheduler-file", scheduler_file],
+                                             env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        with open(scheduler_file) as file:
+            address = json.load(file)["address"]
+        with distributed.Client(address, timeout=60) as client:
+            client.wait_for_workers(2, timeout=60)
+            out = str(tmp_path / "out")
+            run = subprocess.Popen([sys.executable, "-m", "tesk.dask", "histogram", "--scheduler", address,
+                                    "--partition-size", "16", "--output", out] + arguments,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            launched.append(run)
+            writer = wait_for(lambda: open_writer(fifo), RUN_SECONDS, "a worker to open the FIFO")
+            pids = list(client.run(os.getpid).values())
+            victim = wait_for(lambda: holder(pids, fifo), 30, "the reader of the FIFO")
+            os.kill(victim, signal.SIGKILL)
+            # Closed only once the reader is reaped: a dying reader would take a picture cut short,
+            # or the next writer's bytes.
+            wait_for(lambda: reaped(victim) or None, 30, "the killed reader to go")
+            os.close(writer)
+            assert run.poll() is None, "the run ended before the kill"
+            # The partition again, in a restarted or the other worker.
+            writer = wait_for(lambda: open_writer(fifo), RUN_SECONDS, "the FIFO's second reader")
+            assert holder([victim], fifo) is None
+            os.set_blocking(writer, True)
+            with open(source, "rb") as file:
+                os.write(writer, file.read())
+            os.close(writer)
+            stdout, stderr = run.communicate(timeout=RUN_SECONDS)
+            assert victim not in client.run(os.getpid).values()
+        assert run.returncode == 0, stderr.decode()
+    finally:
+        for process in reversed(launched):
+            stop(process)
+    count, data, names = read_parts(out, "txt")
+    assert count == math.ceil(len(arguments) / 16)
+    _, tool_data, _, _ = run_tool(tool, paths, str(tmp_path))
+    assert data == tool_data
+    assert names.decode().splitlines() == arguments
