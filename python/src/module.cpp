@@ -5,26 +5,38 @@
 // process-wide aout. Every entry into it (destructors of its objects included) goes through
 // LibraryCall: release the GIL, take the one lock, call, take what the library wrote to aout,
 // release the lock, take the GIL back. Always that order, so no thread waits for the lock while
-// holding the GIL, and other Python threads run while the library computes.
-#include "picture_reader.h"
+// holding the GIL, and other Python threads run while the library computes. LibSVM, which keeps
+// process-wide state of its own (its random numbers, the locale it sets while loading), is entered
+// the same way.
+//
+// Files are read by the tool's own reader and model files by the tool's own model code, so that a
+// path gives here what it gives the tool.
+#include "libsvm_models.h"
+#include "model_file.h"
+#include "pictures.h"
 
 #include <libTESK/CDescriptor.h>
 #include <libTESK/CDescriptorList.h>
 #include <libTESK/CImage.h>
 #include <libTESK/CMatrix.h>
+#include <libTESK/CRangeFit.h>
 #include <libTESK/CSpecification.h>
 #include <libTESK/CSystem.h>
 #include <libTESK/CTesk.h>
 #include <libTESK/CTeskComparison.h>
+#include <libTESK/CTeskGrid.h>
 #include <libTESK/global.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <QFile>
+#include <QFileInfo>
 #include <QString>
 #include <QStringList>
 #include <QTextStream>
+#include <QtGlobal>
 
 #include <chrono>
 #include <climits>
@@ -200,16 +212,77 @@ Picture takePicture(const py::object& object, bool bgr)
     return picture;
 }
 
+// What Qt's decoders complain of through Qt's message handler while a file is read, for the
+// reason of its failure. The handler is process-wide, so it is replaced only for the reading and
+// only inside a LibraryCall. Standard error, where libpng writes its own errors, is left alone: it
+// belongs to every thread of the process.
+class DecoderComplaints
+{
+public:
+    DecoderComplaints()
+    {
+        take();   // what reached the handler after the last reading ended
+        previous = qInstallMessageHandler(&collect);
+    }
+    ~DecoderComplaints() { qInstallMessageHandler(previous); }
+    DecoderComplaints(const DecoderComplaints&) = delete;
+    DecoderComplaints& operator=(const DecoderComplaints&) = delete;
+
+    QStringList take()
+    {
+        std::lock_guard<std::mutex> guard(store().mutex);
+        QStringList taken;
+        taken.swap(store().messages);
+        return taken;
+    }
+
+private:
+    // Qt code on a thread that does not go through the package may report meanwhile too.
+    struct Store
+    {
+        std::mutex mutex;
+        QStringList messages;
+    };
+    static Store& store()
+    {
+        static Store instance;
+        return instance;
+    }
+    static void collect(QtMsgType, const QMessageLogContext&, const QString& message)
+    {
+        std::lock_guard<std::mutex> guard(store().mutex);
+        store().messages << message.trimmed();
+    }
+
+    QtMessageHandler previous = nullptr;
+};
+
+tesk::PictureReading readingOf(bool orientation)
+{
+    tesk::PictureReading reading;
+    reading.orientation = orientation;
+    return reading;
+}
+
 // The picture in the library's layout; false with the reason when it cannot be had. Inside a
 // LibraryCall.
-bool loadPicture(const Picture& picture, CImage& image, QString& reason)
+bool loadPicture(const Picture& picture, const tesk::PictureReading& reading, CImage& image, QString& reason)
 {
     if (picture.isPath()) {
-        if (!readPicture(picture.path, image, reason)) {
-            reason = picture.path + QStringLiteral(": ") + reason;
-            return false;
+        bool loaded = false;
+        QStringList complaints;
+        {
+            DecoderComplaints decoders;
+            loaded = tesk::loadPicture(picture.path, reading, image, reason);
+            complaints = decoders.take();
         }
-        return true;
+        if (!loaded) {
+            complaints.removeAll(QString());
+            if (!complaints.isEmpty())
+                reason += QStringLiteral(" (%1)").arg(complaints.join(QStringLiteral("; ")));
+            reason = picture.path + QStringLiteral(": ") + reason;
+        }
+        return loaded;
     }
     if (!CImage::fromBuffer(picture.bytes, picture.width, picture.height, picture.order, picture.rowStride,
                             picture.pixelStride, picture.channelStride, &image)) {
@@ -287,6 +360,18 @@ void checkBorder(int border)
         throw py::value_error("the border must not be negative, not " + std::to_string(border));
 }
 
+// The border a caller gave, or `fallback` for None; checked with the GIL held.
+int borderOf(const py::object& borderObject, int fallback)
+{
+    if (borderObject.is_none())
+        return fallback;
+    if (!py::isinstance<py::int_>(borderObject))
+        throw py::type_error("the border is a whole number of pixels, not " + std::string(py::repr(borderObject)));
+    const int border = borderObject.cast<int>();
+    checkBorder(border);
+    return border;
+}
+
 bool insideBorder(const CImage& image, int border, QString& reason)
 {
     if (qint64(image.width) <= 2 * qint64(border) || qint64(image.height) <= 2 * qint64(border)) {
@@ -297,16 +382,74 @@ bool insideBorder(const CImage& image, int border, QString& reason)
     return true;
 }
 
+bool hasErrorLine(const QStringList& lines)
+{
+    for (const QString& line : lines)
+        if (line.contains(QLatin1String("ERROR: ")))
+            return true;
+    return false;
+}
+
+// What is done to a picture's counts, in the tool's order: thinning first (its fraction is of the
+// counted pixels), then dividing by them, then raising every bin to the power. A grid of N >= 1
+// cells across counts N x N cells instead, each divided by its own pixels.
+struct Treatment
+{
+    int border = 0;
+    bool normalize = false;
+    bool thin = false;
+    double fraction = 0.0;
+    int grid = 0;
+    double power = 1.0;
+};
+
+// The power as the tool raises bins to it: sqrt is correctly rounded, so the usual 0.5 gives the
+// same bits as any other program's square root.
+double raised(double value, double power)
+{
+    return power == 0.5 ? std::sqrt(value) : std::pow(value, power);
+}
+
+// The treated histogram of an image; inside a LibraryCall. Null when the library refused (its line
+// is on aout) or, with `noMemory` set, when memory ran out.
+std::unique_ptr<CTesk> countImage(const CSystem& system, const CImage& image, const Treatment& treatment,
+                                  bool& noMemory)
+{
+    std::unique_ptr<CTesk> tesk;
+    noMemory = false;
+    if (treatment.grid > 0) {
+        const std::unique_ptr<CTeskGrid> grid(CTeskGrid::compute(system, image, treatment.border, treatment.grid));
+        noMemory = !grid;
+        if (grid && !grid->cells.isEmpty())
+            tesk = std::make_unique<CTesk>(grid->concatenated());
+    } else {
+        tesk.reset(system.computeHistogram(image, treatment.border));
+        noMemory = !tesk;
+        // Thinning compares with counts, so it comes before dividing them.
+        if (tesk && treatment.thin)
+            tesk->filter(treatment.fraction);
+        if (tesk && treatment.normalize)
+            tesk->normalize();
+    }
+    if (tesk && treatment.power != 1.0)
+        for (double& value : tesk->histogram)
+            value = raised(value, treatment.power);
+    return tesk;
+}
+
 // The stream's default six significant digits would write a count of 1048576 as 1.04858e+06.
 constexpr int exactDigits = 17;
 
 class Histogram
 {
 public:
-    explicit Histogram(CTesk tesk, std::vector<int> bins) : tesk(std::move(tesk)), bins(std::move(bins)) {}
+    Histogram(CTesk tesk, std::vector<int> bins, int grid) : tesk(std::move(tesk)), bins(std::move(bins)), grid(grid)
+    {
+    }
 
     CTesk tesk;
     std::vector<int> bins;
+    int grid;   // cells across, 0 for the whole interior
 
     py::array_t<qint64> keys() const
     {
@@ -380,43 +523,72 @@ double compare(const Histogram& a, const Histogram& b, Measure measure)
     return value;
 }
 
-std::unique_ptr<Histogram> computeHistogram(System& system, const py::object& object, py::object borderObject,
-                                            bool normalize, py::object filterObject, bool bgr)
+// The picture's treated histogram, or the exception; every argument is checked before.
+std::unique_ptr<CTesk> treatedHistogram(const CSystem& system, const Picture& picture,
+                                        const tesk::PictureReading& reading, const Treatment& treatment)
 {
-    const Picture picture = takePicture(object, bgr);
-    if (!borderObject.is_none() && !py::isinstance<py::int_>(borderObject))
-        throw py::type_error("the border is a whole number of pixels, not " + std::string(py::repr(borderObject)));
-    const int border = borderObject.is_none() ? system.border : borderObject.cast<int>();
-    checkBorder(border);
-    double fraction = 0.0;
-    const bool thin = !filterObject.is_none();
-    if (thin) {
-        fraction = filterObject.cast<double>();
-        if (!(fraction >= 0.0) || !std::isfinite(fraction))
-            throw py::value_error("filter needs a fraction from 0 up, not " + std::string(py::str(filterObject)));
-    }
     QString reason;
     QStringList lines;
     std::unique_ptr<CTesk> tesk;
+    bool noMemory = false;
     {
         LibraryCall call;
         CImage image;
-        if (loadPicture(picture, image, reason) && insideBorder(image, border, reason)) {
-            tesk.reset(system.system->computeHistogram(image, border));
-            // Thinning compares with counts, so it comes before dividing them.
-            if (tesk && thin)
-                tesk->filter(fraction);
-            if (tesk && normalize)
-                tesk->normalize();
-        }
+        if (loadPicture(picture, reading, image, reason) && insideBorder(image, treatment.border, reason))
+            tesk = countImage(system, image, treatment, noMemory);
         lines = call.lines();
     }
     if (!reason.isEmpty())
         raiseReason(reason);
     raiseOnErrors(lines);
-    if (!tesk)
+    if (!tesk && noMemory)
         raiseMemoryError("no memory for the histogram");
-    return std::make_unique<Histogram>(std::move(*tesk), system.bins);
+    if (!tesk || tesk->histogram.isEmpty())
+        throw py::value_error("the histogram was refused");
+    return tesk;
+}
+
+double positivePower(const py::object& powerObject)
+{
+    const double power = powerObject.cast<double>();
+    if (!std::isfinite(power) || !(power > 0.0))
+        throw py::value_error("power needs a finite number above 0, not " + std::string(py::str(powerObject)));
+    return power;
+}
+
+int gridOf(const py::object& gridObject)
+{
+    if (gridObject.is_none())
+        return 0;
+    if (!py::isinstance<py::int_>(gridObject))
+        throw py::type_error("the grid is a whole number of cells across, not " + std::string(py::repr(gridObject)));
+    const long long grid = gridObject.cast<long long>();
+    if (grid < 1 || grid > INT_MAX)
+        throw py::value_error("the grid needs a whole number of cells across from 1 up, not " + std::to_string(grid));
+    return int(grid);
+}
+
+std::unique_ptr<Histogram> computeHistogram(System& system, const py::object& object, const py::object& borderObject,
+                                            bool normalize, const py::object& filterObject, bool bgr,
+                                            const py::object& gridObject, const py::object& powerObject,
+                                            bool orientation)
+{
+    const Picture picture = takePicture(object, bgr);
+    Treatment treatment;
+    treatment.border = borderOf(borderObject, system.border);
+    treatment.normalize = normalize;
+    treatment.grid = gridOf(gridObject);
+    treatment.power = positivePower(powerObject);
+    treatment.thin = !filterObject.is_none();
+    if (treatment.thin) {
+        treatment.fraction = filterObject.cast<double>();
+        if (!(treatment.fraction >= 0.0) || !std::isfinite(treatment.fraction))
+            throw py::value_error("filter needs a fraction from 0 up, not " + std::string(py::str(filterObject)));
+        if (treatment.grid > 0)
+            throw py::value_error("filter does not go with a grid, whose cells are normalised");
+    }
+    std::unique_ptr<CTesk> tesk = treatedHistogram(*system.system, picture, readingOf(orientation), treatment);
+    return std::make_unique<Histogram>(std::move(*tesk), system.bins, treatment.grid);
 }
 
 // Deletes a matrix that NumPy arrays viewed, on whichever thread drops the last of them.
@@ -426,7 +598,7 @@ void deleteMatrix(void* matrix)
     delete static_cast<CMatrix*>(matrix);
 }
 
-py::list computeMaps(System& system, const py::object& object, bool bgr)
+py::list computeMaps(System& system, const py::object& object, bool bgr, bool orientation)
 {
     const Picture picture = takePicture(object, bgr);
     QString reason;
@@ -435,7 +607,7 @@ py::list computeMaps(System& system, const py::object& object, bool bgr)
     {
         LibraryCall call;
         CImage image;
-        if (loadPicture(picture, image, reason))
+        if (loadPicture(picture, readingOf(orientation), image, reason))
             outputs = system.system->computeDescriptorOutputs(image);
         lines = call.lines();
     }
@@ -459,6 +631,184 @@ py::list computeMaps(System& system, const py::object& object, bool bgr)
     return maps;
 }
 
+// Quantisation ranges fitted to pictures' outputs by the library (CRangeFit).
+class RangeFit
+{
+public:
+    RangeFit(const std::string& text, const py::object& borderObject, double quantile, std::uint64_t seed)
+    {
+        const int given = borderOf(borderObject, -1);
+        QString reason;
+        QStringList lines;
+        {
+            LibraryCall call;
+            const CSpecification parsed = CSpecification::parse(QString::fromStdString(text));
+            if (parsed.isValid()) {
+                border = given < 0 ? parsed.border() : given;
+                fit = std::make_unique<CRangeFit>(parsed, border, quantile, seed);
+            } else {
+                reason = parsed.error();
+            }
+            lines = call.lines();
+            if (hasErrorLine(lines))
+                fit.reset();   // still inside the call: the lock is held until its end
+        }
+        if (!reason.isEmpty())
+            throw py::value_error(reason.toStdString());
+        raiseOnErrors(lines);
+    }
+    ~RangeFit()
+    {
+        if (!fit)
+            return;
+        LibraryCall call;
+        fit.reset();
+    }
+    RangeFit(const RangeFit&) = delete;
+    RangeFit& operator=(const RangeFit&) = delete;
+
+    void add(const py::object& object, bool bgr, bool orientation)
+    {
+        const Picture picture = takePicture(object, bgr);
+        QString reason;
+        QStringList lines;
+        bool added = false;
+        {
+            LibraryCall call;
+            CImage image;
+            if (loadPicture(picture, readingOf(orientation), image, reason) && insideBorder(image, border, reason))
+                added = fit->addImage(image);
+            lines = call.lines();
+        }
+        if (!reason.isEmpty())
+            raiseReason(reason);
+        raiseOnErrors(lines);
+        if (!added)
+            throw py::value_error("the picture's values could not be added to the fit");
+    }
+
+    // The specification with every term's fitted range written out.
+    std::string specification() const
+    {
+        QString text;
+        QString error;
+        QStringList lines;
+        {
+            LibraryCall call;
+            const CSpecification fitted = fit->fitted();
+            if (fitted.isValid())
+                text = fitted.canonicalText();
+            else
+                error = fitted.error();
+            lines = call.lines();
+        }
+        raiseOnErrors(lines);
+        if (text.isEmpty())
+            throw py::value_error("the ranges could not be fitted: " + error.toStdString());
+        return text.toStdString();
+    }
+
+    int border = 0;
+
+private:
+    std::unique_ptr<CRangeFit> fit;
+};
+
+// A model file of tesk train, read and checked by the tool's own code, with LibSVM's model loaded
+// from it.
+class Model
+{
+public:
+    explicit Model(const std::string& pathText)
+    {
+        const QString path = QString::fromStdString(pathText);
+        QString error;
+        {
+            LibraryCall call;
+            QFile file(path);
+            QByteArray bytes;
+            if (!file.open(QIODevice::ReadOnly)) {
+                error = QFileInfo::exists(path) ? QStringLiteral("cannot be read: %1").arg(file.errorString())
+                                                : QStringLiteral("no such file");
+            } else if (bytes = file.readAll(), file.error() != QFileDevice::NoError) {
+                error = QStringLiteral("reading failed: %1").arg(file.errorString());
+            } else if (tesk::readModelFile(bytes, model, error)) {
+                if (model.kind != tesk::ModelFile::Svm) {
+                    error = QStringLiteral("a nearest-neighbour model, which tesk classify applies; the package "
+                                           "applies support-vector models");
+                } else {
+                    // readModelFile has parsed the specification already.
+                    system.reset(CSpecification::parse(model.specification).createSystem());
+                    svm = std::make_unique<tesk::LoadedSvm>();
+                    if (!system)
+                        error = QStringLiteral("out of memory for its specification");
+                    else if (svm->load(model.svm, error))
+                        probability = svm->hasProbability();
+                }
+            }
+            if (!error.isEmpty()) {
+                system.reset();
+                svm.reset();
+            }
+            call.lines();
+        }
+        if (!error.isEmpty())
+            throw py::value_error((path + QStringLiteral(": ") + error).toStdString());
+    }
+    ~Model()
+    {
+        LibraryCall call;
+        system.reset();
+        svm.reset();
+    }
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
+
+    // Each picture's label, and with `probabilities` each class's probability of each picture.
+    std::vector<int> predict(const py::list& pictures, bool bgr, bool orientation, std::vector<double>* probabilities)
+    {
+        if (probabilities && !probability)
+            throw py::value_error("the model has no probabilities: it was not trained with --probability");
+        Treatment treatment;
+        treatment.border = model.border;
+        treatment.normalize = true;
+        treatment.grid = model.grid;
+        treatment.power = model.power;
+        const tesk::PictureReading reading = readingOf(orientation);
+        // Every picture is checked before the first is computed.
+        std::vector<Picture> taken;
+        for (const py::handle& picture : pictures)
+            taken.push_back(takePicture(py::reinterpret_borrow<py::object>(picture), bgr));
+        std::vector<int> labels;
+        for (size_t i = 0; i < taken.size(); ++i) {
+            std::unique_ptr<CTesk> features;
+            try {
+                features = treatedHistogram(*system, taken[i], reading, treatment);
+            } catch (const py::value_error& error) {
+                throw py::value_error("picture " + std::to_string(i) + ": " + error.what());
+            }
+            QList<double> estimates;
+            int label = -1;
+            {
+                LibraryCall call;
+                label = svm->predict(features->histogram, probabilities ? &estimates : nullptr);
+                features.reset();
+            }
+            labels.push_back(label);
+            if (probabilities)
+                probabilities->insert(probabilities->end(), estimates.cbegin(), estimates.cend());
+        }
+        return labels;
+    }
+
+    tesk::ModelFile model;
+    bool probability = false;
+
+private:
+    std::unique_ptr<CSystem> system;
+    std::unique_ptr<tesk::LoadedSvm> svm;
+};
+
 // The library's own time for computeHistogram of an already converted picture: the fastest of
 // `repeats` calls, in seconds. For measuring what the package adds, not for results.
 double librarySeconds(System& system, const py::object& object, int border, int repeats)
@@ -470,7 +820,7 @@ double librarySeconds(System& system, const py::object& object, int border, int 
     {
         LibraryCall call;
         CImage image;
-        if (loadPicture(picture, image, reason)) {
+        if (loadPicture(picture, readingOf(true), image, reason)) {
             for (int i = 0; i < repeats; ++i) {
                 const auto start = std::chrono::steady_clock::now();
                 delete system.system->computeHistogram(image, border);
@@ -508,8 +858,9 @@ PYBIND11_MODULE(_tesk, m)
                                    return terms;
                                })
         .def("histogram", &computeHistogram, py::arg("picture"), py::arg("border") = py::none(),
-             py::arg("normalize") = false, py::arg("filter") = py::none(), py::arg("bgr") = false)
-        .def("maps", &computeMaps, py::arg("picture"), py::arg("bgr") = false);
+             py::arg("normalize") = false, py::arg("filter") = py::none(), py::arg("bgr") = false,
+             py::arg("grid") = py::none(), py::arg("power") = 1.0, py::arg("orientation") = true)
+        .def("maps", &computeMaps, py::arg("picture"), py::arg("bgr") = false, py::arg("orientation") = true);
 
     py::class_<Histogram>(m, "Histogram")
         .def_property_readonly("keys", &Histogram::keys)
@@ -517,6 +868,7 @@ PYBIND11_MODULE(_tesk, m)
         .def_property_readonly("pixel_count", [](const Histogram& h) { return h.tesk.pixelCount; })
         .def_property_readonly("max_value", [](const Histogram& h) { return h.tesk.maxValue; })
         .def_readonly("bin_counts", &Histogram::bins)
+        .def_readonly("grid", &Histogram::grid)
         .def("__len__", [](const Histogram& h) { return h.tesk.histogram.size(); })
         .def("text", &Histogram::text)
         .def("libsvm", &Histogram::libsvm, py::arg("label") = 0)
@@ -527,6 +879,44 @@ PYBIND11_MODULE(_tesk, m)
         .def("hellinger",
              [](const Histogram& a, const Histogram& b) { return compare(a, b, &CTeskComparison::hellinger); })
         .def("l1", [](const Histogram& a, const Histogram& b) { return compare(a, b, &CTeskComparison::l1); });
+
+    py::class_<RangeFit>(m, "RangeFit")
+        .def(py::init<const std::string&, const py::object&, double, std::uint64_t>(), py::arg("specification"),
+             py::arg("border") = py::none(), py::arg("quantile") = CRangeFit::defaultQuantile, py::arg("seed") = 1)
+        .def_readonly("border", &RangeFit::border)
+        .def("add", &RangeFit::add, py::arg("picture"), py::arg("bgr") = false, py::arg("orientation") = true)
+        .def("specification", &RangeFit::specification);
+
+    py::class_<Model>(m, "Model")
+        .def(py::init<const std::string&>(), py::arg("path"))
+        .def_property_readonly("classes",
+                               [](const Model& model) {
+                                   std::vector<std::string> names;
+                                   for (const QString& name : model.model.classes)
+                                       names.push_back(name.toStdString());
+                                   return names;
+                               })
+        .def_property_readonly("specification", [](const Model& model) { return model.model.specification.toStdString(); })
+        .def_property_readonly("border", [](const Model& model) { return model.model.border; })
+        .def_property_readonly("grid", [](const Model& model) { return model.model.grid; })
+        .def_property_readonly("power", [](const Model& model) { return model.model.power; })
+        .def_readonly("probability", &Model::probability)
+        .def("predict",
+             [](Model& model, const py::list& pictures, bool bgr, bool orientation) {
+                 const std::vector<int> labels = model.predict(pictures, bgr, orientation, nullptr);
+                 return py::array_t<int>(py::ssize_t(labels.size()), labels.data());
+             },
+             py::arg("pictures"), py::arg("bgr") = false, py::arg("orientation") = true)
+        .def("predict_proba",
+             [](Model& model, const py::list& pictures, bool bgr, bool orientation) {
+                 std::vector<double> probabilities;
+                 model.predict(pictures, bgr, orientation, &probabilities);
+                 const py::ssize_t classes = py::ssize_t(model.model.classes.size());
+                 py::array_t<double> result({py::ssize_t(pictures.size()), classes});
+                 std::copy(probabilities.cbegin(), probabilities.cend(), result.mutable_data());
+                 return result;
+             },
+             py::arg("pictures"), py::arg("bgr") = false, py::arg("orientation") = true);
 
     m.def("_library_seconds", &librarySeconds, py::arg("system"), py::arg("picture"), py::arg("border"),
           py::arg("repeats"));

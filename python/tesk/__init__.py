@@ -5,8 +5,12 @@
     histogram = system.histogram(picture)              # uint8 array, PIL image or path
     histogram.keys, histogram.values                   # NumPy arrays in key order
     matrix = tesk.histograms(paths, "Lx(2,16)+Ly(2,16)", normalize=True, jobs=4)   # CSR rows
+    fitted = tesk.fit_ranges(paths, "Lxx(2,6)+Lyy(2,6)")   # ranges at the outputs' quantiles
+    tesk.Model("model.tesk").predict(paths)            # class names, by a model of `tesk train`
 
-Every result comes from the C++ library; this package converts and calls. The library's error
+Every result comes from the C++ library; this package converts and calls. Paths are read by the
+tool's own picture reader (every PNM kind, PNG, JPEG; maxval rescaling; EXIF orientation unless
+orientation=False) and model files by the tool's own model code. The library's error
 lines become ValueError (MemoryError when memory runs out) carrying its message, and nothing is
 printed. Calls from several threads are safe: the library is entered by one thread at a time,
 with the GIL released while it computes.
@@ -18,7 +22,7 @@ import numpy as np
 from . import _tesk
 from ._parallel import Failure, histograms
 
-__all__ = ["DEFAULT_SPECIFICATION", "Failure", "Histogram", "System", "histograms"]
+__all__ = ["DEFAULT_SPECIFICATION", "Failure", "Histogram", "Model", "System", "fit_ranges", "histograms"]
 
 # The tool's default specification.
 DEFAULT_SPECIFICATION = "Lx(2,16)+Ly(2,16)"
@@ -50,7 +54,9 @@ class Histogram:
     """The joint histogram of one picture: occupied bins in ascending key order.
 
     A key is a mixed-radix number whose least significant digit is the first term's bin index;
-    bins(key) gives the digits back. Read-only: a histogram is made by System.histogram.
+    bins(key) gives the digits back. A grid histogram holds the N x N cells' histograms one after
+    the other: key = cell * cell_size + the key within the cell, cells numbered row by row.
+    Read-only: a histogram is made by System.histogram.
     """
 
     __slots__ = ("_h", "_keys", "_values")
@@ -88,9 +94,19 @@ class Histogram:
         return tuple(self._h.bin_counts)
 
     @property
-    def size(self):
-        """The number of possible keys: the product of the bin counts."""
+    def grid(self):
+        """The cells across of a grid histogram; None for one histogram of the whole interior."""
+        return self._h.grid or None
+
+    @property
+    def cell_size(self):
+        """The keys one cell spans: the product of the bin counts."""
         return int(np.prod(self.bin_counts, dtype=np.int64))
+
+    @property
+    def size(self):
+        """The number of possible keys: the cell size, times the number of cells of a grid."""
+        return self.cell_size * (self._h.grid ** 2 if self._h.grid else 1)
 
     def __len__(self):
         return len(self._keys)
@@ -98,11 +114,19 @@ class Histogram:
     def __repr__(self):
         return f"<tesk.Histogram {len(self)} of {self.size} bins, {self.pixel_count:g} pixels>"
 
-    def bins(self, key):
-        """The bin index of each term for `key`, in specification order."""
+    def cell(self, key):
+        """The cell (row-major) a key of a grid histogram belongs to; 0 without a grid."""
+        return self._key(key) // self.cell_size
+
+    def _key(self, key):
         key = int(key)
         if not 0 <= key < self.size:
             raise ValueError(f"a key lies in 0 .. {self.size - 1}, not {key}")
+        return key
+
+    def bins(self, key):
+        """The bin index of each term for `key` (within its cell), in specification order."""
+        key = self._key(key) % self.cell_size
         digits = []
         for count in self.bin_counts:
             key, digit = divmod(key, count)
@@ -185,18 +209,76 @@ class System:
     def __repr__(self):
         return f"tesk.System({self.specification!r})"
 
-    def histogram(self, picture, border=None, normalize=False, filter=None, bgr=False):
+    def histogram(self, picture, border=None, normalize=False, filter=None, bgr=False, grid=None, power=1,
+                  orientation=True):
         """The histogram of one picture.
 
         border: pixels left out at each edge, the default border when None. filter: drop bins
         below that fraction of the counted pixels (before normalising). bgr: a 3- or 4-channel
-        array is in OpenCV's blue-green-red order.
+        array is in OpenCV's blue-green-red order. grid: N for an N x N grid of histograms over the
+        interior, each normalised by its own pixels whatever `normalize` says (filter does not go
+        with it). power: every bin is raised to it last. orientation: False reads a file's pixels
+        as stored, not turned as its EXIF orientation says (the tool's --no-orientation).
         """
-        return Histogram(self._system.histogram(_picture(picture), border, bool(normalize), filter, bool(bgr)))
+        return Histogram(self._system.histogram(_picture(picture), border, bool(normalize), filter, bool(bgr), grid,
+                                                power, bool(orientation)))
 
-    def maps(self, picture, bgr=False):
+    def maps(self, picture, bgr=False, orientation=True):
         """Every term's output as a float64 array H x W, in specification order.
 
         The arrays view the library's own matrices without copying them and keep them alive.
         """
-        return self._system.maps(_picture(picture), bool(bgr))
+        return self._system.maps(_picture(picture), bool(bgr), bool(orientation))
+
+
+def fit_ranges(pictures, specification=DEFAULT_SPECIFICATION, border=None, quantile=0.005, seed=1, bgr=False,
+               orientation=True):
+    """The specification with each term's range fitted to its outputs over the pictures' interiors.
+
+    Each range becomes the `quantile` and 1 - `quantile` quantiles of that term's values, exact
+    up to 2^22 interior pixels in all and beyond that over a sample of 2^20 pixels drawn with
+    `seed` (the library's CRangeFit, as `tesk train --fit-ranges` fits them). Returns the
+    specification with every range written out, for System or the transformer. A picture that
+    cannot be read, or a refused quantile, raises ValueError.
+    """
+    if not isinstance(specification, str):
+        raise TypeError(f"a specification is a string, not {type(specification).__name__}")
+    fit = _tesk.RangeFit(specification, border, float(quantile), int(seed))
+    for index, picture in enumerate(pictures):
+        try:
+            fit.add(_picture(picture), bool(bgr), bool(orientation))
+        except ValueError as error:
+            raise ValueError(f"picture {index}: {error}") from None
+    return fit.specification()
+
+
+class Model:
+    """A support-vector model written by `tesk train`, applied as `tesk classify` applies it.
+
+    The file gives the specification with its ranges, the border, the grid, the power and the
+    class names; every picture is treated as the training pictures were. A file that is not one
+    of tesk train's, or is damaged, raises ValueError with the reason. Nearest-neighbour models
+    (tesk train --nearest) are applied by tesk classify only.
+    """
+
+    def __init__(self, path):
+        self._model = _tesk.Model(os.fsdecode(path))
+        self.classes_ = np.array(self._model.classes, dtype=object)
+
+    specification = property(lambda self: self._model.specification, doc="With every range written out.")
+    border = property(lambda self: self._model.border)
+    grid = property(lambda self: self._model.grid, doc="Cells across; 1 for the whole interior.")
+    power = property(lambda self: self._model.power)
+    has_probability = property(lambda self: self._model.probability,
+                               doc="Whether it was trained with --probability, so predict_proba works.")
+
+    def __repr__(self):
+        return f"<tesk.Model of {len(self.classes_)} classes, {self.specification!r}>"
+
+    def predict(self, pictures, bgr=False, orientation=True):
+        """The class name of every picture (arrays, PIL images or paths), in input order."""
+        return self.classes_[self._model.predict([_picture(p) for p in pictures], bool(bgr), bool(orientation))]
+
+    def predict_proba(self, pictures, bgr=False, orientation=True):
+        """LibSVM's probability of each class (columns in classes_ order) for every picture."""
+        return self._model.predict_proba([_picture(p) for p in pictures], bool(bgr), bool(orientation))

@@ -17,12 +17,13 @@ def _start_worker(specification):
     _worker_system = System(specification)
 
 
-def _one(system, index, picture, border, normalize, filter, bgr):
+def _one(system, index, picture, border, normalize, filter, bgr, grid, power, orientation):
     """(index, keys, values, None), or (index, None, None, reason) when the picture fails."""
     if isinstance(picture, TypeError):   # not a picture at all, found while converting
         return index, None, None, str(picture)
     try:
-        h = system.histogram(picture, border=border, normalize=normalize, filter=filter, bgr=bgr)
+        h = system.histogram(picture, border=border, normalize=normalize, filter=filter, bgr=bgr, grid=grid,
+                             power=power, orientation=orientation)
     except (ValueError, TypeError, MemoryError) as error:
         return index, None, None, str(error)
     return index, h.keys, h.values, None
@@ -38,12 +39,14 @@ def _context():
     return multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
 
 
-def histograms(pictures, specification=None, border=None, normalize=False, filter=None, bgr=False, jobs=1):
+def histograms(pictures, specification=None, border=None, normalize=False, filter=None, bgr=False, jobs=1, grid=None,
+               power=1, orientation=True):
     """The histograms of `pictures` as a scipy.sparse CSR matrix, one row per picture in input order.
 
     pictures: arrays, PIL images or paths (a list, or an array of shape N x H x W [x C]). The
     columns are the keys: the product of the bin counts of `specification` (the tool's default
-    when None). jobs > 1 computes in that many worker processes, started by forkserver or spawn;
+    when None), times N x N cells with `grid` N (see System.histogram for grid, power and
+    orientation). jobs > 1 computes in that many worker processes, started by forkserver or spawn;
     inside a daemonic process (a multiprocessing or Dask worker), which cannot have children, the
     work stays in this process. A picture that fails leaves its row empty, is listed in the
     result's `failures` (index, path, reason) and gives one warning for all.
@@ -54,6 +57,13 @@ def histograms(pictures, specification=None, border=None, normalize=False, filte
 
     specification = DEFAULT_SPECIFICATION if specification is None else specification
     system = System(specification)   # a bad specification fails here, before any worker starts
+    if grid is not None and (isinstance(grid, bool) or not isinstance(grid, (int, np.integer)) or grid < 1):
+        raise ValueError(f"grid is a whole number of cells across from 1, or None, not {grid!r}")
+    if grid is not None and filter is not None:
+        raise ValueError("filter does not go with a grid, whose cells are normalised")
+    if isinstance(power, bool) or not isinstance(power, (int, float, np.integer, np.floating)) \
+            or not np.isfinite(power) or power <= 0:
+        raise ValueError(f"power must be a finite number above 0, not {power!r}")
     jobs = int(jobs)
     if jobs < 1:
         raise ValueError(f"jobs is a number of processes from 1, not {jobs}")
@@ -65,7 +75,7 @@ def histograms(pictures, specification=None, border=None, normalize=False, filte
             converted = _picture(picture)
         except TypeError as error:
             converted = error
-        tasks.append((index, converted, border, normalize, filter, bgr))
+        tasks.append((index, converted, border, normalize, filter, bgr, grid, power, orientation))
     if jobs > 1 and len(tasks) > 1:
         with _context().Pool(min(jobs, len(tasks)), initializer=_start_worker, initargs=(specification,)) as pool:
             results = pool.map(_work, tasks, chunksize=max(1, len(tasks) // (4 * jobs)))
@@ -82,7 +92,7 @@ def histograms(pictures, specification=None, border=None, normalize=False, filte
         keys.append(np.asarray(k, dtype=np.int32))
         values.append(np.asarray(v, dtype=np.float64))
         indptr.append(indptr[-1] + len(k))
-    size = int(np.prod(system.bin_counts, dtype=np.int64))
+    size = int(np.prod(system.bin_counts, dtype=np.int64)) * (int(grid) ** 2 if grid is not None else 1)
     matrix = sparse.csr_matrix((np.concatenate(values) if values else np.empty(0),
                                 np.concatenate(keys) if keys else np.empty(0, dtype=np.int32),
                                 np.asarray(indptr, dtype=np.int64)), shape=(len(tasks), size))

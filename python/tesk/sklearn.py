@@ -3,7 +3,7 @@
     from sklearn.pipeline import make_pipeline
     from sklearn.svm import SVC
     from tesk.sklearn import HistogramTransformer
-    model = make_pipeline(HistogramTransformer("Lx(2,16)+Ly(2,16)"), SVC(kernel="rbf"))
+    model = make_pipeline(HistogramTransformer("Lx(2,16)+Ly(2,16)", fit_ranges=0.005, grid=2), SVC(kernel="rbf"))
     model.fit(train_paths, train_labels)
 """
 import warnings
@@ -12,7 +12,7 @@ import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_is_fitted
 
-from . import DEFAULT_SPECIFICATION, System
+from . import DEFAULT_SPECIFICATION, System, fit_ranges
 from ._parallel import histograms
 
 __all__ = ["HistogramTransformer"]
@@ -24,17 +24,26 @@ class HistogramTransformer(TransformerMixin, BaseEstimator):
     spec: the descriptor specification. border: pixels left out at each edge, the
     specification's default border when None. normalize: divide by the counted pixels, so that
     pictures of different sizes compare. power: every bin value is raised to it (0.5, the square
-    root, is what lets an RBF kernel work well on histograms; 1 keeps the values).
+    root, is what lets an RBF kernel work well on histograms; 1 keeps the values). fit_ranges: a
+    quantile Q, so that fit sets each term's range to the Q and 1 - Q quantiles of its outputs over
+    the training pictures (tesk.fit_ranges); None keeps the specification's ranges. grid: N for an
+    N x N grid of histograms over the interior, each cell normalised (normalize must stay True).
+    orientation: False reads files as stored, ignoring their EXIF orientation.
 
-    Stateless: fit only checks the parameters. A picture that cannot be read makes transform
-    raise ValueError, rather than train on an empty row.
+    fit learns the ranges when asked to and otherwise only checks the parameters; the fitted
+    specification is specification_. A picture that cannot be read makes fit or transform raise
+    ValueError, rather than train on an empty row.
     """
 
-    def __init__(self, spec=DEFAULT_SPECIFICATION, border=None, normalize=True, power=0.5):
+    def __init__(self, spec=DEFAULT_SPECIFICATION, border=None, normalize=True, power=0.5, fit_ranges=None, grid=None,
+                 orientation=True):
         self.spec = spec
         self.border = border
         self.normalize = normalize
         self.power = power
+        self.fit_ranges = fit_ranges
+        self.grid = grid
+        self.orientation = orientation
 
     def fit(self, X=None, y=None):
         system = System(self.spec)
@@ -43,21 +52,32 @@ class HistogramTransformer(TransformerMixin, BaseEstimator):
             raise ValueError(f"power must be a finite number above 0, not {self.power!r}")
         if self.border is not None and (not isinstance(self.border, (int, np.integer)) or self.border < 0):
             raise ValueError(f"border must be None or a whole number from 0, not {self.border!r}")
-        self.n_features_out_ = int(np.prod(system.bin_counts, dtype=np.int64))
+        if self.grid is not None and (not isinstance(self.grid, (int, np.integer)) or self.grid < 1):
+            raise ValueError(f"grid must be None or a whole number of cells across from 1, not {self.grid!r}")
+        if self.grid is not None and not self.normalize:
+            raise ValueError("grid cells are always normalised: a grid needs normalize=True")
+        if self.fit_ranges is not None and (isinstance(self.fit_ranges, bool)
+                                            or not isinstance(self.fit_ranges, (int, float, np.integer, np.floating))):
+            raise ValueError(f"fit_ranges must be None or a quantile from 0 up to below 0.5, not {self.fit_ranges!r}")
+        self.specification_ = self.spec
+        if self.fit_ranges is not None:
+            self.specification_ = fit_ranges(list(X), self.spec, border=self.border, quantile=self.fit_ranges,
+                                             orientation=self.orientation)
+        cells = 1 if self.grid is None else int(self.grid) ** 2
+        self.n_features_out_ = int(np.prod(system.bin_counts, dtype=np.int64)) * cells
         return self
 
     def transform(self, X):
         check_is_fitted(self, "n_features_out_")
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)   # failures are raised below instead
-            matrix = histograms(list(X), self.spec, border=self.border, normalize=bool(self.normalize))
+            matrix = histograms(list(X), self.specification_, border=self.border, normalize=bool(self.normalize),
+                                grid=self.grid, power=self.power, orientation=bool(self.orientation))
         if matrix.failures:
             listed = "; ".join(f"{f.path if f.path is not None else 'picture %d' % f.index}: {f.reason}"
                                for f in matrix.failures[:3])
             raise ValueError(f"{len(matrix.failures)} of {matrix.shape[0]} pictures failed: {listed}")
-        if self.power != 1:
-            np.power(matrix.data, self.power, out=matrix.data)
         return matrix
 
     def _more_tags(self):
-        return {"X_types": ["string"], "stateless": True, "requires_y": False}
+        return {"X_types": ["string"], "stateless": self.fit_ranges is None, "requires_y": False}

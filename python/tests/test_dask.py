@@ -222,7 +222,7 @@ def test_unreadable_pictures_are_named_and_the_others_written(cluster, tool, roo
     code, _, stderr, _ = run_command(["--scheduler", cluster.scheduler.address, "--partition-size", "16",
                                       "--output", out] + arguments)
     assert code == 1
-    for path, reason in [(truncated, "truncated"), (missing, "no such file"), (not_a_picture, "P5/P6")]:
+    for path, reason in [(truncated, "truncated"), (missing, "no such file"), (not_a_picture, "unknown format")]:
         assert any(line.startswith(f"tesk: {path}: ") and reason in line for line in stderr.splitlines()), stderr
     tool_code, tool_data, tool_names, _ = run_tool(tool, arguments, str(tmp_path))
     assert tool_code == 1

@@ -1,5 +1,7 @@
 """Pictures in: arrays of any layout, PIL images and paths give the histogram of the same pixels;
 anything else is refused before the library computes."""
+import subprocess
+
 import numpy as np
 import pytest
 from PIL import Image
@@ -105,15 +107,20 @@ def test_wrong_pictures_are_refused_by_name(system, name):
 def test_unreadable_paths_and_borders(system, tmp_path):
     (tmp_path / "text.ppm").write_bytes(b"P3\n2 2\n255\n0 0 0 0\n")
     (tmp_path / "short.pgm").write_bytes(b"P5\n4 4\n255\nab")
+    (tmp_path / "moving.gif").write_bytes(b"GIF89a\x01\x00\x01\x00")
+    (tmp_path / "empty.png").write_bytes(b"")
     cases = {
         str(tmp_path / "missing.png"): "no such file",
         str(tmp_path): "is a folder",
-        str(tmp_path / "text.ppm"): "kind P3",
+        str(tmp_path / "text.ppm"): "truncated",
         str(tmp_path / "short.pgm"): "truncated",
+        str(tmp_path / "moving.gif"): "GIF",
+        str(tmp_path / "empty.png"): "empty file",
     }
     for path, reason in cases.items():
-        with pytest.raises(ValueError, match=reason):
+        with pytest.raises(ValueError, match=reason) as raised:
             system.histogram(path)
+        assert str(raised.value).startswith(path + ": ")
     small = random_picture(8, 30, seed=1)
     with pytest.raises(ValueError, match="8x30|30x8"):
         system.histogram(small)                      # default border 4 leaves 0 rows
@@ -123,6 +130,71 @@ def test_unreadable_paths_and_borders(system, tmp_path):
         system.histogram(small, border=1.5)
     with pytest.raises(ValueError, match="fraction"):
         system.histogram(small, border=0, filter=float("nan"))
+
+
+def _pnm(header, samples, plain=False, big=False):
+    if plain:
+        return header + " ".join(str(int(v)) for v in np.ravel(samples)).encode() + b"\n"
+    return header + np.asarray(samples, dtype=">u2" if big else np.uint8).tobytes()
+
+
+def _pam(samples, depth, tupltype):
+    h, w = samples.shape[:2]
+    header = f"P7\nWIDTH {w}\nHEIGHT {h}\nDEPTH {depth}\nMAXVAL 255\nTUPLTYPE {tupltype}\nENDHDR\n"
+    return header.encode() + samples.astype(np.uint8).tobytes()
+
+
+def _exif_jpeg(rgb, path):
+    exif = Image.Exif()
+    exif[0x0112] = 6   # stored turned a quarter left: viewers turn it right
+    Image.fromarray(rgb).save(path, format="JPEG", quality=95, exif=exif)
+
+
+# Each case: a file of a kind the tool reads, written from a picture 23 x 31 (H x W).
+KINDS = {
+    "pgm_16_bit": lambda rgb, p: p.write_bytes(_pnm(b"P5\n31 23\n65535\n", rgb[..., 0].astype(np.uint16) * 257
+                                                    + rgb[..., 1] % 200, big=True)),
+    "pgm_maxval_1000": lambda rgb, p: p.write_bytes(_pnm(b"P5\n31 23\n1000\n", rgb[..., 0].astype(np.uint16) * 3,
+                                                         big=True)),
+    "plain_pbm": lambda rgb, p: p.write_bytes(_pnm(b"P1\n31 23\n", rgb[..., 0] > 128, plain=True)),
+    "plain_pgm_maxval_15": lambda rgb, p: p.write_bytes(_pnm(b"P2\n31 23\n15\n", rgb[..., 1] // 17, plain=True)),
+    "plain_ppm": lambda rgb, p: p.write_bytes(_pnm(b"P3\n31 23\n255\n", rgb, plain=True)),
+    "pam_rgb_alpha": lambda rgb, p: p.write_bytes(_pam(np.concatenate([rgb, rgb[..., :1]], axis=2), 4, "RGB_ALPHA")),
+    "pam_grey_alpha": lambda rgb, p: p.write_bytes(_pam(rgb[..., :2], 2, "GRAYSCALE_ALPHA")),
+    "png_16_bit": lambda rgb, p: Image.fromarray(rgb[..., 2].astype(np.uint16) * 250).save(p, format="PNG"),
+    "png_rgba": lambda rgb, p: Image.fromarray(np.concatenate([rgb, rgb[..., 1:2]], axis=2)).save(p, format="PNG"),
+    "jpeg_exif_turned": lambda rgb, p: _exif_jpeg(rgb, p),
+}
+
+
+@pytest.mark.parametrize("name", sorted(KINDS))
+def test_paths_give_the_tools_bins_for_every_kind(tool, system, rgb, tmp_path, name):
+    path = tmp_path / name
+    KINDS[name](rgb, path)
+    for options, flags in [({}, []), ({"orientation": False}, ["--no-orientation"])]:
+        line = subprocess.run([tool, "histogram", "--spec", SPEC, *flags, str(path)], capture_output=True,
+                              text=True, check=True).stdout.strip()
+        assert system.histogram(str(path), **options).to_text() == line, options
+
+
+def test_exif_orientation_turns_the_picture_unless_told_not_to(system, rgb, tmp_path):
+    path = tmp_path / "turned.jpg"
+    _exif_jpeg(rgb, path)
+    assert system.maps(path)[0].shape == (31, 23)
+    assert system.maps(path, orientation=False)[0].shape == (23, 31)
+
+
+def test_a_decoder_failure_names_the_file_and_prints_nothing_of_the_packages(system, rgb, tmp_path, capfd):
+    Image.fromarray(rgb).save(tmp_path / "whole.png")
+    data = (tmp_path / "whole.png").read_bytes()
+    (tmp_path / "cut.png").write_bytes(data[:len(data) // 2])
+    capfd.readouterr()
+    with pytest.raises(ValueError, match="cut.png: cannot be decoded as PNG"):
+        system.histogram(str(tmp_path / "cut.png"))
+    out, err = capfd.readouterr()
+    assert out == ""
+    # libpng writes its own errors to standard error itself; nothing else may appear there.
+    assert [line for line in err.splitlines() if not line.startswith("libpng")] == []
 
 
 @pytest.mark.parametrize("spec, word", [

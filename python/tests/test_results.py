@@ -46,6 +46,23 @@ def test_libsvm_line_is_the_tools(tool, sample_rgb):
     assert h.to_libsvm(3) == run(tool, "histogram", "--libsvm", "--label", "3", "--normalize", SAMPLE).strip()
 
 
+@pytest.mark.parametrize("grid", [1, 2, 3])
+def test_grid_histograms_are_the_tools(tool, sample_rgb, grid):
+    spec = "Lx(1,4)+Ly(1,4)+L(1,2)"
+    system = tesk.System(spec)
+    h = system.histogram(SAMPLE, grid=grid)
+    options = ["--spec", spec, "--grid", str(grid)]
+    assert h.to_text() == run(tool, "histogram", *options, SAMPLE).strip()
+    assert h.to_libsvm(2) == run(tool, "histogram", *options, "--libsvm", "--label", "2", SAMPLE).strip()
+    assert same_histogram(system.histogram(sample_rgb, grid=grid), h)
+    assert h.size == grid * grid * 32 and h.grid == grid
+    assert {h.cell(k) for k in h.keys} == set(range(grid * grid))
+    with pytest.raises(ValueError, match="filter"):
+        system.histogram(sample_rgb, grid=grid, filter=0.1)
+    with pytest.raises(ValueError, match="filter"):
+        tesk.histograms([sample_rgb], spec, grid=grid, filter=0.1)
+
+
 def test_maps_equal_the_tools_mat_files_bit_for_bit(tool, sample_rgb, tmp_path):
     spec = "Lx(2,16)+Lyy(1.5,8)+L(0.5,4)"
     run(tool, "maps", "--spec", spec, "--out", str(tmp_path), SAMPLE)

@@ -8,7 +8,7 @@ import sys
 import numpy as np
 import pytest
 from sklearn.base import clone
-from sklearn.model_selection import GridSearchCV, StratifiedKFold, cross_val_score
+from sklearn.model_selection import GridSearchCV, StratifiedKFold, cross_val_score, cross_validate
 from sklearn.pipeline import Pipeline
 from sklearn.svm import SVC
 
@@ -31,10 +31,16 @@ def texture_set(tmp_path_factory):
 
 def test_parameters_are_kept_unchanged_and_cloned():
     t = HistogramTransformer("Lx(1,8)+Ly(1,8)", border=3, normalize=False, power=1)
-    assert t.get_params() == {"spec": "Lx(1,8)+Ly(1,8)", "border": 3, "normalize": False, "power": 1}
-    copy = clone(t).set_params(power=0.25)
+    assert t.get_params() == {"spec": "Lx(1,8)+Ly(1,8)", "border": 3, "normalize": False, "power": 1,
+                              "fit_ranges": None, "grid": None, "orientation": True}
+    copy = clone(t).set_params(power=0.25, fit_ranges=0.01, grid=2)
     assert copy.power == 0.25 and t.power == 1 and copy.spec == t.spec
+    assert (copy.fit_ranges, copy.grid, t.fit_ranges, t.grid) == (0.01, 2, None, None)
     assert HistogramTransformer().fit([]) is not None
+    fitted = HistogramTransformer("Lx(1,8)+Ly(1,8)", fit_ranges=0.01).fit([random_picture(30, 30, seed=1)])
+    assert fitted.specification_ != fitted.spec
+    again = clone(fitted)
+    assert again.get_params() == fitted.get_params() and not hasattr(again, "specification_")
 
 
 def test_transform_is_the_power_of_the_normalised_histograms():
@@ -50,16 +56,45 @@ def test_transform_is_the_power_of_the_normalised_histograms():
     ({"power": 0}, "power"),
     ({"power": float("nan")}, "power"),
     ({"border": -2}, "border"),
+    ({"grid": 0}, "grid"),
+    ({"grid": 2, "normalize": False}, "normalise"),
+    ({"fit_ranges": 0.5}, "quantile"),
+    ({"fit_ranges": "0.01"}, "fit_ranges"),
 ])
 def test_bad_parameters_fail_in_fit(params, word):
     with pytest.raises(ValueError, match=word):
         HistogramTransformer(**params).fit([np.zeros((20, 20), np.uint8)])
 
 
+def test_grid_rows_are_the_grid_histograms_raised_to_the_power():
+    pictures = [random_picture(30, 34, seed=s) for s in range(3)]
+    rows = HistogramTransformer("Lx(1,4)+Ly(1,4)", grid=3, power=0.5).fit(pictures).transform(pictures)
+    assert rows.shape == (3, 9 * 16)
+    for row, picture in zip(rows, pictures):
+        h = tesk.System("Lx(1,4)+Ly(1,4)").histogram(picture, grid=3)
+        assert np.array_equal(row.indices, h.keys) and np.array_equal(row.data, np.sqrt(h.values))
+
+
+def test_fit_ranges_fits_each_fold_on_its_training_part(texture_set):
+    _, paths, labels = texture_set
+    spec = "Lxx(2,6)+Lyy(2,6)"
+    model = Pipeline([("histogram", HistogramTransformer(spec, fit_ranges=0.01, grid=2)), ("svm", SVC(C=10))])
+    folds = list(StratifiedKFold(4, shuffle=True, random_state=1).split(paths, labels))
+    done = cross_validate(model, paths, labels, cv=folds, n_jobs=2, return_estimator=True)
+    fitted = [estimator.named_steps["histogram"].specification_ for estimator in done["estimator"]]
+    assert len(set(fitted)) == len(folds)
+    for specification, (train, _) in zip(fitted, folds):
+        assert specification == tesk.fit_ranges([paths[i] for i in train], spec, quantile=0.01)
+    assert model.named_steps["histogram"].get_params()["fit_ranges"] == 0.01   # the original is untouched
+    assert not hasattr(model.named_steps["histogram"], "specification_")
+
+
 def test_unreadable_picture_fails_transform():
     t = HistogramTransformer().fit([])
     with pytest.raises(ValueError, match="missing.png"):
         t.transform([np.zeros((20, 20), np.uint8), "/nonexistent/missing.png"])
+    with pytest.raises(ValueError, match="picture 1: .*missing.png"):
+        HistogramTransformer(fit_ranges=0.01).fit([np.zeros((20, 20), np.uint8), "/nonexistent/missing.png"])
 
 
 def test_cross_validation_reaches_the_tools_leave_one_out(tool, texture_set):

@@ -1,0 +1,134 @@
+"""Models of `tesk train` applied from Python as `tesk classify` applies them, and ranges fitted as
+`tesk train --fit-ranges` fits them."""
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import tesk
+from conftest import SOURCE
+
+sys.path.insert(0, os.path.join(SOURCE, "scripts"))
+import textures  # noqa: E402
+
+SPEC = "Lxx(2,6)+Lyy(2,6)+Lxy(2,6)"
+
+
+@pytest.fixture(scope="module")
+def pictures(tmp_path_factory):
+    """A labelled training set, and held-apart pictures of the same classes."""
+    root = tmp_path_factory.mktemp("models")
+    training = [path for _, path in textures.write_set(str(root / "train"), per_class=6, size=40, seed=3)]
+    held = [path for _, path in textures.write_set(str(root / "held"), per_class=3, size=44, seed=9)]
+    return root, training, held
+
+
+def train(tool, root, name, *options):
+    model = str(root / (name + ".tesk"))
+    subprocess.run([tool, "train", "--classes", str(root / "train"), "--spec", SPEC, *options, "--output", model],
+                   check=True, capture_output=True)
+    return model
+
+
+def classify(tool, model, paths, *options):
+    out = subprocess.run([tool, "classify", "--model", model, *options, *paths], check=True, capture_output=True,
+                         text=True).stdout
+    return [line.split("\t") for line in out.splitlines()]
+
+
+# Each case: the options of tesk train.
+MODELS = {
+    "rbf": ["-c", "8", "-g", "0.5"],
+    "linear_power_one": ["--kernel", "linear", "--power", "1", "-c", "2"],
+    "fitted_grid_probability": ["--fit-ranges", "--grid", "2", "--probability", "-c", "8", "-g", "0.5"],
+    "border_quantile": ["--border", "3", "--fit-ranges", "--quantile", "0.05", "--probability"],
+}
+
+
+@pytest.mark.parametrize("name", sorted(MODELS))
+def test_predictions_are_tesk_classifys(tool, pictures, name):
+    root, _, held = pictures
+    path = train(tool, root, name, *MODELS[name])
+    model = tesk.Model(path)
+    assert list(model.classes_) == ["checker", "hstripes", "noise", "vstripes"]
+    expected = classify(tool, path, held)
+    assert [row[0] for row in expected] == held
+    assert list(model.predict(held)) == [row[1] for row in expected]
+    if "--probability" not in MODELS[name]:
+        assert not model.has_probability
+        with pytest.raises(ValueError, match="probabilit"):
+            model.predict_proba(held[:1])
+        return
+    # The probabilities follow every feature bit: equal numbers mean equal features.
+    tool_rows = [[float(item.split(":")[1]) for item in row[2:]] for row in classify(tool, path, held, "--probability")]
+    assert np.array_equal(model.predict_proba(held), np.array(tool_rows))
+    # Arrays are treated as the files are.
+    from PIL import Image
+    arrays = [np.asarray(Image.open(p)) for p in held]
+    assert np.array_equal(model.predict_proba(arrays), np.array(tool_rows))
+
+
+def test_fitted_ranges_are_the_tools(tool, pictures):
+    root, training, _ = pictures
+    for options, kwargs in [([], {}), (["--quantile", "0.02", "--border", "2"], {"quantile": 0.02, "border": 2})]:
+        model = tesk.Model(train(tool, root, "fitted", "--fit-ranges", *options))
+        assert tesk.fit_ranges(sorted(training), SPEC, **kwargs) == model.specification, options
+
+
+def test_damaged_and_foreign_models_are_refused(tool, pictures, tmp_path):
+    root, _, held = pictures
+    whole = open(train(tool, root, "whole", "-c", "8", "-g", "0.5"), "rb").read()
+    nearest = train(tool, root, "nearest", "--nearest")
+    cases = {
+        "truncated": (whole[:len(whole) * 2 // 3], "truncated"),
+        "foreign": (b"svm_type c_svc\n" + whole, "tesk-model"),
+        "empty": (b"", ""),
+    }
+    for name, (data, word) in cases.items():
+        (tmp_path / name).write_bytes(data)
+        with pytest.raises(ValueError, match=word) as raised:
+            tesk.Model(tmp_path / name)
+        assert str(tmp_path / name) in str(raised.value), name
+    with pytest.raises(ValueError, match="nearest-neighbour"):
+        tesk.Model(nearest)
+    with pytest.raises(ValueError, match="no such file"):
+        tesk.Model(tmp_path / "missing.tesk")
+    model = tesk.Model(root / "whole.tesk")
+    with pytest.raises(ValueError, match="picture 1: .*nothing.png: no such file"):
+        model.predict([held[0], str(tmp_path / "nothing.png")])
+    with pytest.raises(ValueError, match="picture 0: .*leave nothing"):
+        model.predict([np.zeros((8, 8), np.uint8)])
+
+
+@pytest.mark.parametrize("word, arguments", [
+    ("quantile", {"quantile": 0.5}),
+    ("quantile", {"quantile": float("nan")}),
+    ("Lq", {"specification": "Lq(1,2)"}),
+    ("negative", {"border": -1}),
+    ("picture 1", {"pictures": [np.full((20, 20), 9, np.uint8), "/nonexistent/x.png"]}),
+])
+def test_fit_ranges_refusals(word, arguments):
+    call = {"pictures": [np.full((20, 20), 9, np.uint8)], "specification": SPEC, **arguments}
+    with pytest.raises(ValueError, match=word):
+        tesk.fit_ranges(call.pop("pictures"), **call)
+
+
+def test_threads_share_a_model_and_fit_ranges_as_serial_calls_do(tool, pictures):
+    from concurrent.futures import ThreadPoolExecutor
+    root, training, held = pictures
+    model = tesk.Model(train(tool, root, "threads", "--grid", "2", "--probability"))
+    serial = model.predict_proba(held)
+    ranges = tesk.fit_ranges(training[::2], SPEC)
+
+    def work(i):
+        # LibSVM's loader and predictions, and range fits, from many threads at once.
+        if i % 3 == 0:
+            return tesk.fit_ranges(training[::2], SPEC) == ranges
+        if i % 3 == 1:
+            return np.array_equal(tesk.Model(root / "threads.tesk").predict_proba(held), serial)
+        return np.array_equal(model.predict_proba(held), serial)
+
+    with ThreadPoolExecutor(6) as pool:
+        assert all(pool.map(work, range(30)))
