@@ -1,6 +1,7 @@
 // CImage::fromBuffer: a caller's strided pixels copied once into the image's packed layout.
 #include "CImage.h"
 
+#include "allocation.h"
 #include "global.h"
 
 #include <climits>
@@ -86,17 +87,28 @@ CImage* CImage::fromBuffer(const unsigned char* buffer, int width, int height, P
         aout << "ERROR: Incorrect pixel buffer!" << Qt::endl;
         return nullptr;
     }
-    // The source may be the target's own block, which resizing could move or overwrite: the
-    // pixels then go through an image of their own, handed over at the end.
-    const bool overlaps = out && out->data
-        && std::less_equal<const unsigned char*>()(out->data, buffer)
-        && std::less<const unsigned char*>()(buffer, out->data + size_t(out->getPixelSize(out->type))
-                                                                     * size_t(out->width) * size_t(out->height));
+    // The source may lie in the target's own block, which resizing could move or overwrite: the
+    // pixels then go through an image of their own, handed over at the end. The source spans
+    // from its lowest to its highest byte, whichever way its strides run.
+    bool overlaps = false;
+    if (out && out->data) {
+        qptrdiff low = 0;
+        qptrdiff high = 0;
+        for (const qptrdiff reach : {qptrdiff(height - 1) * rowStride, qptrdiff(width - 1) * pixelStride,
+                                     qptrdiff(layout.channels - 1) * channelStride})
+            (reach < 0 ? low : high) += reach;
+        const unsigned char* first = buffer + low;
+        const unsigned char* last = buffer + high;   // inclusive
+        const unsigned char* begin = out->data;
+        const unsigned char* end = begin + size_t(out->getPixelSize(out->type)) * size_t(out->width)
+                                               * size_t(out->height);
+        overlaps = std::less<const unsigned char*>()(first, end) && std::less_equal<const unsigned char*>()(begin, last);
+    }
     if (!out || overlaps) {
         CImage* image = new (std::nothrow) CImage(width, height, layout.type);
         if (!image || !image->data) {
             delete image;
-            aout << "ERROR: Out of memory!" << Qt::endl;
+            tesk_detail::reportOutOfMemory();
             return nullptr;
         }
         copyPixels(buffer, width, height, layout, rowStride, pixelStride, channelStride, image->data);

@@ -125,6 +125,18 @@ TEST(ImageFromBuffer, SourceInsideTheOutputsOwnBlock)
     EXPECT_EQ(pixelsOf(out), expected);
 }
 
+TEST(ImageFromBuffer, FlippedViewOfTheOutputsOwnBlock)
+{
+    // Rows read bottom up from the last row: every source byte lies in the block being written.
+    const std::vector<unsigned char> block = patternBlock();
+    CImage out(W, H, IT_RGB);
+    std::copy(block.begin(), block.begin() + 3 * W * H, out.data);
+    const unsigned char* lastRow = out.data + 3 * W * (H - 1);
+    const std::vector<unsigned char> expected = expectedPixels(lastRow, {"", 0, -3 * W, 3, 1}, orders[1]);
+    ASSERT_EQ(CImage::fromBuffer(lastRow, W, H, PO_RGB, -3 * W, 3, 1, &out), &out);
+    EXPECT_EQ(pixelsOf(out), expected);
+}
+
 TEST(ImageFromBuffer, RefusalsLeaveTheOutputUntouched)
 {
     const std::vector<unsigned char> block = patternBlock();

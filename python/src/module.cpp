@@ -84,6 +84,17 @@ public:
     LibraryCall(const LibraryCall&) = delete;
     LibraryCall& operator=(const LibraryCall&) = delete;
 
+    // The picture of this call, in the library's layout. One image serves every call, so that a
+    // picture of the size of the last one is copied into a block that is already there rather than
+    // into fresh pages: for a 1024 x 1024 RGB array that is a good part of what the package adds.
+    // It holds the last picture's pixels (3 bytes a pixel at most) until the next call. Only valid
+    // while the call holds the lock.
+    CImage& picture()
+    {
+        static CImage* const image = new CImage();   // never destroyed: calls may come at exit
+        return *image;
+    }
+
     // What the library wrote, cut into lines; the last one may lack its end of line
     // ("ERROR: Image type not supported!" has none).
     QStringList lines()
@@ -533,7 +544,7 @@ std::unique_ptr<CTesk> treatedHistogram(const CSystem& system, const Picture& pi
     bool noMemory = false;
     {
         LibraryCall call;
-        CImage image;
+        CImage& image = call.picture();
         if (loadPicture(picture, reading, image, reason) && insideBorder(image, treatment.border, reason))
             tesk = countImage(system, image, treatment, noMemory);
         lines = call.lines();
@@ -606,7 +617,7 @@ py::list computeMaps(System& system, const py::object& object, bool bgr, bool or
     QList<CMatrix*> outputs;
     {
         LibraryCall call;
-        CImage image;
+        CImage& image = call.picture();
         if (loadPicture(picture, readingOf(orientation), image, reason))
             outputs = system.system->computeDescriptorOutputs(image);
         lines = call.lines();
@@ -675,7 +686,7 @@ public:
         bool added = false;
         {
             LibraryCall call;
-            CImage image;
+            CImage& image = call.picture();
             if (loadPicture(picture, readingOf(orientation), image, reason) && insideBorder(image, border, reason))
                 added = fit->addImage(image);
             lines = call.lines();
@@ -819,7 +830,7 @@ double librarySeconds(System& system, const py::object& object, int border, int 
     QString reason;
     {
         LibraryCall call;
-        CImage image;
+        CImage& image = call.picture();
         if (loadPicture(picture, readingOf(true), image, reason)) {
             for (int i = 0; i < repeats; ++i) {
                 const auto start = std::chrono::steady_clock::now();
