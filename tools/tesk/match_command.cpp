@@ -163,7 +163,7 @@ QList<QCommandLineOption> compareOptions()
     return QList<QCommandLineOption>{
                measureOption(QStringLiteral("print this measure only: intersection, chi2, hellinger or l1")),
            }
-           + commonOptions(false, false);
+           + commonOptions(false, false, BorderUse::Counted);
 }
 
 int runCompare(const QCommandLineParser& parser)
@@ -207,7 +207,7 @@ QList<QCommandLineOption> matchOptions()
                                "value printed are that class's nearest"),
                 QStringLiteral("N"), QStringLiteral("1")},
            }
-           + commonOptions(true, true);
+           + commonOptions(true, true, BorderUse::Counted);
 }
 
 // A folder holding no pictures itself but pictures in subfolders: a labelled set to be evaluated.
