@@ -142,7 +142,7 @@ class MapsFilesTests(ToolTest):
         with open(self.path("file"), "w") as f:
             f.write("not a folder")
         rc, out, err = run("maps", "--format", "bmp", "--out", self.path("out"), good)
-        self.assertEqual((rc, out, err), (2, "", "tesk: unknown format 'bmp' (png or pgm)\ntesk: try 'tesk --help'\n"))
+        self.assertEqual((rc, out, err), (2, "", "tesk: unknown format 'bmp' (png or pgm)\ntesk: try 'tesk maps --help'\n"))
         # A picture that fails leaves no folder, and the others are still written.
         for option in ([], ["--common-range"]):
             with self.subTest(option=option):

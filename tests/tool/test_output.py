@@ -194,7 +194,7 @@ class ClassesTests(ToolTest):
         ]
         for name, arguments, message in cases:
             with self.subTest(name):
-                self.assertEqual(run("histogram", *arguments), (2, "", message + "\ntesk: try 'tesk --help'\n"))
+                self.assertEqual(run("histogram", *arguments), (2, "", message + "\ntesk: try 'tesk histogram --help'\n"))
         self.assertEqual(run("histogram", "--libsvm", "--classes", self.path("train", "empty")),
                          (1, "", "tesk: %s: no pictures in its subfolders (one subfolder per class)\n"
                           % self.path("train", "empty")))
@@ -346,7 +346,7 @@ class MatchOutputTests(RecognitionTest):
                 self.assertEqual(self.assertRuns("compare", "--measure", line.split(":")[0], a, b), line + "\n")
         self.assertEqual(run("compare", "--measure", "cosine", a, b),
                          (2, "", "tesk: unknown measure 'cosine' (intersection, chi2, hellinger or l1)\n"
-                          "tesk: try 'tesk --help'\n"))
+                          "tesk: try 'tesk compare --help'\n"))
 
 
 class MessageStyleTests(ToolTest):

@@ -300,19 +300,23 @@ class HistogramTests(ToolTest):
             return " ".join(text.split())
 
         overview = self.assertRuns("--help")
-        for needed in ("Examples:", "tesk match --leave-one-out", "Exit status:", "6 for Lx(2,16)+Ly(2,16)", "ceil(3 *"):
+        for needed in ("Examples:", "tesk match --leave-one-out", "Exit status:", "6 for Lx(2,16)+Ly(2,16)", "ceil(3 *",
+                       "tesk help [COMMAND]"):
             self.assertIn(needed, words(overview))
         self.assertEqual(self.assertRuns("-h"), overview)
         self.assertEqual(self.assertRuns("help"), overview)
+        self.assertEqual(run("help", "histo"), (2, "", "tesk: help takes at most one command, one of histogram, maps, "
+                                                        "compare, match, train, classify\ntesk: try 'tesk --help'\n"))
         self.assertRegex(self.assertRuns("--version"), r"^tesk \d+\.\d+\.\d+\n$")
         common = {"--spec", "--border", "--no-orientation", "--max-megapixels", "--help"}
         cases = [
             ("histogram", common | {"--normalize", "--filter", "--libsvm", "--label", "--output", "--jobs", "--verbose",
                                     "--names", "--names-file", "--classes", "--classes-file", "--precision", "--grid"},
-             ["index is the bin key", "sorted by name", "(default 0)"]),
+             ["index is the bin key", "sorted by name", "(default 0)", "--border N count only pixels at least N"]),
             ("maps", common | {"--out", "--format", "--common-range", "--color", "--verbose"},
-             ["DIR/sample/1-Lx-2.png", "DIR/sample/1-Lx-2.mat", "(default png)"]),
-            ("compare", common | {"--measure"}, ["hellinger"]),
+             ["DIR/sample/1-Lx-2.png", "DIR/sample/1-Lx-2.mat", "(default png)",
+              "--border N draw only pixels at least N from every edge"]),
+            ("compare", common | {"--measure"}, ["hellinger", "--border N count only pixels"]),
             ("match", common | {"--models", "--leave-one-out", "--measure", "--jobs", "--verbose"},
              ["accuracy: 0.969", "tie goes to the first model", "(default intersection)"]),
             ("train", common | {"--classes", "--output", "--grid", "--fit-ranges", "--quantile", "--power", "--kernel",
@@ -323,10 +327,14 @@ class HistogramTests(ToolTest):
                           "--verbose", "--help"},
              ["damaged or truncated", "NAME:P"]),
         ]
+        wide = [line for line in overview.splitlines() if len(line) > 80]
+        self.assertEqual(wide, [], "the overview is wrapped to 80 columns")
         for command, options, needed in cases:
             with self.subTest(command):
                 self.assertRegex(overview, r"\n  %s +\w" % command)
                 text = self.assertRuns(command, "--help")
+                self.assertEqual(self.assertRuns("help", command), text)
+                self.assertEqual([line for line in text.splitlines() if len(line) > 80], [])
                 self.assertTrue(text.startswith("Usage: tesk %s " % command), text)
                 for phrase in needed + ["Exit status:"] + (["6 for Lx(2,16)+Ly(2,16)"] if "--border" in options else []):
                     self.assertIn(phrase, words(text))
@@ -386,7 +394,7 @@ class ErrorsTests(ToolTest):
 
     def test_usage_errors_exit_2_before_any_picture_is_read(self):
         missing = self.path("missing.ppm")
-        hint = "tesk: try 'tesk --help'"
+        commands = ("histogram", "maps", "compare", "match", "train", "classify")
         cases = [
             ("no command", [], "tesk: no command given"),
             ("unknown command", ["histo", missing], "tesk: unknown command 'histo' (histogram, maps, compare, match, train, "
@@ -436,6 +444,9 @@ class ErrorsTests(ToolTest):
         ]
         for name, arguments, message in cases:
             with self.subTest(name):
+                # The hint names the command's own help once the command is known.
+                known = arguments and arguments[0] in commands
+                hint = "tesk: try 'tesk %s--help'" % (arguments[0] + " " if known else "")
                 rc, out, err = run(*arguments)
                 self.assertEqual((rc, out, err), (2, "", message + "\n" + hint + "\n"))
 

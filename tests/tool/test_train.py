@@ -177,6 +177,37 @@ class TrainClassifyTests(TrainTest):
                     self.assertTrue(math.isclose(fitted[t][0], low, rel_tol=1e-12, abs_tol=1e-12), (t, fitted[t], low))
                     self.assertTrue(math.isclose(fitted[t][1], high, rel_tol=1e-12, abs_tol=1e-12), (t, fitted[t], high))
 
+    def test_search_fits_each_folds_ranges_without_its_validation_pictures(self):
+        """Two folds of two classes: a holds "normal" (100 | 160) and "outlier" (100 | 250), b two
+        copies of 100 | 120 (left half | right half), counted as L(0,2) over ranges fitted to the
+        extremes. Class a's pictures go to different folds, and b's are alike, so whatever the seed
+        one fold trains on normal and validates outlier, the other the reverse.
+        - Fitted without its validation part, the first fold's range is 100..160: normal is half in
+          each bin, b all in the low one, and outlier (250 clamped to the top bin) looks like normal:
+          both validation pictures right. The second fold's range is 100..250 either way, where
+          normal looks like b: one right.
+        - Had the first fold's range seen its validation pictures, it would be 100..250 too:
+          normal and b, alike, train a decision that is the same everywhere, and one of outlier and
+          b would be wrong: 2 of 4 instead of 3."""
+        top = self.path("leak")
+        for name, right in (("a/normal", 160), ("a/outlier", 250), ("b/1", 120), ("b/2", 120)):
+            os.makedirs(os.path.dirname(os.path.join(top, name)), exist_ok=True)
+            pixels = np.full((12, 12), 100, np.uint8)
+            pixels[:, 6:] = right
+            test_tool.write_pnm(os.path.join(top, name + ".pgm"), pixels)
+        cases = [("rbf", ["--seed", "1"]), ("rbf, another split", ["--seed", "2"]),
+                 ("linear", ["--kernel", "linear", "--seed", "3"])]
+        for name, options in cases:
+            with self.subTest(name):
+                model, err = self.train("--classes", top, "--spec", "L(0,2)", "--fit-ranges", "--quantile", "0",
+                                        "--search", "--folds", "2", *options)
+                lines = err.splitlines()
+                self.assertGreater(len(lines), 1)
+                for line in lines:
+                    self.assertTrue(line.endswith(": accuracy 0.750 (3 of 4)"), line)
+                # The model itself is fitted over every picture.
+                self.assertEqual(model_fields(model)[1]["specification"], "L(0,2,100,250)")
+
     def test_nearest_models_classify_as_match_does(self):
         train, test = self.make_sets(per_class=3, held_apart=2)
         for measure, k in (("chi2", 1), ("intersection", 3), ("l1", 2)):

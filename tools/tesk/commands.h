@@ -1,8 +1,9 @@
 // The tool's commands and what they share. Each command is one entry of the table main() dispatches
 // through; the same entry gives its line in `tesk --help` and the whole of `tesk NAME --help`:
 //
-//     const Command mapsCommand = {"maps", "every descriptor's output of a picture ...",
-//                                  "[options] --out DIR PICTURE", "Writes every ...", &mapsOptions, &runMaps};
+//     const Command mapsCommand = {"maps", "pictures' descriptor outputs, as grey or colour pictures ...",
+//                                  "[options] --out DIR PICTURE|DIR...", "Writes every ...", &mapsOptions,
+//                                  &runMaps};
 //
 // A command's run is called with the parser already holding its arguments (the command's name is
 // not among them) and returns the exit status: 0 when everything was processed, 1 when something
@@ -46,7 +47,8 @@ extern const Command matchCommand;
 extern const Command trainCommand;
 extern const Command classifyCommand;
 
-// Prints the usage error and the hint to --help; returns exitUsage.
+// Prints the usage error and the hint to the help of the command being run (the overview's before
+// one is known); returns exitUsage.
 int usageError(const QString& text);
 
 // The options every computing command shares: --spec, --border, how pictures are read and, for the
@@ -63,9 +65,17 @@ struct CommonOptions
     PictureReading reading;
 };
 
-// --spec, --border, --no-orientation, --max-megapixels, --jobs when `withJobs` and --verbose when
-// `withFolders`.
-QList<QCommandLineOption> commonOptions(bool withJobs, bool withFolders);
+// What a command does with the pixels near the edges that --border leaves out, for its wording.
+enum class BorderUse
+{
+    Counted,   // histograms count only the pixels inside
+    Drawn,     // maps draw only those
+    Either     // the overview, for every command
+};
+
+// --spec, --border (worded for `use`), --no-orientation, --max-megapixels, --jobs when `withJobs`
+// and --verbose when `withFolders`.
+QList<QCommandLineOption> commonOptions(bool withJobs, bool withFolders, BorderUse use);
 
 // --jobs alone, for a command whose specification comes from elsewhere.
 QCommandLineOption jobsOption();

@@ -122,7 +122,7 @@ QList<QCommandLineOption> histogramOptions()
                {QStringLiteral("output"), QStringLiteral("write the lines to FILE, whole or not at all"),
                 QStringLiteral("FILE")},
            }
-           + commonOptions(true, true);
+           + commonOptions(true, true, BorderUse::Counted);
 }
 
 // Writes `bytes` to the file, whole or not at all; false after a message when it could not.
@@ -296,7 +296,7 @@ in it, sorted by name. A picture that fails writes no line: --names or
 --names-file tell which picture each line belongs to.
 
 A labelled LibSVM set of a folder with one subfolder per class:
-  tesk histogram --libsvm --classes train/ --classes-file classes.txt > train.svm
+  tesk histogram --libsvm --classes train/ --classes-file labels.txt > train.svm
 )help",
     &histogramOptions,
     &runHistogram,

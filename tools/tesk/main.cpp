@@ -24,15 +24,18 @@ namespace {
 const Command* const commandTable[] = {&histogramCommand, &mapsCommand, &compareCommand,
                                        &matchCommand,     &trainCommand, &classifyCommand};
 
-const char overviewText[] = R"help(Usage: tesk COMMAND [OPTIONS] ARGUMENTS
-
-Histograms of Gaussian scale-space responses of pictures, for classifiers and for
-recognition by nearest neighbour; support-vector and nearest-neighbour models
-trained on folders of classes.
+const char usageText[] = R"help(Usage: tesk COMMAND [OPTIONS] ARGUMENTS
+       tesk help [COMMAND]
 )help";
 
+// One paragraph, wrapped when printed.
+const char purposeText[] = "Histograms of Gaussian scale-space responses of pictures, for classifiers and for "
+                           "recognition by nearest neighbour; support-vector and nearest-neighbour models trained "
+                           "on folders of classes.";
+
 const char toolOptionsText[] = R"help(Options of the tool itself, in place of a command:
-  -h, --help   this text; after a command, that command's arguments and options
+  -h, --help   this text, as "tesk help" prints it; after a command, or as
+               "tesk help COMMAND", that command's arguments and options
   --version    the version
 )help";
 
@@ -66,10 +69,10 @@ goes away (tesk histogram many/ | head -1) ends it quietly by SIGPIPE (141).
 const char examplesText[] = R"help(Examples:
   tesk histogram --normalize pictures/ > histograms.txt
   tesk histogram --libsvm --label 1 --jobs 4 bark/ > bark.svm
-  tesk maps --spec "L(4,8)+Lxx(4,8)" --common-range --color --out maps/ a.png b.png
+  tesk maps --spec "L(4,8)+Lxx(4,8)" --color --out maps/ a.png b.png
   tesk match --measure chi2 --models known/ unknown.ppm
   tesk match --leave-one-out textures/
-  tesk train --classes textures/ --fit-ranges --search --jobs 4 --output textures.model
+  tesk train --classes textures/ --fit-ranges --search --output textures.model
   tesk classify --model textures.model --evaluate held-apart/
 )help";
 
@@ -133,14 +136,16 @@ QList<QCommandLineOption> optionsOf(const Command& command)
 
 int printOverview()
 {
-    QString text = QString::fromUtf8(overviewText) + QStringLiteral("\nCommands:\n");
+    QString text = QString::fromUtf8(usageText) + QLatin1Char('\n')
+                   + wrapped(QString::fromUtf8(purposeText), 0, lineWidth) + QStringLiteral("\n\nCommands:\n");
     int nameWidth = 0;
     for (const Command* command : commandTable)
         nameWidth = std::max(nameWidth, int(qstrlen(command->name)));
+    const int indent = 2 + nameWidth + 3;
     for (const Command* command : commandTable)
         text += QStringLiteral("  ") + QString::fromUtf8(command->name).leftJustified(nameWidth + 3)
-                + QString::fromUtf8(command->summary) + QLatin1Char('\n');
-    text += QStringLiteral("\nOptions of every command:\n") + optionList(commonOptions(false, false));
+                + wrapped(QString::fromUtf8(command->summary), indent, lineWidth - indent) + QLatin1Char('\n');
+    text += QStringLiteral("\nOptions of every command:\n") + optionList(commonOptions(false, false, BorderUse::Either));
     text += QLatin1Char('\n') + QString::fromUtf8(toolOptionsText) + QLatin1Char('\n') + QString::fromUtf8(generalText)
             + QLatin1Char('\n') + QString::fromUtf8(examplesText);
     writeData(text.toUtf8());
@@ -172,8 +177,12 @@ QString inMessageStyle(QString text)
     return text;
 }
 
+// The command being run, whose help a usage error points to; null before one is known.
+const Command* runningCommand = nullptr;
+
 int runCommand(const Command& command, const QStringList& arguments)
 {
+    runningCommand = &command;
     QCommandLineParser parser;
     parser.addOptions(optionsOf(command));
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
@@ -249,12 +258,20 @@ QCommandLineOption verboseOption()
 int usageError(const QString& text)
 {
     printError(text);
-    printError(QStringLiteral("try 'tesk --help'"));
+    printError(runningCommand ? QStringLiteral("try 'tesk %1 --help'").arg(QLatin1String(runningCommand->name))
+                              : QStringLiteral("try 'tesk --help'"));
     return exitUsage;
 }
 
-QList<QCommandLineOption> commonOptions(bool withJobs, bool withFolders)
+QList<QCommandLineOption> commonOptions(bool withJobs, bool withFolders, BorderUse use)
 {
+    const char* const borderUse[] = {
+        "count only pixels at least N from every edge",
+        "draw only pixels at least N from every edge, and stretch each map over their values (the MAT files "
+        "hold the whole output)",
+        "leave out the pixels less than N from an edge: histograms count only the others, and maps draw only "
+        "the others",
+    };
     QList<QCommandLineOption> options = {
         {QStringLiteral("spec"),
          QStringLiteral("descriptor specification: terms NAME(SCALE,BINS) joined by \"+\", blanks ignored; NAME is "
@@ -264,10 +281,11 @@ QList<QCommandLineOption> commonOptions(bool withJobs, bool withFolders)
                         "written NAME(SCALE,BINS,LO,HI)"),
          QStringLiteral("S"), QStringLiteral("Lx(2,16)+Ly(2,16)")},
         {QStringLiteral("border"),
-         QStringLiteral("count only pixels at least N from every edge. Default: for each descriptor the "
-                        "half-width of its Gaussian kernel, max(1, ceil(3 * sqrt(scale))), plus 1 for the "
-                        "derivatives, whose kernels reach one pixel further; the largest of these, so that only "
-                        "pixels whose whole window lies inside the picture count: 6 for Lx(2,16)+Ly(2,16)"),
+         QString::fromUtf8(borderUse[int(use)])
+             + QStringLiteral(". Default: for each descriptor the half-width of its Gaussian kernel, "
+                              "max(1, ceil(3 * sqrt(scale))), plus 1 for the derivatives, whose kernels reach one "
+                              "pixel further; the largest of these, so that every pixel kept has its whole window "
+                              "inside the picture: 6 for Lx(2,16)+Ly(2,16)"),
          QStringLiteral("N")},
     };
     options += readingOptions(false);
@@ -434,25 +452,38 @@ void reportSkipped(const QList<SkippedFile>& skipped, bool verbose)
 
 namespace {
 
+QStringList commandNames()
+{
+    QStringList names;
+    for (const Command* command : commandTable)
+        names << QString::fromUtf8(command->name);
+    return names;
+}
+
 // The status of the whole command line, the output not yet closed.
 int runTool(QStringList arguments)
 {
     if (arguments.isEmpty())
         return usageError(QStringLiteral("no command given"));
     const QString name = arguments.takeFirst();
-    if (name == QLatin1String("--help") || name == QLatin1String("-h") || name == QLatin1String("help"))
+    if (name == QLatin1String("--help") || name == QLatin1String("-h"))
         return printOverview();
+    if (name == QLatin1String("help")) {
+        if (arguments.isEmpty())
+            return printOverview();
+        for (const Command* command : commandTable)
+            if (arguments.constFirst() == QLatin1String(command->name) && arguments.size() == 1)
+                return printCommandHelp(*command);
+        return usageError(QStringLiteral("help takes at most one command, one of %1").arg(commandNames().join(QStringLiteral(", "))));
+    }
     if (name == QLatin1String("--version")) {
         writeData("tesk " TESK_VERSION "\n");
         return exitOk;
     }
-    QStringList names;
-    for (const Command* command : commandTable) {
+    for (const Command* command : commandTable)
         if (name == QLatin1String(command->name))
             return runCommand(*command, arguments);
-        names << QString::fromUtf8(command->name);
-    }
-    return usageError(QStringLiteral("unknown command '%1' (%2)").arg(name, names.join(QStringLiteral(", "))));
+    return usageError(QStringLiteral("unknown command '%1' (%2)").arg(name, commandNames().join(QStringLiteral(", "))));
 }
 
 } // namespace

@@ -283,7 +283,7 @@ QList<QCommandLineOption> mapsOptions()
                                "blue for negative values, white for 0, red for positive, symmetric around 0 "
                                "(the largest magnitude is full blue or red); L stays grey")},
            }
-           + commonOptions(false, true);
+           + commonOptions(false, true, BorderUse::Drawn);
 }
 
 int runMaps(const QCommandLineParser& parser)

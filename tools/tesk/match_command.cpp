@@ -54,6 +54,13 @@ HistogramSet histogramsOf(const QStringList& paths, const CommonOptions& options
     return set;
 }
 
+// Whether a nearest model's index, as a worker sent it back, names one of `models` or none (-1):
+// anything else came from a damaged result and would be read past the models.
+bool isModelIndex(int model, size_t models)
+{
+    return model >= -1 && (model < 0 || size_t(model) < models);
+}
+
 // A picture to be matched: its histogram's result and, when it has one, its nearest model.
 struct MatchResult
 {
@@ -129,8 +136,12 @@ int leaveOneOut(const QCommandLineParser& parser, const CommonOptions& options, 
         [&](int i) { return nearestByVote(histograms[size_t(i)], histograms, classOf, measure, k, i); },
         [&](int i, const Nearest& found) {
             progress.step();
-            if (found.model < 0) {
-                printError(QStringLiteral("%1: no model could be compared with it").arg(all[kept[i]].path));
+            const QString why = !found.error.isEmpty() ? found.error
+                                : !isModelIndex(found.model, histograms.size()) ? damagedResultReason()
+                                : found.model < 0 ? QStringLiteral("no model could be compared with it")
+                                                  : QString();
+            if (!why.isEmpty()) {
+                printError(QStringLiteral("%1: %2").arg(all[kept[i]].path, why));
                 failed = true;
                 return;
             }
@@ -163,7 +174,7 @@ QList<QCommandLineOption> compareOptions()
     return QList<QCommandLineOption>{
                measureOption(QStringLiteral("print this measure only: intersection, chi2, hellinger or l1")),
            }
-           + commonOptions(false, false);
+           + commonOptions(false, false, BorderUse::Counted);
 }
 
 int runCompare(const QCommandLineParser& parser)
@@ -207,7 +218,7 @@ QList<QCommandLineOption> matchOptions()
                                "value printed are that class's nearest"),
                 QStringLiteral("N"), QStringLiteral("1")},
            }
-           + commonOptions(true, true);
+           + commonOptions(true, true, BorderUse::Counted);
 }
 
 // A folder holding no pictures itself but pictures in subfolders: a labelled set to be evaluated.
@@ -304,6 +315,11 @@ int runMatch(const QCommandLineParser& parser)
         [&](int i, const MatchResult& result) {
             progress.step();
             if (!reportPicture(paths[i], result.picture)) {
+                failed = true;
+                return;
+            }
+            if (!isModelIndex(result.nearest.model, models.size())) {
+                printError(QStringLiteral("%1: %2").arg(paths[i], damagedResultReason()));
                 failed = true;
                 return;
             }

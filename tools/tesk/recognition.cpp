@@ -45,13 +45,13 @@ bool readMeasure(const QCommandLineParser& parser, const Measure*& measure)
 
 QDataStream& operator<<(QDataStream& stream, const Nearest& found)
 {
-    return stream << qint32(found.model) << found.value;
+    return stream << qint32(found.model) << found.value << found.error;
 }
 
 QDataStream& operator>>(QDataStream& stream, Nearest& found)
 {
     qint32 model = -1;
-    stream >> model >> found.value;
+    stream >> model >> found.value >> found.error;
     found.model = model;
     return stream;
 }

@@ -41,9 +41,14 @@ struct Nearest
 {
     int model = -1;   // index among the models; -1 when none qualified
     double value = 0.0;
+    QString error;    // why the comparison was lost (a worker killed twice, its result damaged)
 
-    // No model: a lost comparison is reported as one that found nothing to compare with.
-    static Nearest lost(const QString&) { return Nearest(); }
+    static Nearest lost(const QString& why)
+    {
+        Nearest found;
+        found.error = why;
+        return found;
+    }
 };
 
 QDataStream& operator<<(QDataStream& stream, const Nearest& found);

@@ -82,7 +82,7 @@ QList<QCommandLineOption> trainOptions()
                {QStringLiteral("k"), QStringLiteral("with --nearest: vote among the N nearest model pictures"),
                 QStringLiteral("N"), QStringLiteral("1")},
            }
-           + commonOptions(true, true);
+           + commonOptions(true, true, BorderUse::Counted);
 }
 
 struct TrainSettings

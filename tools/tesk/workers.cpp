@@ -419,6 +419,11 @@ bool receiveBatch(const Worker& worker, QMap<int, QByteArray>& done, qint64& nan
 
 } // namespace
 
+QString damagedResultReason()
+{
+    return QStringLiteral("its result came back damaged from the worker process");
+}
+
 namespace detail {
 
 void runBytesInOrder(int count, int jobs, const ByteWork& work, const ItemCost& cost, const ByteDeliver& deliver,

@@ -29,6 +29,9 @@
 
 namespace tesk {
 
+// Why a result whose bytes came back from a worker unreadable, or naming what is not there, is lost.
+QString damagedResultReason();
+
 namespace detail {
 
 using ByteWork = std::function<QByteArray(int index)>;
@@ -85,7 +88,7 @@ void runInOrder(int count, int jobs, const std::function<Result(int index)>& wor
             Result result;
             stream >> result;
             if (stream.status() != QDataStream::Ok)
-                result = Result::lost(QStringLiteral("its result came back damaged from the worker process"));
+                result = Result::lost(damagedResultReason());
             deliver(i, result);
         },
         waiting, [&](const QString& why) { return encode(Result::lost(why)); });
