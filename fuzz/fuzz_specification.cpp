@@ -79,9 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         CHECK(!error.isEmpty() && !error.endsWith(QLatin1Char('.')));
         CHECK(position >= 0 && position <= text.count(QLatin1Char('+')) + 1);
         if (position == 0)
-            CHECK(error.startsWith(QLatin1String("the specification '")) && error.contains(QLatin1String("joint bins")));
+            CHECK((error.startsWith(QLatin1String("the specification '")) && error.contains(QLatin1String("joint bins"))) ||
+                  error.startsWith(QLatin1String("the specification is empty")));
         else
             CHECK(error.startsWith(QStringLiteral("term %1 ('").arg(position)) ||
+                  error.startsWith(QStringLiteral("term %1 is empty").arg(position)) ||
                   error.startsWith(QLatin1String("unknown descriptor '")));
         CHECK(specification.terms().isEmpty() && specification.plainText().isEmpty() &&
               specification.border() == -1 && specification.jointBins() == 0);

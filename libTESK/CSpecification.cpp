@@ -210,10 +210,26 @@ CSpecification CSpecification::parse(const QString& text)
 {
     CSpecification result;
     try {
+        if (withoutBlanks(text).isEmpty()) {
+            result.errorText = QStringLiteral("the specification is empty (write terms NAME(SCALE,BINS) joined by "
+                                              "'+', for example Lx(2,16)+Ly(2,16))");
+            return result;
+        }
         const QStringList written = text.split(QLatin1Char('+'), Qt::KeepEmptyParts);
         // Unknown names first, over all terms: a misspelt kind explains the other terms' troubles.
         for (qsizetype i = 0; i < written.size(); ++i) {
             const QString name = withoutBlanks(written[i].left(written[i].indexOf(QLatin1Char('('))));
+            if (name.isEmpty()) {
+                // Quoting nothing as an unknown name would not tell the user what is missing.
+                result.errorText = withoutBlanks(written[i]).isEmpty()
+                                       ? QStringLiteral("term %1 is empty (terms NAME(SCALE,BINS) are joined by '+')")
+                                             .arg(i + 1)
+                                       : QStringLiteral("term %1 ('%2') names no descriptor (the kinds are %3, "
+                                                        "written NAME(SCALE,BINS))")
+                                             .arg(i + 1).arg(written[i].trimmed(), kindList());
+                result.errorPosition = int(i + 1);
+                return result;
+            }
             if (!descriptorKindNamed(name) && startsLikeANumber(name) && i > 0) {
                 // Text after a '+' inside a number: the '+' was read as joining two terms.
                 result.errorText = QStringLiteral("term %1 ('%2') starts with '%3': '+' joins terms, so write numbers "

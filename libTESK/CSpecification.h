@@ -65,7 +65,7 @@ public:
     // full stop.
     QString error() const;
     // The position from 1 of the refused term; 0 when valid or when the whole specification is
-    // refused (too many joint bins).
+    // refused (empty, or too many joint bins).
     int errorTerm() const;
 
     // The terms in order; empty when invalid.

@@ -34,6 +34,14 @@ QString unknown(const char* name, const char* specification)
         .arg(QString::fromUtf8(name), QString::fromUtf8(specification));
 }
 
+const QString emptySpecification = QStringLiteral(
+    "the specification is empty (write terms NAME(SCALE,BINS) joined by '+', for example Lx(2,16)+Ly(2,16))");
+
+QString emptyTerm(int position)
+{
+    return QStringLiteral("term %1 is empty (terms NAME(SCALE,BINS) are joined by '+')").arg(position);
+}
+
 QString term(int position, const char* text, const QString& reason)
 {
     return QStringLiteral("term %1 ('%2') %3").arg(position).arg(QString::fromUtf8(text), reason);
@@ -83,9 +91,14 @@ const RefusalCase refusalCases[] = {
     {"UnknownNameBeforeOtherTroubles", "Lx(2)+lx(2,16)", 2, unknown("lx", "Lx(2)+lx(2,16)")},
     {"UnknownNameWithoutItsBlanks", "L z(1,2)", 1, unknown("Lz", "L z(1,2)")},
     {"LineFeedIsNoBlank", "Lx\n(2,16)", 1, unknown("Lx\n", "Lx\n(2,16)")},
-    {"EmptySpecification", "", 1, unknown("", "")},
-    {"TrailingPlus", "Lx(2,16)+", 2, unknown("", "Lx(2,16)+")},
-    {"BlankTerm", "Lx(2,16)+ \t", 2, unknown("", "Lx(2,16)+ \t")},
+    {"EmptySpecification", "", 0, emptySpecification},
+    {"BlankSpecification", " \t ", 0, emptySpecification},
+    {"TrailingPlus", "Lx(2,16)+", 2, emptyTerm(2)},
+    {"LeadingPlus", "+Lx(2,16)", 1, emptyTerm(1)},
+    {"DoublePlus", "Lx(2,16)++Ly(2,16)", 2, emptyTerm(2)},
+    {"BlankTerm", "Lx(2,16)+ \t", 2, emptyTerm(2)},
+    {"BracketsWithoutName", "Lx(2,16)+ (2,16)", 2,
+     term(2, "(2,16)", "names no descriptor (the kinds are L, Lx, Ly, Lxx, Lyy and Lxy, written NAME(SCALE,BINS))")},
     {"NameOnly", "Lx", 1, term(1, "Lx", noBins)},
     {"OneNumber", "Lx(2)", 1, term(1, "Lx(2)", noBins)},
     {"EmptyBrackets", "Lx()", 1, term(1, "Lx()", noBins)},
