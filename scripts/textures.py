@@ -4,7 +4,8 @@
     /usr/bin/python3 scripts/textures.py OUT_DIR [--per-class 6] [--size 64] [--seed 1]
 
 writes OUT_DIR/<class>/<class>-NN.pgm for every class. Plain Python, no extra modules.
-Each picture of a class differs from the others by its period, phase and noise.
+Each picture of a class differs from the others by its period, phase and noise; two runs with
+different seeds give a training and a test set.
 """
 import argparse
 import math
@@ -68,12 +69,23 @@ def write_set(out_dir, per_class, size, seed, classes=CLASSES):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("out_dir")
-    parser.add_argument("--per-class", type=int, default=6)
-    parser.add_argument("--size", type=int, default=64)
-    parser.add_argument("--seed", type=int, default=1)
+    parser = argparse.ArgumentParser(
+        description="Writes synthetic texture pictures in the classes %s, for recognition tests and the "
+                    "demo: OUT_DIR/<class>/<class>-NN.pgm, grey binary PGM." % ", ".join(CLASSES),
+        epilog="For a training and a test set, run it twice with different seeds (the same seed writes "
+               "the same pictures): textures.py train/ --seed 1; textures.py test/ --seed 2",
+        formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    parser.add_argument("out_dir", metavar="OUT_DIR",
+                        help="folder to write into, made when missing; pictures of the same names are replaced")
+    parser.add_argument("--per-class", type=int, default=6, metavar="N", help="pictures written for each class")
+    parser.add_argument("--size", type=int, default=64, metavar="PIXELS",
+                        help="width and height of every picture, in pixels")
+    parser.add_argument("--seed", type=int, default=1,
+                        help="seed of the random periods, phases and noise: a run with the same seed and sizes "
+                             "writes the same pictures")
     args = parser.parse_args()
+    if args.per_class < 1 or args.size < 1:
+        parser.error("--per-class and --size need a whole number from 1 up")
     write_set(args.out_dir, args.per_class, args.size, args.seed)
 
 

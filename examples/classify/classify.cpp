@@ -6,6 +6,8 @@
 // .ppm or .pnm); TEST_DIR has the same class folders. Other files are skipped, with a line on
 // standard error for each class folder that had some. Every picture becomes the normalised joint
 // histogram of Lx(2,16)+Ly(2,16), handed to LibSVM as the library's node array without conversion.
+// The LibSVM model is written only to a MODEL_FILE that is given: a default name in the current
+// folder would replace whatever model was there.
 #include <libTESK/CImage.h>
 #include <libTESK/CSystem.h>
 #include <libTESK/CTesk.h>
@@ -89,7 +91,7 @@ int main(int argc, char* argv[])
         return 2;
     }
     const QString trainDir = argv[1], testDir = argv[2];
-    const QString modelFile = argc > 3 ? argv[3] : "textures.model";
+    const QString modelFile = argc > 3 ? argv[3] : "";
     const QStringList classes = QDir(trainDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
 
     const CSystem system("Lx(2,16)+Ly(2,16)");
@@ -115,12 +117,12 @@ int main(int argc, char* argv[])
     parameters.shrinking = 1;
     svm_set_print_string_function([](const char*) {});   // LibSVM's progress dots
     svm_model* model = svm_train(&problem, &parameters);  // points into the training arrays
-    const bool saved = svm_save_model(qPrintable(modelFile), model) == 0;
-    if (saved)
-        std::printf("trained on %d pictures of %d classes; model in %s\n", problem.l, int(classes.size()),
-                    qPrintable(modelFile));
-    else
+    std::printf("trained on %d pictures of %d classes\n", problem.l, int(classes.size()));
+    const bool saved = modelFile.isEmpty() || svm_save_model(qPrintable(modelFile), model) == 0;
+    if (!saved)
         std::fprintf(stderr, "classify: cannot write %s\n", qPrintable(modelFile));
+    else if (!modelFile.isEmpty())
+        std::printf("model written to %s\n", qPrintable(modelFile));
 
     int correct = 0;
     for (size_t i = 0; i < test.histograms.size(); ++i) {

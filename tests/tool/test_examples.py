@@ -32,8 +32,9 @@ class ClassifySkipTests(unittest.TestCase):
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
 
-    def classify(self):
-        process = subprocess.run([CLASSIFY, self.path("train"), self.path("test"), self.path("model")],
+    def classify(self, *model, cwd=None):
+        model = model or (self.path("model"),)
+        process = subprocess.run([CLASSIFY, self.path("train"), self.path("test"), *model], cwd=cwd,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=240)
         return process.returncode, process.stdout.decode(), process.stderr.decode().splitlines()
 
@@ -59,6 +60,29 @@ class ClassifySkipTests(unittest.TestCase):
                                skipped_line(self.path("test", "hstripes"), 1, 1)])
         # The PNM pictures still train and test as without the extra files.
         self.assertEqual(out.splitlines()[-1], "accuracy: 1.000 (9 of 9)")
+
+    def test_the_model_is_written_only_where_named(self):
+        textures.write_set(self.path("train"), 3, 40, 51, CLASSES)
+        textures.write_set(self.path("test"), 2, 40, 52, CLASSES)
+        named = self.path("out", "classify.model")
+        os.makedirs(os.path.dirname(named))
+        cases = [("no model file", [], []), ("model file", [named], ["model written to " + named])]
+        for name, model, said in cases:
+            with self.subTest(name):
+                # A model another program made in the current folder must survive the example.
+                cwd = tempfile.mkdtemp(dir=self.dir)
+                with open(os.path.join(cwd, "textures.model"), "w") as f:
+                    f.write("kept\n")
+                rc, out, err = self.classify(*model, cwd=cwd)
+                self.assertEqual((rc, err), (0, []))
+                lines = out.splitlines()
+                self.assertEqual(lines[:1 + len(said)], ["trained on 9 pictures of 3 classes"] + said)
+                self.assertTrue(lines[-1].startswith("accuracy: "), lines)
+                self.assertEqual(os.listdir(cwd), ["textures.model"])
+                with open(os.path.join(cwd, "textures.model")) as f:
+                    self.assertEqual(f.read(), "kept\n")
+        with open(named) as f:
+            self.assertTrue(f.read().startswith("svm_type c_svc\n"))
 
     def test_folders_of_photos_only_train_on_nothing_and_fail(self):
         for kind in CLASSES:

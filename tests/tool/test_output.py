@@ -354,8 +354,8 @@ class MessageStyleTests(ToolTest):
         picture = write_pnm(self.path("p.pgm"), smooth_grey(30, 30, 1))
         missing = self.path("missing.ppm")
         cases = [
-            ("unknown option", ["histogram", "--bogus", picture], "tesk: unknown option 'bogus'"),
-            ("unknown short option", ["match", "-q", picture], "tesk: unknown option 'q'"),
+            ("unknown option", ["histogram", "--bogus", picture], "tesk: unknown option '--bogus'"),
+            ("unknown short option", ["match", "-q", picture], "tesk: unknown option '-q'"),
             ("missing value", ["histogram", picture, "--border"], "tesk: missing value after '--border'"),
             ("unexpected value", ["histogram", "--normalize=yes", picture], "tesk: unexpected value after '--normalize'"),
             ("missing picture", ["histogram", missing], None),

@@ -311,11 +311,16 @@ class SizeBoundTests(ReaderTest):
         pnm = self.path("huge.pgm")
         with open(pnm, "wb") as f:
             f.write(b"P5\n40000 40000\n255\n" + bytes(1000))
+        just_over = self.path("just-over.pgm")
+        with open(just_over, "wb") as f:
+            f.write(b"P5\n1001 1000\n255\n")
         cases = [
             ("PNG over the bound given", png, ["--max-megapixels", "100"],
-             "30000x30000 pixels (900.0 megapixels) are more than --max-megapixels 100"),
+             "30000x30000 pixels (900 megapixels) are more than --max-megapixels 100"),
             ("PNM over the bound given", pnm, ["--max-megapixels", "1000.5"],
-             "40000x40000 pixels (1600.0 megapixels) are more than --max-megapixels 1000.5"),
+             "40000x40000 pixels (1600 megapixels) are more than --max-megapixels 1000.5"),
+            ("every digit of a near miss", just_over, ["--max-megapixels", "1"],
+             "1001x1000 pixels (1.001 megapixels) are more than --max-megapixels 1"),
             ("PNM within the bound, but its raster missing", pnm, ["--max-megapixels", "2000"],
              "truncated: fewer pixel bytes than the header announces"),
         ]
@@ -351,7 +356,10 @@ class SizeBoundTests(ReaderTest):
                 self.assertEqual((rc, out), (2, ""))
                 self.assertIn("tesk: --max-megapixels needs a number above 0, not '%s'\n" % value, err)
         self.assertEqual(run("histogram", "--max-megapixels", "0.0009", picture)[0], 0)    # 900 pixels exactly
-        self.assertEqual(run("histogram", "--max-megapixels", "0.000899", picture)[0], 1)
+        # A small bound is printed as given, the picture's size with every digit.
+        self.assertEqual(run("histogram", "--max-megapixels", "0.000899", picture),
+                         (1, "", "tesk: %s: 30x30 pixels (0.0009 megapixels) are more than --max-megapixels 0.000899\n"
+                          % picture))
 
 
 class FolderTests(ReaderTest):

@@ -234,6 +234,28 @@ class HistogramTests(ToolTest):
         self.assertEqual((rc, out), (1, self.assertRuns("histogram", os.path.join(folder, "b.pgm"))))
         self.assertEqual(err, "tesk: %s: no pictures in this folder (pbm, pgm, ppm, pnm, pam, png, jpg, jpeg)\n" % empty)
 
+    def test_a_folder_of_class_subfolders_points_to_the_option_that_reads_it(self):
+        labelled = self.path("train")
+        textures.write_set(labelled, 1, 24, 5, ("checker", "noise"))
+        model = self.path("m.model")
+        self.assertEqual(run("train", "--nearest", "--classes", labelled, "--output", model)[0], 0)
+        none = "no pictures in this folder (pbm, pgm, ppm, pnm, pam, png, jpg, jpeg)"
+        cases = [
+            ("histogram", ["histogram"], labelled, "it holds class subfolders: use --classes " + labelled),
+            ("histogram, trailing slash", ["histogram"], labelled + "/",
+             "it holds class subfolders: use --classes " + labelled),
+            ("classify", ["classify", "--model", model], labelled,
+             "it holds class subfolders: use --evaluate " + labelled),
+            ("maps", ["maps", "--out", self.path("maps")], labelled,
+             "its pictures are in subfolders, which are not searched: name them"),
+        ]
+        for name, command, folder, hint in cases:
+            with self.subTest(name):
+                rc, out, err = run(*command, folder)
+                # Both lines name the folder alike, whichever way it was written.
+                self.assertEqual((rc, out, err), (1, "", "tesk: %s: 2 entries skipped (2 folders); --verbose names each\n"
+                                                  "tesk: %s: %s; %s\n" % (labelled, labelled, none, hint)))
+
     def test_png_and_jpeg_give_the_histogram_of_the_same_pixels(self):
         rgb = random_rgb(40, 32, 8)
         grey = smooth_grey(40, 32, 9)
@@ -399,12 +421,22 @@ class ErrorsTests(ToolTest):
             ("no command", [], "tesk: no command given"),
             ("unknown command", ["histo", missing], "tesk: unknown command 'histo' (histogram, maps, compare, match, train, "
                                                          "classify)"),
-            ("unknown option", ["histogram", "--bins", "3", missing], "tesk: unknown option 'bins'"),
+            ("unknown option", ["histogram", "--bins", "3", missing], "tesk: unknown option '--bins'"),
+            ("unknown letter", ["compare", "-q", missing, missing], "tesk: unknown option '-q'"),
+            ("option of another command", ["classify", "--border", "3", "--model", missing, missing],
+             "tesk: unknown option '--border'"),
+            ("two unknown, one repeated", ["histogram", "--bins", "3", "--bins", "4", "--x=1", missing],
+             "tesk: unknown options '--bins', '--x'"),
+            ("long option with one dash", ["histogram", "-border", "3", missing],
+             "tesk: unknown option '-border' (write --border)"),
+            ("unknown word with one dash", ["histogram", "-bogus", missing], "tesk: unknown option '-bogus'"),
             ("missing value", ["histogram", missing, "--spec"], "tesk: missing value after '--spec'"),
             ("negative border", ["histogram", "--border", "-1", missing], "tesk: --border needs a whole number from 0 up, not '-1'"),
             ("border not a number", ["histogram", "--border", "six", missing], "tesk: --border needs a whole number from 0 up, not 'six'"),
             ("jobs not a number", ["histogram", "--jobs", "x", missing], "tesk: --jobs needs a number from 0 to 1024, not 'x'"),
-            ("negative filter", ["histogram", "--filter", "-0.1", missing], "tesk: --filter needs a fraction from 0 up, not '-0.1'"),
+            ("negative filter", ["histogram", "--filter", "-0.1", missing], "tesk: --filter needs a fraction from 0 to 1, not '-0.1'"),
+            ("filter above 1", ["histogram", "--filter", "2", missing], "tesk: --filter needs a fraction from 0 to 1, not '2'"),
+            ("filter not a number", ["histogram", "--filter", "nan", missing], "tesk: --filter needs a fraction from 0 to 1, not 'nan'"),
             ("label alone", ["histogram", "--label", "2", missing], "tesk: --label goes with --libsvm"),
             ("label not a number", ["histogram", "--libsvm", "--label", "a", missing], "tesk: --label needs a whole number, not 'a'"),
             ("no pictures", ["histogram"], "tesk: histogram needs at least one picture or folder"),
@@ -412,8 +444,10 @@ class ErrorsTests(ToolTest):
              "tesk: unknown descriptor 'Lz' in the specification 'Lx(2,16)+Lz(2,16)' (the kinds are L, Lx, Ly, "
              "Lxx, Lyy and Lxy, written NAME(SCALE,BINS), terms joined by '+')"),
             ("empty term", ["histogram", "--spec", "Lx(2,16)+", missing],
-             "tesk: unknown descriptor '' in the specification 'Lx(2,16)+' (the kinds are L, Lx, Ly, Lxx, Lyy "
-             "and Lxy, written NAME(SCALE,BINS), terms joined by '+')"),
+             "tesk: term 2 is empty (terms NAME(SCALE,BINS) are joined by '+')"),
+            ("empty specification", ["histogram", "--spec", "", missing],
+             "tesk: the specification is empty (write terms NAME(SCALE,BINS) joined by '+', for example "
+             "Lx(2,16)+Ly(2,16))"),
             ("no bins", ["match", "--spec", "Lx(2)", "--models", self.dir, missing],
              "tesk: term 1 ('Lx(2)') has no bins: write NAME(SCALE,BINS), for example Lx(2,16)"),
             ("negative scale", ["compare", "--spec", "Ly(-1,16)", missing, missing],

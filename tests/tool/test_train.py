@@ -218,6 +218,22 @@ class TrainClassifyTests(TrainTest):
                 self.assertEqual(self.classified(model, *folders),
                                  [line.split("\t")[:2] for line in matched.splitlines()])
 
+    def test_a_picture_inside_the_border_names_where_the_border_came_from(self):
+        train, _ = self.make_sets(per_class=2)
+        small = test_tool.write_pnm(self.path("small.pgm"), np.full((30, 18), 90, np.uint8))
+        cases = [
+            ("svm model", ["--border", "9"], "18x30 pixels leave nothing inside the model's border of 9 pixels"),
+            ("nearest model", ["--nearest", "--border", "9"],
+             "18x30 pixels leave nothing inside the model's border of 9 pixels"),
+        ]
+        for name, options, reason in cases:
+            with self.subTest(name):
+                model, _ = self.train("--classes", train, *options)
+                self.assertEqual(run("classify", "--model", model, small), (1, "", "tesk: %s: %s\n" % (small, reason)))
+        # Where the border is an option of the command, the message names the option.
+        self.assertEqual(run("histogram", "--border", "9", small),
+                         (1, "", "tesk: %s: 18x30 pixels leave nothing inside a border of 9 (--border)\n" % small))
+
     def test_evaluate_prints_the_table_of_the_pictures_classes(self):
         train, test = self.make_sets(per_class=3, held_apart=2)
         # A class the model never saw joins the table as a row of its own.
@@ -268,6 +284,7 @@ class ModelFileTests(TrainTest):
                 return re.sub(rb"^nr_sv (\d+)", lambda m: b"nr_sv %d" % (int(m.group(1)) + extra), data, flags=re.M)
             return damage
 
+        vectors = int(re.search(rb"^total_sv (\d+)$", good, flags=re.M).group(1))
         cases = [
             ("empty", lambda d: b"", "not a tesk model"),
             ("foreign", lambda d: b"svm_type c_svc\n" + d, "not a tesk model"),
@@ -281,7 +298,8 @@ class ModelFileTests(TrainTest):
              "nr_class is not the model's 3 classes"),
             ("nr_sv beyond the vectors", sub(rb"^nr_sv \d+", b"nr_sv 100000"), "nr_sv: the counts add up to"),
             ("total_sv beyond the file", claim_more(10 ** 6), "support vectors (total_sv)"),
-            ("more vectors claimed than given", claim_more(3), "support vectors; "),
+            ("more vectors claimed than given", claim_more(3),
+             "truncated before %d support vectors: only %d found" % (vectors + 3, vectors)),
             ("labels repeated", sub(rb"^label 0 1", b"label 0 0"), "label: the labels must be 0 to 3"),
             ("rho short", sub(rb"^(rho( \S+){5}) \S+$", rb"\1"), "rho: it needs 6 finite values"),
             ("probB missing", sub(rb"^probB.*\n", b""), "probB"),

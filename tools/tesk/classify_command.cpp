@@ -110,7 +110,7 @@ Classified classifyPicture(const LoadedModel& model, const QString& path, const 
     treatment.grid = model.file.grid;
     treatment.power = model.file.power;
     Classified result;
-    result.picture = computePicture(*model.system, path, model.file.border, treatment, reading);
+    result.picture = computePicture(*model.system, path, model.file.border, treatment, reading, BorderOrigin::Model);
     if (!result.picture.ok)
         return result;
     if (model.file.kind == ModelFile::Svm) {
@@ -179,7 +179,7 @@ int runClassify(const QCommandLineParser& parser)
             truth << int(classes.indexOf(picture.label));
         }
     } else {
-        paths = pictureArguments(arguments, options, failed);
+        paths = pictureArguments(arguments, options, failed, QStringLiteral("--evaluate"));
     }
 
     Confusion confusion(classes);

@@ -97,7 +97,10 @@ bool readCommonOptions(const QCommandLineParser& parser, bool withJobs, bool wit
 
 // The picture arguments with every folder replaced by the pictures in it; a folder holding none is
 // reported, and sets `failed`; what the folders held besides pictures is reported (reportSkipped).
-QStringList pictureArguments(const QStringList& arguments, const CommonOptions& options, bool& failed);
+// A folder of class subfolders is pointed to `classesOption`, the command's option that reads one
+// ("--classes"), or, without one, to its subfolders.
+QStringList pictureArguments(const QStringList& arguments, const CommonOptions& options, bool& failed,
+                             const QString& classesOption = QString());
 
 // One line for each folder that had entries skipped, how many and why; with `verbose`, one line for
 // each entry instead. Skipping is no failure.

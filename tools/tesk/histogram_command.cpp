@@ -14,7 +14,6 @@
 #include <QFileInfo>
 #include <QTextStream>
 
-#include <cmath>
 #include <cstdlib>
 
 namespace tesk {
@@ -81,8 +80,8 @@ QList<QCommandLineOption> histogramOptions()
     return QList<QCommandLineOption>{
                {QStringLiteral("normalize"), QStringLiteral("divide every bin by the number of counted pixels")},
                {QStringLiteral("filter"),
-                QStringLiteral("drop bins holding less than the fraction F of the counted pixels (applied before "
-                               "--normalize)"),
+                QStringLiteral("drop bins holding less than the fraction F (0 to 1) of the counted pixels (applied "
+                               "before --normalize)"),
                 QStringLiteral("F")},
                {QStringLiteral("grid"),
                 QStringLiteral("count an N x N grid of histograms over the interior (cells as equal as whole pixels "
@@ -155,8 +154,9 @@ int runHistogram(const QCommandLineParser& parser)
     if (parser.isSet(QStringLiteral("filter"))) {
         bool ok = false;
         treatment.fraction = parser.value(QStringLiteral("filter")).toDouble(&ok);
-        if (!ok || !std::isfinite(treatment.fraction) || treatment.fraction < 0.0)
-            return usageError(QStringLiteral("--filter needs a fraction from 0 up, not '%1'")
+        // Above 1 every bin is dropped: an empty line for every picture, which is never what was meant.
+        if (!ok || !(treatment.fraction >= 0.0 && treatment.fraction <= 1.0))
+            return usageError(QStringLiteral("--filter needs a fraction from 0 to 1, not '%1'")
                                   .arg(parser.value(QStringLiteral("filter"))));
         treatment.thin = true;
     }
@@ -227,7 +227,7 @@ int runHistogram(const QCommandLineParser& parser)
         else if (!writeWhole(classesName, classLines.toUtf8()))
             return exitFailed;
     } else {
-        paths = pictureArguments(parser.positionalArguments(), options, failed);
+        paths = pictureArguments(parser.positionalArguments(), options, failed, QStringLiteral("--classes"));
     }
 
     QByteArray collected;

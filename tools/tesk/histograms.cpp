@@ -78,7 +78,8 @@ double raised(double value, double power)
     return power == 0.5 ? std::sqrt(value) : std::pow(value, power);
 }
 
-bool loadWithBorder(const QString& path, const PictureReading& reading, int border, CImage& image, QString& reason)
+bool loadWithBorder(const QString& path, const PictureReading& reading, int border, CImage& image, QString& reason,
+                    BorderOrigin origin)
 {
     bool loaded = false;
     QStringList complaints;
@@ -95,7 +96,9 @@ bool loadWithBorder(const QString& path, const PictureReading& reading, int bord
         return false;
     }
     if (qint64(image.width) <= 2 * qint64(border) || qint64(image.height) <= 2 * qint64(border)) {
-        reason = QStringLiteral("%1x%2 pixels leave nothing inside a border of %3 (--border)")
+        reason = (origin == BorderOrigin::Model
+                      ? QStringLiteral("%1x%2 pixels leave nothing inside the model's border of %3 pixels")
+                      : QStringLiteral("%1x%2 pixels leave nothing inside a border of %3 (--border)"))
                      .arg(image.width).arg(image.height).arg(border);
         return false;
     }
@@ -103,11 +106,11 @@ bool loadWithBorder(const QString& path, const PictureReading& reading, int bord
 }
 
 PictureResult computePicture(const CSystem& system, const QString& path, int border, const Treatment& treatment,
-                             const PictureReading& reading)
+                             const PictureReading& reading, BorderOrigin origin)
 {
     PictureResult result;
     CImage image;
-    if (!loadWithBorder(path, reading, border, image, result.error))
+    if (!loadWithBorder(path, reading, border, image, result.error, origin))
         return result;
     MessageCapture capture;
     CTesk* histogram = nullptr;

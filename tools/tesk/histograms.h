@@ -72,15 +72,19 @@ QDataStream& operator>>(QDataStream& stream, PictureResult& result);
 // A bin value raised to the power of a Treatment.
 double raised(double value, double power);
 
+// Where a border comes from, so that a picture it leaves empty names what the user can change.
+enum class BorderOrigin { Option, Model };
+
 // Loads the picture into `image`; false with a reason for the user in `reason` when it cannot be read
 // (what the decoders complained of added in brackets) or when the border leaves no pixel inside it.
-bool loadWithBorder(const QString& path, const PictureReading& reading, int border, CImage& image, QString& reason);
+bool loadWithBorder(const QString& path, const PictureReading& reading, int border, CImage& image, QString& reason,
+                    BorderOrigin origin = BorderOrigin::Option);
 
 // Loads the picture and computes its histogram. A picture fails when it cannot be read, when the
 // border leaves no pixel inside it, when the library writes an error line while computing it, or
 // when its histogram comes back empty.
 PictureResult computePicture(const CSystem& system, const QString& path, int border, const Treatment& treatment,
-                             const PictureReading& reading);
+                             const PictureReading& reading, BorderOrigin origin = BorderOrigin::Option);
 
 // How much work the picture is compared with others, for sharing pictures out in batches: its file
 // size, plus a fixed part for opening and counting that even the smallest picture costs. Reads only

@@ -8,6 +8,7 @@
 #include <libTESK/CSystem.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
@@ -101,6 +102,12 @@ QString wrapped(const QString& text, int indent, int width)
     return result;
 }
 
+// An option's name as it is typed: "-k", "--border".
+QString dashed(const QString& name)
+{
+    return (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+}
+
 // "  --filter F       drop bins ...", one entry per option, the descriptions in one column and the
 // default values taken from the options themselves.
 QString optionList(const QList<QCommandLineOption>& options)
@@ -110,7 +117,7 @@ QString optionList(const QList<QCommandLineOption>& options)
     for (const QCommandLineOption& option : options) {
         QStringList spelled;
         for (const QString& name : option.names())
-            spelled << (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+            spelled << dashed(name);
         QString text = spelled.join(QStringLiteral(", "));
         if (!option.valueName().isEmpty())
             text += QLatin1Char(' ') + option.valueName();
@@ -166,7 +173,7 @@ int printCommandHelp(const Command& command)
     return exitOk;
 }
 
-// The parser's "Unknown option 'bogus'." in the tool's own style: "unknown option 'bogus'".
+// The parser's "Missing value after '--spec'." in the tool's own style: "missing value after '--spec'".
 QString inMessageStyle(QString text)
 {
     text = text.trimmed();
@@ -175,6 +182,39 @@ QString inMessageStyle(QString text)
     if (!text.isEmpty())
         text[0] = text[0].toLower();
     return text;
+}
+
+// The unknown options as typed, each once: the parser names them without dashes ("border"), which
+// reads as a word rather than as something on the line. It also takes "-border" for the letters
+// -b -o -r ...: such a word is named whole, with the two dashes it lacks when it is one of the
+// command's options.
+QStringList unknownOptions(QStringList letters, const QStringList& arguments,
+                           const QList<QCommandLineOption>& options)
+{
+    QStringList named;
+    for (const QString& argument : arguments) {
+        if (argument == QLatin1String("--"))
+            break;
+        const QString word = argument.mid(1).section(QLatin1Char('='), 0, 0);
+        if (argument.startsWith(QLatin1String("--")) || word.size() < 2 || !argument.startsWith(QLatin1Char('-'))
+            || !letters.contains(word.left(1)))
+            continue;
+        for (const QChar letter : word)
+            letters.removeAll(QString(letter));
+        const bool known = std::any_of(options.cbegin(), options.cend(),
+                                       [&](const QCommandLineOption& option) { return option.names().contains(word); });
+        named << (known ? QStringLiteral("'-%1' (write --%1)").arg(word) : QStringLiteral("'-%1'").arg(word));
+    }
+    letters.removeDuplicates();
+    QStringList spelled;
+    for (const QString& name : letters) {
+        // "--x" is one unknown option as well as "-x".
+        const bool doubleDash = std::any_of(arguments.cbegin(), arguments.cend(), [&](const QString& argument) {
+            return argument.section(QLatin1Char('='), 0, 0) == QLatin1String("--") + name;
+        });
+        spelled << QStringLiteral("'%1%2'").arg(doubleDash ? QStringLiteral("--") : QStringLiteral("-"), name);
+    }
+    return spelled + named;
 }
 
 // The command being run, whose help a usage error points to; null before one is known.
@@ -190,8 +230,14 @@ int runCommand(const Command& command, const QStringList& arguments)
     // Asking for help wins over any other mistake on the line.
     if (parser.isSet(helpOption))
         return printCommandHelp(command);
-    if (!parsed)
-        return usageError(inMessageStyle(parser.errorText()));
+    if (!parsed) {
+        const QStringList unknown = unknownOptions(parser.unknownOptionNames(), arguments, optionsOf(command));
+        if (unknown.isEmpty())
+            return usageError(inMessageStyle(parser.errorText()));
+        return usageError(QStringLiteral("unknown option%1 %2")
+                              .arg(unknown.size() == 1 ? QString() : QStringLiteral("s"),
+                                   unknown.join(QStringLiteral(", "))));
+    }
     return command.run(parser);
 }
 
@@ -221,6 +267,17 @@ QString byteCount(double bytes)
                         : QStringLiteral("%1 MB").arg(std::ceil(bytes / 1e6), 0, 'f', 0);
 }
 
+// A pixel count in millions, every digit kept: a fixed number of decimals would print a picture
+// just above a small bound as "0.0", or one just above 1 as "1.0".
+QString megapixels(qint64 pixels)
+{
+    QString fraction = QStringLiteral("%1").arg(pixels % 1000000, 6, 10, QLatin1Char('0'));
+    while (fraction.endsWith(QLatin1Char('0')))
+        fraction.chop(1);
+    const QString whole = QString::number(pixels / 1000000);
+    return fraction.isEmpty() ? whole : whole + QLatin1Char('.') + fraction;
+}
+
 // The bound on a picture's size: by hand, or the memory one job may use.
 SizeCheck sizeCheck(double maxMegapixels, qint64 bytesPerPixel, int jobs)
 {
@@ -229,8 +286,8 @@ SizeCheck sizeCheck(double maxMegapixels, qint64 bytesPerPixel, int jobs)
             if (double(width) * double(height) <= maxMegapixels * 1e6)
                 return QString();
             return QStringLiteral("%1x%2 pixels (%3 megapixels) are more than --max-megapixels %4")
-                .arg(width).arg(height).arg(double(width) * double(height) / 1e6, 0, 'f', 1)
-                .arg(maxMegapixels);
+                .arg(width).arg(height).arg(megapixels(width * height))
+                .arg(QString::number(maxMegapixels, 'g', QLocale::FloatingPointShortest));
         };
     const qint64 available = availableMemory();
     if (available <= 0 || bytesPerPixel <= 0)
@@ -385,7 +442,8 @@ bool readCommonOptions(const QCommandLineParser& parser, bool withJobs, bool wit
     return true;
 }
 
-QStringList pictureArguments(const QStringList& arguments, const CommonOptions& options, bool& failed)
+QStringList pictureArguments(const QStringList& arguments, const CommonOptions& options, bool& failed,
+                             const QString& classesOption)
 {
     QStringList emptyFolders;
     QList<SkippedFile> skipped;
@@ -401,8 +459,17 @@ QStringList pictureArguments(const QStringList& arguments, const CommonOptions& 
                 paths.removeAt(i);
         failed = true;
     }
-    for (const QString& folder : emptyFolders) {
-        printError(QStringLiteral("%1: no pictures in this folder (%2)").arg(folder, pictureSuffixes().join(QStringLiteral(", "))));
+    for (const QString& given : emptyFolders) {
+        // Named as the line of what it skipped names it, which sees the folder through QDir.
+        const QString folder = QDir(given).path();
+        QString text = QStringLiteral("%1: no pictures in this folder (%2)")
+                           .arg(folder, pictureSuffixes().join(QStringLiteral(", ")));
+        // A labelled set given where pictures are expected: the likeliest mistake with a new tool.
+        if (!labelledPictures(given).isEmpty())
+            text += classesOption.isEmpty()
+                        ? QStringLiteral("; its pictures are in subfolders, which are not searched: name them")
+                        : QStringLiteral("; it holds class subfolders: use %1 %2").arg(classesOption, folder);
+        printError(text);
         failed = true;
     }
     return paths;

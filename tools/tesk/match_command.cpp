@@ -350,8 +350,12 @@ const Command compareCommand = {
     "the four measures between the histograms of two pictures",
     "[options] A B",
     R"help(The four measures between the normalised histograms of two pictures:
-intersection (a similarity, 1 for equal pictures), and the distances chi2,
-hellinger and l1 (0 for equal pictures).
+intersection (a similarity), and the distances chi2, hellinger and l1. Equal
+pictures give chi2 and l1 of 0, but intersection 1 and hellinger 0 only up to
+rounding: the normalised bins are rounded, so their sum is seldom exactly 1,
+and equal pictures can give an intersection of 0.99999999999999989 and a
+hellinger distance of about 1e-8 (the square root of what rounding leaves in
+1 - sum).
 )help",
     &compareOptions,
     &runCompare,

@@ -383,7 +383,8 @@ bool checkSvmSection(const QByteArray& text, int classes, SvmSection& found, QSt
         return refuse(QStringLiteral("%1 support vectors (total_sv)").arg(total));
     for (int i = 0; i < total; ++i) {
         if (!lines.next(line))
-            return refuse(QStringLiteral("%1 support vectors; %2 are there").arg(total).arg(i));
+            return refuse(QStringLiteral("%1 support vector%2: only %3 found")
+                              .arg(total).arg(total == 1 ? QString() : QStringLiteral("s")).arg(i));
         const QList<QByteArray> items = words(line);
         if (items.size() < classes - 1)
             return refuse(QStringLiteral("support vector %1: it needs %2 coefficients").arg(i + 1).arg(classes - 1));
