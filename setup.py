@@ -5,10 +5,12 @@
 
 The module and the library it links are built by CMake, installed into a staging folder and
 copied into the package; the module finds the library beside itself ($ORIGIN rpath).
-CMAKE_BUILD_PARALLEL_LEVEL limits the build's jobs (4 when unset).
+CMAKE_BUILD_PARALLEL_LEVEL limits the build's jobs (4 when unset). The version is the CMake
+project's.
 """
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -17,6 +19,15 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
+
+
+def project_version():
+    """The version of project(TESK VERSION x.y.z) in CMakeLists.txt, the one place it is written."""
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as file:
+        found = re.search(r"^\s*project\(\s*TESK\s+VERSION\s+([0-9][0-9.]*)", file.read(), re.MULTILINE)
+    if not found:
+        raise RuntimeError("CMakeLists.txt: no project(TESK VERSION ...) to take the version from")
+    return found.group(1)
 
 
 class CMakeBuild(build_ext):
@@ -44,4 +55,5 @@ class CMakeBuild(build_ext):
         shutil.copyfile(os.path.realpath(library), os.path.join(target, os.path.basename(library)))
 
 
-setup(ext_modules=[Extension("tesk._tesk", sources=[])], cmdclass={"build_ext": CMakeBuild})
+setup(version=project_version(), ext_modules=[Extension("tesk._tesk", sources=[])],
+      cmdclass={"build_ext": CMakeBuild})

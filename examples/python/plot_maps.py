@@ -1,7 +1,7 @@
-#!/usr/bin/python3
+#!/usr/bin/env python3
 """Plot a picture's descriptor maps and its 2-D joint histogram into a PNG.
 
-    examples/python/plot_maps.py PICTURE OUT.png [--spec "Lx(2,16)+Ly(2,16)"]
+    env/bin/python examples/python/plot_maps.py PICTURE OUT.png [--spec "Lx(2,16)+Ly(2,16)"]
 
 The specification has two terms: the histogram is drawn with the first term's bins across and
 the second's down.

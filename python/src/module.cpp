@@ -848,6 +848,81 @@ double librarySeconds(System& system, const py::object& object, int border, int 
     return best;
 }
 
+// Folder listings, as the tool makes them: the same pictures in the same order, and every other
+// entry with its kind and reason. Only the file system is read, so the library's lock is not taken.
+struct SkippedKind
+{
+    tesk::SkippedFile::Why why;
+    const char* name;
+};
+
+// The kinds by the names Python sees.
+const SkippedKind skippedKinds[] = {
+    {tesk::SkippedFile::NotPicture, "not-picture"},   {tesk::SkippedFile::UnreadFormat, "unread-format"},
+    {tesk::SkippedFile::Folder, "folder"},            {tesk::SkippedFile::DanglingLink, "dangling-link"},
+    {tesk::SkippedFile::Special, "special"},          {tesk::SkippedFile::OutsideClasses, "outside-classes"},
+};
+
+const char* skippedKind(tesk::SkippedFile::Why why)
+{
+    for (const SkippedKind& kind : skippedKinds)
+        if (kind.why == why)
+            return kind.name;
+    return "not-picture";
+}
+
+py::list skippedEntries(const QList<tesk::SkippedFile>& skipped)
+{
+    py::list entries;
+    for (const tesk::SkippedFile& file : skipped)
+        entries.append(py::make_tuple(file.path.toStdString(), skippedKind(file.why), file.format.toStdString(),
+                                      file.reason().toStdString()));
+    return entries;
+}
+
+std::vector<std::string> standardStrings(const QStringList& list)
+{
+    std::vector<std::string> strings;
+    for (const QString& text : list)
+        strings.push_back(text.toStdString());
+    return strings;
+}
+
+// (pictures, skipped): skipped entries are (path, kind, format, reason).
+py::tuple listFolder(const std::string& folder)
+{
+    tesk::FolderListing listing;
+    {
+        py::gil_scoped_release release;
+        listing = tesk::listFolder(QString::fromStdString(folder));
+    }
+    return py::make_tuple(standardStrings(listing.pictures), skippedEntries(listing.skipped));
+}
+
+// ([(label, path)], skipped), as listFolder gives them.
+py::tuple labelledPictures(const std::string& folder)
+{
+    QList<tesk::LabelledPicture> pictures;
+    QList<tesk::SkippedFile> skipped;
+    {
+        py::gil_scoped_release release;
+        pictures = tesk::labelledPictures(QString::fromStdString(folder), &skipped);
+    }
+    py::list labelled;
+    for (const tesk::LabelledPicture& picture : pictures)
+        labelled.append(py::make_tuple(picture.label.toStdString(), picture.path.toStdString()));
+    return py::make_tuple(labelled, skippedEntries(skipped));
+}
+
+// "2 TIFF pictures": `count` entries skipped as one of kind `kind` was.
+std::string skippedCounted(const std::string& kind, const std::string& format, int count)
+{
+    for (const SkippedKind& known : skippedKinds)
+        if (kind == known.name)
+            return tesk::SkippedFile{QString(), known.why, QString::fromStdString(format)}.counted(count).toStdString();
+    throw py::value_error("no kind of skipped entry is called " + kind);
+}
+
 } // namespace
 
 PYBIND11_MODULE(_tesk, m)
@@ -928,6 +1003,12 @@ PYBIND11_MODULE(_tesk, m)
                  return result;
              },
              py::arg("pictures"), py::arg("bgr") = false, py::arg("orientation") = true);
+
+    m.attr("__version__") = TESK_VERSION;
+    m.def("list_folder", &listFolder, py::arg("folder"));
+    m.def("labelled_pictures", &labelledPictures, py::arg("folder"));
+    m.def("skipped_counted", &skippedCounted, py::arg("kind"), py::arg("format"), py::arg("count"));
+    m.def("picture_suffixes", [] { return standardStrings(tesk::pictureSuffixes()); });
 
     m.def("_library_seconds", &librarySeconds, py::arg("system"), py::arg("picture"), py::arg("border"),
           py::arg("repeats"));

@@ -10,19 +10,25 @@
 
 Every result comes from the C++ library; this package converts and calls. Paths are read by the
 tool's own picture reader (every PNM kind, PNG, JPEG; maxval rescaling; EXIF orientation unless
-orientation=False) and model files by the tool's own model code. The library's error
-lines become ValueError (MemoryError when memory runs out) carrying its message, and nothing is
-printed. Calls from several threads are safe: the library is entered by one thread at a time,
-with the GIL released while it computes.
+orientation=False) and model files by the tool's own model code; folders are listed as the tool
+lists them (list_folder, class_pictures). The library's error lines become ValueError
+(MemoryError when memory runs out) carrying its message; nothing goes to standard output, and the
+pictures that fail in tesk.histograms give one warning. Calls from several threads are safe: the
+library is entered by one thread at a time, with the GIL released while it computes.
 """
 import os
 
 import numpy as np
 
 from . import _tesk
+from ._folders import ClassPictures, Listing, Skipped, class_pictures, list_folder, picture_suffixes, skipped_lines
 from ._parallel import Failure, histograms
 
-__all__ = ["DEFAULT_SPECIFICATION", "Failure", "Histogram", "Model", "System", "fit_ranges", "histograms"]
+__all__ = ["ClassPictures", "DEFAULT_SPECIFICATION", "Failure", "Histogram", "Listing", "Model", "Skipped", "System",
+           "class_pictures", "fit_ranges", "histograms", "list_folder", "picture_suffixes", "skipped_lines"]
+
+# The project's version, as the compiled module was built with it.
+__version__ = _tesk.__version__
 
 # The tool's default specification.
 DEFAULT_SPECIFICATION = "Lx(2,16)+Ly(2,16)"

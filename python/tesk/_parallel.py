@@ -1,6 +1,8 @@
 """Histograms of many pictures as the rows of one sparse matrix, in worker processes if asked."""
 import collections
 import multiprocessing
+import os
+import sys
 import warnings
 
 import numpy as np
@@ -33,10 +35,61 @@ def _work(task):
     return _one(_worker_system, *task)
 
 
+def _work_chunk(tasks):
+    return [_work(task) for task in tasks]
+
+
 def _context():
     # Never fork: a child forked from a threaded process can inherit a lock some other thread held.
     methods = multiprocessing.get_all_start_methods()
     return multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
+
+
+def _unimportable_main():
+    """The file a worker would run as the main module when it is not there to run ("<stdin>" for a
+    script read from standard input), else None. An interactive session has no such file and
+    needs none, and a main module run by name (python -m) is imported by name."""
+    main = sys.modules.get("__main__")
+    if getattr(getattr(main, "__spec__", None), "name", None):
+        return None
+    path = getattr(main, "__file__", None)
+    return path if path is not None and not os.path.isfile(path) else None
+
+
+_GUARD = 'keep the work of a script that uses jobs > 1 under `if __name__ == "__main__":`'
+
+
+def failure_text(failure):
+    """A failure for a user: its path or position, then its reason, the path said once."""
+    where = failure.path if failure.path is not None else f"picture {failure.index}"
+    return failure.reason if failure.reason.startswith(f"{where}: ") else f"{where}: {failure.reason}"
+
+
+def _in_workers(tasks, jobs, specification):
+    """The results of the tasks, computed in `jobs` worker processes, in task order.
+
+    A worker that dies (at start, when the main module cannot be imported again in it, or later)
+    breaks the pool; the tasks not done are given to a new pool once, and a second break raises
+    RuntimeError, so that workers are never started again and again.
+    """
+    from concurrent.futures import ProcessPoolExecutor, as_completed
+    from concurrent.futures.process import BrokenProcessPool
+
+    size = max(1, len(tasks) // (4 * jobs))
+    chunks = [tasks[start:start + size] for start in range(0, len(tasks), size)]
+    results = [None] * len(chunks)
+    for attempt in (1, 2):
+        try:
+            with ProcessPoolExecutor(min(jobs, len(chunks)), mp_context=_context(), initializer=_start_worker,
+                                     initargs=(specification,)) as pool:
+                futures = {pool.submit(_work_chunk, chunk): n for n, chunk in enumerate(chunks) if results[n] is None}
+                for future in as_completed(futures):
+                    results[futures[future]] = future.result()
+            break
+        except BrokenProcessPool as error:
+            if attempt == 2:
+                raise RuntimeError(f"worker processes died twice ({error}); {_GUARD}, or use jobs=1") from None
+    return [result for chunk in results for result in chunk]
 
 
 def histograms(pictures, specification=None, border=None, normalize=False, filter=None, bgr=False, jobs=1, grid=None,
@@ -46,9 +99,11 @@ def histograms(pictures, specification=None, border=None, normalize=False, filte
     pictures: arrays, PIL images or paths (a list, or an array of shape N x H x W [x C]). The
     columns are the keys: the product of the bin counts of `specification` (the tool's default
     when None), times N x N cells with `grid` N (see System.histogram for grid, power and
-    orientation). jobs > 1 computes in that many worker processes, started by forkserver or spawn;
-    inside a daemonic process (a multiprocessing or Dask worker), which cannot have children, the
-    work stays in this process. A picture that fails leaves its row empty, is listed in the
+    orientation). jobs > 1 computes in that many worker processes, started by forkserver or spawn,
+    which import the main module again: a script keeps its work under
+    `if __name__ == "__main__":`, and one read from standard input computes in this process, with
+    one warning. Workers that die twice raise RuntimeError. Inside a daemonic process (a
+    multiprocessing or Dask worker), which cannot have children, the work stays in this process. A picture that fails leaves its row empty, is listed in the
     result's `failures` (index, path, reason) and gives one warning for all.
     """
     from scipy import sparse
@@ -69,6 +124,12 @@ def histograms(pictures, specification=None, border=None, normalize=False, filte
         raise ValueError(f"jobs is a number of processes from 1, not {jobs}")
     if multiprocessing.current_process().daemon:
         jobs = 1
+    main = _unimportable_main() if jobs > 1 else None
+    if main is not None:
+        warnings.warn(f"jobs={jobs} needs worker processes that import the main module again, and {main!r} is "
+                      f"not a file: computing in this process; run the script from a file and {_GUARD}",
+                      RuntimeWarning, stacklevel=2)
+        jobs = 1
     tasks = []
     for index, picture in enumerate(pictures):
         try:
@@ -77,8 +138,7 @@ def histograms(pictures, specification=None, border=None, normalize=False, filte
             converted = error
         tasks.append((index, converted, border, normalize, filter, bgr, grid, power, orientation))
     if jobs > 1 and len(tasks) > 1:
-        with _context().Pool(min(jobs, len(tasks)), initializer=_start_worker, initargs=(specification,)) as pool:
-            results = pool.map(_work, tasks, chunksize=max(1, len(tasks) // (4 * jobs)))
+        results = _in_workers(tasks, jobs, specification)
     else:
         results = [_one(system, *task) for task in tasks]
 
@@ -98,8 +158,6 @@ def histograms(pictures, specification=None, border=None, normalize=False, filte
                                 np.asarray(indptr, dtype=np.int64)), shape=(len(tasks), size))
     matrix.failures = failures
     if failures:
-        first = failures[0]
-        where = first.path if first.path is not None else f"picture {first.index}"
-        warnings.warn(f"{len(failures)} of {len(tasks)} pictures failed and have empty rows (first: {where}: "
-                      f"{first.reason}); see the result's failures", RuntimeWarning, stacklevel=2)
+        warnings.warn(f"{len(failures)} of {len(tasks)} pictures failed and have empty rows (first: "
+                      f"{failure_text(failures[0])}); see the result's failures", RuntimeWarning, stacklevel=2)
     return matrix

@@ -13,7 +13,7 @@ from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_is_fitted
 
 from . import DEFAULT_SPECIFICATION, System, fit_ranges
-from ._parallel import histograms
+from ._parallel import failure_text, histograms
 
 __all__ = ["HistogramTransformer"]
 
@@ -74,8 +74,7 @@ class HistogramTransformer(TransformerMixin, BaseEstimator):
             matrix = histograms(list(X), self.specification_, border=self.border, normalize=bool(self.normalize),
                                 grid=self.grid, power=self.power, orientation=bool(self.orientation))
         if matrix.failures:
-            listed = "; ".join(f"{f.path if f.path is not None else 'picture %d' % f.index}: {f.reason}"
-                               for f in matrix.failures[:3])
+            listed = "; ".join(failure_text(f) for f in matrix.failures[:3])
             raise ValueError(f"{len(matrix.failures)} of {matrix.shape[0]} pictures failed: {listed}")
         return matrix
 

@@ -62,18 +62,18 @@ def cluster():
             yield client
 
 
-def run_tool(tool, arguments, folder):
+def run_tool(tool, arguments, folder, cwd=None):
     names = os.path.join(folder, "tool.names")
     result = subprocess.run([tool, "histogram", "--names-file", names] + arguments, capture_output=True,
-                            timeout=RUN_SECONDS)
+                            timeout=RUN_SECONDS, cwd=cwd)
     with open(names, "rb") as file:
         return result.returncode, result.stdout, file.read(), result.stderr.decode()
 
 
-def run_command(arguments, timeout=RUN_SECONDS):
+def run_command(arguments, timeout=RUN_SECONDS, cwd=None):
     start = time.monotonic()
     result = subprocess.run([sys.executable, "-m", "tesk.dask", "histogram"] + arguments, capture_output=True,
-                            timeout=timeout, stdin=subprocess.DEVNULL)
+                            timeout=timeout, stdin=subprocess.DEVNULL, cwd=cwd)
     return result.returncode, result.stdout.decode(), result.stderr.decode(), time.monotonic() - start
 
 
@@ -373,3 +373,122 @@ def test_a_worker_killed_mid_run_leaves_every_picture_once_in_whole_files(tool, 
     _, tool_data, _, _ = run_tool(tool, paths, str(tmp_path))
     assert data == tool_data
     assert names.decode().splitlines() == arguments
+
+
+# ---------------------------------------------------------------------------------------------------
+# Folders as the tool lists them
+
+
+@pytest.fixture
+def mixed_folder(tmp_path, paths):
+    """tmp_path/pics: pictures of every ending the tool takes, in mixed case, among entries it skips."""
+    pics = tmp_path / "pics"
+    pics.mkdir()
+    grey = random_picture(21, 26, seed=5)
+    (pics / "a.pbm").write_bytes(b"P4\n24 20\n" + bytes(range(0, 240, 4)))
+    (pics / "b.PAM").write_bytes(b"P7\nWIDTH 26\nHEIGHT 21\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n"
+                                 + grey.tobytes())
+    (pics / "c.pgm").write_bytes(b"P5\n26 21\n255\n" + grey.tobytes())
+    with open(paths[0], "rb") as source:
+        (pics / "d.ppm").write_bytes(source.read())
+    for name in ["scan.tif", "other.tiff", "notes.txt", ".hidden.pgm"]:
+        (pics / name).write_bytes(b"\0")
+    (pics / "inner").mkdir()
+    os.symlink("nowhere.png", pics / "gone.png")
+    return tmp_path
+
+
+@pytest.mark.parametrize("verbose", [[], ["--verbose"]], ids=["counted", "verbose"])
+def test_a_folder_is_listed_and_its_skips_reported_as_the_tool_does(cluster, tool, mixed_folder, verbose):
+    where = ["--scheduler", cluster.scheduler.address]
+    # Relative arguments: the names files must hold them as given.
+    code, stdout, stderr, _ = run_command(where + verbose + ["--output", "out", "pics"], cwd=mixed_folder)
+    assert (code, stdout) == (0, ""), stderr
+    tool_code, tool_data, tool_names, tool_stderr = run_tool(tool, verbose + ["pics"], str(mixed_folder),
+                                                             cwd=mixed_folder)
+    assert tool_code == 0, tool_stderr
+    _, data, names = read_parts(str(mixed_folder / "out"), "txt")
+    assert names == tool_names == b"pics/a.pbm\npics/b.PAM\npics/c.pgm\npics/d.ppm\n"
+    assert data == tool_data
+    skipped = [line for line in stderr.splitlines() if "skipped" in line]
+    assert skipped == [line for line in tool_stderr.splitlines() if "skipped" in line]
+    assert len(skipped) == (5 if verbose else 1)
+
+
+def test_the_listing_functions_give_what_they_skip(mixed_folder):
+    listing = td.list_folder(str(mixed_folder / "pics"))
+    assert [os.path.basename(p) for p in listing.pictures] == ["a.pbm", "b.PAM", "c.pgm", "d.ppm"]
+    assert sorted((os.path.basename(s.path), s.kind, s.format) for s in listing.skipped) == [
+        ("gone.png", "dangling-link", ""), ("inner", "folder", ""), ("notes.txt", "not-picture", ""),
+        ("other.tiff", "unread-format", "TIFF"), ("scan.tif", "unread-format", "TIFF")]
+    (line,) = td.skipped_lines(listing.skipped)
+    assert line.startswith(f"{mixed_folder / 'pics'}: 5 entries skipped (") and "2 TIFF pictures" in line
+    # The folder as one class beside a stray file: the class subfolder's skips and the stray one.
+    (mixed_folder / "stray.pgm").write_bytes(b"\0")
+    classes = td.class_pictures(str(mixed_folder))
+    assert classes.classes == ["pics"] and classes.labels == [0] * 4 and classes.paths == listing.pictures
+    assert len(classes.skipped) == 6 and classes.skipped[-1].kind == "outside-classes"
+
+
+# ---------------------------------------------------------------------------------------------------
+# Workers that cannot compute
+
+
+@pytest.fixture
+def workers_without_the_package(tmp_path):
+    """A scheduler and a worker started as Debian's `dask` starts them, in an environment where this
+    package cannot be imported."""
+    scheduler_file = str(tmp_path / "scheduler.json")
+    environment = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    common = ["--host", "127.0.0.1", "--no-dashboard", "--dashboard-address", "127.0.0.1:0"]
+    launched = []
+    try:
+        launched.append(subprocess.Popen(["dask", "scheduler", "--port", "0", "--scheduler-file", scheduler_file]
+                                         + common, env=environment, cwd=tmp_path,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_for(lambda: os.path.exists(scheduler_file) and os.path.getsize(scheduler_file) > 0, 60, "the scheduler")
+        launched.append(subprocess.Popen(["dask", "worker", "--nthreads", "1", "--scheduler-file", scheduler_file]
+                                         + common, env=environment, cwd=tmp_path,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        with open(scheduler_file) as file:
+            address = json.load(file)["address"]
+        with distributed.Client(address, timeout=60) as client:
+            client.wait_for_workers(1, timeout=60)
+            yield client
+    finally:
+        for process in reversed(launched):
+            stop(process)
+
+
+def test_workers_that_cannot_import_the_package_are_named_at_once(workers_without_the_package, paths, tmp_path):
+    client = workers_without_the_package
+    (worker,) = client.nthreads()
+    out = str(tmp_path / "out")
+    code, _, stderr, seconds = run_command(["--scheduler", client.scheduler.address, "--timeout", "10",
+                                            "--output", out] + paths[:5], timeout=90)
+    assert code == 1
+    assert f"1 of 1 workers cannot import the tesk package: {worker} (" in stderr, stderr
+    assert "No module named 'tesk'" in stderr and "-m distributed.cli.dask_worker --nthreads 1" in stderr
+    assert seconds < 10 + 20
+    assert not os.path.exists(out)
+    # The worker is still there to be told: the check sent nothing it could not read.
+    assert list(client.nthreads()) == [worker]
+    with pytest.raises(td.ClusterError, match="cannot import the tesk package"):
+        td.histograms(paths[:5], client=client, timeout=10).to_sparse()
+
+
+def test_the_wait_ends_on_a_task_error_and_on_a_cluster_without_workers(cluster):
+    import operator
+
+    import dask
+
+    with pytest.raises(ZeroDivisionError):
+        td.gather(cluster, [dask.delayed(operator.truediv)(1, 0)], timeout=RUN_SECONDS)
+    with distributed.LocalCluster(n_workers=0, processes=True, host="127.0.0.1", dashboard_address=None) as empty:
+        with distributed.Client(empty, timeout=RUN_SECONDS) as client:
+            start = time.monotonic()
+            with pytest.raises(td.ClusterError, match="no workers for 2 s"):
+                td.gather(client, [dask.delayed(operator.add)(1, 2)], timeout=2)
+            assert time.monotonic() - start < 2 + 10
+            with pytest.raises(td.ClusterError, match="no worker joined"):
+                td.check_workers(client, timeout=2)

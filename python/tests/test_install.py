@@ -1,13 +1,25 @@
 """pip install from a clean copy of the project into a fresh virtual environment, offline."""
 import os
+import re
 import shutil
 import subprocess
 import sys
 
 import pytest
 
+import tesk
+
 SOURCE = os.environ.get("TESK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+def project_version():
+    with open(os.path.join(SOURCE, "CMakeLists.txt")) as file:
+        return re.search(r"project\(TESK VERSION ([0-9.]+)", file.read()).group(1)
+
+
+def test_the_package_version_is_the_projects():
+    assert tesk.__version__ == project_version()
 
 
 def clean_copy(target):
@@ -41,7 +53,8 @@ def test_pip_install_into_a_venv_and_import(tmp_path):
     # Imported from elsewhere, with the clone gone: only the installed files remain.
     shutil.rmtree(source)
     check = subprocess.run([python, "-c", """
-import os, sys, numpy as np, tesk, tesk.dask
+import os, sys, importlib.metadata, numpy as np, tesk, tesk.dask
+print(tesk.__version__, importlib.metadata.version("tesk"))
 assert os.path.realpath(tesk.dask.__file__).startswith(os.path.realpath(sys.prefix)), tesk.dask.__file__
 assert os.path.realpath(tesk.__file__).startswith(os.path.realpath(sys.prefix)), tesk.__file__
 picture = (np.arange(40 * 30) % 251).astype(np.uint8).reshape(30, 40)
@@ -49,4 +62,4 @@ h = tesk.System("Lx(2,16)+Ly(2,16)").histogram(picture)
 print(int(h.pixel_count), len(os.listdir(os.path.dirname(tesk.__file__))) > 0)
 """], cwd=str(tmp_path), env=environment, capture_output=True, text=True)
     assert check.returncode == 0, check.stderr
-    assert check.stdout.split() == [str((30 - 12) * (40 - 12)), "True"]
+    assert check.stdout.split() == [project_version()] * 2 + [str((30 - 12) * (40 - 12)), "True"]

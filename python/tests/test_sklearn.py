@@ -112,3 +112,24 @@ def test_cross_validation_reaches_the_tools_leave_one_out(tool, texture_set):
     search.fit(paths, labels)
     assert search.best_score_ >= tool_accuracy - 1e-9
     assert search.best_estimator_.named_steps["histogram"].spec == "Lx(2,16)+Ly(2,16)"
+
+
+def test_the_example_prints_whole_class_names_in_aligned_columns(tmp_path):
+    from PIL import Image
+    names = ["dots", "a_class_name_well_beyond_six"]
+    for c, name in enumerate(names):
+        os.mkdir(tmp_path / name)
+        for i in range(4):
+            Image.fromarray(random_picture(30, 30, seed=10 * c + i)).save(tmp_path / name / f"{i}.pgm")
+    example = os.path.join(SOURCE, "examples", "python", "classify_folder.py")
+    done = subprocess.run([sys.executable, example, str(tmp_path), "--folds", "2", "--jobs", "1"],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    table = lines[lines.index("confusion matrix (rows: true class, columns: predicted):") + 1:]
+    header, rows = table[0], table[1:]
+    # Sorted by name, whole, and every count right under its class's name.
+    assert header.split() == sorted(names) and [row.split()[0] for row in rows] == sorted(names)
+    for row in rows:
+        assert len(row) == len(header)
+        assert sum(int(n) for n in row.split()[1:]) == 4

@@ -128,3 +128,43 @@ def test_histograms_refuses_bad_arguments_before_any_work():
         tesk.histograms([np.zeros((9, 9), np.uint8)], "Lq(1,2)", jobs=4)
     with pytest.raises(ValueError, match="jobs"):
         tesk.histograms([np.zeros((9, 9), np.uint8)], SPEC, jobs=0)
+
+
+def test_a_failure_names_its_picture_once(mixed_pictures):
+    with pytest.warns(RuntimeWarning) as caught:
+        tesk.histograms(mixed_pictures[4:5], SPEC)
+    (warning,) = caught
+    assert str(warning.message).count(mixed_pictures[4]) == 1, warning.message
+
+
+# Scripts whose worker processes cannot start as they would need to: each must end, with the rows
+# or with one clear error, rather than start workers for ever.
+WORKERS_THAT_CANNOT_START = {
+    # Read from standard input: the workers would run "<stdin>" as the main module again.
+    "script-on-standard-input": (["-"], True,
+                                 "import tesk, numpy as np\n"
+                                 "m = tesk.histograms([np.full((16, 16), i, np.uint8) for i in range(6)], jobs=3)\n"
+                                 "print(m.shape[0])\n"),
+    # No main guard: every worker runs the script again, which asks for workers while starting.
+    "script-without-main-guard": (["{script}"], False,
+                                  "import tesk, numpy as np\n"
+                                  "m = tesk.histograms([np.full((16, 16), i, np.uint8) for i in range(6)], jobs=3)\n"
+                                  "print(m.shape[0])\n"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(WORKERS_THAT_CANNOT_START))
+def test_workers_that_cannot_start_end_the_call(tmp_path, name):
+    arguments, computes, script = WORKERS_THAT_CANNOT_START[name]
+    path = tmp_path / "script.py"
+    path.write_text(script)
+    done = subprocess.run([sys.executable] + [a.format(script=path) for a in arguments], input=script,
+                          capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    if computes:
+        assert (done.returncode, done.stdout) == (0, "6\n"), done.stderr
+        assert done.stderr.count("RuntimeWarning") == 1 and "__main__" in done.stderr, done.stderr
+    else:
+        assert done.returncode == 1 and done.stdout == ""
+        assert "RuntimeError: worker processes died twice" in done.stderr and "__main__" in done.stderr
+        # Two pools' start, not a stream of restarts.
+        assert done.stderr.count("Traceback") < 20, done.stderr[-2000:]

@@ -7,40 +7,46 @@
     rows = job.to_sparse()                           # CSR, one row per path, in input order
     written = job.to_libsvm("out/", labels=labels)   # out/part-00000.svm, out/part-00000.names, ...
 
-Only the paths travel to the workers; each worker reads its pictures from the path it is given,
-so the paths must name the same files on every worker (shared storage, absolute paths). Each
-partition is one task: its worker builds the descriptor system once and computes the partition's
-pictures one after the other. Scheduling, retries and the recovery from lost workers are Dask's:
+Only the paths travel to the workers, made absolute here; each worker reads its pictures from the
+path it is given, so the paths must name the same files on every worker (shared storage). Results
+and names files name the pictures as they were given. Each partition is one task: its worker
+builds the descriptor system once and computes the partition's pictures one after the other.
+Before anything is submitted, every worker is asked whether it can import this package
+(check_workers). Scheduling, retries and the recovery from lost workers are Dask's:
 a partition whose worker dies is computed again elsewhere, and since every part file is written
 whole under its final name, the new file replaces whatever the lost attempt left.
 
 Give each worker one thread (threads_per_worker=1, dask-worker --nthreads 1): the package enters
 the library from one thread at a time within a process, so more threads per worker wait on one
-another. Parallelism is processes.
+another. Parallelism is processes. Start the workers with the interpreter that has the package
+(env/bin/python -m distributed.cli.dask_worker ...); Debian's `dask worker` runs /usr/bin/python3.
 """
 import collections
 import os
 import re
+import sys
 import uuid
 
 import numpy as np
 
 # A picture that gave no histogram: its position in the input, its path and why.
 from .. import Failure
+# Folders are listed as the tool lists them.
+from .._folders import ClassPictures, Listing, Skipped, class_pictures, list_folder, skipped_lines
 
-__all__ = ["Failure", "Histograms", "Row", "Written", "class_pictures", "histograms"]
+__all__ = ["ClassPictures", "ClusterError", "Failure", "Histograms", "Listing", "Row", "Skipped", "Written", "check_workers",
+           "class_pictures", "histograms", "list_folder", "skipped_lines"]
 
 # One picture's result as the bag holds it: keys and values are None when it failed.
 Row = collections.namedtuple("Row", "index path keys values reason")
 
-# What writing the part files gave: the data files in partition order, the number of lines written
+# What writing the part files gave: the data files (absolute paths) in partition order, the number of lines written
 # and the pictures that failed, in input order.
 Written = collections.namedtuple("Written", "files lines failures")
 
 # One partition's written file, as its task returns it.
 _Part = collections.namedtuple("_Part", "number file lines failures")
 
-_PICTURE_SUFFIXES = (".ppm", ".pgm", ".pnm", ".png", ".jpg", ".jpeg")
 _PART_FILE = re.compile(r"part-(\d+)\.(svm|txt|names)\Z")
 _TEMPORARY = re.compile(r"\.part-\d+\.(svm|txt|names)\..*\.tmp\Z")
 
@@ -50,42 +56,22 @@ def escaped_for_line(text):
     return text.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
 
 
-def pictures_in_folder(folder):
-    """The pictures directly inside a folder, by suffix, sorted by name; hidden files left out."""
-    names = sorted(name for name in os.listdir(folder)
-                   if not name.startswith(".") and name.lower().endswith(_PICTURE_SUFFIXES)
-                   and os.path.isfile(os.path.join(folder, name)))
-    return [os.path.join(folder, name) for name in names]
-
-
-def class_pictures(folder):
-    """(paths, labels, classes) of a folder with one subfolder per class.
-
-    The classes are the subfolders holding pictures, in name order, labelled 0, 1, 2 ...; the
-    paths are their pictures, class by class and by name within each.
-    """
-    paths, labels, classes = [], [], []
-    for name in sorted(os.listdir(folder)):
-        subfolder = os.path.join(folder, name)
-        if name.startswith(".") or not os.path.isdir(subfolder):
-            continue
-        inside = pictures_in_folder(subfolder)
-        if inside:
-            paths += inside
-            labels += [len(classes)] * len(inside)
-            classes.append(name)
-    return paths, labels, classes
-
-
 def _compute(specification, border, normalize, filter, items):
-    """(index, path, label, histogram, reason) for every item, the system built once."""
+    """(index, path, label, histogram, reason) for every item, the system built once.
+
+    An item is (index, path as given, label, path to read): the reason of a failure names the
+    picture as it was given, not by the absolute path the worker read.
+    """
     from .. import System
     system = System(specification)
-    for index, path, label in items:
+    for index, path, label, read in items:
         try:
-            histogram = system.histogram(path, border=border, normalize=normalize, filter=filter)
+            histogram = system.histogram(read, border=border, normalize=normalize, filter=filter)
         except (ValueError, TypeError, MemoryError) as error:
-            yield index, path, label, None, str(error)
+            reason = str(error)
+            if reason.startswith(read + ": "):
+                reason = path + reason[len(read):]
+            yield index, path, label, None, reason
         else:
             yield index, path, label, histogram, None
 
@@ -157,13 +143,129 @@ def remove_temporaries(folder):
                 pass
 
 
+class ClusterError(RuntimeError):
+    """The cluster cannot compute: no worker joined, a worker cannot import this package, or the
+    workers all went."""
+
+
+def _import_check():
+    """Run on every worker: None when the package imports there, else what went wrong. Made
+    inside a function so that it is sent by value: a worker that cannot import the package could
+    not unpickle a reference to it."""
+    def check():
+        import sys
+        try:
+            import tesk._tesk  # noqa: F401
+            import tesk.dask  # noqa: F401
+        except Exception as error:   # whatever the import raises is the worker's answer
+            return f"{sys.executable}: {type(error).__name__}: {error}"
+        return None
+    return check
+
+
+def _in_thread(call, timeout):
+    """call()'s result, or TimeoutError when it takes longer than `timeout` seconds. The thread of a
+    call that does not return is left to the end of the process, which it does not hold up."""
+    import threading
+
+    outcome = {}
+
+    def target():
+        try:
+            outcome["value"] = call()
+        except BaseException as error:
+            outcome["error"] = error
+
+    thread = threading.Thread(target=target, daemon=True)
+    thread.start()
+    thread.join(timeout)
+    if thread.is_alive():
+        raise TimeoutError
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+def _start_hint(client):
+    address = getattr(getattr(client, "scheduler", None), "address", None) or "tcp://SCHEDULER:8786"
+    # A package found through PYTHONPATH is found by the workers only through it too.
+    where = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    searched = [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    environment = f"PYTHONPATH={where} " if where in searched else ""
+    return (f"start the workers with the interpreter that has the package: {environment}{sys.executable} -m "
+            f"distributed.cli.dask_worker --nthreads 1 {address}")
+
+
+def check_workers(client, timeout=30.0):
+    """Raises ClusterError unless a worker joins `client`'s cluster within `timeout` seconds and
+    every worker can import this package.
+
+    A task sent to a worker that cannot import the package fails on it while it is unpickled,
+    which takes the worker down rather than the task, and leaves the run waiting for workers.
+    """
+    try:
+        client.wait_for_workers(1, timeout=timeout)
+    except (TimeoutError, OSError):
+        raise ClusterError(f"no worker joined the scheduler within {timeout:g} s; " + _start_hint(client)) from None
+    try:
+        answers = _in_thread(lambda: client.run(_import_check(), on_error="return"), timeout)
+    except TimeoutError:
+        raise ClusterError(f"the workers did not answer within {timeout:g} s whether they can import the "
+                           "tesk package") from None
+    failing = {worker: answer if isinstance(answer, str) else f"{type(answer).__name__}: {answer}"
+               for worker, answer in sorted(answers.items()) if answer is not None}
+    if failing:
+        listed = "; ".join(f"{worker} ({answer})" for worker, answer in failing.items())
+        raise ClusterError(f"{len(failing)} of {len(answers)} workers cannot import the tesk package: {listed}; "
+                           + _start_hint(client))
+
+
+def gather(client, collections, timeout=30.0, progress=None):
+    """The results of the dask collections computed by `client`, in their order.
+
+    The first task that fails ends the wait with its error. A cluster left without workers for
+    `timeout` seconds, which Dask would wait on for ever, raises ClusterError. progress(done,
+    total) is called as results arrive.
+    """
+    import time
+
+    from distributed import wait
+
+    futures = client.compute(list(collections))
+    pending = set(futures)
+    alone_since = None
+    try:
+        while pending:
+            try:
+                done, pending = wait(pending, timeout=1.0, return_when="FIRST_COMPLETED")
+            except TimeoutError:
+                done = set()
+            for future in done:
+                future.result()   # raises the task's error
+            if progress is not None and done:
+                progress(len(futures) - len(pending), len(futures))
+            if not pending:
+                break
+            if client.nthreads():
+                alone_since = None
+            elif alone_since is None:
+                alone_since = time.monotonic()
+            elif time.monotonic() - alone_since > timeout:
+                raise ClusterError(f"the cluster has had no workers for {timeout:g} s with "
+                                   f"{len(pending)} of {len(futures)} tasks left")
+    finally:
+        for future in pending:
+            future.cancel()
+    return [future.result() for future in futures]
+
+
 class Histograms:
     """The histograms of a list of picture paths, computed on Dask's workers partition by partition.
 
     Made by tesk.dask.histograms; nothing is computed until a result is asked for.
     """
 
-    def __init__(self, paths, spec, border, normalize, filter, partition_size, client):
+    def __init__(self, paths, spec, border, normalize, filter, partition_size, client, timeout=30.0):
         from .. import DEFAULT_SPECIFICATION, System
 
         spec = DEFAULT_SPECIFICATION if spec is None else spec
@@ -190,6 +292,10 @@ class Histograms:
         self.filter = filter
         self.partition_size = int(partition_size)
         self.client = client
+        timeout = float(timeout)
+        if not timeout > 0:
+            raise ValueError(f"timeout is a number of seconds above 0, not {timeout!r}")
+        self.timeout = timeout
 
     def __len__(self):
         return len(self.paths)
@@ -199,18 +305,32 @@ class Histograms:
         return -(-len(self.paths) // self.partition_size)
 
     def _items(self, labels=None):
-        """The (index, path, label) items of every partition."""
-        items = [(i, path, None if labels is None else labels[i]) for i, path in enumerate(self.paths)]
+        """The items of every partition (see _compute). The workers read absolute paths, made here,
+        since their working folder is not this process's."""
+        items = [(i, path, None if labels is None else labels[i], os.path.abspath(path))
+                 for i, path in enumerate(self.paths)]
         return [items[start:start + self.partition_size] for start in range(0, len(items), self.partition_size)]
 
     def _settings(self):
         return self.specification, self.border, self.normalize, self.filter
 
+    def _client(self):
+        """The distributed client to compute with: the one given, else the current one, else None."""
+        if self.client is not None:
+            return self.client
+        try:
+            from distributed import default_client
+            return default_client()
+        except (ImportError, ValueError):
+            return None
+
     def _run(self, *collections):
         import dask
-        if self.client is not None:
-            return dask.compute(*collections, scheduler=self.client)
-        return dask.compute(*collections)
+        client = self._client()
+        if client is None:
+            return dask.compute(*collections)
+        check_workers(client, self.timeout)
+        return gather(client, collections, self.timeout)
 
     @property
     def bag(self):
@@ -235,6 +355,8 @@ class Histograms:
 
         from scipy import sparse
 
+        from .._parallel import failure_text
+
         rows = self._run(self.bag)[0] if self.paths else []
         keys, values, indptr, failures = [], [], [0], []
         for row in rows:
@@ -251,9 +373,8 @@ class Histograms:
                                     np.asarray(indptr, dtype=np.int64)), shape=(len(rows), self.size))
         matrix.failures = failures
         if failures:
-            first = failures[0]
             warnings.warn(f"{len(failures)} of {len(rows)} pictures failed and have empty rows (first: "
-                          f"{first.reason}); see the result's failures", RuntimeWarning, stacklevel=2)
+                          f"{failure_text(failures[0])}); see the result's failures", RuntimeWarning, stacklevel=2)
         return matrix
 
     def to_text(self, folder, compute=True):
@@ -292,7 +413,7 @@ class Histograms:
 
     def _class_labels(self, folder):
         """The label of every path by its subfolder of `folder`, and the class names."""
-        _, _, classes = class_pictures(folder)
+        classes = class_pictures(folder).classes
         number = {name: label for label, name in enumerate(classes)}
         root = os.path.abspath(folder)
         labels = []
@@ -307,7 +428,8 @@ class Histograms:
     def _write(self, folder, labels, libsvm, compute, classes=None):
         import dask
 
-        folder = os.fspath(folder)
+        # The workers write the files, from working folders not this process's.
+        folder = os.path.abspath(os.fspath(folder))
         os.makedirs(folder, exist_ok=True)
         suffix = "svm" if libsvm else "txt"
         width = max(5, len(str(max(self.npartitions - 1, 0))))
@@ -332,7 +454,8 @@ class Histograms:
         return collect(results)
 
 
-def histograms(paths, spec=None, border=None, normalize=False, filter=None, partition_size=256, client=None):
+def histograms(paths, spec=None, border=None, normalize=False, filter=None, partition_size=256, client=None,
+               timeout=30.0):
     """The histograms of the pictures at `paths`, computed on a Dask cluster.
 
     spec: the descriptor specification (the tool's default when None), checked here. border:
@@ -341,7 +464,9 @@ def histograms(paths, spec=None, border=None, normalize=False, filter=None, part
     per task; a task costs Dask about a millisecond, so a partition should compute for much
     longer (256 pictures of 256 x 256 are about 0.7 s of one core; docs/scaling.md). client: the
     distributed.Client to compute with; None uses Dask's default scheduler (the current client,
-    if there is one). Returns a Histograms: .to_sparse(), .to_libsvm(folder, ...),
-    .to_text(folder) or .bag.
+    if there is one). timeout: with a distributed client, the seconds to wait for a worker to join
+    and to answer whether it can import this package (check_workers), and how long a cluster left
+    without workers is waited for; ClusterError then. Returns a Histograms: .to_sparse(),
+    .to_libsvm(folder, ...), .to_text(folder) or .bag.
     """
-    return Histograms(paths, spec, border, normalize, filter, partition_size, client)
+    return Histograms(paths, spec, border, normalize, filter, partition_size, client, timeout)

@@ -36,8 +36,9 @@ def parser():
                     "(the path of every line), one per partition of pictures: what `tesk histogram` writes, "
                     "in input order across the parts. A folder stands for its pictures sorted by name; a "
                     "file ending in .txt or .list is a list of pictures, one path a line (relative to the "
-                    "list's folder, escaped as in a names file). The paths sent to the workers are made "
-                    "absolute, and must name the same files on every worker.")
+                    "list's folder, escaped as in a names file). The names files hold the paths as given; "
+                    "the paths sent to the workers are made absolute, and must name the same files on "
+                    "every worker, whose interpreter must be able to import the tesk package.")
     h.add_argument("pictures", nargs="*", metavar="PICTURE|DIR|LISTFILE")
     h.add_argument("--output", required=True, metavar="FOLDER", help="the folder of the part files")
     h.add_argument("--scheduler", metavar="ADDRESS", help="the scheduler, tcp://HOST:8786; without it a local "
@@ -45,7 +46,8 @@ def parser():
     h.add_argument("--workers", type=int, metavar="N", help="worker processes of the local cluster (default: "
                    "one per processor)")
     h.add_argument("--timeout", type=float, default=30.0, metavar="SECONDS",
-                   help="give up when the scheduler does not answer within this time (default 30)")
+                   help="give up when the scheduler does not answer, no worker joins or the workers are all "
+                   "gone for this time (default 30)")
     h.add_argument("--spec", default=None, metavar="S", help="descriptor specification (default Lx(2,16)+Ly(2,16))")
     h.add_argument("--border", type=int, metavar="N", help="count only pixels at least N from every edge "
                    "(default: what the specification needs)")
@@ -59,6 +61,8 @@ def parser():
                    "to FOLDER/classes.txt")
     h.add_argument("--partition-size", type=int, default=256, metavar="N",
                    help="pictures per task (default 256)")
+    h.add_argument("--verbose", action="store_true", help="name every entry of a folder that is skipped, and why, "
+                   "one line each")
     return p
 
 
@@ -82,16 +86,31 @@ def unescaped(line):
     return "".join(out)
 
 
-def picture_arguments(arguments, pictures_in_folder):
+def report_skipped(skipped, verbose):
+    """What folders held besides pictures, as the tool reports it: one line per folder, or with
+    --verbose one line per entry."""
+    import tesk.dask as td
+
+    if verbose:
+        for entry in skipped:
+            message(f"{entry.path}: skipped: {entry.reason}")
+    else:
+        for line in td.skipped_lines(skipped):
+            message(f"{line}; --verbose names each")
+
+
+def picture_arguments(arguments, verbose):
     """The pictures the arguments stand for, and whether some argument gave none."""
-    paths, failed = [], False
+    import tesk.dask as td
+
+    paths, failed, skipped, empty = [], False, [], []
     for argument in arguments:
         if os.path.isdir(argument):
-            inside = pictures_in_folder(argument)
-            if not inside:
-                message(f"{argument}: no pictures in this folder (ppm, pgm, pnm, png, jpg, jpeg)")
-                failed = True
-            paths += inside
+            listing = td.list_folder(argument)
+            if not listing.pictures:
+                empty.append(argument)
+            paths += listing.pictures
+            skipped += listing.skipped
         elif argument.lower().endswith((".txt", ".list")) and os.path.isfile(argument):
             try:
                 listed = read_list(argument)
@@ -105,6 +124,10 @@ def picture_arguments(arguments, pictures_in_folder):
             paths += listed
         else:
             paths.append(argument)   # one that does not exist fails with its own reason on a worker
+    report_skipped(skipped, verbose)
+    for folder in empty:
+        message(f"{folder}: no pictures in this folder ({', '.join(td.picture_suffixes())})")
+        failed = True
     return paths, failed
 
 
@@ -117,7 +140,7 @@ class ProgressLine:
         self.shown = sys.stderr.isatty()
         self.last = 0.0
 
-    def step(self, done):
+    def step(self, done, total=None):
         now = time.monotonic()
         if self.shown and (done == self.total or now - self.last > 0.2):
             self.last = now
@@ -187,16 +210,18 @@ def run_histogram(args):
         if not os.path.isdir(args.classes):
             message(f"{args.classes}: not a folder")
             return EXIT_FAILED
-        paths, _, _ = td.class_pictures(args.classes)
+        listing = td.class_pictures(args.classes)
+        report_skipped(listing.skipped, args.verbose)
+        paths = listing.paths
         if not paths:
             message(f"{args.classes}: no pictures in its subfolders (one subfolder per class)")
             return EXIT_FAILED
     else:
-        paths, failed = picture_arguments(args.pictures, td.pictures_in_folder)
+        paths, failed = picture_arguments(args.pictures, args.verbose)
         if not paths:
             return EXIT_FAILED
-    job = td.histograms([os.path.abspath(path) for path in paths], args.spec, border=args.border,
-                        normalize=args.normalize, filter=args.filter, partition_size=args.partition_size)
+    job = td.histograms(paths, args.spec, border=args.border, normalize=args.normalize, filter=args.filter,
+                        partition_size=args.partition_size, timeout=args.timeout)
 
     try:
         client, cluster = connect(args)
@@ -204,14 +229,21 @@ def run_histogram(args):
         message(str(error))
         return EXIT_FAILED
     try:
+        td.check_workers(client, args.timeout)
         job.client = client
         if args.libsvm:
-            classes = os.path.abspath(args.classes) if args.classes is not None else None
-            parts = job.to_libsvm(args.output, labels=0 if args.label is None else args.label, classes=classes,
+            parts = job.to_libsvm(args.output, labels=0 if args.label is None else args.label, classes=args.classes,
                                   compute=False)
         else:
             parts = job.to_text(args.output, compute=False)
-        results = compute_with_progress(client, parts)
+        progress = ProgressLine(len(parts))
+        try:
+            results = td.gather(client, parts, args.timeout, progress.step)
+        finally:
+            progress.end()
+    except td.ClusterError as error:
+        message(str(error))
+        return EXIT_FAILED
     except Exception as error:   # a partition that failed for good, such as one whose workers kept dying
         message(f"the run stopped: {type(error).__name__}: {error}")
         return EXIT_FAILED
@@ -222,27 +254,9 @@ def run_histogram(args):
     td.remove_temporaries(args.output)
     written = td.collect(results)
     for failure in written.failures:
-        # Named as it was given, not by the absolute path the worker read.
-        reason = failure.reason
-        if reason.startswith(failure.path + ": "):
-            reason = reason[len(failure.path) + 2:]
-        message(f"{paths[failure.index]}: {reason}")
+        message(failure.reason if failure.reason.startswith(failure.path + ": ") else
+                f"{failure.path}: {failure.reason}")
     return EXIT_FAILED if failed or written.failures else EXIT_OK
-
-
-def compute_with_progress(client, parts):
-    from distributed import as_completed
-
-    futures = client.compute(parts)
-    progress = ProgressLine(len(futures))
-    results = []
-    try:
-        for done, future in enumerate(as_completed(futures), 1):
-            results.append(future.result())
-            progress.step(done)
-    finally:
-        progress.end()
-    return results
 
 
 def main(argv=None):
