@@ -186,16 +186,23 @@ class WorkersTests(ToolTest):
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
         try:
             out = process.stdout.readline()
+            # On a busy machine the pool may still be starting its workers when the first line comes.
+            deadline = time.monotonic() + 60
             first = children(process.pid)
+            while len(first) < 3 and time.monotonic() < deadline:
+                time.sleep(0.01)
+                first = children(process.pid)
             self.assertEqual(len(first), 3)
             os.kill(first[0], signal.SIGKILL)
             # The killed worker is replaced, and what it held is computed again (a second kill could
             # hit the picture on its second chance, which then is rightly reported).
             out += process.stdout.readline()
+            # Gone, and its replacement started (which may take a moment after the death is seen).
             deadline = time.monotonic() + 60
-            while first[0] in children(process.pid) and time.monotonic() < deadline:
-                time.sleep(0.01)
             later = children(process.pid)
+            while (first[0] in later or len(later) < 3) and time.monotonic() < deadline:
+                time.sleep(0.01)
+                later = children(process.pid)
             rest, err = process.communicate(timeout=240)
         finally:
             if process.poll() is None:
