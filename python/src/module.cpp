@@ -593,8 +593,8 @@ std::unique_ptr<Histogram> computeHistogram(System& system, const py::object& ob
     treatment.thin = !filterObject.is_none();
     if (treatment.thin) {
         treatment.fraction = filterObject.cast<double>();
-        if (!(treatment.fraction >= 0.0) || !std::isfinite(treatment.fraction))
-            throw py::value_error("filter needs a fraction from 0 up, not " + std::string(py::str(filterObject)));
+        if (!(treatment.fraction >= 0.0 && treatment.fraction <= 1.0))
+            throw py::value_error("filter needs a fraction from 0 to 1, not " + std::string(py::str(filterObject)));
         if (treatment.grid > 0)
             throw py::value_error("filter does not go with a grid, whose cells are normalised");
     }

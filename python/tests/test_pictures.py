@@ -128,8 +128,9 @@ def test_unreadable_paths_and_borders(system, tmp_path):
         system.histogram(small, border=-1)
     with pytest.raises(TypeError, match="border"):
         system.histogram(small, border=1.5)
-    with pytest.raises(ValueError, match="fraction"):
-        system.histogram(small, border=0, filter=float("nan"))
+    for fraction in (float("nan"), -0.1, 1.5):      # a fraction of the counted pixels, as the tool's --filter
+        with pytest.raises(ValueError, match="fraction from 0 to 1"):
+            system.histogram(small, border=0, filter=fraction)
 
 
 def _pnm(header, samples, plain=False, big=False):

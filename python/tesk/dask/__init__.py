@@ -276,8 +276,8 @@ class Histograms:
             border = int(border)
         if filter is not None:
             filter = float(filter)
-            if not filter >= 0:
-                raise ValueError(f"filter is a fraction from 0 up or None, not {filter!r}")
+            if not 0 <= filter <= 1:
+                raise ValueError(f"filter is a fraction from 0 to 1 or None, not {filter!r}")
         if isinstance(partition_size, bool) or not isinstance(partition_size, (int, np.integer)) \
                 or partition_size < 1:
             raise ValueError(f"partition_size is a number of pictures from 1, not {partition_size!r}")

@@ -191,8 +191,8 @@ def run_histogram(args):
         raise UsageError("histogram needs at least one picture or folder")
     if args.border is not None and args.border < 0:
         raise UsageError(f"--border needs a whole number from 0 up, not '{args.border}'")
-    if args.filter is not None and not 0 <= args.filter < float("inf"):
-        raise UsageError(f"--filter needs a fraction from 0 up, not '{args.filter}'")
+    if args.filter is not None and not 0 <= args.filter <= 1:
+        raise UsageError(f"--filter needs a fraction from 0 to 1, not '{args.filter}'")
     if args.partition_size < 1:
         raise UsageError(f"--partition-size needs a number from 1, not '{args.partition_size}'")
     if args.workers is not None and args.workers < 1:
