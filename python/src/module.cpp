@@ -14,6 +14,7 @@
 #include "libsvm_models.h"
 #include "model_file.h"
 #include "pictures.h"
+#include "qt_picture_codecs.h"
 
 #include <libTESK/CDescriptor.h>
 #include <libTESK/CDescriptorList.h>
@@ -930,6 +931,9 @@ PYBIND11_MODULE(_tesk, m)
     m.doc() = "The compiled core of the tesk package; use the tesk package itself.";
     // The library's messages come back as exceptions; none reaches standard output.
     takeLibraryStream();
+    // The codecs are linked into this module; the tool's way, loading them beside libTESK, would
+    // look beside the copy of the library a pip install ships, where they are not.
+    tesk::usePictureCodecs(tesk::qtPictureCodecs());
 
     py::class_<System>(m, "System")
         .def(py::init<const std::string&>(), py::arg("specification"))

@@ -1,7 +1,8 @@
 # Installs the built library into a fresh prefix, then checks what a user of the prefix meets:
 # a consumer built through find_package(TESK) and through pkg-config (found at run time by the
-# rpath README shows), the version in every installed place, and the installed examples built on
-# their own against the prefix, giving the same output as those built in the tree.
+# rpath README shows), the version in every installed place, the installed tool's PNG maps and
+# reading, and the installed examples built on their own against the prefix, giving the same output
+# as those built in the tree.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(PREFIX ${WORK_DIR}/prefix)
 
@@ -49,6 +50,20 @@ expect_equal("pkg-config consumer" "${LAST_OUTPUT}" "consumer ok\n")
 if(TOOL_BUILT)
   run(${PREFIX}/bin/tesk --version)
   expect_equal("installed tesk --version" "${LAST_OUTPUT}" "tesk ${EXPECTED_VERSION}\n")
+  # PNG goes through the codecs module, which the installed tool must find in the prefix: it writes
+  # the maps the tree's tool writes, and reads them back as the tree's tool does.
+  foreach(side installed tree)
+    set(tool ${PREFIX}/bin/tesk)
+    if(side STREQUAL "tree")
+      set(tool ${TREE_TOOL})
+    endif()
+    run(${tool} maps --spec "Lx(2,8)" --color --out ${WORK_DIR}/maps-${side} ${SAMPLE_PICTURE})
+    run(${tool} histogram ${WORK_DIR}/maps-${side}/sample/1-Lx-2.png)
+    set(${side}_histogram "${LAST_OUTPUT}")
+  endforeach()
+  run(${CMAKE_COMMAND} -E compare_files ${WORK_DIR}/maps-installed/sample/1-Lx-2.png
+      ${WORK_DIR}/maps-tree/sample/1-Lx-2.png)
+  expect_equal("installed tesk histogram of a PNG map" "${installed_histogram}" "${tree_histogram}")
 endif()
 
 set(examples ${PREFIX}/share/tesk/examples)

@@ -288,6 +288,70 @@ class QtPictureTests(ReaderTest):
         self.assertEqual(out, "0:%d \n" % ((6000 - 2 * border) ** 2))
 
 
+class CodecsTests(ReaderTest):
+    """PNG and JPEG need Qt Gui, which the tool loads only when a picture does."""
+
+    def run_logged(self, *arguments, env=None):
+        """The run's exit code, output, and the messages of its dynamic loader about the files it opened."""
+        process = subprocess.run([test_tool.TOOL, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=dict(os.environ, **(env or {})), timeout=240)
+        return process.returncode, process.stdout.decode(), process.stderr.decode()
+
+    def test_qt_gui_is_loaded_by_png_and_jpeg_only(self):
+        grey = smooth_grey(40, 30, 2)
+        pgm = write_pnm(self.path("a.pgm"), grey)
+        Image.fromarray(grey).save(self.path("a.png"))
+        Image.fromarray(grey).save(self.path("a.jpg"), quality=95)
+        cases = [
+            ("PNM", [pgm], False),
+            ("PNG", [pgm, self.path("a.png")], True),
+            ("JPEG", [self.path("a.jpg")], True),
+            ("maps as PGM", ["maps", "--format", "pgm", "--out", self.path("pgm-maps"), pgm], False),
+            ("maps as PNG", ["maps", "--out", self.path("png-maps"), pgm], True),
+        ]
+        for name, arguments, loads in cases:
+            with self.subTest(name):
+                if arguments[0] != "maps":
+                    arguments = ["histogram", "--spec", SPEC, *arguments]
+                rc, _, err = self.run_logged(*arguments, env={"LD_DEBUG": "files"})
+                self.assertEqual(rc, 0, err[-2000:])
+                self.assertEqual("libQt6Gui.so" in err, loads)
+
+    def test_without_the_module_png_and_jpeg_fail_with_the_reason_and_pnm_is_read(self):
+        # The module is looked for beside the libTESK the tool runs with: a copy of the library
+        # alone in a folder, chosen by LD_LIBRARY_PATH, has none beside it.
+        ldd = subprocess.run(["ldd", test_tool.TOOL], stdout=subprocess.PIPE, check=True).stdout.decode()
+        library = re.search(r"^\s*(libTESK\.so\S*) => (\S+)", ldd, re.MULTILINE)
+        self.assertIsNotNone(library, ldd)
+        alone = self.path("lib")
+        os.mkdir(alone)
+        shutil.copy(library.group(2), os.path.join(alone, library.group(1)))
+        env = {"LD_LIBRARY_PATH": alone}
+        grey = smooth_grey(40, 30, 4)
+        pgm = write_pnm(self.path("a.pgm"), grey)
+        Image.fromarray(grey).save(self.path("a.png"))
+        Image.fromarray(grey).save(self.path("a.jpg"))
+        reason = "the PNG and JPEG codecs could not be loaded (%s: " % os.path.join(alone, "libtesk_codecs.so")
+
+        rc, out, err = self.run_logged("histogram", "--spec", SPEC, self.path("a.png"), pgm, self.path("a.jpg"),
+                                       env=env)
+        self.assertEqual((rc, out), (1, self.sees(pgm)))
+        lines = err.splitlines()
+        self.assertEqual(len(lines), 2, err)
+        for line, (name, kind) in zip(lines, (("a.png", "PNG"), ("a.jpg", "JPEG"))):
+            self.assertTrue(line.startswith("tesk: %s: cannot be decoded as %s: %s" % (self.path(name), kind, reason)),
+                            line)
+
+        rc, out, err = self.run_logged("maps", "--spec", "L(1,4)", "--out", self.path("maps"), pgm, env=env)
+        png, mat = self.path("maps", "a", "1-L-1.png"), self.path("maps", "a", "1-L-1.mat")
+        self.assertEqual((rc, out), (1, mat + "\n"))
+        self.assertTrue(err.startswith("tesk: %s: cannot be written: %s" % (png, reason)), err)
+        self.assertFalse(os.path.exists(png))
+        rc, _, err = self.run_logged("maps", "--spec", "L(1,4)", "--format", "pgm", "--out", self.path("pgm"), pgm,
+                                     env=env)
+        self.assertEqual((rc, err), (0, ""))
+
+
 class SizeBoundTests(ReaderTest):
     """A small file may declare a huge picture: refused from its header, before memory is taken."""
 

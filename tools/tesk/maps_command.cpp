@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "histograms.h"
+#include "picture_codecs.h"
 
 #include <libTESK/CDescriptor.h>
 #include <libTESK/CFileWriter.h>
@@ -9,11 +10,8 @@
 #include <libTESK/CMatrix.h>
 #include <libTESK/CSystem.h>
 
-#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
-#include <QImage>
-#include <QImageWriter>
 #include <QLocale>
 #include <QMap>
 #include <QSet>
@@ -104,17 +102,19 @@ void diverging(double v, const Range& range, unsigned char* rgb)
     rgb[2] = t > 0.0 ? faded : 255;
 }
 
-// The interior of the output drawn as a picture: grey, or RGB for a colour map.
-QImage drawMap(const CMatrix& output, int border, const Range& range, bool color)
+// The interior of the output drawn as a picture: grey, or RGB for a colour map. Without the memory
+// for it, an image without pixels.
+CImage drawMap(const CMatrix& output, int border, const Range& range, bool color)
 {
     const int width = output.cols - 2 * border;
     const int height = output.rows - 2 * border;
-    QImage picture(width, height, color ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
-    if (picture.isNull())
+    CImage picture(width, height, color ? IT_RGB : IT_GRAY);
+    if (!picture.data)
         return picture;
+    const qsizetype rowBytes = qsizetype(width) * (color ? 3 : 1);
     for (int y = 0; y < height; ++y) {
         const double* row = output.data + qint64(y + border) * output.cols + border;
-        unsigned char* line = picture.scanLine(y);
+        unsigned char* line = picture.data + y * rowBytes;
         for (int x = 0; x < width; ++x) {
             if (color)
                 diverging(row[x], range, line + 3 * x);
@@ -125,28 +125,31 @@ QImage drawMap(const CMatrix& output, int border, const Range& range, bool color
     return picture;
 }
 
-// The bytes of the picture's file: PNG, or binary PGM (grey) and PPM (colour). Empty when they
-// cannot be formed.
-QByteArray encodeMap(const QImage& picture, Format format)
+// The bytes of the picture's file: PNG, or binary PGM (grey) and PPM (colour). Empty, with why in
+// `reason`, when they cannot be formed.
+QByteArray encodeMap(const CImage& picture, Format format, QString& reason)
 {
-    if (format == Format::png) {
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        QImageWriter writer(&buffer, "png");
-        return writer.write(picture) ? bytes : QByteArray();
+    if (!picture.data) {
+        reason = QStringLiteral("no memory for its pixels");
+        return QByteArray();
     }
-    const bool grey = picture.format() == QImage::Format_Grayscale8;
-    const qsizetype rowBytes = qsizetype(picture.width()) * (grey ? 1 : 3);
+    if (format == Format::png) {
+        const PictureCodecs* codecs = pictureCodecs(reason);
+        if (!codecs)
+            return QByteArray();
+        const QByteArray bytes = codecs->encodePng(picture);
+        if (bytes.isEmpty())
+            reason = QStringLiteral("the PNG writer failed");
+        return bytes;
+    }
+    const bool grey = picture.type == IT_GRAY;
+    const qsizetype rasterBytes = qsizetype(picture.width) * picture.height * (grey ? 1 : 3);
     QByteArray bytes = QStringLiteral("%1\n%2 %3\n255\n")
                            .arg(grey ? QStringLiteral("P5") : QStringLiteral("P6"))
-                           .arg(picture.width())
-                           .arg(picture.height())
+                           .arg(picture.width)
+                           .arg(picture.height)
                            .toLatin1();
-    bytes.reserve(bytes.size() + rowBytes * picture.height());
-    // QImage pads its rows; the file's rows follow one another directly.
-    for (int y = 0; y < picture.height(); ++y)
-        bytes.append(reinterpret_cast<const char*>(picture.constScanLine(y)), rowBytes);
+    bytes.append(reinterpret_cast<const char*>(picture.data), rasterBytes);
     return bytes;
 }
 
@@ -243,9 +246,13 @@ bool writeMaps(const CSystem& system, const Outputs& outputs, const QString& fol
         const Range range = settings.commonRange ? common.value(kindName(descriptor))
                                                  : interiorRange(output, settings.border);
         const QString picturePath = dir.filePath(base + pictureSuffix(settings.format, color));
-        const QByteArray bytes = encodeMap(drawMap(output, settings.border, range, color), settings.format);
-        const int written = bytes.isEmpty() ? -2 : CFileWriter::writeFile(picturePath, bytes);
-        if (written != 0) {
+        QString reason;
+        const QByteArray bytes = encodeMap(drawMap(output, settings.border, range, color), settings.format, reason);
+        const int written = bytes.isEmpty() ? 0 : CFileWriter::writeFile(picturePath, bytes);
+        if (bytes.isEmpty()) {
+            printError(QStringLiteral("%1: cannot be written: %2").arg(picturePath, reason));
+            ok = false;
+        } else if (written != 0) {
             printError(QStringLiteral("%1: cannot be written (code %2)").arg(picturePath).arg(written));
             ok = false;
         } else {

@@ -14,8 +14,9 @@
 // Kinds, told by their first bytes, not by their names:
 //   - PNM of every kind (P1 to P6, PAM), through the PNM reader: every maxval rescaled to 0 .. 255
 //     by (min(s, m) * 255 + floor(m / 2)) / m, the 16-bit kinds included (see pnm_reader.h);
-//   - PNG and JPEG, through Qt's image reader; 16-bit samples v become round(v / 257), as 16-bit
-//     PNM samples do. The EXIF orientation is applied unless the reading says otherwise.
+//   - PNG and JPEG, through Qt's image reader in the codecs (picture_codecs.h), loaded with the
+//     first such picture; 16-bit samples v become round(v / 257), as 16-bit PNM samples do. The
+//     EXIF orientation is applied unless the reading says otherwise.
 // A grey picture gives a grey image, any other an RGB image. Alpha is dropped, not blended:
 // transparent pixels count with the colour they hide.
 //

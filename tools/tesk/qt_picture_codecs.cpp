@@ -1,0 +1,152 @@
+#include "qt_picture_codecs.h"
+
+#include <libTESK/CImage.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
+
+#include <cstring>
+
+namespace tesk {
+
+namespace {
+
+// The rule 16-bit PNM samples follow, (v * 255 + 32767) / 65535, which is round(v / 257).
+unsigned char fromSixteenBits(quint32 v)
+{
+    return static_cast<unsigned char>((v * 255 + 32767) / 65535);
+}
+
+// The decoded picture as an image: grey when every pixel is, RGB otherwise; alpha dropped.
+bool fromDecoded(const QImage& decoded, CImage& image, QString& reason)
+{
+    const int width = decoded.width();
+    const int height = decoded.height();
+    const QImage::Format format = decoded.format();
+    const bool greyFormat = format == QImage::Format_Grayscale8 || format == QImage::Format_Grayscale16;
+    CImage converted(width, height, greyFormat ? IT_GRAY : IT_RGB);
+    if (!converted.data) {
+        reason = QStringLiteral("too large: no memory for its pixels");
+        return false;
+    }
+    unsigned char* out = converted.data;
+    if (format == QImage::Format_Grayscale8) {
+        for (int y = 0; y < height; ++y, out += width)
+            std::memcpy(out, decoded.constScanLine(y), size_t(width));
+    } else if (format == QImage::Format_Grayscale16) {
+        for (int y = 0; y < height; ++y) {
+            const quint16* row = reinterpret_cast<const quint16*>(decoded.constScanLine(y));
+            for (int x = 0; x < width; ++x)
+                *out++ = fromSixteenBits(row[x]);
+        }
+    } else if (decoded.depth() == 64) {
+        // Qt's own reduction to 8 bits is not documented; 16-bit PNG follows the PNM rule instead.
+        const QImage wide = decoded.convertToFormat(QImage::Format_RGBA64);
+        for (int y = 0; y < height; ++y) {
+            const QRgba64* row = reinterpret_cast<const QRgba64*>(wide.constScanLine(y));
+            for (int x = 0; x < width; ++x) {
+                *out++ = fromSixteenBits(row[x].red());
+                *out++ = fromSixteenBits(row[x].green());
+                *out++ = fromSixteenBits(row[x].blue());
+            }
+        }
+    } else {
+        // Not premultiplied, so the colours are those stored, whatever the alpha.
+        const QImage plain = decoded.convertToFormat(QImage::Format_ARGB32);
+        for (int y = 0; y < height; ++y) {
+            const QRgb* row = reinterpret_cast<const QRgb*>(plain.constScanLine(y));
+            for (int x = 0; x < width; ++x) {
+                *out++ = static_cast<unsigned char>(qRed(row[x]));
+                *out++ = static_cast<unsigned char>(qGreen(row[x]));
+                *out++ = static_cast<unsigned char>(qBlue(row[x]));
+            }
+        }
+    }
+    if (converted.type == IT_RGB) {
+        const size_t pixels = size_t(width) * size_t(height);
+        const unsigned char* rgb = converted.data;
+        bool grey = true;
+        for (size_t i = 0; i < pixels && grey; ++i)
+            grey = rgb[3 * i] == rgb[3 * i + 1] && rgb[3 * i] == rgb[3 * i + 2];
+        if (grey) {
+            CImage single(width, height, IT_GRAY);
+            if (single.data) {   // without the memory the RGB image is as good
+                for (size_t i = 0; i < pixels; ++i)
+                    single.data[i] = rgb[3 * i];
+                converted = std::move(single);
+            }
+        }
+    }
+    image = std::move(converted);
+    return true;
+}
+
+bool loadWithQt(QIODevice& device, const char* format, const PictureReading& reading, CImage& image, QString& reason)
+{
+    const QString name = QString::fromLatin1(format).toUpper();
+    QImageReader reader(&device, format);
+    reader.setAutoTransform(reading.orientation);
+    const QSize size = reader.size();
+    if (!size.isValid()) {
+        reason = QStringLiteral("cannot be decoded as %1: %2").arg(name, reader.errorString());
+        return false;
+    }
+    const QImage::Format declared = reader.imageFormat();
+    const int channels = declared == QImage::Format_Grayscale8 || declared == QImage::Format_Grayscale16 ? 1 : 3;
+    QString refusal = rasterRefusal(size.width(), size.height(), channels);
+    if (refusal.isEmpty() && reading.check)
+        refusal = reading.check(size.width(), size.height(), channels);
+    if (!refusal.isEmpty()) {
+        reason = refusal;
+        return false;
+    }
+    // Qt refuses to decode into more than its allocation limit, 128 MB unless told otherwise; the
+    // size was judged above, so the limit is the size itself at 8 bytes a pixel, the deepest buffer
+    // a decoder makes (16-bit RGBA).
+    const qint64 bufferBytes = qint64(size.width()) * size.height() * 8;
+    reader.setAllocationLimit(int((bufferBytes >> 20) + 2));
+    const QImage decoded = reader.read();
+    if (decoded.isNull()) {
+        reason = QStringLiteral("cannot be decoded as %1: %2").arg(name, reader.errorString());
+        return false;
+    }
+    return fromDecoded(decoded, image, reason);
+}
+
+class QtPictureCodecs final : public PictureCodecs
+{
+public:
+    bool decode(QIODevice& device, const char* format, const PictureReading& reading, CImage& image,
+                QString& reason) const override
+    {
+        return loadWithQt(device, format, reading, image, reason);
+    }
+
+    QByteArray encodePng(const CImage& image) const override
+    {
+        if (!image.data || (image.type != IT_GRAY && image.type != IT_RGB))
+            return QByteArray();
+        const bool grey = image.type == IT_GRAY;
+        const qsizetype rowBytes = qsizetype(image.width) * (grey ? 1 : 3);
+        // The image's own rows, not copied: the writer only reads them.
+        const QImage picture(static_cast<const uchar*>(image.data), image.width, image.height, rowBytes,
+                             grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "png");
+        return writer.write(picture) ? bytes : QByteArray();
+    }
+};
+
+} // namespace
+
+const PictureCodecs& qtPictureCodecs()
+{
+    static const QtPictureCodecs codecs;
+    return codecs;
+}
+
+} // namespace tesk

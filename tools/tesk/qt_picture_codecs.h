@@ -1,0 +1,17 @@
+// The PNG and JPEG codecs made with Qt Gui's image reader and writer: compiled into the codecs
+// module the tool loads, and linked directly into programs that register them themselves.
+//
+//     tesk::usePictureCodecs(tesk::qtPictureCodecs());
+#ifndef TESK_TOOL_QT_PICTURE_CODECS_H
+#define TESK_TOOL_QT_PICTURE_CODECS_H
+
+#include "picture_codecs.h"
+
+namespace tesk {
+
+// The returned object is owned by the process and lives until it exits.
+const PictureCodecs& qtPictureCodecs();
+
+} // namespace tesk
+
+#endif
