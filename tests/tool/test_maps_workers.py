@@ -13,7 +13,6 @@ import signal
 import subprocess
 import sys
 import time
-import unittest
 
 import numpy as np
 import scipy.io
@@ -234,13 +233,5 @@ class WorkersTests(ToolTest):
                          "also when tried again on a fresh worker\n" % (heavy, signal.SIGXCPU))
 
 
-def main():
-    arguments = sys.argv[1:]
-    if len(arguments) < 2 or arguments[0] != "--tool":
-        sys.exit("usage: test_maps_workers.py --tool PATH [unittest arguments]")
-    test_tool.TOOL = arguments[1]
-    unittest.main(argv=[sys.argv[0], *arguments[2:]], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    test_tool.run_with_tool("test_maps_workers.py")

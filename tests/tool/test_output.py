@@ -13,7 +13,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 import numpy as np
 
@@ -374,15 +373,5 @@ class MessageStyleTests(ToolTest):
                     self.assertFalse(line.endswith("."), line)
 
 
-def main():
-    arguments = sys.argv[1:]
-    if arguments[:1] == ["--tool"]:
-        test_tool.TOOL = arguments[1]
-        arguments = arguments[2:]
-    if not test_tool.TOOL:
-        sys.exit("usage: test_output.py --tool PATH [unittest arguments]")
-    unittest.main(argv=[sys.argv[0], *arguments], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    test_tool.run_with_tool("test_output.py")

@@ -549,16 +549,5 @@ class HelpTests(ReaderTest):
             self.assertIn(phrase, text)
 
 
-def main():
-    arguments = sys.argv[1:]
-    if arguments[:1] == ["--tool"]:
-        test_tool.TOOL = arguments[1]
-        arguments = arguments[2:]
-    if not test_tool.TOOL:
-        sys.exit("usage: test_reader.py --tool PATH [unittest arguments]")
-    import unittest
-    unittest.main(argv=[sys.argv[0], *arguments], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    test_tool.run_with_tool("test_reader.py")

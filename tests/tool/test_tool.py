@@ -740,6 +740,18 @@ class ClassifyTests(ToolTest):
             self.assertTrue(f.read().startswith("svm_type c_svc\n"))
 
 
+def run_with_tool(script):
+    """The main of a test file that needs only the tool: `script --tool PATH [unittest arguments]`."""
+    global TOOL
+    arguments = sys.argv[1:]
+    if arguments[:1] == ["--tool"] and len(arguments) >= 2:
+        TOOL = arguments[1]
+        arguments = arguments[2:]
+    if not TOOL:
+        sys.exit("usage: %s --tool PATH [unittest arguments]" % script)
+    unittest.main(argv=[sys.argv[0], *arguments], verbosity=2)
+
+
 def main():
     global TOOL, CLASSIFY
     arguments = sys.argv[1:]
