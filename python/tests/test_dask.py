@@ -350,14 +350,19 @@ def test_a_worker_killed_mid_run_leaves_every_picture_once_in_whole_files(tool, 
             pids = list(client.run(os.getpid).values())
             victim = wait_for(lambda: holder(pids, fifo), 30, "the reader of the FIFO")
             os.kill(victim, signal.SIGKILL)
-            # Closed only once the reader is reaped: a dying reader would take a picture cut short,
-            # or the next writer's bytes.
+            # The write end stays open: the partition's next attempt, in a restarted or the other
+            # worker, may open the FIFO at any moment after the kill, and must then wait for the
+            # bytes rather than see an end of file. They are written only once the killed reader is
+            # reaped (a dying reader would take a picture cut short) and the new one holds the FIFO.
             wait_for(lambda: reaped(victim) or None, 30, "the killed reader to go")
-            os.close(writer)
             assert run.poll() is None, "the run ended before the kill"
-            # The partition again, in a restarted or the other worker.
-            writer = wait_for(lambda: open_writer(fifo), RUN_SECONDS, "the FIFO's second reader")
-            assert holder([victim], fifo) is None
+
+            def second_reader():
+                with contextlib.suppress(Exception):   # a worker may come or go during the call
+                    return holder(list(client.run(os.getpid).values()), fifo)
+                return None
+
+            assert wait_for(second_reader, RUN_SECONDS, "the FIFO's second reader") != victim
             os.set_blocking(writer, True)
             with open(source, "rb") as file:
                 os.write(writer, file.read())
