@@ -24,24 +24,24 @@ CTesk emptyHistogram()
     return CTesk(QList<CMatrix*>(), noDescriptors, 0);
 }
 
-// Whether CTesk would count these outputs at all; when not, it is left to CTesk to say why, so
-// that the grid refuses in the same words.
-bool countable(const QList<CMatrix*>& outputs, const CDescriptorList& descriptorList, int border)
+// The joint bins of one histogram when CTesk would count these outputs at all, else 0; then it is
+// left to CTesk to say why, so that the grid refuses in the same words.
+qint64 countableBins(const QList<CMatrix*>& outputs, const CDescriptorList& descriptorList, int border)
 {
     if (outputs.size() != descriptorList.descriptors.size() || border < 0)
-        return false;
+        return 0;
     qint64 jointBins = 1;
     for (const CDescriptor* descriptor : descriptorList.descriptors) {
         if (!descriptor || descriptor->bins < 1)
-            return false;
+            return 0;
         jointBins *= descriptor->bins;
         if (jointBins > INT_MAX)
-            return false;
+            return 0;
     }
     for (const CMatrix* output : outputs)
         if (!output || !output->data || output->rows != outputs[0]->rows || output->cols != outputs[0]->cols)
-            return false;
-    return true;
+            return 0;
+    return jointBins;
 }
 
 } // namespace
@@ -50,7 +50,8 @@ CTeskGrid::CTeskGrid(const QList<CMatrix*>& outputs, const CDescriptorList& desc
 {
     if (outputs.isEmpty() && descriptorList.descriptors.isEmpty())
         return;
-    if (!countable(outputs, descriptorList, border)) {
+    const qint64 jointBins = countableBins(outputs, descriptorList, border);
+    if (jointBins == 0) {
         CTesk refused(outputs, descriptorList, border);   // writes the reason
         return;
     }
@@ -68,9 +69,6 @@ CTeskGrid::CTeskGrid(const QList<CMatrix*>& outputs, const CDescriptorList& desc
         aout << "ERROR: the grid has more cells across than the interior has pixels. " << Qt::endl;
         return;
     }
-    qint64 jointBins = 1;
-    for (const CDescriptor* descriptor : descriptorList.descriptors)
-        jointBins *= descriptor->bins;
     // Two divisions, as n * n alone may pass 2^62.
     if (jointBins > INT_MAX / n || jointBins * n > INT_MAX / n) {
         aout << "ERROR: too many bins for one histogram. " << Qt::endl;

@@ -332,6 +332,22 @@ bool groupable(const CMatrix& k, ptrdiff_t i, ptrdiff_t m)
     return k.cols == 1 && kr >= kGroup - 1 && kr <= kGroupTaps && i - cy >= 0 && i + (kGroup - 1) + (kr - cy - 1) <= m - 1;
 }
 
+// kGroup rows formed at once by the column kernel `k` (see groupable), the first at row `top`:
+// the rows it reads gathered into `rows` through input(r), output row top + q written to
+// output(q), and also `twin` doubles further on when `twin` is not 0.
+template <typename Input, typename Output>
+void formGroup(const VectorKernels& kernels, const double** rows, const CMatrix& k, ptrdiff_t top,
+               Input input, Output output, ptrdiff_t twin, ptrdiff_t n)
+{
+    const ptrdiff_t kr = k.rows, cy = (kr - 1) / 2;
+    for (ptrdiff_t t = 0; t < kr + kGroup - 1; ++t)
+        rows[t] = input(top - cy + t);
+    double* out[kGroup];
+    for (int q = 0; q < kGroup; ++q)
+        out[q] = output(q);
+    kernels.columnGroup(rows, k.data, k.rows, out, twin, n);
+}
+
 // The correlation of a with `first`, then of that with `second`, into `dst` (m x n, distinct
 // from all three). The first result is formed row by row (kGroup at a time for a column kernel)
 // into a ring of a few rows more than `second` has (at most m), each row padded with zeros at
@@ -400,13 +416,8 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
         while (formed <= lastNeeded) {
             // Rows beyond the last needed still fit: the ring has kGroup - 1 rows to spare.
             if (groupable(first, formed, m)) {
-                for (ptrdiff_t t = 0; t < kr1 + kGroup - 1; ++t)
-                    scratch1.rows[t] = source.row(formed - cy1 + t);
-                double* out[kGroup];
-                for (int q = 0; q < kGroup; ++q)
-                    out[q] = ringRow(formed + q);
-                kernels.columnGroup(scratch1.rows, first.data, first.rows, out,
-                                  twin ? twinOffset : 0, n);
+                formGroup(kernels, scratch1.rows, first, formed, [&](ptrdiff_t r) { return source.row(r); },
+                          [&](int q) { return ringRow(formed + q); }, twin ? twinOffset : 0, n);
                 formed += kGroup;
                 continue;
             }
@@ -420,13 +431,9 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
             ++formed;
         }
         if (group) {
-            for (ptrdiff_t t = 0; t < kr2 + kGroup - 1; ++t)
-                scratch2.rows[t] = ringRow(i - cy2 + t) - left;
-            double* out[kGroup];
-            for (int q = 0; q < kGroup; ++q)
-                out[q] = dst + (i + q) * n;
-            kernels.columnGroup(scratch2.rows, second.data, second.rows, out, 0, n);
-            scaleFormed(out[0], kGroup * n, factor);
+            formGroup(kernels, scratch2.rows, second, i, [&](ptrdiff_t r) { return ringRow(r) - left; },
+                      [&](int q) { return dst + (i + q) * n; }, 0, n);
+            scaleFormed(dst + i * n, kGroup * n, factor);
             i += kGroup;
             continue;
         }
@@ -471,13 +478,9 @@ void correlate(const CMatrix& a, const CMatrix& k, double* dst, const double* fa
     const ptrdiff_t cy = (kr - 1) / 2;
     for (ptrdiff_t i = 0; i < m;) {
         if (groupable(k, i, m)) {
-            for (ptrdiff_t t = 0; t < kr + kGroup - 1; ++t)
-                scratch.rows[t] = source.row(i - cy + t);
-            double* out[kGroup];
-            for (int q = 0; q < kGroup; ++q)
-                out[q] = dst + (i + q) * n;
-            pass.kernels.columnGroup(scratch.rows, k.data, k.rows, out, 0, n);
-            scaleFormed(out[0], kGroup * n, factor);
+            formGroup(pass.kernels, scratch.rows, k, i, [&](ptrdiff_t r) { return source.row(r); },
+                      [&](int q) { return dst + (i + q) * n; }, 0, n);
+            scaleFormed(dst + i * n, kGroup * n, factor);
             i += kGroup;
             continue;
         }
