@@ -486,6 +486,14 @@ void reportSkipped(const QList<SkippedFile>& skipped, bool verbose)
         printError(line + QStringLiteral("; --verbose names each"));
 }
 
+QList<LabelledPicture> classFolderPictures(const QString& folder, const CommonOptions& options)
+{
+    QList<SkippedFile> skipped;
+    const QList<LabelledPicture> pictures = labelledPictures(folder, &skipped);
+    reportSkipped(skipped, options.verbose);
+    return pictures;
+}
+
 namespace {
 
 QStringList commandNames()
