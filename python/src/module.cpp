@@ -11,6 +11,7 @@
 //
 // Files are read by the tool's own reader and model files by the tool's own model code, so that a
 // path gives here what it gives the tool.
+#include "bin_power.h"
 #include "libsvm_models.h"
 #include "model_file.h"
 #include "pictures.h"
@@ -39,6 +40,7 @@
 #include <QTextStream>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -46,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace py = pybind11;
@@ -415,13 +418,6 @@ struct Treatment
     double power = 1.0;
 };
 
-// The power as the tool raises bins to it: sqrt is correctly rounded, so the usual 0.5 gives the
-// same bits as any other program's square root.
-double raised(double value, double power)
-{
-    return power == 0.5 ? std::sqrt(value) : std::pow(value, power);
-}
-
 // The treated histogram of an image; inside a LibraryCall. Null when the library refused (its line
 // is on aout) or, with `noMemory` set, when memory ran out.
 std::unique_ptr<CTesk> countImage(const CSystem& system, const CImage& image, const Treatment& treatment,
@@ -445,7 +441,7 @@ std::unique_ptr<CTesk> countImage(const CSystem& system, const CImage& image, co
     }
     if (tesk && treatment.power != 1.0)
         for (double& value : tesk->histogram)
-            value = raised(value, treatment.power);
+            value = tesk::raised(value, treatment.power);
     return tesk;
 }
 
@@ -915,13 +911,18 @@ py::tuple labelledPictures(const std::string& folder)
     return py::make_tuple(labelled, skippedEntries(skipped));
 }
 
-// "2 TIFF pictures": `count` entries skipped as one of kind `kind` was.
-std::string skippedCounted(const std::string& kind, const std::string& format, int count)
+// The tool's lines for skipped entries given as (path, kind, format): one per folder.
+std::vector<std::string> skippedSummary(const std::vector<std::tuple<std::string, std::string, std::string>>& entries)
 {
-    for (const SkippedKind& known : skippedKinds)
-        if (kind == known.name)
-            return tesk::SkippedFile{QString(), known.why, QString::fromStdString(format)}.counted(count).toStdString();
-    throw py::value_error("no kind of skipped entry is called " + kind);
+    QList<tesk::SkippedFile> skipped;
+    for (const auto& [path, kind, format] : entries) {
+        const auto known = std::find_if(std::begin(skippedKinds), std::end(skippedKinds),
+                                        [&](const SkippedKind& k) { return kind == k.name; });
+        if (known == std::end(skippedKinds))
+            throw py::value_error("no kind of skipped entry is called " + kind);
+        skipped << tesk::SkippedFile{QString::fromStdString(path), known->why, QString::fromStdString(format)};
+    }
+    return standardStrings(tesk::skippedSummary(skipped));
 }
 
 } // namespace
@@ -1011,7 +1012,7 @@ PYBIND11_MODULE(_tesk, m)
     m.attr("__version__") = TESK_VERSION;
     m.def("list_folder", &listFolder, py::arg("folder"));
     m.def("labelled_pictures", &labelledPictures, py::arg("folder"));
-    m.def("skipped_counted", &skippedCounted, py::arg("kind"), py::arg("format"), py::arg("count"));
+    m.def("skipped_summary", &skippedSummary, py::arg("entries"));
     m.def("picture_suffixes", [] { return standardStrings(tesk::pictureSuffixes()); });
 
     m.def("_library_seconds", &librarySeconds, py::arg("system"), py::arg("picture"), py::arg("border"),

@@ -61,13 +61,4 @@ def class_pictures(folder):
 def skipped_lines(skipped):
     """The tool's account of skipped entries: one line per folder, in the order the folders were
     met, "photos: 3 entries skipped (2 TIFF pictures, 1 folder)"."""
-    folders = {}
-    for entry in skipped:
-        kinds = folders.setdefault(os.path.dirname(entry.path) or ".", {})
-        kinds[entry.kind, entry.format] = kinds.get((entry.kind, entry.format), 0) + 1
-    lines = []
-    for folder, kinds in folders.items():
-        total = sum(kinds.values())
-        parts = ", ".join(_tesk.skipped_counted(kind, format, count) for (kind, format), count in kinds.items())
-        lines.append(f"{folder}: {total} {'entry' if total == 1 else 'entries'} skipped ({parts})")
-    return lines
+    return _tesk.skipped_summary([(entry.path, entry.kind, entry.format) for entry in skipped])

@@ -163,9 +163,7 @@ int runClassify(const QCommandLineParser& parser)
             printError(QStringLiteral("%1: not a folder").arg(folder));
             return exitFailed;
         }
-        QList<SkippedFile> skipped;
-        const QList<LabelledPicture> labelled = labelledPictures(folder, &skipped);
-        reportSkipped(skipped, options.verbose);
+        const QList<LabelledPicture> labelled = classFolderPictures(folder, options);
         if (labelled.isEmpty()) {
             printError(QStringLiteral("%1: no pictures in its subfolders (one subfolder per class)").arg(folder));
             return exitFailed;

@@ -106,6 +106,10 @@ QStringList pictureArguments(const QStringList& arguments, const CommonOptions& 
 // each entry instead. Skipping is no failure.
 void reportSkipped(const QList<SkippedFile>& skipped, bool verbose);
 
+// The labelled pictures of a folder of class subfolders (labelledPictures), after reporting what
+// it held besides them (reportSkipped, with options.verbose).
+QList<LabelledPicture> classFolderPictures(const QString& folder, const CommonOptions& options);
+
 // A number written at 17 significant digits, which reads back as the same double.
 QString exactNumber(double value);
 

@@ -1,5 +1,6 @@
 #include "histograms.h"
 
+#include "bin_power.h"
 #include "console.h"
 #include "pictures.h"
 
@@ -70,12 +71,6 @@ QDataStream& operator>>(QDataStream& stream, PictureResult& result)
 {
     return stream >> result.ok >> result.error >> result.messages >> result.histogram >> result.pixelCount
                   >> result.maxValue;
-}
-
-double raised(double value, double power)
-{
-    // sqrt is correctly rounded, so the usual power gives the same bits as any other program's sqrt.
-    return power == 0.5 ? std::sqrt(value) : std::pow(value, power);
 }
 
 bool loadWithBorder(const QString& path, const PictureReading& reading, int border, CImage& image, QString& reason,

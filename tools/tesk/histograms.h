@@ -69,9 +69,6 @@ struct PictureResult
 QDataStream& operator<<(QDataStream& stream, const PictureResult& result);
 QDataStream& operator>>(QDataStream& stream, PictureResult& result);
 
-// A bin value raised to the power of a Treatment.
-double raised(double value, double power);
-
 // Where a border comes from, so that a picture it leaves empty names what the user can change.
 enum class BorderOrigin { Option, Model };
 

@@ -482,39 +482,16 @@ void reportSkipped(const QList<SkippedFile>& skipped, bool verbose)
             printError(QStringLiteral("%1: skipped: %2").arg(file.path, file.reason()));
         return;
     }
-    // One line per folder, in the order met: "photos: 3 entries skipped (2 TIFF pictures, 1 folder)".
-    QStringList folders;
-    QList<QList<SkippedFile>> byFolder;
-    for (const SkippedFile& file : skipped) {
-        const QString folder = QFileInfo(file.path).path();
-        if (!folders.contains(folder)) {
-            folders << folder;
-            byFolder.append(QList<SkippedFile>());
-        }
-        byFolder[folders.indexOf(folder)].append(file);
-    }
-    for (qsizetype f = 0; f < folders.size(); ++f) {
-        QList<const SkippedFile*> kinds;   // the first entry of each kind
-        QList<int> counts;
-        for (const SkippedFile& file : byFolder[f]) {
-            const auto same = [&](const SkippedFile* k) { return k->why == file.why && k->format == file.format; };
-            const auto at = std::find_if(kinds.cbegin(), kinds.cend(), same);
-            if (at == kinds.cend()) {
-                kinds << &file;
-                counts << 1;
-            } else {
-                ++counts[at - kinds.cbegin()];
-            }
-        }
-        QStringList parts;
-        for (qsizetype k = 0; k < kinds.size(); ++k)
-            parts << kinds[k]->counted(counts[k]);
-        const qsizetype total = byFolder[f].size();
-        printError(QStringLiteral("%1: %2 %3 skipped (%4); --verbose names each")
-                       .arg(folders[f])
-                       .arg(total)
-                       .arg(total == 1 ? QStringLiteral("entry") : QStringLiteral("entries"), parts.join(QStringLiteral(", "))));
-    }
+    for (const QString& line : skippedSummary(skipped))
+        printError(line + QStringLiteral("; --verbose names each"));
+}
+
+QList<LabelledPicture> classFolderPictures(const QString& folder, const CommonOptions& options)
+{
+    QList<SkippedFile> skipped;
+    const QList<LabelledPicture> pictures = labelledPictures(folder, &skipped);
+    reportSkipped(skipped, options.verbose);
+    return pictures;
 }
 
 namespace {

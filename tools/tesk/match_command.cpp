@@ -96,9 +96,7 @@ std::optional<ClassFolder> classHistograms(const QString& folder, const CommonOp
         return std::nullopt;
     }
     ClassFolder classes;
-    QList<SkippedFile> skipped;
-    classes.pictures = labelledPictures(folder, &skipped);
-    reportSkipped(skipped, options.verbose);
+    classes.pictures = classFolderPictures(folder, options);
     QStringList paths;
     for (const LabelledPicture& picture : classes.pictures)
         paths << picture.path;
@@ -277,11 +275,8 @@ int runMatch(const QCommandLineParser& parser)
     bool failed = found->read.failed;
     QStringList paths;
     QList<LabelledPicture> labelled;
-    if (evaluate) {
-        QList<SkippedFile> skipped;
-        labelled = labelledPictures(arguments.constFirst(), &skipped);
-        reportSkipped(skipped, options.verbose);
-    }
+    if (evaluate)
+        labelled = classFolderPictures(arguments.constFirst(), options);
     QStringList classes;   // the models' and the labelled pictures' classes, in name order
     for (const LabelledPicture& picture : found->pictures + labelled)
         classes << picture.label;

@@ -224,6 +224,44 @@ QString SkippedFile::counted(int count) const
     return QStringLiteral("%1 %2").arg(count).arg(what);
 }
 
+QStringList skippedSummary(const QList<SkippedFile>& skipped)
+{
+    QStringList folders;
+    QList<QList<SkippedFile>> byFolder;
+    for (const SkippedFile& file : skipped) {
+        const QString folder = QFileInfo(file.path).path();
+        if (!folders.contains(folder)) {
+            folders << folder;
+            byFolder.append(QList<SkippedFile>());
+        }
+        byFolder[folders.indexOf(folder)].append(file);
+    }
+    QStringList lines;
+    for (qsizetype f = 0; f < folders.size(); ++f) {
+        QList<const SkippedFile*> kinds;   // the first entry of each kind
+        QList<int> counts;
+        for (const SkippedFile& file : byFolder[f]) {
+            const auto same = [&](const SkippedFile* k) { return k->why == file.why && k->format == file.format; };
+            const auto at = std::find_if(kinds.cbegin(), kinds.cend(), same);
+            if (at == kinds.cend()) {
+                kinds << &file;
+                counts << 1;
+            } else {
+                ++counts[at - kinds.cbegin()];
+            }
+        }
+        QStringList parts;
+        for (qsizetype k = 0; k < kinds.size(); ++k)
+            parts << kinds[k]->counted(counts[k]);
+        const qsizetype total = byFolder[f].size();
+        lines << QStringLiteral("%1: %2 %3 skipped (%4)")
+                     .arg(folders[f])
+                     .arg(total)
+                     .arg(total == 1 ? QStringLiteral("entry") : QStringLiteral("entries"), parts.join(QStringLiteral(", ")));
+    }
+    return lines;
+}
+
 FolderListing listFolder(const QString& folder)
 {
     FolderListing listing;

@@ -80,6 +80,10 @@ struct SkippedFile
     QString counted(int count) const;
 };
 
+// One line per folder of the entries skipped, folders in the order met, each kind counted in the
+// order met: "photos: 3 entries skipped (2 TIFF pictures, 1 folder)".
+QStringList skippedSummary(const QList<SkippedFile>& skipped);
+
 struct FolderListing
 {
     QStringList pictures;

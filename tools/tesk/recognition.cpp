@@ -99,9 +99,7 @@ bool readClasses(const QString& folder, const CommonOptions& options, QStringLis
         printError(QStringLiteral("%1: not a folder").arg(folder));
         return false;
     }
-    QList<SkippedFile> skipped;
-    const QList<LabelledPicture> pictures = labelledPictures(folder, &skipped);
-    reportSkipped(skipped, options.verbose);
+    const QList<LabelledPicture> pictures = classFolderPictures(folder, options);
     for (const LabelledPicture& picture : pictures) {
         // The pictures come sorted by class, so a new class is always the next label.
         if (classes.isEmpty() || classes.last() != picture.label)
