@@ -106,8 +106,6 @@ def histograms(pictures, specification=None, border=None, normalize=False, filte
     multiprocessing or Dask worker), which cannot have children, the work stays in this process. A picture that fails leaves its row empty, is listed in the
     result's `failures` (index, path, reason) and gives one warning for all.
     """
-    from scipy import sparse
-
     from . import DEFAULT_SPECIFICATION, System, _picture
 
     specification = DEFAULT_SPECIFICATION if specification is None else specification
@@ -142,22 +140,32 @@ def histograms(pictures, specification=None, border=None, normalize=False, filte
     else:
         results = [_one(system, *task) for task in tasks]
 
+    rows = ((index, task[1] if isinstance(task[1], str) else None, k, v, reason)
+            for (index, k, v, reason), task in zip(results, tasks))
+    size = int(np.prod(system.bin_counts, dtype=np.int64)) * (int(grid) ** 2 if grid is not None else 1)
+    return sparse_rows(rows, size)
+
+
+def sparse_rows(rows, size):
+    """The rows (index, path, keys, values, reason) as a CSR matrix of `size` columns, in their
+    order: a failed row (reason not None) is left empty and listed in the matrix's `failures`,
+    with one warning for all, attributed to the caller of the public function that called this."""
+    from scipy import sparse
+
     failures = []
     keys, values, indptr = [], [], [0]
-    for (index, k, v, reason), task in zip(results, tasks):
+    for index, path, k, v, reason in rows:
         if reason is not None:
-            picture = task[1]
-            failures.append(Failure(index, picture if isinstance(picture, str) else None, reason))
+            failures.append(Failure(index, path, reason))
             k = v = np.empty(0)
         keys.append(np.asarray(k, dtype=np.int32))
         values.append(np.asarray(v, dtype=np.float64))
         indptr.append(indptr[-1] + len(k))
-    size = int(np.prod(system.bin_counts, dtype=np.int64)) * (int(grid) ** 2 if grid is not None else 1)
     matrix = sparse.csr_matrix((np.concatenate(values) if values else np.empty(0),
                                 np.concatenate(keys) if keys else np.empty(0, dtype=np.int32),
-                                np.asarray(indptr, dtype=np.int64)), shape=(len(tasks), size))
+                                np.asarray(indptr, dtype=np.int64)), shape=(len(indptr) - 1, size))
     matrix.failures = failures
     if failures:
-        warnings.warn(f"{len(failures)} of {len(tasks)} pictures failed and have empty rows (first: "
-                      f"{failure_text(failures[0])}); see the result's failures", RuntimeWarning, stacklevel=2)
+        warnings.warn(f"{len(failures)} of {len(indptr) - 1} pictures failed and have empty rows (first: "
+                      f"{failure_text(failures[0])}); see the result's failures", RuntimeWarning, stacklevel=3)
     return matrix

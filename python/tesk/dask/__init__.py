@@ -351,31 +351,9 @@ class Histograms:
         A picture that fails leaves its row empty and is listed in the result's `failures`
         (index, path, reason), with one RuntimeWarning for all, as tesk.histograms does.
         """
-        import warnings
+        from .._parallel import sparse_rows
 
-        from scipy import sparse
-
-        from .._parallel import failure_text
-
-        rows = self._run(self.bag)[0] if self.paths else []
-        keys, values, indptr, failures = [], [], [0], []
-        for row in rows:
-            if row.reason is not None:
-                failures.append(Failure(row.index, row.path, row.reason))
-                k, v = np.empty(0, dtype=np.int32), np.empty(0)
-            else:
-                k, v = row.keys, row.values
-            keys.append(np.asarray(k, dtype=np.int32))
-            values.append(np.asarray(v, dtype=np.float64))
-            indptr.append(indptr[-1] + len(k))
-        matrix = sparse.csr_matrix((np.concatenate(values) if values else np.empty(0),
-                                    np.concatenate(keys) if keys else np.empty(0, dtype=np.int32),
-                                    np.asarray(indptr, dtype=np.int64)), shape=(len(rows), self.size))
-        matrix.failures = failures
-        if failures:
-            warnings.warn(f"{len(failures)} of {len(rows)} pictures failed and have empty rows (first: "
-                          f"{failure_text(failures[0])}); see the result's failures", RuntimeWarning, stacklevel=2)
-        return matrix
+        return sparse_rows(self._run(self.bag)[0] if self.paths else [], self.size)
 
     def to_text(self, folder, compute=True):
         """Writes part-00000.txt ... in `folder`: the tool's text lines, one per picture.

@@ -178,6 +178,7 @@ def connect(args):
 def run_histogram(args):
     import tesk.dask as td
     from tesk import DEFAULT_SPECIFICATION, System
+    from tesk._parallel import failure_text
 
     if args.label is not None and not args.libsvm:
         raise UsageError("--label goes with --libsvm")
@@ -254,8 +255,7 @@ def run_histogram(args):
     td.remove_temporaries(args.output)
     written = td.collect(results)
     for failure in written.failures:
-        message(failure.reason if failure.reason.startswith(failure.path + ": ") else
-                f"{failure.path}: {failure.reason}")
+        message(failure_text(failure))
     return EXIT_FAILED if failed or written.failures else EXIT_OK
 
 
