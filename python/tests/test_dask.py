@@ -206,6 +206,16 @@ def test_command_writes_what_the_tool_writes(cluster, tool, root, paths, tmp_pat
         assert open(os.path.join(out, "classes.txt")).read() == open(tmp_path / "classes.txt").read()
 
 
+def test_a_folder_without_pictures_is_named_as_the_tool_names_it(tool, tmp_path):
+    # Refused before any cluster is started, with the tool's own line.
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    code, _, stderr, _ = run_command(["--output", str(tmp_path / "out"), str(empty)])
+    tool_run = subprocess.run([tool, "histogram", str(empty)], capture_output=True, stdin=subprocess.DEVNULL)
+    assert code == tool_run.returncode == 1
+    assert tool_run.stderr.decode() in stderr
+
+
 def test_unreadable_pictures_are_named_and_the_others_written(cluster, tool, root, paths, tmp_path):
     broken = tmp_path / "broken"
     broken.mkdir()

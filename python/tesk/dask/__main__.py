@@ -101,6 +101,7 @@ def report_skipped(skipped, verbose):
 
 def picture_arguments(arguments, verbose):
     """The pictures the arguments stand for, and whether some argument gave none."""
+    import tesk
     import tesk.dask as td
 
     paths, failed, skipped, empty = [], False, [], []
@@ -126,7 +127,7 @@ def picture_arguments(arguments, verbose):
             paths.append(argument)   # one that does not exist fails with its own reason on a worker
     report_skipped(skipped, verbose)
     for folder in empty:
-        message(f"{folder}: no pictures in this folder ({', '.join(td.picture_suffixes())})")
+        message(f"{folder}: no pictures in this folder ({', '.join(tesk.picture_suffixes())})")
         failed = True
     return paths, failed
 
