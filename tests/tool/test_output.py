@@ -112,6 +112,62 @@ class WriteFailureTests(ToolTest):
                 self.assertEqual((shell.stdout.decode(), shell.stderr), (first + "status 141\n", b""))
 
 
+class OutputFileTests(ToolTest):
+    def test_a_file_that_cannot_be_written_is_refused_before_any_picture_is_read(self):
+        # A missing picture would say so if it were read: the refusal is the only line.
+        missing = self.path("missing.pgm")
+        os.makedirs(self.path("folder"))
+        a_file = write_pnm(self.path("p.pgm"), smooth_grey(30, 30, 1))
+        cases = [
+            ("--output a folder", ["histogram", "--output", self.path("folder"), missing], self.path("folder"),
+             "it is a folder"),
+            ("--output in a missing folder", ["histogram", "--output", self.path("nodir", "x.txt"), missing],
+             self.path("nodir", "x.txt"), "no folder " + self.path("nodir")),
+            ("--output below a file", ["histogram", "--output", a_file + "/x.txt", missing], a_file + "/x.txt",
+             "not a directory"),
+            ("--names-file a folder", ["histogram", "--names-file", self.path("folder"), missing], self.path("folder"),
+             "it is a folder"),
+            ("--classes-file in a missing folder", ["histogram", "--libsvm", "--classes", missing, "--classes-file",
+                                                    self.path("nodir", "c.txt")], self.path("nodir", "c.txt"),
+             "no folder " + self.path("nodir")),
+            ("train --output in a missing folder", ["train", "--classes", missing, "--output",
+                                                    self.path("nodir", "x.model")], self.path("nodir", "x.model"),
+             "no folder " + self.path("nodir")),
+        ]
+        for name, arguments, target, reason in cases:
+            with self.subTest(name):
+                self.assertEqual(run(*arguments),
+                                 (1, "", "tesk: %s: cannot be written: %s; nothing was computed\n" % (target, reason)))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["folder", "p.pgm"])
+
+    def test_a_run_that_reads_no_picture_leaves_the_files_as_they_were(self):
+        good = write_pnm(self.path("p.pgm"), smooth_grey(30, 30, 1))
+        broken = self.path("broken.pgm")
+        with open(broken, "wb") as f:
+            f.write(b"P5\n30 30\n255\n")
+        output, names = self.path("old.txt"), self.path("names.txt")
+        for path in (output, names):
+            with open(path, "w") as f:
+                f.write("earlier run\n")
+        for jobs in ("1", "2"):
+            with self.subTest(jobs=jobs):
+                rc, out, err = run("histogram", "--jobs", jobs, "--output", output, "--names-file", names, broken,
+                                   self.path("missing.pgm"))
+                self.assertEqual((rc, out), (1, ""))
+                self.assertEqual(err.splitlines()[-2:], ["tesk: %s: left as it was, as no picture could be read" % p
+                                                         for p in (output, names)])
+                for path in (output, names):
+                    with open(path) as f:
+                        self.assertEqual(f.read(), "earlier run\n")
+        rc, _, err = run("histogram", "--output", self.path("new.txt"), broken)
+        self.assertEqual(err.splitlines()[-1], "tesk: %s: not written, as no picture could be read" % self.path("new.txt"))
+        self.assertFalse(os.path.exists(self.path("new.txt")))
+        # One picture read is a result, and it replaces the old one.
+        rc, _, _ = run("histogram", "--output", output, broken, good)
+        with open(output) as f:
+            self.assertEqual((rc, f.read()), (1, self.assertRuns("histogram", good)))
+
+
 class NamesTests(ToolTest):
     def test_names_tell_which_picture_each_line_belongs_to(self):
         folder = self.path("pictures")
@@ -371,6 +427,25 @@ class MessageStyleTests(ToolTest):
                 for line in lines:
                     self.assertRegex(line, r"^tesk: (/|-|[a-z0-9'])")
                     self.assertFalse(line.endswith("."), line)
+
+    def test_one_fault_is_one_line_naming_the_picture_once(self):
+        picture = write_pnm(self.path("p.pgm"), smooth_grey(30, 30, 1))
+        commands = "histogram, maps, compare, match, train, classify"
+        cases = [
+            ("a grid finer than the interior", ["histogram", "--grid", "40", picture],
+             ["tesk: %s: the grid has more cells across than the interior has pixels" % picture]),
+            ("a grid finer than the interior, in workers", ["histogram", "--jobs", "2", "--grid", "40", picture, picture],
+             ["tesk: %s: the grid has more cells across than the interior has pixels" % picture] * 2),
+            ("help on no such command", ["help", "nosuch"],
+             ["tesk: unknown command 'nosuch' (%s)" % commands, "tesk: try 'tesk --help'"]),
+            ("help on two commands", ["help", "histogram", "maps"],
+             ["tesk: help takes at most one command, one of %s" % commands, "tesk: try 'tesk --help'"]),
+        ]
+        for name, arguments, lines in cases:
+            with self.subTest(name):
+                rc, out, err = run(*arguments)
+                self.assertNotEqual(rc, 0)
+                self.assertEqual((out, err.splitlines()), ("", lines))
 
 
 if __name__ == "__main__":

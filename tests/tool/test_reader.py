@@ -198,6 +198,13 @@ class PnmTests(ReaderTest):
 
     def test_damaged_pnm_is_refused_with_its_reason(self):
         truncated = "truncated: fewer pixel bytes than the header announces"
+
+        def pam(**fields):
+            """A 2 x 2 grey PAM with some header values replaced by text."""
+            values = {"WIDTH": "2", "HEIGHT": "2", "DEPTH": "1", "MAXVAL": "255", **fields}
+            return ("P7\n" + "".join(f"{key} {value}\n" for key, value in values.items()) + "ENDHDR\n").encode() \
+                + bytes(4)
+
         cases = [
             ("16-bit raster one byte short", b"P5\n12 10\n65535\n" + bytes(239), truncated),
             ("plain raster one sample short", b"P2\n3 1\n255\n1 2\n", truncated),
@@ -210,6 +217,17 @@ class PnmTests(ReaderTest):
             ("PAM without MAXVAL", b"P7\nWIDTH 2\nHEIGHT 2\nDEPTH 1\nENDHDR\n" + bytes(4),
              "bad PAM header (WIDTH, HEIGHT, DEPTH and MAXVAL are all needed)"),
             ("PAM without ENDHDR", b"P7\nWIDTH 2\nHEIGHT 2\n", truncated),
+            *((f"PAM of DEPTH {depth}", pam(DEPTH=depth), "bad depth in the header (a whole number from 1 to 4)")
+              for depth in ("99999999999999999999", "-1", "1.5", "0x10", "+1", "")),
+            *((f"PAM of MAXVAL {maxval}", pam(MAXVAL=maxval), "bad maxval in the header (a whole number from 1 to 65535)")
+              for maxval in ("+5", "-5", "0x10", "2.0")),
+            ("PAM of WIDTH 1.5", pam(WIDTH="1.5"), "bad size in the header (width and height must be positive whole "
+             "numbers)"),
+            # As P5 says of the same width, not "bad size".
+            ("PAM of a huge WIDTH", pam(WIDTH="99999999999999999999"),
+             "too large: 1099511627776x2 pixels take more than 2147483647 bytes"),
+            ("P5 of a huge width", b"P5\n99999999999999999999 2\n255\n" + bytes(4),
+             "too large: 1099511627776x2 pixels take more than 2147483647 bytes"),
             ("XV thumbnail", b"P7 332\n#XVVERSION:Version 2.28\n", "bad PAM header (the magic P7 must end its line)"),
             ("endless comment", b"P5\n#" + b"x" * (1 << 21), "bad header (longer than 1048576 bytes)"),
         ]

@@ -3,6 +3,7 @@
 #include <libTESK/global.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 #include <QtGlobal>
 #include <QTextStream>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tesk {
@@ -264,6 +266,49 @@ QStringList MessageCapture::lines()
 bool isErrorLine(const QString& line)
 {
     return line.contains(QLatin1String("ERROR: "));
+}
+
+QString outputFileRefusal(const QString& fileName)
+{
+    const QByteArray name = QFile::encodeName(fileName);
+    struct stat info{};
+    QString folder = QFileInfo(fileName).path();
+    if (::stat(name.constData(), &info) == 0) {
+        if (S_ISDIR(info.st_mode))
+            return QStringLiteral("it is a folder");
+        // A device or a FIFO is written in place; opening a FIFO here would wait for its reader.
+        if (!S_ISREG(info.st_mode))
+            return ::access(name.constData(), W_OK) == 0 ? QString() : reasonOf(errno);
+        // A link is replaced where it points.
+        folder = QFileInfo(QFileInfo(fileName).canonicalFilePath()).path();
+    } else if (errno != ENOENT) {
+        return reasonOf(errno);
+    }
+    // The file is written beside itself and renamed over the old one, so its folder must take a
+    // new file.
+    const QByteArray folderName = QFile::encodeName(folder);
+    if (::stat(folderName.constData(), &info) != 0)
+        return errno == ENOENT ? QStringLiteral("no folder %1").arg(folder) : reasonOf(errno);
+    if (!S_ISDIR(info.st_mode))
+        return QStringLiteral("%1 is not a folder").arg(folder);
+    if (::access(folderName.constData(), W_OK | X_OK) != 0)
+        return QStringLiteral("no file can be created in %1: %2").arg(folder, reasonOf(errno));
+    return QString();
+}
+
+QString libraryReason(const QString& line)
+{
+    QString reason = line;
+    const qsizetype at = reason.indexOf(QLatin1String("ERROR: "));
+    if (at >= 0)
+        reason.remove(0, at + 7);
+    reason = reason.trimmed();
+    while (reason.endsWith(QLatin1Char('.')) || reason.endsWith(QLatin1Char('!')))
+        reason = reason.chopped(1).trimmed();
+    // "Out of memory" becomes "out of memory"; a word in capitals ("NaN", "LibSVM") stays as it is.
+    if (reason.size() >= 2 && reason[0].isUpper() && reason[1].isLower())
+        reason[0] = reason[0].toLower();
+    return reason;
 }
 
 Progress::Progress(qsizetype total, const QString& what)

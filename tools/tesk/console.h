@@ -88,6 +88,15 @@ private:
 // True when a line of the library reports a failure.
 bool isErrorLine(const QString& line);
 
+// Why a file the tool is to write whole (--output and its kin) cannot be, empty when it can:
+// asked before anything is computed, so that a name that cannot take the result costs nothing.
+// The write itself may still fail (a full disk) and is reported then.
+QString outputFileRefusal(const QString& fileName);
+
+// A line of the library in the tool's words: without "ERROR: ", the first letter in lower case
+// unless the word is in capitals, and without the full stop.
+QString libraryReason(const QString& line);
+
 // "12 of 340 pictures" on standard error, rewritten in place; shown only when standard error is a
 // terminal and there are more than a few items.
 class Progress

@@ -118,7 +118,7 @@ QList<QCommandLineOption> histogramOptions()
                                "files some 40% smaller; below 17 values no longer read back exactly, and counts of 10^N "
                                "pixels and more are no longer whole"),
                 QStringLiteral("N"), QString::number(exactDigits)},
-               {QStringLiteral("output"), QStringLiteral("write the lines to FILE, whole or not at all"),
+               {QStringLiteral("output"), QStringLiteral("write the lines to FILE, whole or not at all (a run that reads no picture leaves FILE as it was)"),
                 QStringLiteral("FILE")},
            }
            + commonOptions(true, true, BorderUse::Counted);
@@ -133,6 +133,19 @@ bool writeWhole(const QString& fileName, const QByteArray& bytes)
                        .arg(fileName, written == -1 ? QStringLiteral("cannot be opened for writing")
                                                     : QStringLiteral("writing failed")));
     return written == 0;
+}
+
+// False after a message when a file the results go to cannot be written.
+bool canWrite(const QStringList& fileNames)
+{
+    for (const QString& fileName : fileNames) {
+        const QString refusal = fileName.isEmpty() ? QString() : outputFileRefusal(fileName);
+        if (!refusal.isEmpty()) {
+            printError(QStringLiteral("%1: cannot be written: %2; nothing was computed").arg(fileName, refusal));
+            return false;
+        }
+    }
+    return true;
 }
 
 // The file name an option gives, empty when it is not set; false after a usage error when it is set
@@ -210,8 +223,11 @@ int runHistogram(const QCommandLineParser& parser)
     CommonOptions options;
     if (!readCommonOptions(parser, true, true, options))
         return exitUsage;
+    if (!canWrite({outputName, namesName, classesName}))
+        return exitFailed;
 
     bool failed = false;
+    int written = 0;   // pictures whose line was written
     QStringList paths;
     QList<int> labels;   // with --classes, each picture's
     if (byClass) {
@@ -261,6 +277,7 @@ int runHistogram(const QCommandLineParser& parser)
                 failed = true;
                 return;
             }
+            ++written;
             const QByteArray name = escapedForLine(paths[i]).toUtf8();
             if (!namesName.isEmpty())
                 namesWritten += name + '\n';
@@ -276,6 +293,15 @@ int runHistogram(const QCommandLineParser& parser)
             pending.clear();
         });
 
+    // A run that read no picture has nothing to put in place of what the files held before.
+    if (failed && written == 0) {
+        for (const QString& fileName : {outputName, namesName})
+            if (!fileName.isEmpty())
+                printError(QStringLiteral("%1: %2, as no picture could be read")
+                               .arg(fileName, QFileInfo::exists(fileName) ? QStringLiteral("left as it was")
+                                                                          : QStringLiteral("not written")));
+        return exitFailed;
+    }
     // The names describe the lines written, so they are not written when the lines are lost.
     if (!outputName.isEmpty() && !writeWhole(outputName, collected))
         return exitFailed;

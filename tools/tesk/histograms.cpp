@@ -116,13 +116,17 @@ PictureResult computePicture(const CSystem& system, const QString& path, int bor
     } else {
         histogram = system.computeHistogram(image, border);
     }
-    bool refused = false;
+    // The library's refusal is the picture's reason, said once; its other lines are kept beside it.
+    QStringList reasons;
     for (const QString& line : capture.lines()) {
-        result.messages << line;
-        refused = refused || isErrorLine(line);
+        if (isErrorLine(line))
+            reasons << libraryReason(line);
+        else
+            result.messages << line;
     }
-    if (!histogram || histogram->histogram.isEmpty() || refused) {
-        result.error = QStringLiteral("the histogram was refused");
+    if (!histogram || histogram->histogram.isEmpty() || !reasons.isEmpty()) {
+        result.error = reasons.isEmpty() ? QStringLiteral("the histogram was refused")
+                                         : reasons.join(QStringLiteral("; "));
         delete histogram;
         return result;
     }

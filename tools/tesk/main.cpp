@@ -515,10 +515,12 @@ int runTool(QStringList arguments)
     if (name == QLatin1String("help")) {
         if (arguments.isEmpty())
             return printOverview();
+        if (arguments.size() > 1)
+            return usageError(QStringLiteral("help takes at most one command, one of %1").arg(commandNames().join(QStringLiteral(", "))));
         for (const Command* command : commandTable)
-            if (arguments.constFirst() == QLatin1String(command->name) && arguments.size() == 1)
+            if (arguments.constFirst() == QLatin1String(command->name))
                 return printCommandHelp(*command);
-        return usageError(QStringLiteral("help takes at most one command, one of %1").arg(commandNames().join(QStringLiteral(", "))));
+        return usageError(QStringLiteral("unknown command '%1' (%2)").arg(arguments.constFirst(), commandNames().join(QStringLiteral(", "))));
     }
     if (name == QLatin1String("--version")) {
         writeData("tesk " TESK_VERSION "\n");

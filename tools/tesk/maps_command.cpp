@@ -209,8 +209,9 @@ bool computeOutputs(const CSystem& system, const QString& path, const PictureRea
     }
     bool refused = false;
     for (const QString& line : libraryLines) {
-        printError(QStringLiteral("%1: %2").arg(path, line));
-        refused = refused || isErrorLine(line);
+        const bool error = isErrorLine(line);
+        printError(QStringLiteral("%1: %2").arg(path, error ? libraryReason(line) : line));
+        refused = refused || error;
     }
     const QList<CDescriptor*>& descriptors = system.descriptorList.descriptors;
     for (qsizetype i = 0; i < descriptors.size(); ++i) {

@@ -217,6 +217,8 @@ bool readPamHeader(Input& input, Header& header, QString& reason)
         reason = badHeader.arg(QStringLiteral("the magic P7 must end its line"));
         return false;
     }
+    // A field that is absent stays -1; one whose value is not a number becomes `malformed`.
+    constexpr qint64 malformed = -2;
     header.width = header.height = header.depth = header.maxval = -1;
     for (;;) {
         if (!readLine(input, line)) {
@@ -242,11 +244,16 @@ bool readPamHeader(Input& input, Header& header, QString& reason)
             reason = badHeader.arg(QStringLiteral("unknown line '%1'").arg(QString::fromLatin1(line.left(40))));
             return false;
         }
-        bool ok = words.size() == 2;
-        const qint64 value = ok ? words[1].toLongLong(&ok) : 0;
-        *field = ok && value >= 0 ? std::min(value, numberCeiling) : 0;
+        // Read as the other kinds read their numbers: decimal digits only, no sign, point or
+        // prefix, held at numberCeiling. What is not such a number is a bad value of its field.
+        const bool digits = words.size() == 2
+                            && std::all_of(words[1].cbegin(), words[1].cend(), [](char c) { return isDigit(c); });
+        qint64 value = 0;
+        for (const char c : digits ? words[1] : QByteArray())
+            value = std::min(numberCeiling, value * 10 + (c - '0'));
+        *field = digits ? value : malformed;
     }
-    if (header.width < 0 || header.height < 0 || header.depth < 0 || header.maxval < 0) {
+    if (header.width == -1 || header.height == -1 || header.depth == -1 || header.maxval == -1) {
         reason = badHeader.arg(QStringLiteral("WIDTH, HEIGHT, DEPTH and MAXVAL are all needed"));
         return false;
     }
@@ -256,6 +263,10 @@ bool readPamHeader(Input& input, Header& header, QString& reason)
     }
     if (header.maxval < 1 || header.maxval > 65535) {
         reason = badMaxval;
+        return false;
+    }
+    if (header.depth == malformed || header.depth == numberCeiling) {
+        reason = QStringLiteral("bad depth in the header (a whole number from 1 to 4)");
         return false;
     }
     if (header.depth < 1 || header.depth > 4) {

@@ -426,6 +426,10 @@ int runTrain(const QCommandLineParser& parser)
     CommonOptions options;
     if (!readCommonOptions(parser, true, true, options))
         return exitUsage;
+    if (const QString refusal = outputFileRefusal(settings.output); !refusal.isEmpty()) {
+        printError(QStringLiteral("%1: cannot be written: %2; nothing was computed").arg(settings.output, refusal));
+        return exitFailed;
+    }
     const CSpecification specification = CSpecification::parse(parser.value(QStringLiteral("spec")));
     TrainingSet set;
     set.border = options.border;
