@@ -146,9 +146,14 @@ void raiseOnErrors(const QStringList& lines)
         qsizetype at = line.indexOf(QLatin1String("ERROR: "));
         while (at >= 0) {
             const qsizetype next = line.indexOf(QLatin1String("ERROR: "), at + 7);
-            const QString message = line.mid(at + 7, next < 0 ? -1 : next - at - 7).trimmed();
-            errors << message;
+            QString message = line.mid(at + 7, next < 0 ? -1 : next - at - 7).trimmed();
             memory = memory || message.contains(QLatin1String("Out of memory"));
+            // In the tool's words: no full stop, lower case unless the word is in capitals.
+            while (message.endsWith(QLatin1Char('.')) || message.endsWith(QLatin1Char('!')))
+                message = message.chopped(1).trimmed();
+            if (message.size() >= 2 && message[0].isUpper() && message[1].isLower())
+                message[0] = message[0].toLower();
+            errors << message;
             at = next;
         }
     }
@@ -375,16 +380,40 @@ void checkBorder(int border)
         throw py::value_error("the border must not be negative, not " + std::to_string(border));
 }
 
+// An argument that must be a Python int (bool is not one), in `lowest` .. INT_MAX; with the GIL.
+// The package checks its arguments before they come here; these checks keep pybind11's
+// conversion errors, which do not say which argument, from reaching a caller of the module.
+int wholeArgument(const py::object& object, const char* name, long long lowest)
+{
+    if (!py::isinstance<py::int_>(object) || py::isinstance<py::bool_>(object))
+        throw py::type_error(std::string(name) + " is a whole number, not " + std::string(py::repr(object)));
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(object.ptr(), &overflow);
+    if (lowest == 0 && (overflow < 0 || (overflow == 0 && value < 0)))
+        throw py::value_error(std::string(name) + " must not be negative, not " + std::string(py::str(object)));
+    if (overflow != 0 || value < lowest || value > INT_MAX)
+        throw py::value_error(std::string(name) + " is a whole number from " + std::to_string(lowest) + " to "
+                              + std::to_string(INT_MAX) + ", not " + std::string(py::str(object)));
+    return int(value);
+}
+
+// An argument that must be a real number (not bool, not a string); with the GIL.
+double numberArgument(const py::object& object, const char* name)
+{
+    if (py::isinstance<py::bool_>(object) || !PyNumber_Check(object.ptr()) || PyComplex_Check(object.ptr()))
+        throw py::type_error(std::string(name) + " is a number, not " + std::string(py::repr(object)));
+    const double value = PyFloat_AsDouble(object.ptr());
+    if (value == -1.0 && PyErr_Occurred())
+        throw py::error_already_set();
+    return value;
+}
+
 // The border a caller gave, or `fallback` for None; checked with the GIL held.
 int borderOf(const py::object& borderObject, int fallback)
 {
     if (borderObject.is_none())
         return fallback;
-    if (!py::isinstance<py::int_>(borderObject))
-        throw py::type_error("the border is a whole number of pixels, not " + std::string(py::repr(borderObject)));
-    const int border = borderObject.cast<int>();
-    checkBorder(border);
-    return border;
+    return wholeArgument(borderObject, "the border", 0);
 }
 
 bool insideBorder(const CImage& image, int border, QString& reason)
@@ -451,13 +480,21 @@ constexpr int exactDigits = 17;
 class Histogram
 {
 public:
-    Histogram(CTesk tesk, std::vector<int> bins, int grid) : tesk(std::move(tesk)), bins(std::move(bins)), grid(grid)
+    Histogram(CTesk tesk, std::vector<int> bins, int grid, std::string specification)
+        : tesk(std::move(tesk)), bins(std::move(bins)), grid(grid), specification(std::move(specification))
     {
     }
 
     CTesk tesk;
     std::vector<int> bins;
-    int grid;   // cells across, 0 for the whole interior
+    int grid;                    // cells across, 0 for the whole interior
+    std::string specification;   // canonical, of the system that counted it
+
+    // The specification, and the grid when there is one: what the keys mean.
+    std::string keySpace() const
+    {
+        return grid > 0 ? specification + " with a grid of " + std::to_string(grid) : specification;
+    }
 
     py::array_t<qint64> keys() const
     {
@@ -519,9 +556,15 @@ public:
     }
 };
 
+// Histograms of two specifications (or grids) share no meaning of their keys: a measure of them
+// would be a number of no use (two disjoint histograms give chi-square its largest value), so
+// they are refused.
 template <typename Measure>
 double compare(const Histogram& a, const Histogram& b, Measure measure)
 {
+    if (a.specification != b.specification || a.grid != b.grid)
+        throw py::value_error("histograms of " + a.keySpace() + " and of " + b.keySpace()
+                              + " are not compared: their keys are different bins");
     double value = 0.0;
     {
         LibraryCall call;
@@ -558,7 +601,7 @@ std::unique_ptr<CTesk> treatedHistogram(const CSystem& system, const Picture& pi
 
 double positivePower(const py::object& powerObject)
 {
-    const double power = powerObject.cast<double>();
+    const double power = numberArgument(powerObject, "power");
     if (!std::isfinite(power) || !(power > 0.0))
         throw py::value_error("power needs a finite number above 0, not " + std::string(py::str(powerObject)));
     return power;
@@ -568,12 +611,7 @@ int gridOf(const py::object& gridObject)
 {
     if (gridObject.is_none())
         return 0;
-    if (!py::isinstance<py::int_>(gridObject))
-        throw py::type_error("the grid is a whole number of cells across, not " + std::string(py::repr(gridObject)));
-    const long long grid = gridObject.cast<long long>();
-    if (grid < 1 || grid > INT_MAX)
-        throw py::value_error("the grid needs a whole number of cells across from 1 up, not " + std::to_string(grid));
-    return int(grid);
+    return wholeArgument(gridObject, "the grid", 1);
 }
 
 std::unique_ptr<Histogram> computeHistogram(System& system, const py::object& object, const py::object& borderObject,
@@ -589,14 +627,14 @@ std::unique_ptr<Histogram> computeHistogram(System& system, const py::object& ob
     treatment.power = positivePower(powerObject);
     treatment.thin = !filterObject.is_none();
     if (treatment.thin) {
-        treatment.fraction = filterObject.cast<double>();
+        treatment.fraction = numberArgument(filterObject, "filter");
         if (!(treatment.fraction >= 0.0 && treatment.fraction <= 1.0))
             throw py::value_error("filter needs a fraction from 0 to 1, not " + std::string(py::str(filterObject)));
         if (treatment.grid > 0)
             throw py::value_error("filter does not go with a grid, whose cells are normalised");
     }
     std::unique_ptr<CTesk> tesk = treatedHistogram(*system.system, picture, readingOf(orientation), treatment);
-    return std::make_unique<Histogram>(std::move(*tesk), system.bins, treatment.grid);
+    return std::make_unique<Histogram>(std::move(*tesk), system.bins, treatment.grid, system.canonical);
 }
 
 // Deletes a matrix that NumPy arrays viewed, on whichever thread drops the last of them.
@@ -960,6 +998,7 @@ PYBIND11_MODULE(_tesk, m)
         .def_property_readonly("max_value", [](const Histogram& h) { return h.tesk.maxValue; })
         .def_readonly("bin_counts", &Histogram::bins)
         .def_readonly("grid", &Histogram::grid)
+        .def_readonly("specification", &Histogram::specification)
         .def("__len__", [](const Histogram& h) { return h.tesk.histogram.size(); })
         .def("text", &Histogram::text)
         .def("libsvm", &Histogram::libsvm, py::arg("label") = 0)

@@ -16,11 +16,9 @@ lists them (list_folder, class_pictures). The library's error lines become Value
 pictures that fail in tesk.histograms give one warning. Calls from several threads are safe: the
 library is entered by one thread at a time, with the GIL released while it computes.
 """
-import os
-
 import numpy as np
 
-from . import _tesk
+from . import _checks, _tesk
 from ._folders import ClassPictures, Listing, Skipped, class_pictures, list_folder, picture_suffixes, skipped_lines
 from ._parallel import Failure, histograms
 
@@ -43,8 +41,8 @@ def _picture(picture):
     """The picture in a form the compiled module takes: a uint8 array or a path string."""
     if isinstance(picture, np.ndarray):
         return picture
-    if isinstance(picture, (str, bytes, os.PathLike)):
-        return os.fsdecode(picture)
+    if _checks.is_path(picture):
+        return _checks.path(picture, "a picture path")
     mode = getattr(picture, "mode", None)
     if isinstance(mode, str) and hasattr(picture, "convert"):
         if mode in _GREY_MODES or mode in _RGB_MODES:
@@ -125,7 +123,7 @@ class Histogram:
         return self._key(key) // self.cell_size
 
     def _key(self, key):
-        key = int(key)
+        key = _checks.whole(key, "a key", lowest=-2 ** 63, highest=2 ** 63)
         if not 0 <= key < self.size:
             raise ValueError(f"a key lies in 0 .. {self.size - 1}, not {key}")
         return key
@@ -156,13 +154,21 @@ class Histogram:
     def to_libsvm(self, label=0):
         """One LibSVM data line: the label, then index:value from the library's node array, the index
         being the key itself."""
-        return self._h.libsvm(int(label))
+        return self._h.libsvm(_checks.whole(label, "label", lowest=-_checks.INT_MAX - 1))
+
+    @property
+    def specification(self):
+        """The canonical specification of the System that made it; only histograms of one
+        specification and grid are compared."""
+        return self._h.specification
 
     def _other(self, other):
         if not isinstance(other, Histogram):
             raise TypeError(f"compared with a tesk.Histogram, not {type(other).__name__}")
         return other._h
 
+    # Every measure raises ValueError for histograms of two specifications or grids, whose keys
+    # mean different bins.
     def intersection(self, other):
         """Sum of min(a, b) over the keys: a similarity, larger is nearer."""
         return self._h.intersection(self._other(other))
@@ -189,9 +195,7 @@ class System:
     """
 
     def __init__(self, specification=DEFAULT_SPECIFICATION):
-        if not isinstance(specification, str):
-            raise TypeError(f"a specification is a string, not {type(specification).__name__}")
-        self._system = _tesk.System(specification)
+        self._system = _tesk.System(_checks.specification(specification))
 
     @property
     def specification(self):
@@ -226,15 +230,20 @@ class System:
         with it). power: every bin is raised to it last. orientation: False reads a file's pixels
         as stored, not turned as its EXIF orientation says (the tool's --no-orientation).
         """
-        return Histogram(self._system.histogram(_picture(picture), border, bool(normalize), filter, bool(bgr), grid,
-                                                power, bool(orientation)))
+        grid = _checks.grid(grid)
+        filter = _checks.fraction(filter)
+        if grid is not None and filter is not None:
+            raise ValueError("filter does not go with a grid, whose cells are normalised")
+        return Histogram(self._system.histogram(
+            _picture(picture), _checks.border(border), _checks.flag(normalize, "normalize"), filter,
+            _checks.flag(bgr, "bgr"), grid, _checks.power(power), _checks.flag(orientation, "orientation")))
 
     def maps(self, picture, bgr=False, orientation=True):
         """Every term's output as a float64 array H x W, in specification order.
 
         The arrays view the library's own matrices without copying them and keep them alive.
         """
-        return self._system.maps(_picture(picture), bool(bgr), bool(orientation))
+        return self._system.maps(_picture(picture), _checks.flag(bgr, "bgr"), _checks.flag(orientation, "orientation"))
 
 
 def fit_ranges(pictures, specification=DEFAULT_SPECIFICATION, border=None, quantile=0.005, seed=1, bgr=False,
@@ -247,12 +256,13 @@ def fit_ranges(pictures, specification=DEFAULT_SPECIFICATION, border=None, quant
     specification with every range written out, for System or the transformer. A picture that
     cannot be read, or a refused quantile, raises ValueError.
     """
-    if not isinstance(specification, str):
-        raise TypeError(f"a specification is a string, not {type(specification).__name__}")
-    fit = _tesk.RangeFit(specification, border, float(quantile), int(seed))
+    pictures = _checks.pictures(pictures)
+    bgr, orientation = _checks.flag(bgr, "bgr"), _checks.flag(orientation, "orientation")
+    fit = _tesk.RangeFit(_checks.specification(specification), _checks.border(border),
+                         _checks.real(quantile, "quantile"), _checks.whole(seed, "seed", highest=2 ** 64 - 1))
     for index, picture in enumerate(pictures):
         try:
-            fit.add(_picture(picture), bool(bgr), bool(orientation))
+            fit.add(_picture(picture), bgr, orientation)
         except ValueError as error:
             raise ValueError(f"picture {index}: {error}") from None
     return fit.specification()
@@ -268,7 +278,7 @@ class Model:
     """
 
     def __init__(self, path):
-        self._model = _tesk.Model(os.fsdecode(path))
+        self._model = _tesk.Model(_checks.path(path, "a model path"))
         self.classes_ = np.array(self._model.classes, dtype=object)
 
     specification = property(lambda self: self._model.specification, doc="With every range written out.")
@@ -282,9 +292,15 @@ class Model:
         return f"<tesk.Model of {len(self.classes_)} classes, {self.specification!r}>"
 
     def predict(self, pictures, bgr=False, orientation=True):
-        """The class name of every picture (arrays, PIL images or paths), in input order."""
-        return self.classes_[self._model.predict([_picture(p) for p in pictures], bool(bgr), bool(orientation))]
+        """The class name of every picture (arrays, PIL images or paths; one path is one picture), in
+        input order."""
+        return self.classes_[self._model.predict(*self._pictures(pictures, bgr, orientation))]
 
     def predict_proba(self, pictures, bgr=False, orientation=True):
         """LibSVM's probability of each class (columns in classes_ order) for every picture."""
-        return self._model.predict_proba([_picture(p) for p in pictures], bool(bgr), bool(orientation))
+        return self._model.predict_proba(*self._pictures(pictures, bgr, orientation))
+
+    @staticmethod
+    def _pictures(pictures, bgr, orientation):
+        return ([_picture(p) for p in _checks.pictures(pictures)], _checks.flag(bgr, "bgr"),
+                _checks.flag(orientation, "orientation"))

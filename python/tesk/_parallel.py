@@ -96,7 +96,8 @@ def histograms(pictures, specification=None, border=None, normalize=False, filte
                power=1, orientation=True):
     """The histograms of `pictures` as a scipy.sparse CSR matrix, one row per picture in input order.
 
-    pictures: arrays, PIL images or paths (a list, or an array of shape N x H x W [x C]). The
+    pictures: arrays, PIL images or paths (a list, or an array of shape N x H x W [x C]); one path
+    (str, bytes or os.PathLike) or one PIL image is one picture, a matrix of one row. The
     columns are the keys: the product of the bin counts of `specification` (the tool's default
     when None), times N x N cells with `grid` N (see System.histogram for grid, power and
     orientation). jobs > 1 computes in that many worker processes, started by forkserver or spawn,
@@ -106,20 +107,19 @@ def histograms(pictures, specification=None, border=None, normalize=False, filte
     multiprocessing or Dask worker), which cannot have children, the work stays in this process. A picture that fails leaves its row empty, is listed in the
     result's `failures` (index, path, reason) and gives one warning for all.
     """
-    from . import DEFAULT_SPECIFICATION, System, _picture
+    from . import DEFAULT_SPECIFICATION, System, _checks, _picture
 
     specification = DEFAULT_SPECIFICATION if specification is None else specification
     system = System(specification)   # a bad specification fails here, before any worker starts
-    if grid is not None and (isinstance(grid, bool) or not isinstance(grid, (int, np.integer)) or grid < 1):
-        raise ValueError(f"grid is a whole number of cells across from 1, or None, not {grid!r}")
+    # Every argument is checked once here, so that a bad one is raised rather than repeated as
+    # the failure of every picture.
+    border, grid, power, jobs = _checks.border(border), _checks.grid(grid), _checks.power(power), _checks.jobs(jobs)
+    filter = _checks.fraction(filter)
+    normalize, bgr = _checks.flag(normalize, "normalize"), _checks.flag(bgr, "bgr")
+    orientation = _checks.flag(orientation, "orientation")
     if grid is not None and filter is not None:
         raise ValueError("filter does not go with a grid, whose cells are normalised")
-    if isinstance(power, bool) or not isinstance(power, (int, float, np.integer, np.floating)) \
-            or not np.isfinite(power) or power <= 0:
-        raise ValueError(f"power must be a finite number above 0, not {power!r}")
-    jobs = int(jobs)
-    if jobs < 1:
-        raise ValueError(f"jobs is a number of processes from 1, not {jobs}")
+    pictures = _checks.pictures(pictures)
     if multiprocessing.current_process().daemon:
         jobs = 1
     main = _unimportable_main() if jobs > 1 else None

@@ -12,7 +12,7 @@ import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_is_fitted
 
-from . import DEFAULT_SPECIFICATION, System, fit_ranges
+from . import DEFAULT_SPECIFICATION, System, _checks, fit_ranges
 from ._parallel import failure_text, histograms
 
 __all__ = ["HistogramTransformer"]
@@ -46,23 +46,20 @@ class HistogramTransformer(TransformerMixin, BaseEstimator):
         self.orientation = orientation
 
     def fit(self, X=None, y=None):
-        system = System(self.spec)
-        if not isinstance(self.power, (int, float, np.integer, np.floating)) or not np.isfinite(self.power) \
-                or self.power <= 0:
-            raise ValueError(f"power must be a finite number above 0, not {self.power!r}")
-        if self.border is not None and (not isinstance(self.border, (int, np.integer)) or self.border < 0):
-            raise ValueError(f"border must be None or a whole number from 0, not {self.border!r}")
-        if self.grid is not None and (not isinstance(self.grid, (int, np.integer)) or self.grid < 1):
-            raise ValueError(f"grid must be None or a whole number of cells across from 1, not {self.grid!r}")
+        # scikit-learn's convention: a bad parameter raises an error that is both ValueError and
+        # TypeError, whichever it is.
+        invalid = _checks.InvalidParameter
+        system = System(_checks.specification(self.spec, error=invalid))
+        _checks.power(self.power, error=invalid)
+        _checks.border(self.border, error=invalid)
+        _checks.grid(self.grid, error=invalid)
         if self.grid is not None and not self.normalize:
             raise ValueError("grid cells are always normalised: a grid needs normalize=True")
-        if self.fit_ranges is not None and (isinstance(self.fit_ranges, bool)
-                                            or not isinstance(self.fit_ranges, (int, float, np.integer, np.floating))):
-            raise ValueError(f"fit_ranges must be None or a quantile from 0 up to below 0.5, not {self.fit_ranges!r}")
+        _checks.real(self.fit_ranges, "fit_ranges", optional=True, error=invalid)
         self.specification_ = self.spec
         if self.fit_ranges is not None:
-            self.specification_ = fit_ranges(list(X), self.spec, border=self.border, quantile=self.fit_ranges,
-                                             orientation=self.orientation)
+            self.specification_ = fit_ranges(_checks.pictures(X, "X"), self.spec, border=self.border,
+                                             quantile=self.fit_ranges, orientation=self.orientation)
         cells = 1 if self.grid is None else int(self.grid) ** 2
         self.n_features_out_ = int(np.prod(system.bin_counts, dtype=np.int64)) * cells
         return self
@@ -71,8 +68,8 @@ class HistogramTransformer(TransformerMixin, BaseEstimator):
         check_is_fitted(self, "n_features_out_")
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)   # failures are raised below instead
-            matrix = histograms(list(X), self.specification_, border=self.border, normalize=bool(self.normalize),
-                                grid=self.grid, power=self.power, orientation=bool(self.orientation))
+            matrix = histograms(_checks.pictures(X, "X"), self.specification_, border=self.border, normalize=bool(self.normalize),
+                                grid=self.grid, power=self.power, orientation=self.orientation)
         if matrix.failures:
             listed = "; ".join(failure_text(f) for f in matrix.failures[:3])
             raise ValueError(f"{len(matrix.failures)} of {matrix.shape[0]} pictures failed: {listed}")

@@ -1,0 +1,132 @@
+"""The arguments of every public function: one path is one picture, a bad argument is named in a
+TypeError (wrong type) or a ValueError (wrong value) before anything is computed, and histograms
+are compared only with histograms whose keys mean the same bins."""
+import os
+import pathlib
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+import tesk
+from conftest import SAMPLE, SOURCE, random_picture, same_histogram
+from tesk.sklearn import HistogramTransformer
+
+sys.path.insert(0, os.path.join(SOURCE, "scripts"))
+import textures  # noqa: E402
+
+SPEC = "Lx(1,4)+Ly(1,4)"
+PICTURE = random_picture(30, 30, seed=5)
+
+
+@pytest.fixture(scope="module")
+def model(tool, tmp_path_factory):
+    root = tmp_path_factory.mktemp("arguments")
+    textures.write_set(str(root / "train"), per_class=3, size=30, seed=1, classes=("checker", "noise"))
+    path = str(root / "m.tesk")
+    subprocess.run([tool, "train", "--classes", str(root / "train"), "--spec", SPEC, "--probability", "--output",
+                    path], check=True, capture_output=True)
+    return tesk.Model(path)
+
+
+@pytest.mark.parametrize("kind", ["str", "bytes", "PathLike"])
+def test_one_path_is_one_picture_everywhere(kind, model):
+    path = {"str": SAMPLE, "bytes": os.fsencode(SAMPLE), "PathLike": pathlib.Path(SAMPLE)}[kind]
+    alone = tesk.System(SPEC).histogram(SAMPLE)
+    rows = tesk.histograms(path, SPEC)
+    assert rows.shape[0] == 1 and not rows.failures
+    assert np.array_equal(rows.indices, alone.keys) and np.array_equal(rows.data, alone.values)
+    assert same_histogram(tesk.System(SPEC).histogram(path), alone)
+    assert tesk.fit_ranges(path, SPEC) == tesk.fit_ranges([SAMPLE], SPEC)
+    assert list(model.predict(path)) == list(model.predict([SAMPLE]))
+    assert np.array_equal(model.predict_proba(path), model.predict_proba([SAMPLE]))
+    transformer = HistogramTransformer(SPEC).fit(path)
+    assert transformer.transform(path).shape == (1, 16)
+
+
+# Each case: the call, the exception and words of its message (the argument's name among them).
+REFUSED = {
+    "border too large": (lambda s: s.histogram(PICTURE, border=2 ** 63), ValueError, "border .* 2147483647"),
+    "border far below 0": (lambda s: s.histogram(PICTURE, border=-2 ** 70), ValueError, "border must not be negative"),
+    "border True": (lambda s: s.histogram(PICTURE, border=True), TypeError, "border .*True"),
+    "border a string": (lambda s: s.histogram(PICTURE, border="2"), TypeError, "border .*'2'"),
+    "filter a string": (lambda s: s.histogram(PICTURE, filter="x"), TypeError, "filter .*'x'"),
+    "filter True": (lambda s: s.histogram(PICTURE, filter=True), TypeError, "filter"),
+    "power a string": (lambda s: s.histogram(PICTURE, power="a"), TypeError, "power .*'a'"),
+    "power a complex": (lambda s: s.histogram(PICTURE, power=1j), TypeError, "power"),
+    "grid a float": (lambda s: s.histogram(PICTURE, grid=2.0), TypeError, "grid .*2.0"),
+    "grid too large": (lambda s: s.histogram(PICTURE, grid=2 ** 40), ValueError, "grid .* 2147483647"),
+    "normalize a string": (lambda s: s.histogram(PICTURE, normalize="no"), TypeError, "normalize .*'no'"),
+    "orientation None": (lambda s: s.maps(PICTURE, orientation=None), TypeError, "orientation"),
+    "jobs a string": (lambda s: tesk.histograms([PICTURE], SPEC, jobs="2"), TypeError, "jobs .*'2'"),
+    "jobs a float": (lambda s: tesk.histograms([PICTURE], SPEC, jobs=2.7), TypeError, "jobs .*2.7"),
+    "jobs True": (lambda s: tesk.histograms([PICTURE], SPEC, jobs=True), TypeError, "jobs .*True"),
+    "histograms border too large": (lambda s: tesk.histograms([PICTURE], SPEC, border=2 ** 63), ValueError, "border"),
+    "histograms power a string": (lambda s: tesk.histograms([PICTURE], SPEC, power="a"), TypeError, "power"),
+    "histograms of a number": (lambda s: tesk.histograms(5, SPEC), TypeError, "pictures .*int"),
+    "fit_ranges quantile a string": (lambda s: tesk.fit_ranges([PICTURE], SPEC, quantile="0.1"), TypeError,
+                                     "quantile"),
+    "fit_ranges seed negative": (lambda s: tesk.fit_ranges([PICTURE], SPEC, seed=-1), ValueError, "seed"),
+    "fit_ranges border a float": (lambda s: tesk.fit_ranges([PICTURE], SPEC, border=1.5), TypeError, "border"),
+    "libsvm label a string": (lambda s: s.histogram(PICTURE).to_libsvm("1"), TypeError, "label"),
+    "key a string": (lambda s: s.histogram(PICTURE).bins("3"), TypeError, "key"),
+    "transformer power a string": (lambda s: HistogramTransformer(SPEC, power="a").fit([PICTURE]), TypeError,
+                                   "power"),
+    "transformer border too large": (lambda s: HistogramTransformer(SPEC, border=2 ** 63).fit([PICTURE]),
+                                     ValueError, "border"),
+    # The compiled module, called directly, names the argument too rather than failing to convert it.
+    "module border too large": (lambda s: s._system.histogram(PICTURE, border=2 ** 63), ValueError, "border"),
+    "module filter a string": (lambda s: s._system.histogram(PICTURE, filter="x"), TypeError, "filter"),
+    "module power a string": (lambda s: s._system.histogram(PICTURE, power="a"), TypeError, "power"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(REFUSED))
+def test_a_bad_argument_is_named(name):
+    call, exception, words = REFUSED[name]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")   # refused, not turned into a failed row
+        with pytest.raises(exception, match=words):
+            call(tesk.System(SPEC))
+
+
+def test_the_transformers_parameters_raise_as_scikit_learns_do():
+    # Both ValueError and TypeError, whichever the fault is.
+    for params in ({"power": "a"}, {"border": 1.5}, {"grid": -1}):
+        with pytest.raises(ValueError) as raised:
+            HistogramTransformer(SPEC, **params).fit([PICTURE])
+        assert isinstance(raised.value, TypeError)
+
+
+def test_numpy_scalars_are_numbers():
+    system = tesk.System(SPEC)
+    expected = system.histogram(PICTURE, border=2, grid=2, power=0.5)
+    given = system.histogram(PICTURE, border=np.int64(2), grid=np.int32(2), power=np.float32(0.5),
+                             normalize=np.bool_(True))
+    assert same_histogram(given, expected)
+    assert tesk.histograms([PICTURE], SPEC, jobs=np.int64(1), border=np.uint8(2)).shape == (1, 16)
+
+
+def test_histograms_of_different_specifications_or_grids_are_not_compared():
+    a = tesk.System(SPEC).histogram(PICTURE)
+    others = {
+        "other bins": (tesk.System("Lx(1,4)+Ly(1,8)").histogram(PICTURE), "Lx(1,4)+Ly(1,8)"),
+        "other ranges": (tesk.System("Lx(1,4,-10,10)+Ly(1,4)").histogram(PICTURE), "Lx(1,4,-10,10)"),
+        "a grid": (tesk.System(SPEC).histogram(PICTURE, grid=2), "a grid of 2"),
+    }
+    for name, (other, words) in others.items():
+        for measure in ("intersection", "chi_square", "hellinger", "l1"):
+            with pytest.raises(ValueError) as raised:
+                getattr(a, measure)(other)
+            assert a.specification in str(raised.value) and words in str(raised.value), (name, measure)
+    # One specification written two ways is one specification.
+    same = tesk.System(" Lx( 1,4 ) + Ly(1,4)").histogram(PICTURE)
+    assert a.chi_square(same) == 0.0 and a.specification == same.specification
+
+
+def test_the_librarys_refusal_is_relayed_in_the_tools_words():
+    with pytest.raises(ValueError) as raised:
+        tesk.System(SPEC).histogram(PICTURE, grid=40, border=0)
+    assert str(raised.value) == "the grid has more cells across than the interior has pixels"
