@@ -11,7 +11,9 @@
 Every result comes from the C++ library; this package converts and calls. Paths are read by the
 tool's own picture reader (every PNM kind, PNG, JPEG; maxval rescaling; EXIF orientation unless
 orientation=False) and model files by the tool's own model code; folders are listed as the tool
-lists them (list_folder, class_pictures). The library's error lines become ValueError
+lists them (list_folder, class_pictures). One path (str, bytes or os.PathLike) is one picture
+wherever many are taken. An argument of the wrong type raises TypeError naming it, one out of its
+range ValueError, before anything is read. The library's error lines become ValueError
 (MemoryError when memory runs out) carrying its message; nothing goes to standard output, and the
 pictures that fail in tesk.histograms give one warning. Calls from several threads are safe: the
 library is entered by one thread at a time, with the GIL released while it computes.

@@ -288,8 +288,8 @@ class HistogramTests(ToolTest):
 
         rc, out, err = run("histogram", "--output", self.path("no", "such", "folder.txt"), good[0])
         self.assertEqual((rc, out), (1, ""))
-        self.assertEqual(err, "tesk: %s: cannot be opened for writing; nothing was written\n"
-                         % self.path("no", "such", "folder.txt"))
+        self.assertEqual(err, "tesk: %s: cannot be written: no folder %s; nothing was computed\n"
+                         % (self.path("no", "such", "folder.txt"), self.path("no", "such")))
         self.assertFalse(os.path.exists(self.path("no")))
 
     def test_progress_is_shown_only_on_a_terminal(self):
@@ -327,8 +327,8 @@ class HistogramTests(ToolTest):
             self.assertIn(needed, words(overview))
         self.assertEqual(self.assertRuns("-h"), overview)
         self.assertEqual(self.assertRuns("help"), overview)
-        self.assertEqual(run("help", "histo"), (2, "", "tesk: help takes at most one command, one of histogram, maps, "
-                                                        "compare, match, train, classify\ntesk: try 'tesk --help'\n"))
+        self.assertEqual(run("help", "histo"), (2, "", "tesk: unknown command 'histo' (histogram, maps, "
+                                                        "compare, match, train, classify)\ntesk: try 'tesk --help'\n"))
         self.assertRegex(self.assertRuns("--version"), r"^tesk \d+\.\d+\.\d+\n$")
         common = {"--spec", "--border", "--no-orientation", "--max-megapixels", "--help"}
         cases = [
