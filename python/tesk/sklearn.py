@@ -68,8 +68,9 @@ class HistogramTransformer(TransformerMixin, BaseEstimator):
         check_is_fitted(self, "n_features_out_")
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)   # failures are raised below instead
-            matrix = histograms(_checks.pictures(X, "X"), self.specification_, border=self.border, normalize=bool(self.normalize),
-                                grid=self.grid, power=self.power, orientation=self.orientation)
+            matrix = histograms(_checks.pictures(X, "X"), self.specification_, border=self.border,
+                                normalize=bool(self.normalize), grid=self.grid, power=self.power,
+                                orientation=self.orientation)
         if matrix.failures:
             listed = "; ".join(failure_text(f) for f in matrix.failures[:3])
             raise ValueError(f"{len(matrix.failures)} of {matrix.shape[0]} pictures failed: {listed}")

@@ -31,19 +31,36 @@ def model(tool, tmp_path_factory):
     return tesk.Model(path)
 
 
-@pytest.mark.parametrize("kind", ["str", "bytes", "PathLike"])
-def test_one_path_is_one_picture_everywhere(kind, model):
-    path = {"str": SAMPLE, "bytes": os.fsencode(SAMPLE), "PathLike": pathlib.Path(SAMPLE)}[kind]
+PATHS = {"str": SAMPLE, "bytes": os.fsencode(SAMPLE), "PathLike": pathlib.Path(SAMPLE)}
+
+
+@pytest.mark.parametrize("kind", sorted(PATHS))
+def test_one_path_is_one_picture_everywhere(kind):
+    path = PATHS[kind]
     alone = tesk.System(SPEC).histogram(SAMPLE)
     rows = tesk.histograms(path, SPEC)
     assert rows.shape[0] == 1 and not rows.failures
     assert np.array_equal(rows.indices, alone.keys) and np.array_equal(rows.data, alone.values)
     assert same_histogram(tesk.System(SPEC).histogram(path), alone)
     assert tesk.fit_ranges(path, SPEC) == tesk.fit_ranges([SAMPLE], SPEC)
-    assert list(model.predict(path)) == list(model.predict([SAMPLE]))
-    assert np.array_equal(model.predict_proba(path), model.predict_proba([SAMPLE]))
     transformer = HistogramTransformer(SPEC).fit(path)
     assert transformer.transform(path).shape == (1, 16)
+
+
+@pytest.mark.parametrize("kind", sorted(PATHS))
+def test_one_path_is_one_picture_to_a_model(kind, model):
+    path = PATHS[kind]
+    assert list(model.predict(path)) == list(model.predict([SAMPLE]))
+    assert np.array_equal(model.predict_proba(path), model.predict_proba([SAMPLE]))
+
+
+def test_one_pil_image_is_one_picture():
+    from PIL import Image
+    image = Image.fromarray(PICTURE)
+    rows = tesk.histograms(image, SPEC)
+    alone = tesk.System(SPEC).histogram(PICTURE)
+    assert rows.shape[0] == 1 and np.array_equal(rows.indices, alone.keys)
+    assert tesk.fit_ranges(image, SPEC) == tesk.fit_ranges([PICTURE], SPEC)
 
 
 # Each case: the call, the exception and words of its message (the argument's name among them).

@@ -160,7 +160,8 @@ class OutputFileTests(ToolTest):
                     with open(path) as f:
                         self.assertEqual(f.read(), "earlier run\n")
         rc, _, err = run("histogram", "--output", self.path("new.txt"), broken)
-        self.assertEqual(err.splitlines()[-1], "tesk: %s: not written, as no picture could be read" % self.path("new.txt"))
+        self.assertEqual(err.splitlines()[-1],
+                         "tesk: %s: not written, as no picture could be read" % self.path("new.txt"))
         self.assertFalse(os.path.exists(self.path("new.txt")))
         # One picture read is a result, and it replaces the old one.
         rc, _, _ = run("histogram", "--output", output, broken, good)
@@ -434,7 +435,8 @@ class MessageStyleTests(ToolTest):
         cases = [
             ("a grid finer than the interior", ["histogram", "--grid", "40", picture],
              ["tesk: %s: the grid has more cells across than the interior has pixels" % picture]),
-            ("a grid finer than the interior, in workers", ["histogram", "--jobs", "2", "--grid", "40", picture, picture],
+            ("a grid finer than the interior, in workers",
+             ["histogram", "--jobs", "2", "--grid", "40", picture, picture],
              ["tesk: %s: the grid has more cells across than the interior has pixels" % picture] * 2),
             ("help on no such command", ["help", "nosuch"],
              ["tesk: unknown command 'nosuch' (%s)" % commands, "tesk: try 'tesk --help'"]),

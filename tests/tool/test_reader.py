@@ -219,7 +219,8 @@ class PnmTests(ReaderTest):
             ("PAM without ENDHDR", b"P7\nWIDTH 2\nHEIGHT 2\n", truncated),
             *((f"PAM of DEPTH {depth}", pam(DEPTH=depth), "bad depth in the header (a whole number from 1 to 4)")
               for depth in ("99999999999999999999", "-1", "1.5", "0x10", "+1", "")),
-            *((f"PAM of MAXVAL {maxval}", pam(MAXVAL=maxval), "bad maxval in the header (a whole number from 1 to 65535)")
+            *((f"PAM of MAXVAL {maxval}", pam(MAXVAL=maxval),
+               "bad maxval in the header (a whole number from 1 to 65535)")
               for maxval in ("+5", "-5", "0x10", "2.0")),
             ("PAM of WIDTH 1.5", pam(WIDTH="1.5"), "bad size in the header (width and height must be positive whole "
              "numbers)"),
