@@ -403,8 +403,11 @@ double numberArgument(const py::object& object, const char* name)
     if (py::isinstance<py::bool_>(object) || !PyNumber_Check(object.ptr()) || PyComplex_Check(object.ptr()))
         throw py::type_error(std::string(name) + " is a number, not " + std::string(py::repr(object)));
     const double value = PyFloat_AsDouble(object.ptr());
-    if (value == -1.0 && PyErr_Occurred())
-        throw py::error_already_set();
+    if (value == -1.0 && PyErr_Occurred()) {
+        // An int beyond a double is out of range, as the package says of any other.
+        PyErr_Clear();
+        throw py::value_error(std::string(name) + " is out of range, not " + std::string(py::repr(object)));
+    }
     return value;
 }
 

@@ -53,7 +53,10 @@ def real(value, name, optional=False, error=None):
         return None
     if not _is_real(value):
         raise (error or TypeError)(f"{name} is a number{' or None' if optional else ''}, not {_given(value)}")
-    return float(value)
+    try:
+        return float(value)
+    except OverflowError:   # an int beyond a double: out of range, as any other
+        raise (error or ValueError)(f"{name} is out of range, not {_given(value)}") from None
 
 
 def border(value, error=None):

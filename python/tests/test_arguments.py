@@ -72,6 +72,7 @@ REFUSED = {
     "filter a string": (lambda s: s.histogram(PICTURE, filter="x"), TypeError, "filter .*'x'"),
     "filter True": (lambda s: s.histogram(PICTURE, filter=True), TypeError, "filter"),
     "power a string": (lambda s: s.histogram(PICTURE, power="a"), TypeError, "power .*'a'"),
+    "power beyond a double": (lambda s: s.histogram(PICTURE, power=10 ** 400), ValueError, "power"),
     "power a complex": (lambda s: s.histogram(PICTURE, power=1j), TypeError, "power"),
     "grid a float": (lambda s: s.histogram(PICTURE, grid=2.0), TypeError, "grid .*2.0"),
     "grid too large": (lambda s: s.histogram(PICTURE, grid=2 ** 40), ValueError, "grid .* 2147483647"),
@@ -96,6 +97,7 @@ REFUSED = {
     # The compiled module, called directly, names the argument too rather than failing to convert it.
     "module border too large": (lambda s: s._system.histogram(PICTURE, border=2 ** 63), ValueError, "border"),
     "module filter a string": (lambda s: s._system.histogram(PICTURE, filter="x"), TypeError, "filter"),
+    "module power beyond a double": (lambda s: s._system.histogram(PICTURE, power=10 ** 400), ValueError, "power"),
     "module power a string": (lambda s: s._system.histogram(PICTURE, power="a"), TypeError, "power"),
 }
 
