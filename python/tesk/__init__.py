@@ -40,11 +40,12 @@ _RGB_MODES = {"RGB": None, "RGBA": None, "RGBX": None, "RGBa": "RGB", "P": "RGB"
 
 
 def _picture(picture):
-    """The picture in a form the compiled module takes: a uint8 array or a path string."""
+    """The picture in a form the compiled module takes: a uint8 array or the bytes of a path
+    (os.fsencode, so that a name that is not UTF-8 is the same name)."""
     if isinstance(picture, np.ndarray):
         return picture
     if isinstance(picture, (str, bytes, os.PathLike)):
-        return os.fsdecode(picture)
+        return os.fsencode(picture)
     mode = getattr(picture, "mode", None)
     if isinstance(mode, str) and hasattr(picture, "convert"):
         if mode in _GREY_MODES or mode in _RGB_MODES:
@@ -268,7 +269,7 @@ class Model:
     """
 
     def __init__(self, path):
-        self._model = _tesk.Model(os.fsdecode(path))
+        self._model = _tesk.Model(os.fsencode(path))
         self.classes_ = np.array(self._model.classes, dtype=object)
 
     specification = property(lambda self: self._model.specification, doc="With every range written out.")
