@@ -1032,9 +1032,11 @@ PYBIND11_MODULE(_tesk, m)
         .def(py::init<const py::object&>(), py::arg("path"))
         .def_property_readonly("classes",
                                [](const Model& model) {
-                                   std::vector<std::string> names;
+                                   // Names as os.fsdecode makes them: a class folder's bytes kept.
+                                   const py::object decode = py::module_::import("os").attr("fsdecode");
+                                   py::list names;
                                    for (const QString& name : model.model.classes)
-                                       names.push_back(name.toStdString());
+                                       names.append(decode(bytesFor(name)));
                                    return names;
                                })
         .def_property_readonly("specification", [](const Model& model) { return model.model.specification.toStdString(); })

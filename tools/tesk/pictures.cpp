@@ -135,12 +135,15 @@ QString reasonOf(int error)
     return reason;
 }
 
-// Where the symbolic link at `path` leads, as a name.
+// Where the symbolic link at `path` leads, as an absolute path.
 QString linkTarget(const QString& path)
 {
     QByteArray target(4096, '\0');
     const ssize_t length = ::readlink(bytesOfName(path).constData(), target.data(), size_t(target.size()));
-    return length < 0 ? QString() : nameFromBytes(target.left(length));
+    if (length < 0)
+        return QString();
+    const QString name = nameFromBytes(target.left(length));
+    return QDir::cleanPath(QDir(QFileInfo(path).path()).absoluteFilePath(name));
 }
 
 } // namespace
