@@ -56,6 +56,24 @@ def test_names_that_are_not_utf8_are_listed_and_open(latin, kind):
     assert classes.labels == [0, 1]
 
 
+# Bytes a decoder may get wrong: each must come back as os.fsdecode makes it (surrogateescape).
+AWKWARD = [
+    b"overlong \xc0\xaf", b"surrogate \xed\xa0\x80", b"above U+10FFFF \xf4\x90\x80\x80", b"cut \xe2\x82",
+    b"lone continuation \x80\xbf", b"four bytes \xf0\x9f\x98\x80", b"BMP \xe2\x82\xac", b"\xff\xfe",
+    b"cut before ascii \xf0\x9f\x98x",
+]
+
+
+def test_awkward_bytes_come_back_as_os_fsdecode_makes_them(tmp_path):
+    folder = os.fsencode(tmp_path)
+    for n, name in enumerate(AWKWARD):
+        write_pgm(os.path.join(folder, name + b".pgm"), random_picture(24, 24, seed=n))
+    listing = tesk.list_folder(tmp_path)
+    assert listing.pictures == [os.fsdecode(os.path.join(folder, name + b".pgm")) for name in sorted(AWKWARD)]
+    rows = tesk.histograms(listing.pictures, jobs=1)
+    assert rows.shape[0] == len(AWKWARD) and all(rows.getrow(i).nnz for i in range(len(AWKWARD)))
+
+
 def test_skipped_entries_keep_their_bytes_and_are_told_as_the_tool_tells_them(latin):
     root, _ = latin
     os.makedirs(os.path.join(root, b"f", b"sub\xff"))

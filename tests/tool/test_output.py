@@ -359,6 +359,21 @@ def run_bytes(*arguments, user=None):
     return process.returncode, process.stdout, process.stderr
 
 
+def escaped_bytes(name):
+    """The tool's line escape of a name given as bytes, by Python's own UTF-8 decoder."""
+    out = []
+    for c in name.decode("utf-8", "surrogateescape"):
+        if c in "\\\t\n":
+            out.append({"\\": b"\\\\", "\t": b"\\t", "\n": b"\\n"}[c])
+        elif 0xdc80 <= ord(c) <= 0xdcff:
+            out.append(b"\\x%02X" % (ord(c) - 0xdc00))
+        elif ord(c) < 0x20 or 0x7f <= ord(c) <= 0x9f:
+            out.append(b"".join(b"\\x%02X" % byte for byte in c.encode()))
+        else:
+            out.append(c.encode())
+    return b"".join(out)
+
+
 class ByteNamesTests(ToolTest):
     """Names that are not UTF-8, and names with control characters, through every way a name goes
     in and out: listed, opened, written on lines and in files, as class and folder names."""
@@ -424,6 +439,21 @@ class ByteNamesTests(ToolTest):
         self.assertEqual(out.splitlines(), [os.path.join(self.root, b"maps", b"caf\\xE9", name)
                                             for name in [b"1-Lx-2.png", b"1-Lx-2.mat", b"2-Ly-2.png", b"2-Ly-2.mat"]])
         self.assertEqual(written, [b"1-Lx-2.mat", b"1-Lx-2.png", b"2-Ly-2.mat", b"2-Ly-2.png"])
+
+    def test_awkward_bytes_are_escaped_as_a_utf8_decoder_tells_them(self):
+        folder = os.path.join(self.root, b"awkward")
+        os.makedirs(folder)
+        names = [b"overlong \xc0\xaf", b"surrogate \xed\xa0\x80", b"above \xf4\x90\x80\x80", b"cut \xe2\x82",
+                 b"continuations \x80\xbf", b"emoji \xf0\x9f\x98\x80", b"euro \xe2\x82\xac", b"\xff\xfe",
+                 b"cut \xf0\x9f\x98x", b"tab\tback\\slash\x7f"]
+        for name in names:
+            shutil.copy(self.plain, os.path.join(folder, name + b".pgm"))
+        names_file = self.path("names.txt")
+        rc, _, err = run_bytes("histogram", "--names-file", names_file, folder)
+        self.assertEqual((rc, err), (0, b""))
+        with open(names_file, "rb") as f:
+            self.assertEqual(f.read(), b"".join(escaped_bytes(os.path.join(folder, name + b".pgm")) + b"\n"
+                                                for name in sorted(names)))
 
     def test_control_characters_in_names_are_escaped_and_a_written_escape_stays_apart(self):
         top = os.path.join(self.root, b"classes")
