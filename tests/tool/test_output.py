@@ -471,6 +471,20 @@ class ByteNamesTests(ToolTest):
         rc, _, err = run_bytes("histogram", "--libsvm", "--classes", top)
         self.assertEqual((rc, err), (0, b"".join(shown + b"\n" for _, shown in sorted(cases))))
 
+    def test_a_class_name_with_a_control_character_stays_escaped_through_a_model(self):
+        top = os.path.join(self.root, b"classes")
+        for name in (b"bell\x07", b"ok"):
+            os.makedirs(os.path.join(top, name))
+            shutil.copy(self.plain, os.path.join(top, name))
+        model = self.path("n.tesk")
+        self.assertEqual(run_bytes("train", "--nearest", "--classes", top, "--output", model)[0], 0)
+        rc, out, err = run_bytes("classify", "--model", model, self.plain)
+        self.assertEqual((rc, out, err), (0, self.plain + b"\tbell\\x07\n", b""))
+        rc, out, err = run_bytes("classify", "--model", model, "--evaluate", top)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(out.splitlines()[1:4], [b"          bell\\x07        ok", b"bell\\x07         1         0",
+                                                 b"ok               1         0"])
+
     def test_a_folder_that_cannot_be_listed_says_why(self):
         user = None
         if os.geteuid() == 0:
