@@ -12,6 +12,7 @@
 // Files are read by the tool's own reader and model files by the tool's own model code, so that a
 // path gives here what it gives the tool.
 #include "bin_power.h"
+#include "folder_listing.h"
 #include "libsvm_models.h"
 #include "model_file.h"
 #include "pictures.h"
@@ -34,22 +35,26 @@
 #include <pybind11/stl.h>
 
 #include <QFile>
-#include <QFileInfo>
 #include <QString>
 #include <QStringList>
 #include <QTextStream>
 #include <QtGlobal>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace py = pybind11;
 
@@ -189,12 +194,33 @@ std::string shapeText(const py::array& array)
     return text + (array.ndim() == 1 ? ",)" : ")");
 }
 
+// A path from Python (str, bytes or os.PathLike) as the tool holds names: by the bytes os.fsencode
+// gives, so that a name that is not UTF-8 (a str with surrogate escapes) stays the same name.
+QString pathOf(const py::object& path)
+{
+    const py::bytes bytes = py::module_::import("os").attr("fsencode")(path);
+    return tesk::nameFromBytes(QByteArray::fromStdString(std::string(bytes)));
+}
+
+// A name for Python: the bytes os.fsdecode makes the same str of.
+py::bytes bytesFor(const QString& name)
+{
+    const QByteArray bytes = tesk::bytesOfName(name);
+    return py::bytes(bytes.constData(), size_t(bytes.size()));
+}
+
+// Text for a message: names that are not UTF-8 with their bytes as \xHH, as the tool writes them.
+std::string messageText(const QString& text)
+{
+    return tesk::shownName(text).toStdString();
+}
+
 // Checks everything about a picture before the library is entered.
 Picture takePicture(const py::object& object, bool bgr)
 {
     Picture picture;
-    if (py::isinstance<py::str>(object)) {
-        picture.path = QString::fromStdString(object.cast<std::string>());
+    if (py::isinstance<py::str>(object) || py::isinstance<py::bytes>(object)) {
+        picture.path = pathOf(object);
         if (picture.path.isEmpty())
             throw py::value_error("a picture path must not be empty");
         return picture;
@@ -315,8 +341,8 @@ bool loadPicture(const Picture& picture, const tesk::PictureReading& reading, CI
 void raiseReason(const QString& reason)
 {
     if (reason.contains(QLatin1String("no memory")) || reason.contains(QLatin1String("Out of memory")))
-        raiseMemoryError(reason.toStdString());
-    throw py::value_error(reason.toStdString());
+        raiseMemoryError(messageText(reason));
+    throw py::value_error(messageText(reason));
 }
 
 class System
@@ -768,17 +794,23 @@ private:
 class Model
 {
 public:
-    explicit Model(const std::string& pathText)
+    explicit Model(const py::object& pathObject)
     {
-        const QString path = QString::fromStdString(pathText);
+        const QString path = pathOf(pathObject);
         QString error;
         {
             LibraryCall call;
-            QFile file(path);
+            // Opened by its bytes, which QFile would not keep for a name that is not UTF-8.
+            const int fd = ::open(tesk::bytesOfName(path).constData(), O_RDONLY | O_CLOEXEC);
+            const int openError = errno;
+            QFile file;
             QByteArray bytes;
-            if (!file.open(QIODevice::ReadOnly)) {
-                error = QFileInfo::exists(path) ? QStringLiteral("cannot be read: %1").arg(file.errorString())
-                                                : QStringLiteral("no such file");
+            if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+                if (fd >= 0)
+                    ::close(fd);
+                error = fd >= 0 || openError != ENOENT
+                            ? QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(std::strerror(openError)))
+                            : QStringLiteral("no such file");
             } else if (bytes = file.readAll(), file.error() != QFileDevice::NoError) {
                 error = QStringLiteral("reading failed: %1").arg(file.errorString());
             } else if (tesk::readModelFile(bytes, model, error)) {
@@ -802,7 +834,7 @@ public:
             call.lines();
         }
         if (!error.isEmpty())
-            throw py::value_error((path + QStringLiteral(": ") + error).toStdString());
+            throw py::value_error(messageText(path + QStringLiteral(": ") + error));
     }
     ~Model()
     {
@@ -899,6 +931,7 @@ const SkippedKind skippedKinds[] = {
     {tesk::SkippedFile::NotPicture, "not-picture"},   {tesk::SkippedFile::UnreadFormat, "unread-format"},
     {tesk::SkippedFile::Folder, "folder"},            {tesk::SkippedFile::DanglingLink, "dangling-link"},
     {tesk::SkippedFile::Special, "special"},          {tesk::SkippedFile::OutsideClasses, "outside-classes"},
+    {tesk::SkippedFile::Unreadable, "unreadable"},
 };
 
 const char* skippedKind(tesk::SkippedFile::Why why)
@@ -913,8 +946,8 @@ py::list skippedEntries(const QList<tesk::SkippedFile>& skipped)
 {
     py::list entries;
     for (const tesk::SkippedFile& file : skipped)
-        entries.append(py::make_tuple(file.path.toStdString(), skippedKind(file.why), file.format.toStdString(),
-                                      file.reason().toStdString()));
+        entries.append(py::make_tuple(bytesFor(file.path), skippedKind(file.why), file.format.toStdString(),
+                                      messageText(file.reason())));
     return entries;
 }
 
@@ -926,34 +959,48 @@ std::vector<std::string> standardStrings(const QStringList& list)
     return strings;
 }
 
-// (pictures, skipped): skipped entries are (path, kind, format, reason).
-py::tuple listFolder(const std::string& folder)
+// (error, reason) of a folder that could not be listed: an errno and the tool's words; (0, "").
+py::tuple listingFailure(int error)
 {
+    return py::make_tuple(error, error == 0 ? std::string() : tesk::listingError(error).toStdString());
+}
+
+// (pictures, skipped, error, reason): paths as bytes; skipped entries are (path, kind, format,
+// reason); error and reason as listingFailure gives them.
+py::tuple listFolder(const py::object& folder)
+{
+    const QString path = pathOf(folder);
     tesk::FolderListing listing;
     {
         py::gil_scoped_release release;
-        listing = tesk::listFolder(QString::fromStdString(folder));
+        listing = tesk::listFolder(path);
     }
-    return py::make_tuple(standardStrings(listing.pictures), skippedEntries(listing.skipped));
+    py::list pictures;
+    for (const QString& picture : listing.pictures)
+        pictures.append(bytesFor(picture));
+    return py::make_tuple(pictures, skippedEntries(listing.skipped)) + listingFailure(listing.error);
 }
 
-// ([(label, path)], skipped), as listFolder gives them.
-py::tuple labelledPictures(const std::string& folder)
+// ([(label, path)], skipped, error, reason), names as bytes, as listFolder gives them.
+py::tuple labelledPictures(const py::object& folder)
 {
+    const QString path = pathOf(folder);
     QList<tesk::LabelledPicture> pictures;
     QList<tesk::SkippedFile> skipped;
+    int error = 0;
     {
         py::gil_scoped_release release;
-        pictures = tesk::labelledPictures(QString::fromStdString(folder), &skipped);
+        pictures = tesk::labelledPictures(path, &skipped, &error);
     }
     py::list labelled;
     for (const tesk::LabelledPicture& picture : pictures)
-        labelled.append(py::make_tuple(picture.label.toStdString(), picture.path.toStdString()));
-    return py::make_tuple(labelled, skippedEntries(skipped));
+        labelled.append(py::make_tuple(bytesFor(picture.label), bytesFor(picture.path)));
+    return py::make_tuple(labelled, skippedEntries(skipped)) + listingFailure(error);
 }
 
-// The tool's lines for skipped entries given as (path, kind, format): one per folder.
-std::vector<std::string> skippedSummary(const std::vector<std::tuple<std::string, std::string, std::string>>& entries)
+// The tool's lines for skipped entries given as (path, kind, format): one per folder. The paths
+// are taken as picture paths are; the lines name them as the tool's messages do.
+std::vector<std::string> skippedSummary(const std::vector<std::tuple<py::object, std::string, std::string>>& entries)
 {
     QList<tesk::SkippedFile> skipped;
     for (const auto& [path, kind, format] : entries) {
@@ -961,9 +1008,12 @@ std::vector<std::string> skippedSummary(const std::vector<std::tuple<std::string
                                         [&](const SkippedKind& k) { return kind == k.name; });
         if (known == std::end(skippedKinds))
             throw py::value_error("no kind of skipped entry is called " + kind);
-        skipped << tesk::SkippedFile{QString::fromStdString(path), known->why, QString::fromStdString(format)};
+        skipped << tesk::SkippedFile{pathOf(path), known->why, QString::fromStdString(format)};
     }
-    return standardStrings(tesk::skippedSummary(skipped));
+    std::vector<std::string> lines;
+    for (const QString& line : tesk::skippedSummary(skipped))
+        lines.push_back(messageText(line));
+    return lines;
 }
 
 } // namespace
@@ -1021,12 +1071,14 @@ PYBIND11_MODULE(_tesk, m)
         .def("specification", &RangeFit::specification);
 
     py::class_<Model>(m, "Model")
-        .def(py::init<const std::string&>(), py::arg("path"))
+        .def(py::init<const py::object&>(), py::arg("path"))
         .def_property_readonly("classes",
                                [](const Model& model) {
-                                   std::vector<std::string> names;
+                                   // Names as os.fsdecode makes them: a class folder's bytes kept.
+                                   const py::object decode = py::module_::import("os").attr("fsdecode");
+                                   py::list names;
                                    for (const QString& name : model.model.classes)
-                                       names.push_back(name.toStdString());
+                                       names.append(decode(bytesFor(name)));
                                    return names;
                                })
         .def_property_readonly("specification", [](const Model& model) { return model.model.specification.toStdString(); })

@@ -40,7 +40,8 @@ _RGB_MODES = {"RGB": None, "RGBA": None, "RGBX": None, "RGBa": "RGB", "P": "RGB"
 
 
 def _picture(picture):
-    """The picture in a form the compiled module takes: a uint8 array or a path string."""
+    """The picture in a form the compiled module takes: a uint8 array or the bytes of a path
+    (os.fsencode, so that a name that is not UTF-8 is the same name)."""
     if isinstance(picture, np.ndarray):
         return picture
     if _checks.is_path(picture):

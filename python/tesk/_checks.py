@@ -110,10 +110,11 @@ def is_path(value):
 
 
 def path(value, name="path"):
-    """A path in the form the compiled module takes. Every path given to the package passes here."""
+    """A path in the form the compiled module takes: its bytes (os.fsencode, so that a name that is
+    not UTF-8 stays the same name). Every path given to the package passes here."""
     if not is_path(value):
         raise TypeError(f"{name} is a str, bytes or os.PathLike path, not {type(value).__name__}")
-    return os.fsdecode(value)
+    return os.fsencode(value)
 
 
 def pictures(value, name="pictures"):

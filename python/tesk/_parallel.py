@@ -140,7 +140,7 @@ def histograms(pictures, specification=None, border=None, normalize=False, filte
     else:
         results = [_one(system, *task) for task in tasks]
 
-    rows = ((index, task[1] if isinstance(task[1], str) else None, k, v, reason)
+    rows = ((index, os.fsdecode(task[1]) if isinstance(task[1], bytes) else None, k, v, reason)
             for (index, k, v, reason), task in zip(results, tasks))
     size = int(np.prod(system.bin_counts, dtype=np.int64)) * (int(grid) ** 2 if grid is not None else 1)
     return sparse_rows(rows, size)

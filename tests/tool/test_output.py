@@ -8,6 +8,7 @@ The oracles: each picture's histogram computed alone, the k-nearest vote recompu
 printed histograms with the measures of test_tool, and the rounding of Python's own formatting.
 """
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -403,6 +404,180 @@ class MatchOutputTests(RecognitionTest):
         self.assertEqual(run("compare", "--measure", "cosine", a, b),
                          (2, "", "tesk: unknown measure 'cosine' (intersection, chi2, hellinger or l1)\n"
                           "tesk: try 'tesk compare --help'\n"))
+
+
+def run_bytes(*arguments, user=None):
+    """The tool with arguments given as bytes (or str); (status, standard output, standard error)
+    as bytes. With `user`, run under that uid and gid."""
+    command = [os.fsencode(test_tool.TOOL), *map(os.fsencode, arguments)]
+    if user is not None:
+        command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups", *command]
+    process = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=240)
+    return process.returncode, process.stdout, process.stderr
+
+
+def escaped_bytes(name):
+    """The tool's line escape of a name given as bytes, by Python's own UTF-8 decoder."""
+    out = []
+    for c in name.decode("utf-8", "surrogateescape"):
+        if c in "\\\t\n":
+            out.append({"\\": b"\\\\", "\t": b"\\t", "\n": b"\\n"}[c])
+        elif 0xdc80 <= ord(c) <= 0xdcff:
+            out.append(b"\\x%02X" % (ord(c) - 0xdc00))
+        elif ord(c) < 0x20 or 0x7f <= ord(c) <= 0x9f:
+            out.append(b"".join(b"\\x%02X" % byte for byte in c.encode()))
+        else:
+            out.append(c.encode())
+    return b"".join(out)
+
+
+class ByteNamesTests(ToolTest):
+    """Names that are not UTF-8, and names with control characters, through every way a name goes
+    in and out: listed, opened, written on lines and in files, as class and folder names."""
+
+    def setUp(self):
+        super().setUp()
+        self.root = os.fsencode(self.dir)
+        self.folder = os.path.join(self.root, b"f")
+        os.makedirs(self.folder)
+        # Different pictures, so that a line cannot belong to the other name.
+        self.latin = write_pnm(os.path.join(self.folder, b"caf\xe9.pgm"), smooth_grey(30, 30, 1))
+        self.plain = write_pnm(os.path.join(self.folder, b"ok.pgm"), smooth_grey(30, 30, 2))
+        self.lines = {}
+        for path, seed in ((self.latin, 1), (self.plain, 2)):
+            copy = write_pnm(self.path("copy%d.pgm" % seed), smooth_grey(30, 30, seed))
+            self.lines[path] = (self.assertRuns("histogram", copy).encode(),
+                                self.assertRuns("histogram", "--libsvm", "--label", "%d" % (seed - 1), copy).encode())
+
+    def test_a_name_that_is_not_utf8_is_listed_opened_and_written_escaped(self):
+        latin = self.folder + b"/caf\\xE9.pgm"
+        plain = self.folder + b"/ok.pgm"
+        names = self.path("names.txt")
+        for options in ([], ["--jobs", "2"]):
+            with self.subTest(options=options):
+                rc, out, err = run_bytes("histogram", "--verbose", "--names", "--names-file", names, *options,
+                                         self.folder)
+                self.assertEqual((rc, err), (0, b""))
+                self.assertEqual(out, latin + b"\t" + self.lines[self.latin][0] + plain + b"\t" + self.lines[self.plain][0])
+                with open(names, "rb") as f:
+                    self.assertEqual(f.read(), latin + b"\n" + plain + b"\n")
+        # Named directly, as the shell passes it.
+        self.assertEqual(run_bytes("histogram", self.latin), (0, self.lines[self.latin][0], b""))
+        # Messages name it with the same escape.
+        os.rename(self.latin, self.latin + b".gone")
+        rc, out, err = run_bytes("histogram", self.latin)
+        self.assertEqual((rc, out, err), (1, b"", b"tesk: " + latin + b": no such file\n"))
+
+    def test_class_names_and_folder_names_keep_their_bytes(self):
+        top = os.path.join(self.root, b"classes")
+        os.makedirs(os.path.join(top, b"ok"))
+        os.rename(self.folder, os.path.join(top, b"cl\xe9"))
+        os.rename(os.path.join(top, b"cl\xe9", b"ok.pgm"), os.path.join(top, b"ok", b"ok.pgm"))
+        latin = os.path.join(top, b"cl\xe9", b"caf\xe9.pgm")
+        plain = os.path.join(top, b"ok", b"ok.pgm")
+        shown = latin.replace(b"\xe9", b"\\xE9")
+        expected = self.lines[self.latin][1] + self.lines[self.plain][1]
+        names = self.path("names.txt")
+        classes = self.path("classes.txt")
+        rc, out, err = run_bytes("histogram", "--libsvm", "--classes", top, "--names-file", names)
+        self.assertEqual((rc, out, err), (0, expected, b"cl\\xE9\nok\n"))
+        rc, out, err = run_bytes("histogram", "--libsvm", "--classes", top, "--classes-file", classes)
+        self.assertEqual((rc, out, err), (0, expected, b""))
+        with open(names, "rb") as f, open(classes, "rb") as g:
+            self.assertEqual((f.read(), g.read()), (shown + b"\n" + plain + b"\n", b"cl\\xE9\nok\n"))
+        # The model's label and path on a match line, the picture's folder under maps --out.
+        rc, out, err = run_bytes("match", "--models", top, latin)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertTrue(out.startswith(shown + b"\tcl\\xE9\t" + shown + b"\t"), out)
+        rc, out, err = run_bytes("maps", "--out", os.path.join(self.root, b"maps"), latin)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(os.listdir(os.path.join(self.root, b"maps")), [b"caf\xe9"])
+        written = sorted(os.listdir(os.path.join(self.root, b"maps", b"caf\xe9")))
+        self.assertEqual(out.splitlines(), [os.path.join(self.root, b"maps", b"caf\\xE9", name)
+                                            for name in [b"1-Lx-2.png", b"1-Lx-2.mat", b"2-Ly-2.png", b"2-Ly-2.mat"]])
+        self.assertEqual(written, [b"1-Lx-2.mat", b"1-Lx-2.png", b"2-Ly-2.mat", b"2-Ly-2.png"])
+
+    def test_awkward_bytes_are_escaped_as_a_utf8_decoder_tells_them(self):
+        folder = os.path.join(self.root, b"awkward")
+        os.makedirs(folder)
+        names = [b"overlong \xc0\xaf", b"surrogate \xed\xa0\x80", b"above \xf4\x90\x80\x80", b"cut \xe2\x82",
+                 b"continuations \x80\xbf", b"emoji \xf0\x9f\x98\x80", b"euro \xe2\x82\xac", b"\xff\xfe",
+                 b"cut \xf0\x9f\x98x", b"tab\tback\\slash\x7f"]
+        for name in names:
+            shutil.copy(self.plain, os.path.join(folder, name + b".pgm"))
+        names_file = self.path("names.txt")
+        rc, _, err = run_bytes("histogram", "--names-file", names_file, folder)
+        self.assertEqual((rc, err), (0, b""))
+        with open(names_file, "rb") as f:
+            self.assertEqual(f.read(), b"".join(escaped_bytes(os.path.join(folder, name + b".pgm")) + b"\n"
+                                                for name in sorted(names)))
+
+    def test_control_characters_in_names_are_escaped_and_a_written_escape_stays_apart(self):
+        top = os.path.join(self.root, b"classes")
+        cases = [
+            (b"bell\x07", b"bell\\x07"),
+            (b"esc\x1b[31m", b"esc\\x1B[31m"),
+            (b"cr\r", b"cr\\x0D"),
+            (b"c1\xc2\x85", b"c1\\xC2\\x85"),
+            (b"written\\xE9", b"written\\\\xE9"),
+            (b"\xc3\xa9t\xc3\xa9", b"\xc3\xa9t\xc3\xa9"),
+        ]
+        for name, _ in cases:
+            os.makedirs(os.path.join(top, name))
+            write_pnm(os.path.join(top, name, b"p.pgm"), smooth_grey(30, 30, 3))
+        rc, _, err = run_bytes("histogram", "--libsvm", "--classes", top)
+        self.assertEqual((rc, err), (0, b"".join(shown + b"\n" for _, shown in sorted(cases))))
+
+    def test_a_class_name_with_a_control_character_stays_escaped_through_a_model(self):
+        top = os.path.join(self.root, b"classes")
+        for name in (b"bell\x07", b"ok"):
+            os.makedirs(os.path.join(top, name))
+            shutil.copy(self.plain, os.path.join(top, name))
+        model = self.path("n.tesk")
+        self.assertEqual(run_bytes("train", "--nearest", "--classes", top, "--output", model)[0], 0)
+        rc, out, err = run_bytes("classify", "--model", model, self.plain)
+        self.assertEqual((rc, out, err), (0, self.plain + b"\tbell\\x07\n", b""))
+        rc, out, err = run_bytes("classify", "--model", model, "--evaluate", top)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(out.splitlines()[1:4], [b"          bell\\x07        ok", b"bell\\x07         1         0",
+                                                 b"ok               1         0"])
+
+    def test_a_folder_that_cannot_be_listed_says_why(self):
+        user = None
+        if os.geteuid() == 0:
+            # Root reads every folder: the tool runs as nobody, who can read the rest.
+            if not shutil.which("setpriv"):
+                self.skipTest("running as root without setpriv")
+            user = 65534
+            os.chmod(self.dir, 0o755)
+        locked = os.path.join(self.root, b"locked")
+        os.makedirs(os.path.join(locked, b"sub"))
+        os.chmod(locked, 0o311)
+        self.addCleanup(os.chmod, locked, 0o755)
+        shown = locked.decode()
+        cases = [
+            ("pictures", ["histogram", locked], "tesk: %s: cannot be read: permission denied\n" % shown),
+            ("classes", ["histogram", "--libsvm", "--classes", locked],
+             "tesk: %s: cannot be read: permission denied\n" % shown),
+            ("missing classes", ["histogram", "--libsvm", "--classes", locked + b"/nope"],
+             "tesk: %s/nope: no such folder\n" % shown),
+            ("a file for classes", ["histogram", "--libsvm", "--classes", self.plain],
+             "tesk: %s: not a folder\n" % self.plain.decode()),
+        ]
+        for name, arguments, message in cases:
+            with self.subTest(name):
+                self.assertEqual(run_bytes(*arguments, user=user), (1, b"", message.encode()))
+        # A class subfolder that cannot be listed is skipped with its reason, not taken as empty.
+        top = os.path.join(self.root, b"set")
+        os.makedirs(os.path.join(top, b"a"))
+        shutil.copy(self.plain, os.path.join(top, b"a"))
+        os.makedirs(os.path.join(top, b"b"))
+        os.chmod(os.path.join(top, b"b"), 0o311)
+        self.addCleanup(os.chmod, os.path.join(top, b"b"), 0o755)
+        rc, out, err = run_bytes("histogram", "--libsvm", "--classes", top, user=user)
+        self.assertEqual((rc, out, err), (0, self.lines[self.plain][1].replace(b"1 ", b"0 ", 1),
+                                          b"tesk: %s: 1 entry skipped (1 unreadable folder); --verbose names each\na\n"
+                                          % top))
 
 
 class MessageStyleTests(ToolTest):

@@ -241,9 +241,9 @@ class HistogramTests(ToolTest):
         self.assertEqual(run("train", "--nearest", "--classes", labelled, "--output", model)[0], 0)
         none = "no pictures in this folder (pbm, pgm, ppm, pnm, pam, png, jpg, jpeg)"
         cases = [
-            ("histogram", ["histogram"], labelled, "it holds class subfolders: use --classes " + labelled),
+            ("histogram", ["histogram"], labelled, "it holds class subfolders: use --libsvm --classes " + labelled),
             ("histogram, trailing slash", ["histogram"], labelled + "/",
-             "it holds class subfolders: use --classes " + labelled),
+             "it holds class subfolders: use --libsvm --classes " + labelled),
             ("classify", ["classify", "--model", model], labelled,
              "it holds class subfolders: use --evaluate " + labelled),
             ("maps", ["maps", "--out", self.path("maps")], labelled,
@@ -255,6 +255,10 @@ class HistogramTests(ToolTest):
                 # Both lines name the folder alike, whichever way it was written.
                 self.assertEqual((rc, out, err), (1, "", "tesk: %s: 2 entries skipped (2 folders); --verbose names each\n"
                                                   "tesk: %s: %s; %s\n" % (labelled, labelled, none, hint)))
+                # The hint is a whole command that works.
+                if "use " in hint:
+                    hinted = command + hint.split("use ", 1)[1].split(" ")
+                    self.assertEqual(run(*hinted)[0], 0, hinted)
 
     def test_png_and_jpeg_give_the_histogram_of_the_same_pixels(self):
         rgb = random_rgb(40, 32, 8)

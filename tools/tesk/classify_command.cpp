@@ -159,10 +159,8 @@ int runClassify(const QCommandLineParser& parser)
     QList<int> truth;
     if (evaluate) {
         const QString folder = parser.value(QStringLiteral("evaluate"));
-        if (!QFileInfo(folder).isDir()) {
-            printError(QStringLiteral("%1: not a folder").arg(folder));
+        if (!readableFolder(folder))
             return exitFailed;
-        }
         const QList<LabelledPicture> labelled = classFolderPictures(folder, options);
         if (labelled.isEmpty()) {
             printError(QStringLiteral("%1: no pictures in its subfolders (one subfolder per class)").arg(folder));

@@ -106,6 +106,10 @@ QStringList pictureArguments(const QStringList& arguments, const CommonOptions& 
 // each entry instead. Skipping is no failure.
 void reportSkipped(const QList<SkippedFile>& skipped, bool verbose);
 
+// Whether `folder` is a folder that can be listed; when not, after saying why ("photos: no such
+// folder", "not a folder", "cannot be read: permission denied").
+bool readableFolder(const QString& folder);
+
 // The labelled pictures of a folder of class subfolders (labelledPictures), after reporting what
 // it held besides them (reportSkipped, with options.verbose).
 QList<LabelledPicture> classFolderPictures(const QString& folder, const CommonOptions& options);

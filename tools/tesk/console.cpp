@@ -1,5 +1,7 @@
 #include "console.h"
 
+#include "folder_listing.h"
+
 #include <libTESK/global.h>
 
 #include <QFile>
@@ -205,33 +207,21 @@ int finishOutput(int status)
 
 QString escapedForLine(const QString& text)
 {
-    QString escaped;
-    escaped.reserve(text.size());
-    for (const QChar c : text) {
-        if (c == QLatin1Char('\\'))
-            escaped += QLatin1String("\\\\");
-        else if (c == QLatin1Char('\t'))
-            escaped += QLatin1String("\\t");
-        else if (c == QLatin1Char('\n'))
-            escaped += QLatin1String("\\n");
-        else
-            escaped += c;
-    }
-    return escaped;
+    return escapedName(text);
 }
 
 void printError(const QString& text)
 {
     eraseProgress();
     aout.flush();
-    aerr << "tesk: " << text << Qt::endl;
+    aerr << "tesk: " << shownName(text) << Qt::endl;
 }
 
 void printPlain(const QString& lines)
 {
     eraseProgress();
     aout.flush();
-    standardError().write(lines.toUtf8());
+    standardError().write(shownName(lines).toUtf8());
 }
 
 void flushAll()

@@ -33,10 +33,12 @@ void writeData(const QByteArray& bytes);
 int finishOutput(int status);
 
 // A path or a name on one line of output: a backslash, a tab and a line feed are written \\, \t
-// and \n, so that every line stays one picture.
+// and \n, so that every line stays one picture, and the bytes of a name that are not UTF-8 or
+// belong to control characters \xHH (escapedName in folder_listing.h).
 QString escapedForLine(const QString& text);
 
-// One line on standard error, "tesk: " in front; clears the progress line first.
+// One line on standard error, "tesk: " in front; clears the progress line first. Bytes of names
+// that are not UTF-8, and control characters but tab and line feed, are written \xHH (shownName).
 void printError(const QString& text);
 
 // Lines asked for on standard error (class names, say), written as they are, without "tesk: ".

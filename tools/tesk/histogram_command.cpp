@@ -243,7 +243,7 @@ int runHistogram(const QCommandLineParser& parser)
         else if (!writeWhole(classesName, classLines.toUtf8()))
             return exitFailed;
     } else {
-        paths = pictureArguments(parser.positionalArguments(), options, failed, QStringLiteral("--classes"));
+        paths = pictureArguments(parser.positionalArguments(), options, failed, QStringLiteral("--libsvm --classes"));
     }
 
     QByteArray collected;

@@ -2,6 +2,7 @@
 
 #include "bin_power.h"
 #include "console.h"
+#include "folder_listing.h"
 #include "pictures.h"
 
 #include <libTESK/CDescriptorList.h>
@@ -151,7 +152,7 @@ double pictureCost(const QString& path)
     // of pixels taking the same time.
     constexpr double fixedCost = 4096.0;
     struct stat info{};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (::stat(bytesOfName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
         return fixedCost;
     return fixedCost + double(info.st_size);
 }

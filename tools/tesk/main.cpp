@@ -1,6 +1,7 @@
 // tesk: histograms of pictures from the shell, descriptor maps, comparison and recognition.
 #include "commands.h"
 #include "console.h"
+#include "folder_listing.h"
 #include "histograms.h"
 #include "pictures.h"
 
@@ -10,7 +11,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QThread>
 
 #include <algorithm>
@@ -447,8 +447,12 @@ QStringList pictureArguments(const QStringList& arguments, const CommonOptions& 
 {
     QStringList emptyFolders;
     QList<SkippedFile> skipped;
-    QStringList paths = expandPictureArguments(arguments, emptyFolders, skipped);
+    QStringList unreadFolders;
+    QStringList paths = expandPictureArguments(arguments, emptyFolders, skipped, unreadFolders);
     reportSkipped(skipped, options.verbose);
+    for (const QString& line : unreadFolders)
+        printError(line);
+    failed = failed || !unreadFolders.isEmpty();
     // Standard input holds one picture; two readers of it would each get a part.
     const QString standardInput = QStringLiteral("-");
     if (paths.count(standardInput) > 1) {
@@ -484,6 +488,14 @@ void reportSkipped(const QList<SkippedFile>& skipped, bool verbose)
     }
     for (const QString& line : skippedSummary(skipped))
         printError(line + QStringLiteral("; --verbose names each"));
+}
+
+bool readableFolder(const QString& folder)
+{
+    const ListedFolder listed(bytesOfName(folder));
+    if (listed.error() != 0)
+        printError(QStringLiteral("%1: %2").arg(folder, listingError(listed.error())));
+    return listed.error() == 0;
 }
 
 QList<LabelledPicture> classFolderPictures(const QString& folder, const CommonOptions& options)
@@ -540,6 +552,11 @@ int main(int argc, char* argv[])
 {
     // Before anything is computed: no library message may land inside the data.
     tesk::redirectLibraryMessages();
+    // Taken from argv by their bytes: QCoreApplication::arguments decodes them as UTF-8 and puts
+    // U+FFFD for what does not decode, which makes a name that is not UTF-8 another name.
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << tesk::nameFromBytes(QByteArray(argv[i]));
     QCoreApplication application(argc, argv);
-    return tesk::finishOutput(tesk::runTool(QCoreApplication::arguments().mid(1)));
+    return tesk::finishOutput(tesk::runTool(arguments));
 }

@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "console.h"
+#include "folder_listing.h"
 #include "histograms.h"
 #include "picture_codecs.h"
 
@@ -19,6 +20,10 @@
 #include <cmath>
 #include <memory>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tesk {
 
@@ -179,6 +184,23 @@ QStringList folderNames(const QStringList& paths)
     return names;
 }
 
+// The folder at `path` opened (O_DIRECTORY), created with its missing parents first, by the bytes
+// of the name; -1 when it cannot be.
+int makeFolder(const QString& path)
+{
+    const QByteArray bytes = bytesOfName(path);
+    for (qsizetype slash = bytes.indexOf('/', 1); slash >= 0; slash = bytes.indexOf('/', slash + 1))
+        ::mkdir(bytes.left(slash).constData(), 0777);
+    ::mkdir(bytes.constData(), 0777);
+    return ::open(bytes.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+struct FolderCloser
+{
+    int fd;
+    ~FolderCloser() { ::close(fd); }
+};
+
 // A picture's descriptor outputs, owned here.
 class Outputs
 {
@@ -230,10 +252,16 @@ bool computeOutputs(const CSystem& system, const QString& path, const PictureRea
 bool writeMaps(const CSystem& system, const Outputs& outputs, const QString& folder, const MapSettings& settings,
                const QMap<QString, Range>& common)
 {
-    if (!QDir().mkpath(folder)) {
+    const int folderFd = makeFolder(folder);
+    if (folderFd < 0) {
         printError(QStringLiteral("%1: cannot create this folder").arg(folder));
         return false;
     }
+    const FolderCloser closer{folderFd};
+    // The library opens what it writes by Qt's encoding of the path, which loses the bytes of a
+    // name that is not UTF-8; such a folder is reached through its open descriptor instead.
+    const bool plainName = bytesOfName(folder) == folder.toUtf8();
+    const QDir written(plainName ? folder : QStringLiteral("/proc/self/fd/%1").arg(folderFd));
     bool ok = true;
     const QList<CDescriptor*>& descriptors = system.descriptorList.descriptors;
     const QDir dir(folder);
@@ -246,27 +274,29 @@ bool writeMaps(const CSystem& system, const Outputs& outputs, const QString& fol
         const bool color = settings.color && isSigned(descriptor);
         const Range range = settings.commonRange ? common.value(kindName(descriptor))
                                                  : interiorRange(output, settings.border);
-        const QString picturePath = dir.filePath(base + pictureSuffix(settings.format, color));
+        const QString pictureName = base + pictureSuffix(settings.format, color);
+        const QString picturePath = dir.filePath(pictureName);
         QString reason;
         const QByteArray bytes = encodeMap(drawMap(output, settings.border, range, color), settings.format, reason);
-        const int written = bytes.isEmpty() ? 0 : CFileWriter::writeFile(picturePath, bytes);
+        const int code = bytes.isEmpty() ? 0 : CFileWriter::writeFile(written.filePath(pictureName), bytes);
         if (bytes.isEmpty()) {
             printError(QStringLiteral("%1: cannot be written: %2").arg(picturePath, reason));
             ok = false;
-        } else if (written != 0) {
-            printError(QStringLiteral("%1: cannot be written (code %2)").arg(picturePath).arg(written));
+        } else if (code != 0) {
+            printError(QStringLiteral("%1: cannot be written (code %2)").arg(picturePath).arg(code));
             ok = false;
         } else {
-            writeData((picturePath + QLatin1Char('\n')).toUtf8());
+            writeData((escapedForLine(picturePath) + QLatin1Char('\n')).toUtf8());
         }
-        const QString matPath = dir.filePath(base + QStringLiteral(".mat"));
+        const QString matName = base + QStringLiteral(".mat");
+        const QString matPath = dir.filePath(matName);
         // The variable is named like the file, with characters a MAT reader accepts in names.
         const QByteArray variable = QStringLiteral("%1_%2").arg(kindName(descriptor)).arg(i + 1).toLatin1();
-        if (output.saveToMatFile(matPath, variable) != 0) {
+        if (output.saveToMatFile(written.filePath(matName), variable) != 0) {
             printError(QStringLiteral("%1: cannot be written").arg(matPath));
             ok = false;
         } else {
-            writeData((matPath + QLatin1Char('\n')).toUtf8());
+            writeData((escapedForLine(matPath) + QLatin1Char('\n')).toUtf8());
         }
     }
     return ok;

@@ -11,7 +11,6 @@
 #include <libTESK/CTeskComparison.h>
 
 #include <QDataStream>
-#include <QFileInfo>
 #include <QHash>
 
 #include <algorithm>
@@ -91,10 +90,8 @@ struct ClassFolder
 // Empty, after a message, when `folder` is not a folder.
 std::optional<ClassFolder> classHistograms(const QString& folder, const CommonOptions& options)
 {
-    if (!QFileInfo(folder).isDir()) {
-        printError(QStringLiteral("%1: not a folder").arg(folder));
+    if (!readableFolder(folder))
         return std::nullopt;
-    }
     ClassFolder classes;
     classes.pictures = classFolderPictures(folder, options);
     QStringList paths;
@@ -222,7 +219,7 @@ QList<QCommandLineOption> matchOptions()
 // A folder holding no pictures itself but pictures in subfolders: a labelled set to be evaluated.
 bool isClassFolder(const QString& path)
 {
-    return QFileInfo(path).isDir() && listFolder(path).pictures.isEmpty() && !labelledPictures(path).isEmpty();
+    return isFolder(path) && listFolder(path).pictures.isEmpty() && !labelledPictures(path).isEmpty();
 }
 
 int runMatch(const QCommandLineParser& parser)

@@ -1,5 +1,7 @@
 #include "model_file.h"
 
+#include "folder_listing.h"
+
 #include <libTESK/CSpecification.h>
 
 #include <QSet>
@@ -21,35 +23,16 @@ QByteArray number(double value)
     return QByteArray::number(value, 'g', 17);
 }
 
+// Class names are escaped as names on the tool's lines are, so that a name that is not UTF-8
+// keeps its bytes.
 QByteArray escaped(const QString& name)
 {
-    QByteArray text = name.toUtf8();
-    text.replace('\\', "\\\\").replace('\t', "\\t").replace('\n', "\\n");
-    return text;
+    return escapedName(name).toUtf8();
 }
 
 bool unescaped(const QByteArray& text, QString& name)
 {
-    QByteArray plain;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            plain += text[i];
-            continue;
-        }
-        if (++i == text.size())
-            return false;
-        const char c = text[i];
-        if (c == '\\')
-            plain += '\\';
-        else if (c == 't')
-            plain += '\t';
-        else if (c == 'n')
-            plain += '\n';
-        else
-            return false;
-    }
-    name = QString::fromUtf8(plain);
-    return true;
+    return unescapedName(text, name);
 }
 
 // A whole number written in decimal, without blanks or "+", within the int range.

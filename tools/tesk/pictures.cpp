@@ -1,17 +1,21 @@
 #include "pictures.h"
 
+#include "folder_listing.h"
 #include "picture_codecs.h"
 
 #include <libTESK/CImage.h>
 
 #include <QBuffer>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tesk {
@@ -106,40 +110,41 @@ bool hasPictureSuffix(const QString& name)
 // bytes each so that the worker processes, forked after the listing, start from a small heap.
 struct FolderEntry
 {
-    enum Kind
-    {
-        File,
-        Folder,
-        DanglingLink,
-        Special
-    };
     QString name;
-    Kind kind = File;
+    ListedEntry::Kind kind = ListedEntry::File;
 };
 
-QList<FolderEntry> sortedEntries(const QString& folder, QDir::Filters filters)
+// The entries of a folder but the hidden ones, in the listing's order; `error` is 0 or the errno
+// of why the folder could not be listed.
+QList<FolderEntry> sortedEntries(const QString& folder, int& error)
 {
-    // The iterator, not QDir::entryList: on a folder of 70,000 small pictures the list took as
-    // long as computing their histograms in eight processes. The iterator's entries know their
-    // type from the folder listing, so telling them apart asks nothing more of the system, except
-    // whether a symbolic link leads anywhere.
     QList<FolderEntry> entries;
-    QDirIterator iterator(folder, filters);
-    while (iterator.hasNext()) {
-        iterator.next();
-        const QFileInfo info = iterator.fileInfo();
-        const FolderEntry::Kind kind = info.isSymLink() && !info.exists() ? FolderEntry::DanglingLink
-                                       : info.isDir()                     ? FolderEntry::Folder
-                                       : info.isFile()                    ? FolderEntry::File
-                                                                          : FolderEntry::Special;
-        entries.append({iterator.fileName(), kind});
-    }
-    std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    const ListedFolder listed(bytesOfName(folder));
+    error = listed.error();
+    for (const ListedEntry& entry : listed.entries())
+        if (!entry.name.startsWith('.'))
+            entries.append({nameFromBytes(entry.name), entry.kind});
     return entries;
 }
 
-// Every entry but the hidden ones: dangling links and special files are listed as "system" entries.
-constexpr QDir::Filters everyEntry = QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot;
+QString reasonOf(int error)
+{
+    QString reason = QString::fromLocal8Bit(std::strerror(error));
+    if (!reason.isEmpty())
+        reason[0] = reason[0].toLower();
+    return reason;
+}
+
+// Where the symbolic link at `path` leads, as an absolute path.
+QString linkTarget(const QString& path)
+{
+    QByteArray target(4096, '\0');
+    const ssize_t length = ::readlink(bytesOfName(path).constData(), target.data(), size_t(target.size()));
+    if (length < 0)
+        return QString();
+    const QString name = nameFromBytes(target.left(length));
+    return QDir::cleanPath(QDir(QFileInfo(path).path()).absoluteFilePath(name));
+}
 
 } // namespace
 
@@ -152,23 +157,42 @@ bool loadPicture(const QString& path, const PictureReading& reading, CImage& ima
             return false;
         }
     } else {
-        const QFileInfo info(path);
-        if (!info.exists()) {
-            reason = info.isSymLink() ? QStringLiteral("a dangling link (to %1)").arg(info.symLinkTarget())
-                                      : QStringLiteral("no such file");
+        // Opened by its bytes: QFile would open the name Qt encodes, which is another one when the
+        // name is not UTF-8.
+        const QByteArray bytes = bytesOfName(path);
+        const int fd = ::open(bytes.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            struct stat info{};
+            if (error == ENOENT)
+                reason = ::lstat(bytes.constData(), &info) == 0 && S_ISLNK(info.st_mode)
+                             ? QStringLiteral("a dangling link (to %1)").arg(linkTarget(path))
+                             : QStringLiteral("no such file");
+            else if (error == EISDIR)
+                reason = QStringLiteral("is a folder");
+            else
+                reason = QStringLiteral("cannot be opened: %1").arg(reasonOf(error));
             return false;
         }
-        if (info.isDir()) {
+        struct stat info{};
+        if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+            ::close(fd);
             reason = QStringLiteral("is a folder");
             return false;
         }
-        file.setFileName(path);
-        if (!file.open(QIODevice::ReadOnly)) {
+        if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
             reason = QStringLiteral("cannot be opened: %1").arg(file.errorString());
             return false;
         }
     }
     return loadFromDevice(file, reading, image, reason);
+}
+
+bool isFolder(const QString& path)
+{
+    struct stat info{};
+    return ::stat(bytesOfName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 QStringList pictureSuffixes()
@@ -188,7 +212,9 @@ QString SkippedFile::reason() const
     case Folder:
         return QStringLiteral("a folder (folders inside are not searched)");
     case DanglingLink:
-        return QStringLiteral("a dangling link (to %1)").arg(QFileInfo(path).symLinkTarget());
+        return QStringLiteral("a dangling link (to %1)").arg(linkTarget(path));
+    case Unreadable:
+        return listingError(error);
     case Special:
         return QStringLiteral("not a regular file (a pipe, a socket or a device)");
     case OutsideClasses:
@@ -219,6 +245,9 @@ QString SkippedFile::counted(int count) const
         break;
     case OutsideClasses:
         what = one ? QStringLiteral("file outside the class subfolders") : QStringLiteral("files outside the class subfolders");
+        break;
+    case Unreadable:
+        what = one ? QStringLiteral("unreadable folder") : QStringLiteral("unreadable folders");
         break;
     }
     return QStringLiteral("%1 %2").arg(count).arg(what);
@@ -266,15 +295,15 @@ FolderListing listFolder(const QString& folder)
 {
     FolderListing listing;
     const QDir dir(folder);
-    for (const FolderEntry& entry : sortedEntries(folder, everyEntry)) {
+    for (const FolderEntry& entry : sortedEntries(folder, listing.error)) {
         const QString path = dir.filePath(entry.name);
         SkippedFile skipped;
         skipped.path = path;
-        if (entry.kind == FolderEntry::DanglingLink) {
+        if (entry.kind == ListedEntry::DanglingLink) {
             skipped.why = SkippedFile::DanglingLink;
-        } else if (entry.kind == FolderEntry::Folder) {
+        } else if (entry.kind == ListedEntry::Folder) {
             skipped.why = SkippedFile::Folder;
-        } else if (entry.kind == FolderEntry::Special) {
+        } else if (entry.kind == ListedEntry::Special) {
             skipped.why = SkippedFile::Special;
         } else if (hasPictureSuffix(entry.name)) {
             listing.pictures << path;
@@ -294,13 +323,15 @@ FolderListing listFolder(const QString& folder)
 }
 
 QStringList expandPictureArguments(const QStringList& arguments, QStringList& emptyFolders,
-                                   QList<SkippedFile>& skipped)
+                                   QList<SkippedFile>& skipped, QStringList& unreadFolders)
 {
     QStringList pictures;
     for (const QString& argument : arguments) {
-        if (argument != QLatin1String("-") && QFileInfo(argument).isDir()) {
+        if (argument != QLatin1String("-") && isFolder(argument)) {
             const FolderListing listing = listFolder(argument);
-            if (listing.pictures.isEmpty())
+            if (listing.error != 0)
+                unreadFolders << QStringLiteral("%1: %2").arg(QDir(argument).path(), listingError(listing.error));
+            else if (listing.pictures.isEmpty())
                 emptyFolders << argument;
             pictures << listing.pictures;
             skipped << listing.skipped;
@@ -311,15 +342,16 @@ QStringList expandPictureArguments(const QStringList& arguments, QStringList& em
     return pictures;
 }
 
-QList<LabelledPicture> labelledPictures(const QString& folder, QList<SkippedFile>* skipped)
+QList<LabelledPicture> labelledPictures(const QString& folder, QList<SkippedFile>* skipped, int* error)
 {
     QList<LabelledPicture> pictures;
     const QDir dir(folder);
-    for (const FolderEntry& entry : sortedEntries(folder, everyEntry)) {
+    int folderError = 0;
+    for (const FolderEntry& entry : sortedEntries(folder, folderError)) {
         const QString path = dir.filePath(entry.name);
-        if (entry.kind != FolderEntry::Folder) {
+        if (entry.kind != ListedEntry::Folder) {
             if (skipped)
-                skipped->append({path, entry.kind == FolderEntry::DanglingLink ? SkippedFile::DanglingLink
+                skipped->append({path, entry.kind == ListedEntry::DanglingLink ? SkippedFile::DanglingLink
                                                                                 : SkippedFile::OutsideClasses,
                                  QString()});
             continue;
@@ -327,9 +359,14 @@ QList<LabelledPicture> labelledPictures(const QString& folder, QList<SkippedFile
         const FolderListing listing = listFolder(path);
         for (const QString& picture : listing.pictures)
             pictures.append({entry.name, picture});
-        if (skipped)
+        if (skipped) {
             skipped->append(listing.skipped);
+            if (listing.error != 0)
+                skipped->append({path, SkippedFile::Unreadable, QString(), listing.error});
+        }
     }
+    if (error)
+        *error = folderError;
     return pictures;
 }
 

@@ -8,7 +8,7 @@
 //         tesk::printError("a.png: " + reason);
 //
 //     const tesk::FolderListing listing = tesk::listFolder("photos");
-//     for (const QString& path : listing.pictures) ...          // sorted by name
+//     for (const QString& path : listing.pictures) ...          // sorted by the bytes of the name
 //     for (const tesk::SkippedFile& file : listing.skipped) ...  // and why each was left out
 //
 // Kinds, told by their first bytes, not by their names:
@@ -24,6 +24,9 @@
 // picture is refused, and the reading's SizeCheck may refuse smaller ones (a compressed file of a
 // megabyte can declare a picture of gigabytes). A pipe or a device (standard input, given as "-")
 // is read once: a PNM picture as it arrives, PNG and JPEG into memory first.
+//
+// Paths are names as folder_listing.h holds them: a name that is not UTF-8 is read, listed and
+// opened by its bytes.
 //
 // The reason of a failure comes from the reader itself and from QImageReader::errorString. What the
 // decoders say besides goes where they send it, Qt's message handler or (libpng's errors) standard
@@ -68,11 +71,13 @@ struct SkippedFile
         Folder,         // folders inside are not searched
         DanglingLink,   // a symbolic link to nothing
         Special,        // a pipe, a socket or a device
-        OutsideClasses  // a file beside the class subfolders of a labelled set
+        OutsideClasses, // a file beside the class subfolders of a labelled set
+        Unreadable      // a class subfolder that cannot be listed, the errno in `error`
     };
     QString path;
     Why why = NotPicture;
     QString format;
+    int error = 0;
 
     // Why, for a user: "TIFF pictures are not read (only PNM, PNG and JPEG are read)".
     QString reason() const;
@@ -88,19 +93,23 @@ struct FolderListing
 {
     QStringList pictures;
     QList<SkippedFile> skipped;
+    // 0, or the errno of why the folder could not be listed (listingError words it).
+    int error = 0;
 };
 
-// The pictures directly inside a folder, sorted by file name (code unit order, so the order does
-// not depend on the locale), recognised by their endings (pictureSuffixes), and every other entry
-// with the reason it is skipped. Hidden entries (names beginning with a dot) are neither.
+// The pictures directly inside a folder, sorted by the bytes of their names (code point order for
+// UTF-8 names, so the order does not depend on the locale), recognised by their endings
+// (pictureSuffixes), and every other entry with the reason it is skipped. Hidden entries (names
+// beginning with a dot) are neither.
 FolderListing listFolder(const QString& folder);
 
 // The arguments with every folder replaced by the pictures in it, and the entries of those folders
-// that were skipped. A folder holding no picture is reported in `emptyFolders`. Other arguments are
-// kept as they are, also when they do not exist, so that they fail with their own reason when they
-// are read.
+// that were skipped. A folder holding no picture is reported in `emptyFolders`, one that cannot be
+// listed in `unreadFolders` as a line for a user ("photos: cannot be read: permission denied").
+// Other arguments are kept as they are, also when they do not exist, so that they fail with their
+// own reason when they are read.
 QStringList expandPictureArguments(const QStringList& arguments, QStringList& emptyFolders,
-                                   QList<SkippedFile>& skipped);
+                                   QList<SkippedFile>& skipped, QStringList& unreadFolders);
 
 // One labelled picture: the name of the subfolder it lies in, and its path.
 struct LabelledPicture
@@ -110,10 +119,15 @@ struct LabelledPicture
 };
 
 // The pictures of every subfolder of `folder`, subfolders in name order and pictures in name order
-// within each, the subfolder's name being the label. Empty when the folder cannot be read. What
-// the subfolders hold besides pictures, and the entries of `folder` that are not folders, are
-// appended to `skipped` when it is given.
-QList<LabelledPicture> labelledPictures(const QString& folder, QList<SkippedFile>* skipped = nullptr);
+// within each, the subfolder's name being the label. Empty when the folder cannot be read, with
+// the errno in `error` when it is given (0 when it was read). What the subfolders hold besides
+// pictures, the subfolders that cannot be read, and the entries of `folder` that are not folders,
+// are appended to `skipped` when it is given.
+QList<LabelledPicture> labelledPictures(const QString& folder, QList<SkippedFile>* skipped = nullptr,
+                                        int* error = nullptr);
+
+// Whether `path` is a folder, or a link to one.
+bool isFolder(const QString& path);
 
 } // namespace tesk
 

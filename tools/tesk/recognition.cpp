@@ -6,7 +6,6 @@
 
 #include <libTESK/CTeskComparison.h>
 
-#include <QFileInfo>
 #include <QHash>
 
 #include <algorithm>
@@ -95,10 +94,8 @@ Nearest nearestByVote(const CTesk& picture, const std::vector<CTesk>& models, co
 bool readClasses(const QString& folder, const CommonOptions& options, QStringList& paths, QList<int>& labels,
                  QStringList& classes)
 {
-    if (!QFileInfo(folder).isDir()) {
-        printError(QStringLiteral("%1: not a folder").arg(folder));
+    if (!readableFolder(folder))
         return false;
-    }
     const QList<LabelledPicture> pictures = classFolderPictures(folder, options);
     for (const LabelledPicture& picture : pictures) {
         // The pictures come sorted by class, so a new class is always the next label.
@@ -131,20 +128,23 @@ QString Confusion::report() const
 {
     int width = 1;
     int firstWidth = 0;
+    // Named as on the lines of the other outputs: a name with control characters stays one cell.
+    QStringList names;
     for (const QString& name : classes) {
-        width = std::max(width, int(name.size()));
-        firstWidth = std::max(firstWidth, int(name.size()));
+        names << escapedForLine(name);
+        width = std::max(width, int(names.last().size()));
+        firstWidth = std::max(firstWidth, int(names.last().size()));
     }
     for (const QList<int>& row : counts)
         for (int count : row)
             width = std::max(width, int(QString::number(count).size()));
     QString table = QStringLiteral("rows: true class, columns: predicted class\n");
     table += QString(firstWidth, QLatin1Char(' '));
-    for (const QString& name : classes)
+    for (const QString& name : names)
         table += QStringLiteral("  ") + name.rightJustified(width);
     table += QLatin1Char('\n');
     for (qsizetype r = 0; r < classes.size(); ++r) {
-        table += classes[r].leftJustified(firstWidth);
+        table += names[r].leftJustified(firstWidth);
         for (int count : counts[r])
             table += QStringLiteral("  ") + QString::number(count).rightJustified(width);
         table += QLatin1Char('\n');
