@@ -366,6 +366,160 @@ class ModelFileTests(TrainTest):
                 self.assertEqual((rc, out), (1, ""), err)
                 self.assertRegex(err, r"^tesk: .*: (not a tesk model|truncated|its LibSVM section is refused: truncated)")
 
+    def test_edits_are_refused_by_the_checksum_and_by_the_keys_the_header_gives(self):
+        """The edits that once classified wrongly: 6 bins of three terms in 3 x 3 cells are 1,944
+        keys. Each edit is refused by the checksum; with the checksum made right again, an edit the
+        support vectors no longer fit is refused by their indices, in format 1 as in format 2."""
+        train, test = self.make_sets(per_class=2, held_apart=1)
+        model, _ = self.train("--classes", train, "--spec", "Lxx(2,6)+Lyy(2,6)+Lxy(2,6)", "--grid", "3")
+        picture = os.path.join(test, "noise", "noise-00.pgm")
+        with open(model, "rb") as f:
+            good = f.read()
+
+        def sub(pattern, replacement):
+            return lambda data: re.sub(pattern, replacement, data, count=1, flags=re.M)
+
+        def append_index(data):
+            # After the last pair of the last support vector, before LibSVM's trailing blank.
+            return data[:-2] + b" 99999:0.5 \n" if data.endswith(b" \n") else data[:-1] + b" 99999:0.5\n"
+
+        beyond = "its LibSVM section is refused: support vector \\d+: index \\d+ is beyond the %d keys of its "
+        cases = [
+            ("specification L(0,2)", sub(rb"^specification .*$", b"specification L(0,2)"), beyond % 18),
+            ("6 bins made 7", sub(rb"^specification Lxx\(2,6,", b"specification Lxx(2,7,"), None),
+            ("grid 3 made 2", sub(rb"^grid 3$", b"grid 2"), beyond % 864),
+            ("support-vector index 99999 appended", append_index,
+             "its LibSVM section is refused: support vector \\d+: index 99999 is beyond the 1944 keys of its "),
+        ]
+        for name, damage, reason in cases:
+            with self.subTest(name):
+                path = self.path("edited.model")
+                with open(path, "wb") as f:
+                    f.write(damage(good))
+                self.assertEqual(run("classify", "--model", path, picture), (1, "", "tesk: %s: %s\n" % (path, CHECKSUM)))
+                with open(path, "wb") as f:
+                    f.write(resealed(damage(good)))
+                rc, out, err = run("classify", "--model", path, picture)
+                if reason is None:   # the keys still fit: only the checksum stood in the way
+                    self.assertEqual((rc, err), (0, ""))
+                    continue
+                self.assertEqual((rc, out), (1, ""))
+                self.assertRegex(err, "^tesk: %s: %s" % (re.escape(path), reason))
+
+        # A model of format 1 has no checksum: its keys are what is left to check.
+        with open(os.path.join(MODELS, "format1-svm.model"), "rb") as f:
+            old = f.read()
+        for name, damage, keys in [("specification L(0,2)", sub(rb"^specification .*$", b"specification L(0,2)"), 8),
+                                   ("grid 2 made 1", sub(rb"^grid 2$", b"grid 1"), 64),
+                                   ("support-vector index 99999 appended", append_index, 256)]:
+            with self.subTest("format 1: " + name):
+                path = self.path("edited1.model")
+                with open(path, "wb") as f:
+                    f.write(damage(old))
+                rc, out, err = run("classify", "--model", path, picture)
+                self.assertEqual((rc, out), (1, ""))
+                self.assertRegex(err, "^tesk: %s: %s\n$" % (re.escape(path), beyond % keys + "specification's joint "
+                                                            "bins times its grid's cells"))
+
+    def test_format_1_models_load_with_a_warning_and_classify_as_before(self):
+        """The models in tests/data/models were written by tesk train in format 1, and the outputs
+        beside them by that tesk's classify, on these training and held-apart pictures. The
+        support-vector model's decision is svm-predict's; its probabilities are as they were, and
+        its class with --probability is now the decision's, not the largest estimate's."""
+        train, test = self.make_sets(per_class=4, held_apart=2)
+        with open(os.path.join(MODELS, "format1-outputs.json")) as f:
+            before = json.load(f)
+        pictures = [os.path.join(test, os.path.relpath(p, "held")) for p in before["pictures"]]
+        spec = "Lx(2,8,-40,40)+Ly(2,8,-40,40)"
+        for name in ("format1-svm.model", "format1-nearest.model"):
+            with self.subTest(name):
+                path = os.path.join(MODELS, name)
+                warning = ("tesk: %s: a model of format 1, from before models carried a checksum: it is read, but "
+                           "damage to it cannot be detected (tesk train writes format 2)\n" % path)
+                rc, out, err = run("classify", "--model", path, *pictures)
+                self.assertEqual((rc, err), (0, warning))
+                rows = [line.split("\t") for line in out.splitlines()]
+                self.assertEqual([row[0] for row in rows], pictures)
+                self.assertEqual([row[1:] for row in rows], before[name]["classify"])
+        path = os.path.join(MODELS, "format1-svm.model")
+        with open(self.path("held.svm"), "w") as f:
+            f.writelines(self.libsvm_lines(test, 0.5, "--spec", spec, "--grid", "2"))
+        with open(self.path("section"), "wb") as f:
+            f.write(model_fields(path)[2])
+        subprocess.run([SVM_PREDICT, self.path("held.svm"), self.path("section"), self.path("predicted")], check=True,
+                       stdout=subprocess.DEVNULL)
+        with open(self.path("predicted")) as f:
+            decided = [CLASSES[int(line)] for line in f.read().split()]
+        self.assertEqual([row[0] for row in before["format1-svm.model"]["classify"]], decided)
+        rc, out, err = run("classify", "--probability", "--model", path, *pictures)
+        self.assertEqual(rc, 0, err)
+        rows = [line.split("\t")[1:] for line in out.splitlines()]
+        self.assertEqual([row[0] for row in rows], decided)
+        self.assertEqual([row[1:] for row in rows], [row[1:] for row in before["format1-svm.model"]["probability"]])
+        self.assertNotEqual([row[0] for row in before["format1-svm.model"]["probability"]], decided)
+
+    def test_pictures_are_read_as_the_model_records(self):
+        """Vertical stripes stored with EXIF orientation 6 are horizontal stripes once turned."""
+        from PIL import Image
+        train, _ = self.make_sets(per_class=3)
+        rng = textures.random.Random(4)
+        stripes = np.array(textures.texture("vstripes", 40, rng), np.uint8)
+        exif = Image.Exif()
+        exif[0x0112] = 6
+        picture = self.path("turned.jpg")
+        Image.fromarray(stripes).save(picture, quality=100, exif=exif.tobytes())
+        turned, _ = self.train("--classes", train)
+        stored, _ = self.train("--classes", train, "--no-orientation")
+        old = os.path.join(MODELS, "format1-svm.model")
+        cases = [
+            ("trained turned", turned, [], "hstripes"),
+            ("trained turned, read stored", turned, ["--no-orientation"], "vstripes"),
+            ("trained on the stored pixels", stored, [], "vstripes"),
+            ("trained on the stored pixels, said again", stored, ["--no-orientation"], "vstripes"),
+            ("format 1", old, [], "hstripes"),
+            ("format 1, read stored", old, ["--no-orientation"], "vstripes"),
+        ]
+        for name, model, options, expected in cases:
+            with self.subTest(name):
+                rc, out, err = run("classify", "--model", model, *options, picture)
+                self.assertEqual((rc, out), (0, "%s\t%s\n" % (picture, expected)), err)
+
+    def test_an_output_that_cannot_be_written_is_refused_before_any_picture_is_read(self):
+        train, _ = self.make_sets(per_class=1)
+        # A picture that would fail: it is never read when the output is refused first.
+        with open(os.path.join(train, "noise", "broken.pgm"), "wb") as f:
+            f.write(b"P5\n40 40\n255\n")
+        locked = self.path("locked")
+        os.mkdir(locked)
+        os.chmod(locked, 0o555)
+        self.addCleanup(os.chmod, locked, 0o755)
+
+        def takes_files(folder):
+            try:
+                with open(os.path.join(folder, ".probe"), "x"):
+                    pass
+            except OSError:
+                return False
+            os.remove(os.path.join(folder, ".probe"))
+            return True
+
+        if takes_files(locked):   # as root: a folder no one may write in
+            locked = "/sys"
+        cases = [
+            ("a missing folder", self.path("nodir", "x.model"), "the folder %s does not exist" % self.path("nodir")),
+            ("a folder", train, "is a folder"),
+            ("a file as the folder", os.path.join(train, "noise", "broken.pgm", "x.model"),
+             "%s is not a folder" % os.path.join(train, "noise", "broken.pgm")),
+            ("a folder that takes no file", os.path.join(locked, "x.model"),
+             "cannot write in the folder %s: permission denied" % locked),
+        ]
+        for name, output, reason in cases:
+            with self.subTest(name):
+                if name == "a folder that takes no file" and takes_files(locked):
+                    self.skipTest("no folder here refuses a new file")
+                self.assertEqual(run("train", "--classes", train, "--output", output),
+                                 (1, "", "tesk: %s: %s; nothing was computed\n" % (output, reason)))
+
     def test_usage_errors(self):
         train, _ = self.make_sets(per_class=1)
         cases = [
