@@ -230,12 +230,13 @@ picture prints, separated by tabs: the picture and its class; with --probability
 then NAME:P for every class in the model's order. A folder among the pictures
 stands for the pictures in it, sorted by name.
 
-The class is always the one LibSVM's decision function votes for, as svm-predict
-gives it without -b. The probabilities are LibSVM's estimates: sigmoids fitted to
-the decision values by cross-validation while training, coupled over the pairs
-of classes. They are a separate model of the same decisions, so the class with
-the largest probability can differ from the class printed, most often near the
-boundaries between classes and with small training sets.
+The class is always the one LibSVM's decision function votes for, as
+svm-predict gives it without -b. The probabilities are LibSVM's estimates:
+sigmoids fitted to the decision values by cross-validation while training,
+coupled over the pairs of classes. They are a separate model of the same
+decisions, so the class with the largest probability can differ from the class
+printed, most often near the boundaries between classes and with small
+training sets.
 
 The pictures are read as the model records tesk train read them: turned by
 their EXIF orientation, or their stored pixels when tesk train was given
@@ -243,7 +244,7 @@ their EXIF orientation, or their stored pixels when tesk train was given
 model records. A model of format 1, written before models carried a checksum,
 records nothing: its pictures are turned unless --no-orientation is given.
 
-A model that is not one of tesk train's, or is damaged, edited or truncated, is
+A model that is not one of tesk train's, or is edited, damaged or truncated, is
 refused with the reason and status 1; format 2 carries a checksum of its
 contents for this. A format-1 model is read with a line saying it cannot be
 checked.

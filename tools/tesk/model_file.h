@@ -32,7 +32,7 @@
 //
 // A file whose checksum does not match is refused, as truncated when it ends before its last
 // field and otherwise as edited or damaged: a model is written once by tesk train and never
-// edited by hand. Reading and writing a format-2 file gives back the same bytes.
+// edited by hand. A file tesk train wrote, read and written again, is the same bytes.
 //
 // Room kept in format 2, so that what is planned needs no format 3: another solver is another
 // word on the solver line followed by that solver's own text (a tesk that does not know it
