@@ -189,6 +189,21 @@ TEST(ModelFile, FieldsOfTheNewFormatAreChecked)
     }
 }
 
+TEST(ModelFile, StoredHistogramsBeyondTheKeysAreRefused)
+{
+    tesk::ModelFile nearest;
+    const QByteArray good = current("format1-nearest.model", nearest);
+    QByteArray fewer = good;
+    fewer.replace("specification Lx(2,8,-40,40)", "specification Lx(2,2,-40,40)");
+    tesk::ModelFile model;
+    QString error;
+    EXPECT_FALSE(tesk::readModelFile(resealed(fewer), model, error));
+    EXPECT_TRUE(error.startsWith(QLatin1String("damaged: histogram 1: key ")) &&
+                error.endsWith(QLatin1String(" is beyond the 16 keys of its specification's joint bins times its grid's "
+                                             "cells")))
+        << error.toStdString();
+}
+
 TEST(ModelFile, LibSvmSectionMessagesSayWhatIsWrong)
 {
     const QByteArray head = "svm_type c_svc\nkernel_type rbf\ngamma 0.5\nnr_class 2\n";

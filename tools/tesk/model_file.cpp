@@ -175,9 +175,11 @@ PairFault readPairs(const QList<QByteArray>& items, qsizetype first, qint64 keyL
     return PairFault::None;
 }
 
-QString beyondKeys(int index, qint64 keys)
+// `what` is "index" for a support vector, "key" for a stored histogram.
+QString beyondKeys(const char* what, int index, qint64 keys)
 {
-    return QStringLiteral("index %1 is beyond the %2 keys of its specification's joint bins times its grid's cells")
+    return QStringLiteral("%1 %2 is beyond the %3 keys of its specification's joint bins times its grid's cells")
+        .arg(QLatin1String(what))
         .arg(index)
         .arg(keys);
 }
@@ -345,7 +347,7 @@ bool checkSection(const QByteArray& text, int classes, qint64 keys, SvmSection& 
                                         "ascending and finite values")
                              .arg(i + 1));
         if (fault == PairFault::Key)
-            return wrong(QStringLiteral("support vector %1: %2").arg(i + 1).arg(beyondKeys(beyond, keys)));
+            return wrong(QStringLiteral("support vector %1: %2").arg(i + 1).arg(beyondKeys("index", beyond, keys)));
     }
     found.supportVectors = total;
     if (lines.offset() != text.size())
@@ -470,7 +472,7 @@ bool readBody(const QByteArray& bytes, Lines& lines, ModelFile& model, QString& 
                                     ? readPairs(items, 1, keys, true, &bins, beyond)
                                     : PairFault::Form;
         if (fault == PairFault::Key) {
-            error = QStringLiteral("damaged: histogram %1: key %2").arg(i + 1).arg(beyondKeys(beyond, keys));
+            error = QStringLiteral("damaged: histogram %1: %2").arg(i + 1).arg(beyondKeys("key", beyond, keys));
             return false;
         }
         if (fault == PairFault::Form) {
