@@ -1,11 +1,17 @@
 // Any bytes through the model reader and through the check of LibSVM's section: neither ever fails
 // to answer; a LibSVM section the check accepts loads in LibSVM, which then predicts (with
 // probabilities when it has them) without reading past what it allocated; a whole model file that
-// is accepted writes back to bytes that read to the same model. LibSVM itself is not instrumented,
-// so an over-read there shows only as a crash: the check must stop every input that would cause one.
+// is accepted holds only keys below its joint bins times its cells, and writes back to bytes that
+// read to the same model and write back to themselves. LibSVM itself is not instrumented, so an
+// over-read there shows only as a crash: the check must stop every input that would cause one.
+// The Python package's Model reads its files through the same readModelFile and LoadedSvm, so
+// this harness is its loader's too.
 //
-// Input: the first byte picks the class count 2 .. 5 the section is checked against, the rest is
-// the text, read both as a LibSVM section and as a whole model file.
+// Input: the first byte picks the class count 2 .. 5 (bits 0-1) and the key limit (bits 2-3: 2^31,
+// 1, 64, 1944) the section is checked against, and with bit 7 seals the text: a text beginning
+// "tesk-model 2" gets the right checksum line for what follows its first two lines, so that the
+// fuzzer reaches the checks behind the checksum. The rest is the text, read both as a LibSVM
+// section and as a whole model file.
 #include "FuzzCheck.h"
 
 #include "model_file.h"
@@ -14,7 +20,10 @@
 
 #include <libsvm/svm.h>
 
+#include <libTESK/CSpecification.h>
+
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QString>
 #include <QTemporaryDir>
@@ -51,8 +60,21 @@ void loadAndPredict(const QByteArray& text, int classes, const tesk::SvmSection&
 bool sameModel(const tesk::ModelFile& a, const tesk::ModelFile& b)
 {
     return a.kind == b.kind && a.specification == b.specification && a.border == b.border && a.grid == b.grid &&
-           a.power == b.power && a.classes == b.classes && a.svm == b.svm && a.measure == b.measure && a.k == b.k &&
+           a.power == b.power && a.orientation == b.orientation && a.settings == b.settings &&
+           a.classes == b.classes && a.svm == b.svm && a.measure == b.measure && a.k == b.k &&
            a.labels == b.labels && a.histograms == b.histograms;
+}
+
+// The text with its second line replaced by the checksum of what follows it.
+QByteArray sealed(const QByteArray& text)
+{
+    const qsizetype first = text.indexOf('\n');
+    const qsizetype second = first < 0 ? -1 : text.indexOf('\n', first + 1);
+    if (!text.startsWith("tesk-model 2\n") || second < 0)
+        return text;
+    const QByteArray body = text.mid(second + 1);
+    return "tesk-model 2\nchecksum sha256 " + QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex() +
+           '\n' + body;
 }
 
 } // namespace
@@ -68,11 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     }();
     (void)quiet;
     const int classes = 2 + data[0] % 4;
-    const QByteArray text(reinterpret_cast<const char*>(data) + 1, qsizetype(size - 1));
+    const qint64 keyLimits[] = {qint64(1) << 31, 1, 64, 1944};
+    const qint64 keys = keyLimits[(data[0] >> 2) & 3];
+    QByteArray text(reinterpret_cast<const char*>(data) + 1, qsizetype(size - 1));
+    if (data[0] & 0x80)
+        text = sealed(text);
 
     tesk::SvmSection found;
     QString error;
-    if (tesk::checkSvmSection(text, classes, found, error)) {
+    if (tesk::checkSvmSection(text, classes, keys, found, error)) {
         CHECK(error.isEmpty());
         CHECK(found.supportVectors >= 1);
         loadAndPredict(text, classes, found);
@@ -84,12 +110,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     error.clear();
     if (tesk::readModelFile(text, model, error)) {
         CHECK(error.isEmpty());
+        CHECK(model.format == 1 || model.format == 2);
+        CHECK(tesk::formatWarning(model).isEmpty() == (model.format == 2));
+        CHECK((model.orientation == tesk::ModelFile::OrientationNotRecorded) == (model.format == 1));
+        const qint64 modelKeys = CSpecification::parse(model.specification).jointBins() * model.grid * model.grid;
+        CHECK(modelKeys >= 1 && modelKeys <= qint64(1) << 31);
+        for (const QMap<int, double>& bins : model.histograms)
+            CHECK(bins.isEmpty() || (bins.firstKey() >= 0 && bins.lastKey() < modelKeys));
+        // A format-1 model is written as format 2, which needs the orientation.
+        if (model.orientation == tesk::ModelFile::OrientationNotRecorded)
+            model.orientation = tesk::ModelFile::OrientationTurned;
+        const QByteArray written = tesk::writeModelFile(model);
         tesk::ModelFile again;
-        CHECK(tesk::readModelFile(tesk::writeModelFile(model), again, error));
+        CHECK(tesk::readModelFile(written, again, error));
         CHECK(sameModel(model, again));
+        CHECK(tesk::writeModelFile(again) == written);
         if (model.kind == tesk::ModelFile::Svm) {
             tesk::SvmSection section;
-            CHECK(tesk::checkSvmSection(model.svm, int(model.classes.size()), section, error));
+            CHECK(tesk::checkSvmSection(model.svm, int(model.classes.size()), modelKeys, section, error));
             loadAndPredict(model.svm, int(model.classes.size()), section);
         }
     } else {

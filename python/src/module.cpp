@@ -49,6 +49,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -825,6 +826,7 @@ public:
                         error = QStringLiteral("out of memory for its specification");
                     else if (svm->load(model.svm, error))
                         probability = svm->hasProbability();
+                    warning = tesk::formatWarning(model).toStdString();
                 }
             }
             if (!error.isEmpty()) {
@@ -845,8 +847,10 @@ public:
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
 
-    // Each picture's label, and with `probabilities` each class's probability of each picture.
-    std::vector<int> predict(const py::list& pictures, bool bgr, bool orientation, std::vector<double>* probabilities)
+    // Each picture's label, the decision function's, and with `probabilities` each class's
+    // probability of each picture. `orientation` unset: as the model records.
+    std::vector<int> predict(const py::list& pictures, bool bgr, std::optional<bool> orientation,
+                             std::vector<double>* probabilities)
     {
         if (probabilities && !probability)
             throw py::value_error("the model has no probabilities: it was not trained with --probability");
@@ -855,7 +859,7 @@ public:
         treatment.normalize = true;
         treatment.grid = model.grid;
         treatment.power = model.power;
-        const tesk::PictureReading reading = readingOf(orientation);
+        const tesk::PictureReading reading = readingOf(tesk::turnsPictures(model, orientation));
         // Every picture is checked before the first is computed.
         std::vector<Picture> taken;
         for (const py::handle& picture : pictures)
@@ -884,6 +888,7 @@ public:
 
     tesk::ModelFile model;
     bool probability = false;
+    std::string warning;   // why the file is read unchecked (format 1); empty for a current one
 
 private:
     std::unique_ptr<CSystem> system;
@@ -1086,14 +1091,21 @@ PYBIND11_MODULE(_tesk, m)
         .def_property_readonly("grid", [](const Model& model) { return model.model.grid; })
         .def_property_readonly("power", [](const Model& model) { return model.model.power; })
         .def_readonly("probability", &Model::probability)
+        .def_readonly("warning", &Model::warning)
+        .def_property_readonly("orientation",
+                               [](const Model& model) -> std::optional<bool> {
+                                   if (model.model.orientation == tesk::ModelFile::OrientationNotRecorded)
+                                       return std::nullopt;
+                                   return model.model.orientation == tesk::ModelFile::OrientationTurned;
+                               })
         .def("predict",
-             [](Model& model, const py::list& pictures, bool bgr, bool orientation) {
+             [](Model& model, const py::list& pictures, bool bgr, std::optional<bool> orientation) {
                  const std::vector<int> labels = model.predict(pictures, bgr, orientation, nullptr);
                  return py::array_t<int>(py::ssize_t(labels.size()), labels.data());
              },
-             py::arg("pictures"), py::arg("bgr") = false, py::arg("orientation") = true)
+             py::arg("pictures"), py::arg("bgr") = false, py::arg("orientation") = py::none())
         .def("predict_proba",
-             [](Model& model, const py::list& pictures, bool bgr, bool orientation) {
+             [](Model& model, const py::list& pictures, bool bgr, std::optional<bool> orientation) {
                  std::vector<double> probabilities;
                  model.predict(pictures, bgr, orientation, &probabilities);
                  const py::ssize_t classes = py::ssize_t(model.model.classes.size());
@@ -1101,7 +1113,7 @@ PYBIND11_MODULE(_tesk, m)
                  std::copy(probabilities.cbegin(), probabilities.cend(), result.mutable_data());
                  return result;
              },
-             py::arg("pictures"), py::arg("bgr") = false, py::arg("orientation") = true);
+             py::arg("pictures"), py::arg("bgr") = false, py::arg("orientation") = py::none());
 
     m.attr("__version__") = TESK_VERSION;
     m.def("list_folder", &listFolder, py::arg("folder"));

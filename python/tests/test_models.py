@@ -1,8 +1,10 @@
 """Models of `tesk train` applied from Python as `tesk classify` applies them, and ranges fitted as
 `tesk train --fit-ranges` fits them."""
+import json
 import os
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -14,6 +16,7 @@ sys.path.insert(0, os.path.join(SOURCE, "scripts"))
 import textures  # noqa: E402
 
 SPEC = "Lxx(2,6)+Lyy(2,6)+Lxy(2,6)"
+MODEL_DATA = os.path.join(SOURCE, "tests", "data", "models")
 
 
 @pytest.fixture(scope="module")
@@ -100,6 +103,51 @@ def test_damaged_and_foreign_models_are_refused(tool, pictures, tmp_path):
         model.predict([held[0], str(tmp_path / "nothing.png")])
     with pytest.raises(ValueError, match="picture 0: .*leave nothing"):
         model.predict([np.zeros((8, 8), np.uint8)])
+
+
+def test_format_1_models_load_with_a_warning_and_predict_as_before(tmp_path):
+    """The format-1 model of tests/data/models and the outputs tesk classify gave with it, on the
+    held-apart pictures it was recorded with: predict is the decision function's class, which for
+    this model is never the class of the largest probability."""
+    with open(os.path.join(MODEL_DATA, "format1-outputs.json")) as f:
+        before = json.load(f)
+    textures.write_set(str(tmp_path / "held"), per_class=2, size=40, seed=62)
+    pictures = [str(tmp_path / p) for p in before["pictures"]]
+    path = os.path.join(MODEL_DATA, "format1-svm.model")
+    with pytest.warns(UserWarning, match="format1-svm.model: a model of format 1, from before models carried a checksum"):
+        model = tesk.Model(path)
+    assert model.orientation is None
+    recorded = before["format1-svm.model"]
+    assert list(model.predict(pictures)) == [row[0] for row in recorded["classify"]]
+    probabilities = model.predict_proba(pictures)
+    assert probabilities.tolist() == [[float(item.split(":")[1]) for item in row[1:]] for row in recorded["probability"]]
+    assert not np.array_equal(model.classes_[probabilities.argmax(axis=1)], model.predict(pictures))
+
+
+def test_current_models_record_the_orientation_and_are_checked(tool, pictures, tmp_path):
+    root, _, _ = pictures
+    from PIL import Image
+    stripes = np.array(textures.texture("vstripes", 44, textures.random.Random(4)), np.uint8)
+    exif = Image.Exif()
+    exif[0x0112] = 6   # stored turned a quarter left: turned, the stripes are horizontal
+    jpeg = str(tmp_path / "turned.jpg")
+    Image.fromarray(stripes).save(jpeg, quality=100, exif=exif.tobytes())
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        turned = tesk.Model(train(tool, root, "turned"))
+        stored = tesk.Model(train(tool, root, "stored", "--no-orientation"))
+    assert (turned.orientation, stored.orientation) == (True, False)
+    assert list(turned.predict([jpeg])) == list(stored.predict([jpeg], orientation=True)) == ["hstripes"]
+    assert list(stored.predict([jpeg])) == list(turned.predict([jpeg], orientation=False)) == ["vstripes"]
+
+    whole = open(root / "turned.tesk", "rb").read()
+    body = whole.index(b"\n", whole.index(b"\n") + 1) + 1
+    for position in (body, body + 40, len(whole) // 2, len(whole) - 2):
+        damaged = bytearray(whole)
+        damaged[position] ^= 0x01
+        (tmp_path / "damaged.tesk").write_bytes(bytes(damaged))
+        with pytest.raises(ValueError, match=r"damaged\.tesk: the model was edited or damaged \(checksum\)"):
+            tesk.Model(tmp_path / "damaged.tesk")
 
 
 @pytest.mark.parametrize("word, arguments", [

@@ -7,6 +7,8 @@ The oracles: LibSVM's own svm-train and svm-predict on feature lines made here f
 plain LibSVM histograms, quantiles computed with NumPy from the tool's MAT maps, tesk match for the
 nearest-neighbour models, and confusion tables recounted from the per-picture output.
 """
+import hashlib
+import json
 import math
 import os
 import re
@@ -24,18 +26,30 @@ from test_tool import ToolTest, parse_libsvm, run, textures  # noqa: E402
 SVM_TRAIN = None
 SVM_PREDICT = None
 CLASSES = ("checker", "hstripes", "noise", "vstripes")
+MODELS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "models")
+CHECKSUM = "the model was edited or damaged (checksum)"
 
 
 def model_fields(path):
-    """The header lines of a model as {name: value}, the class names under "names", and the
-    LibSVM section as bytes."""
+    """The header lines of a model as {name: value} (format 2 or 1), the class names under
+    "names", and the LibSVM section as bytes."""
     with open(path, "rb") as f:
         data = f.read()
-    head, _, svm = data.partition(b"\nlibsvm\n")
+    head, _, svm = data.partition(b"\nsolver libsvm\n" if data.startswith(b"tesk-model 2\n") else b"\nlibsvm\n")
     lines = head.decode().split("\n")
-    fields = dict(line.split(" ", 1) for line in lines[1:8])
-    fields["names"] = lines[8:8 + int(fields["classes"])]
+    count = next(i for i, line in enumerate(lines) if line.startswith("classes "))
+    fields = dict(line.split(" ", 1) for line in lines[1:count + 1])
+    fields["names"] = lines[count + 1:count + 1 + int(fields["classes"])]
     return lines[0], fields, svm
+
+
+def resealed(data):
+    """A format-2 model with its checksum made right again for what follows it, so that an edit
+    meets the checks behind the checksum."""
+    if not data.startswith(b"tesk-model 2\nchecksum sha256 "):
+        return data
+    body = data.split(b"\n", 2)[2]
+    return b"tesk-model 2\nchecksum sha256 %s\n%s" % (hashlib.sha256(body).hexdigest().encode(), body)
 
 
 def spec_ranges(spec):
@@ -112,12 +126,17 @@ class TrainClassifyTests(TrainTest):
                 self.assertEqual(lines[-1], "chosen: " + lines[best])
 
     def test_models_equal_svm_train_and_predictions_equal_svm_predict(self):
+        """The class is svm-predict's without -b (the decision function's) in every case, with or
+        without --probability; the probabilities are svm-predict -b 1's."""
         train, test = self.make_sets(per_class=4, held_apart=2)
         cases = [
             ("rbf", ["-c", "4", "-g", "0.5"], ["-c", "4", "-g", "0.5"], 0.5, []),
             ("linear power 1", ["--kernel", "linear", "-c", "2", "--power", "1"], ["-t", "0", "-c", "2"], 1.0, []),
             ("grid", ["--grid", "2", "-c", "8", "-g", "0.25"], ["-c", "8", "-g", "0.25"], 0.5, ["--grid", "2"]),
             ("probability", ["--probability", "-c", "4", "-g", "0.5"], ["-b", "1", "-c", "4", "-g", "0.5"], 0.5, []),
+            # Here the largest estimate belongs to another class than the decision's for the test pictures.
+            ("probability disagreeing", ["--probability", "--grid", "2", "-c", "0.125", "-g", "1"],
+             ["-b", "1", "-c", "0.125", "-g", "1"], 0.5, ["--grid", "2"]),
         ]
         for name, options, svm_options, power, histogram_options in cases:
             with self.subTest(name):
@@ -132,24 +151,31 @@ class TrainClassifyTests(TrainTest):
 
                 with open(self.path("test.svm"), "w") as f:
                     f.writelines(self.libsvm_lines(test, power, "--spec", spec, *histogram_options))
-                probability = "-b" in svm_options
-                subprocess.run([SVM_PREDICT, *(["-b", "1"] if probability else []), self.path("test.svm"), reference,
-                                self.path("predicted")], check=True, stdout=subprocess.DEVNULL)
-                with open(self.path("predicted")) as f:
-                    predicted = f.read().splitlines()
-                rows = self.classified(model, *(["--probability"] if probability else []),
-                                       *[os.path.join(test, c) for c in CLASSES])
+
+                def svm_predict(*arguments):
+                    subprocess.run([SVM_PREDICT, *arguments, self.path("test.svm"), reference, self.path("predicted")],
+                                   check=True, stdout=subprocess.DEVNULL)
+                    with open(self.path("predicted")) as f:
+                        return f.read().splitlines()
+
+                decided = [int(line) for line in svm_predict()]
+                pictures = [os.path.join(test, c) for c in CLASSES]
                 names = model_fields(model)[1]["names"]
-                if probability:
-                    header, predicted = predicted[0].split()[1:], predicted[1:]
-                self.assertEqual([names.index(row[1]) for row in rows], [int(p.split()[0]) for p in predicted])
-                if probability:
-                    for row, line in zip(rows, predicted):
-                        given = dict(item.split(":") for item in row[2:])
-                        estimates = dict(zip(header, line.split()[1:]))
-                        self.assertEqual(list(given), names)
-                        for label, value in estimates.items():
-                            self.assertAlmostEqual(float(given[names[int(label)]]), float(value), places=5)
+                self.assertEqual([names.index(row[1]) for row in self.classified(model, *pictures)], decided)
+                if "-b" not in svm_options:
+                    continue
+                estimated = svm_predict("-b", "1")
+                header, estimated = estimated[0].split()[1:], estimated[1:]
+                rows = self.classified(model, "--probability", *pictures)
+                self.assertEqual([names.index(row[1]) for row in rows], decided)
+                if name == "probability disagreeing":
+                    self.assertNotEqual([int(line.split()[0]) for line in estimated], decided)
+                for row, line in zip(rows, estimated):
+                    given = dict(item.split(":") for item in row[2:])
+                    estimates = dict(zip(header, line.split()[1:]))
+                    self.assertEqual(list(given), names)
+                    for label, value in estimates.items():
+                        self.assertAlmostEqual(float(given[names[int(label)]]), float(value), places=5)
 
     def test_fitted_ranges_are_the_numpy_quantiles_of_the_maps(self):
         train, _ = self.make_sets(per_class=2)
@@ -260,12 +286,18 @@ class ModelFileTests(TrainTest):
         model, _ = self.train("--classes", train, "--spec", "Lx(2,8)+Ly(2, 8, -3, 5)", "--border", "9", "--grid", "3",
                               "--power", "0.25", "-c", "2")
         first, fields, svm = model_fields(model)
-        self.assertEqual(first, "tesk-model 1")
+        self.assertEqual(first, "tesk-model 2")
+        with open(model, "rb") as f:
+            body = f.read().split(b"\n", 2)[2]
         self.assertEqual({k: v for k, v in fields.items() if k != "names"},
-                         {"kind": "svm", "specification": "Lx(2,8,-128,128)+Ly(2,8,-3,5)", "border": "9", "grid": "3",
-                          "normalisation": "counted-pixels", "power": "0.25", "classes": "4"})
+                         {"checksum": "sha256 " + hashlib.sha256(body).hexdigest(), "kind": "svm",
+                          "specification": "Lx(2,8,-128,128)+Ly(2,8,-3,5)", "border": "9", "grid": "3",
+                          "normalisation": "counted-pixels", "power": "0.25", "orientation": "yes", "classes": "4"})
         self.assertEqual(fields["names"], list(CLASSES))
+        self.assertTrue(body.endswith(b"\nsolver libsvm\n" + svm))
         self.assertTrue(svm.startswith(b"svm_type c_svc\nkernel_type rbf\ngamma 1\nnr_class 4\n"))
+        stored, _ = self.train("--classes", train, "--no-orientation", "--nearest")
+        self.assertEqual(model_fields(stored)[1]["orientation"], "no")
 
     def test_damaged_models_are_refused_with_the_reason(self):
         train, test = self.make_sets(per_class=2, held_apart=1)
@@ -288,7 +320,7 @@ class ModelFileTests(TrainTest):
         cases = [
             ("empty", lambda d: b"", "not a tesk model"),
             ("foreign", lambda d: b"svm_type c_svc\n" + d, "not a tesk model"),
-            ("later version", sub(rb"^tesk-model 1$", b"tesk-model 2"), "a tesk model of format '2'"),
+            ("later version", sub(rb"^tesk-model 2$", b"tesk-model 3"), "a tesk model of format '3'"),
             ("unknown kind", sub(rb"^kind svm$", b"kind tree"), "damaged: the kind"),
             ("refused specification", sub(rb"^specification .*$", b"specification Lx(2)"), "its specification is refused"),
             ("grid beyond the keys", sub(rb"^grid 1$", b"grid 100000"), "damaged: the grid"),
@@ -298,6 +330,10 @@ class ModelFileTests(TrainTest):
              "nr_class is not the model's 3 classes"),
             ("nr_sv beyond the vectors", sub(rb"^nr_sv \d+", b"nr_sv 100000"), "nr_sv: the counts add up to"),
             ("total_sv beyond the file", claim_more(10 ** 6), "support vectors (total_sv)"),
+            ("total_sv beyond every count", sub(rb"^total_sv \d+$", b"total_sv 4700000000"),
+             "its LibSVM section is refused: its total_sv 4700000000 is too large: at most 2147483647 support "
+             "vectors are read"),
+            ("cut before gamma", lambda d: d[:d.index(b"gamma")], "its LibSVM section is refused: truncated before its gamma\n"),
             ("more vectors claimed than given", claim_more(3),
              "truncated before %d support vectors: only %d found" % (vectors + 3, vectors)),
             ("labels repeated", sub(rb"^label 0 1", b"label 0 0"), "label: the labels must be 0 to 3"),
@@ -309,9 +345,10 @@ class ModelFileTests(TrainTest):
             ("a line after the vectors", lambda d: d + b"0 0 0 1:0.5\n", "more follows its"),
             ("no end of line", lambda d: d[:-1], "truncated"),
         ]
+        # Each damage with the checksum made right again, so that it reaches the check behind it.
         for name, damage, reason in cases:
             with self.subTest(name):
-                damaged = damage(good)
+                damaged = resealed(damage(good))
                 self.assertNotEqual(damaged, good)
                 path = self.path("damaged.model")
                 with open(path, "wb") as f:
@@ -328,6 +365,160 @@ class ModelFileTests(TrainTest):
                 rc, out, err = run("classify", "--model", self.path("cut.model"), picture)
                 self.assertEqual((rc, out), (1, ""), err)
                 self.assertRegex(err, r"^tesk: .*: (not a tesk model|truncated|its LibSVM section is refused: truncated)")
+
+    def test_edits_are_refused_by_the_checksum_and_by_the_keys_the_header_gives(self):
+        """The edits that once classified wrongly: 6 bins of three terms in 3 x 3 cells are 1,944
+        keys. Each edit is refused by the checksum; with the checksum made right again, an edit the
+        support vectors no longer fit is refused by their indices, in format 1 as in format 2."""
+        train, test = self.make_sets(per_class=2, held_apart=1)
+        model, _ = self.train("--classes", train, "--spec", "Lxx(2,6)+Lyy(2,6)+Lxy(2,6)", "--grid", "3")
+        picture = os.path.join(test, "noise", "noise-00.pgm")
+        with open(model, "rb") as f:
+            good = f.read()
+
+        def sub(pattern, replacement):
+            return lambda data: re.sub(pattern, replacement, data, count=1, flags=re.M)
+
+        def append_index(data):
+            # After the last pair of the last support vector, before LibSVM's trailing blank.
+            return data[:-2] + b" 99999:0.5 \n" if data.endswith(b" \n") else data[:-1] + b" 99999:0.5\n"
+
+        beyond = "its LibSVM section is refused: support vector \\d+: index \\d+ is beyond the %d keys of its "
+        cases = [
+            ("specification L(0,2)", sub(rb"^specification .*$", b"specification L(0,2)"), beyond % 18),
+            ("6 bins made 7", sub(rb"^specification Lxx\(2,6,", b"specification Lxx(2,7,"), None),
+            ("grid 3 made 2", sub(rb"^grid 3$", b"grid 2"), beyond % 864),
+            ("support-vector index 99999 appended", append_index,
+             "its LibSVM section is refused: support vector \\d+: index 99999 is beyond the 1944 keys of its "),
+        ]
+        for name, damage, reason in cases:
+            with self.subTest(name):
+                path = self.path("edited.model")
+                with open(path, "wb") as f:
+                    f.write(damage(good))
+                self.assertEqual(run("classify", "--model", path, picture), (1, "", "tesk: %s: %s\n" % (path, CHECKSUM)))
+                with open(path, "wb") as f:
+                    f.write(resealed(damage(good)))
+                rc, out, err = run("classify", "--model", path, picture)
+                if reason is None:   # the keys still fit: only the checksum stood in the way
+                    self.assertEqual((rc, err), (0, ""))
+                    continue
+                self.assertEqual((rc, out), (1, ""))
+                self.assertRegex(err, "^tesk: %s: %s" % (re.escape(path), reason))
+
+        # A model of format 1 has no checksum: its keys are what is left to check.
+        with open(os.path.join(MODELS, "format1-svm.model"), "rb") as f:
+            old = f.read()
+        for name, damage, keys in [("specification L(0,2)", sub(rb"^specification .*$", b"specification L(0,2)"), 8),
+                                   ("grid 2 made 1", sub(rb"^grid 2$", b"grid 1"), 64),
+                                   ("support-vector index 99999 appended", append_index, 256)]:
+            with self.subTest("format 1: " + name):
+                path = self.path("edited1.model")
+                with open(path, "wb") as f:
+                    f.write(damage(old))
+                rc, out, err = run("classify", "--model", path, picture)
+                self.assertEqual((rc, out), (1, ""))
+                self.assertRegex(err, "^tesk: %s: %s\n$" % (re.escape(path), beyond % keys + "specification's joint "
+                                                            "bins times its grid's cells"))
+
+    def test_format_1_models_load_with_a_warning_and_classify_as_before(self):
+        """The models in tests/data/models were written by tesk train in format 1, and the outputs
+        beside them by that tesk's classify, on these training and held-apart pictures. The
+        support-vector model's decision is svm-predict's; its probabilities are as they were, and
+        its class with --probability is now the decision's, not the largest estimate's."""
+        train, test = self.make_sets(per_class=4, held_apart=2)
+        with open(os.path.join(MODELS, "format1-outputs.json")) as f:
+            before = json.load(f)
+        pictures = [os.path.join(test, os.path.relpath(p, "held")) for p in before["pictures"]]
+        spec = "Lx(2,8,-40,40)+Ly(2,8,-40,40)"
+        for name in ("format1-svm.model", "format1-nearest.model"):
+            with self.subTest(name):
+                path = os.path.join(MODELS, name)
+                warning = ("tesk: %s: a model of format 1, from before models carried a checksum: it is read, but "
+                           "damage to it cannot be detected (tesk train writes format 2)\n" % path)
+                rc, out, err = run("classify", "--model", path, *pictures)
+                self.assertEqual((rc, err), (0, warning))
+                rows = [line.split("\t") for line in out.splitlines()]
+                self.assertEqual([row[0] for row in rows], pictures)
+                self.assertEqual([row[1:] for row in rows], before[name]["classify"])
+        path = os.path.join(MODELS, "format1-svm.model")
+        with open(self.path("held.svm"), "w") as f:
+            f.writelines(self.libsvm_lines(test, 0.5, "--spec", spec, "--grid", "2"))
+        with open(self.path("section"), "wb") as f:
+            f.write(model_fields(path)[2])
+        subprocess.run([SVM_PREDICT, self.path("held.svm"), self.path("section"), self.path("predicted")], check=True,
+                       stdout=subprocess.DEVNULL)
+        with open(self.path("predicted")) as f:
+            decided = [CLASSES[int(line)] for line in f.read().split()]
+        self.assertEqual([row[0] for row in before["format1-svm.model"]["classify"]], decided)
+        rc, out, err = run("classify", "--probability", "--model", path, *pictures)
+        self.assertEqual(rc, 0, err)
+        rows = [line.split("\t")[1:] for line in out.splitlines()]
+        self.assertEqual([row[0] for row in rows], decided)
+        self.assertEqual([row[1:] for row in rows], [row[1:] for row in before["format1-svm.model"]["probability"]])
+        self.assertNotEqual([row[0] for row in before["format1-svm.model"]["probability"]], decided)
+
+    def test_pictures_are_read_as_the_model_records(self):
+        """Vertical stripes stored with EXIF orientation 6 are horizontal stripes once turned."""
+        from PIL import Image
+        train, _ = self.make_sets(per_class=3)
+        rng = textures.random.Random(4)
+        stripes = np.array(textures.texture("vstripes", 40, rng), np.uint8)
+        exif = Image.Exif()
+        exif[0x0112] = 6
+        picture = self.path("turned.jpg")
+        Image.fromarray(stripes).save(picture, quality=100, exif=exif.tobytes())
+        turned, _ = self.train("--classes", train)
+        stored, _ = self.train("--classes", train, "--no-orientation")
+        old = os.path.join(MODELS, "format1-svm.model")
+        cases = [
+            ("trained turned", turned, [], "hstripes"),
+            ("trained turned, read stored", turned, ["--no-orientation"], "vstripes"),
+            ("trained on the stored pixels", stored, [], "vstripes"),
+            ("trained on the stored pixels, said again", stored, ["--no-orientation"], "vstripes"),
+            ("format 1", old, [], "hstripes"),
+            ("format 1, read stored", old, ["--no-orientation"], "vstripes"),
+        ]
+        for name, model, options, expected in cases:
+            with self.subTest(name):
+                rc, out, err = run("classify", "--model", model, *options, picture)
+                self.assertEqual((rc, out), (0, "%s\t%s\n" % (picture, expected)), err)
+
+    def test_an_output_that_cannot_be_written_is_refused_before_any_picture_is_read(self):
+        train, _ = self.make_sets(per_class=1)
+        # A picture that would fail: it is never read when the output is refused first.
+        with open(os.path.join(train, "noise", "broken.pgm"), "wb") as f:
+            f.write(b"P5\n40 40\n255\n")
+        locked = self.path("locked")
+        os.mkdir(locked)
+        os.chmod(locked, 0o555)
+        self.addCleanup(os.chmod, locked, 0o755)
+
+        def takes_files(folder):
+            try:
+                with open(os.path.join(folder, ".probe"), "x"):
+                    pass
+            except OSError:
+                return False
+            os.remove(os.path.join(folder, ".probe"))
+            return True
+
+        if takes_files(locked):   # as root: a folder no one may write in
+            locked = "/sys"
+        cases = [
+            ("a missing folder", self.path("nodir", "x.model"), "the folder %s does not exist" % self.path("nodir")),
+            ("a folder", train, "is a folder"),
+            ("a file as the folder", os.path.join(train, "noise", "broken.pgm", "x.model"),
+             "%s is not a folder" % os.path.join(train, "noise", "broken.pgm")),
+            ("a folder that takes no file", os.path.join(locked, "x.model"),
+             "cannot write in the folder %s: permission denied" % locked),
+        ]
+        for name, output, reason in cases:
+            with self.subTest(name):
+                if name == "a folder that takes no file" and takes_files(locked):
+                    self.skipTest("no folder here refuses a new file")
+                self.assertEqual(run("train", "--classes", train, "--output", output),
+                                 (1, "", "tesk: %s: %s; nothing was computed\n" % (output, reason)))
 
     def test_usage_errors(self):
         train, _ = self.make_sets(per_class=1)

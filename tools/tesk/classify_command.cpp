@@ -16,6 +16,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace tesk {
@@ -28,7 +29,8 @@ QList<QCommandLineOption> classifyOptions()
         {QStringLiteral("model"), QStringLiteral("the model tesk train wrote"), QStringLiteral("MODEL")},
         {QStringLiteral("probability"),
          QStringLiteral("also print each class's probability, LibSVM's estimates (the model must have been trained "
-                        "with --probability)")},
+                        "with --probability); the class printed stays the decision function's, which the largest "
+                        "probability can disagree with")},
         {QStringLiteral("evaluate"),
          QStringLiteral("classify the pictures of DIR's class subfolders and print the confusion table and the "
                         "accuracy line as tesk match --leave-one-out does, in place of picture arguments"),
@@ -59,6 +61,8 @@ bool loadModel(const QString& path, LoadedModel& model)
     else if (bytes = file.readAll(), file.error() != QFileDevice::NoError)
         error = QStringLiteral("reading failed: %1").arg(file.errorString());
     else if (readModelFile(bytes, model.file, error)) {
+        if (const QString warning = formatWarning(model.file); !warning.isEmpty())
+            printError(QStringLiteral("%1: %2").arg(path, warning));
         model.system = buildSystem(model.file.specification, error);
         if (model.system && model.file.kind == ModelFile::Svm)
             model.svm.load(model.file.svm, error);
@@ -152,6 +156,9 @@ int runClassify(const QCommandLineParser& parser)
         return exitFailed;
     }
     boundPictureSize(*model.system, options);
+    // The model's own way of reading pictures, unless --no-orientation asks for the stored pixels.
+    options.reading.orientation = turnsPictures(
+        model.file, parser.isSet(QStringLiteral("no-orientation")) ? std::optional<bool>(false) : std::nullopt);
 
     bool failed = false;
     QStringList paths;
@@ -219,12 +226,26 @@ const Command classifyCommand = {
 its specification and ranges, border, grid, normalisation and power. For each
 picture prints, separated by tabs: the picture and its class; with --probability
 then NAME:P for every class in the model's order. A folder among the pictures
-stands for the pictures in it, sorted by name. Give --no-orientation here when
-tesk train was given it, so that the pictures are read as the training pictures
-were.
+stands for the pictures in it, sorted by name.
 
-A model that is not one of tesk train's, or is damaged or truncated, is refused
-with the reason and status 1.
+The class is always the one LibSVM's decision function votes for, as
+svm-predict gives it without -b. The probabilities are LibSVM's estimates:
+sigmoids fitted to the decision values by cross-validation while training,
+coupled over the pairs of classes. They are a separate model of the same
+decisions, so the class with the largest probability can differ from the class
+printed, most often near the boundaries between classes and with small
+training sets.
+
+The pictures are read as the model records tesk train read them: turned by
+their EXIF orientation, or their stored pixels when tesk train was given
+--no-orientation. --no-orientation here reads the stored pixels whatever the
+model records. A model of format 1, written before models carried a checksum,
+records nothing: its pictures are turned unless --no-orientation is given.
+
+A model that is not one of tesk train's, or is edited, damaged or truncated, is
+refused with the reason and status 1; format 2 carries a checksum of its
+contents for this. A format-1 model is read with a line saying it cannot be
+checked.
 )help",
     &classifyOptions,
     &runClassify,

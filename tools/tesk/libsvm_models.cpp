@@ -161,12 +161,15 @@ int LoadedSvm::predict(const FeatureMap& features, QList<double>* probabilities)
     std::vector<int> labels(size_t(classes), 0);
     svm_get_labels(model, labels.data());
     std::vector<double> estimates(size_t(classes), 0.0);
-    const int label = int(svm_predict_probability(model, nodes.data(), estimates.data()));
+    // svm_predict_probability returns the class of the largest estimate, which the sigmoids fitted
+    // after training need not give to the class the decision values vote for: the class is the
+    // decision's, with or without the estimates.
+    svm_predict_probability(model, nodes.data(), estimates.data());
     // LibSVM gives them in its own label order; the model's classes are numbered 0, 1, 2 ...
     *probabilities = QList<double>(classes, 0.0);
     for (int i = 0; i < classes; ++i)
         (*probabilities)[labels[size_t(i)]] = estimates[size_t(i)];
-    return label;
+    return int(svm_predict(model, nodes.data()));
 }
 
 } // namespace tesk

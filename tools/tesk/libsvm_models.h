@@ -59,8 +59,12 @@ public:
     bool load(const QByteArray& text, QString& error);
     // Whether the model holds probability estimates.
     bool hasProbability() const;
-    // The predicted label; with `probabilities` also each label's probability, in label order.
-    // Precondition: loaded, and hasProbability() when `probabilities` is given.
+    // The label the decision function votes for (svm-predict's without -b); with `probabilities`
+    // also each label's probability, in label order. The probabilities are LibSVM's estimates
+    // (sigmoids fitted to the decision values by cross-validation during training, then coupled
+    // over the pairs of classes): their largest can belong to another label than the one returned,
+    // which is always the decision's. Precondition: loaded, and hasProbability() when
+    // `probabilities` is given.
     int predict(const FeatureMap& features, QList<double>* probabilities) const;
 
 private:

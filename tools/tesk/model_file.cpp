@@ -4,8 +4,10 @@
 
 #include <libTESK/CSpecification.h>
 
+#include <QCryptographicHash>
 #include <QSet>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -14,7 +16,9 @@ namespace tesk {
 namespace {
 
 const char magic[] = "tesk-model";
+const char checksumField[] = "checksum sha256 ";
 const char normalisation[] = "counted-pixels";
+const char solver[] = "libsvm";
 // Far beyond any picture, and small enough that twice a border stays an int.
 constexpr int largestBorder = 1 << 24;
 
@@ -98,9 +102,10 @@ public:
         return read;
     }
 
-    // The next line as "NAME VALUE"; false when it is not, its value left in `value`.
+    // The next line as "NAME VALUE", the value in `value`; false (and `value` empty) when it is not.
     bool field(const char* name, QByteArray& value)
     {
+        value.clear();
         QByteArray line;
         if (!next(line))
             return false;
@@ -124,9 +129,14 @@ QList<QByteArray> words(QByteArray line)
     return line.split(' ');
 }
 
-// "index:value" pairs from `first` on: indices from 0 strictly ascending below `keyLimit`, values
-// finite (and not negative when `counts`).
-bool readPairs(const QList<QByteArray>& items, qsizetype first, qint64 keyLimit, bool counts, QMap<int, double>* into)
+// What readPairs found wrong.
+enum class PairFault { None, Form, Key };
+
+// "index:value" pairs from `first` on: indices from 0 strictly ascending, values finite (and not
+// negative when `counts`) is their form; Key when an index lies at or beyond `keyLimit`, which is
+// left in `beyond`.
+PairFault readPairs(const QList<QByteArray>& items, qsizetype first, qint64 keyLimit, bool counts,
+                    QMap<int, double>* into, int& beyond)
 {
     qint64 previous = -1;
     for (qsizetype i = first; i < items.size(); ++i) {
@@ -134,13 +144,56 @@ bool readPairs(const QList<QByteArray>& items, qsizetype first, qint64 keyLimit,
         int index = 0;
         double value = 0.0;
         if (colon < 0 || !toInt(items[i].left(colon), index) || !toFinite(items[i].mid(colon + 1), value))
-            return false;
-        if (index <= previous || index >= keyLimit || (counts && value < 0.0))
-            return false;
+            return PairFault::Form;
+        if (index <= previous || (counts && value < 0.0))
+            return PairFault::Form;
+        if (index >= keyLimit) {
+            beyond = index;
+            return PairFault::Key;
+        }
         previous = index;
         if (into)
             into->insert(into->cend(), index, value);
     }
+    return PairFault::None;
+}
+
+// `what` is "index" for a support vector, "key" for a stored histogram.
+QString beyondKeys(const char* what, int index, qint64 keys)
+{
+    return QStringLiteral("%1 %2 is beyond the %3 keys of its specification's joint bins times its grid's cells")
+        .arg(QLatin1String(what))
+        .arg(index)
+        .arg(keys);
+}
+
+// A setting line's name: lower-case letters, digits and hyphens; its value: any bytes but control
+// characters, so that it stays one line and reads back as written.
+bool isSetting(const QByteArray& name, const QByteArray& value)
+{
+    if (name.isEmpty() || value.isEmpty())
+        return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
+            return false;
+    for (char c : value)
+        if ((unsigned char)c < 0x20 || c == 0x7f)
+            return false;
+    return true;
+}
+
+QByteArray checksumOf(const QByteArray& bytes, qsizetype from)
+{
+    return QCryptographicHash::hash(QByteArrayView(bytes).sliced(from), QCryptographicHash::Sha256).toHex();
+}
+
+bool isChecksum(const QByteArray& text)
+{
+    if (text.size() != 64)
+        return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
     return true;
 }
 
@@ -163,56 +216,138 @@ bool svmNumbers(Lines& lines, const char* name, qint64 count, QList<T>& values, 
     return true;
 }
 
-} // namespace
-
-QByteArray writeModelFile(const ModelFile& model)
+// checkSvmSection, telling also whether the text ended before what was missing.
+bool checkSection(const QByteArray& text, int classes, qint64 keys, SvmSection& found, QString& error,
+                  bool& truncated)
 {
-    QByteArray text = QByteArray(magic) + ' ' + QByteArray::number(modelFormatVersion) + '\n';
-    text += QByteArray("kind ") + (model.kind == ModelFile::Svm ? "svm" : "nearest") + '\n';
-    text += "specification " + model.specification.toUtf8() + '\n';
-    text += "border " + QByteArray::number(model.border) + '\n';
-    text += "grid " + QByteArray::number(model.grid) + '\n';
-    text += QByteArray("normalisation ") + normalisation + '\n';
-    text += "power " + number(model.power) + '\n';
-    text += "classes " + QByteArray::number(model.classes.size()) + '\n';
-    for (const QString& name : model.classes)
-        text += escaped(name) + '\n';
-    if (model.kind == ModelFile::Svm)
-        return text + "libsvm\n" + model.svm;
-    text += "measure " + model.measure.toUtf8() + '\n';
-    text += "k " + QByteArray::number(model.k) + '\n';
-    text += "histograms " + QByteArray::number(model.histograms.size()) + '\n';
-    for (qsizetype i = 0; i < model.histograms.size(); ++i) {
-        text += QByteArray::number(model.labels[i]);
-        const QMap<int, double>& bins = model.histograms[i];
-        for (auto it = bins.cbegin(); it != bins.cend(); ++it)
-            text += ' ' + QByteArray::number(it.key()) + ':' + number(it.value());
-        text += '\n';
+    Lines lines(text);
+    QByteArray value;
+    // `what` is named when the text ends before it, `why` when it is there but wrong.
+    const auto refuse = [&](const QString& what, const QString& why) {
+        truncated = lines.atEnd();
+        error = truncated ? QStringLiteral("truncated before %1").arg(what) : why;
+        return false;
+    };
+    // For a line that was read: whatever follows, it is wrong, not cut.
+    const auto wrong = [&](const QString& why) {
+        truncated = false;
+        error = why;
+        return false;
+    };
+    if (!lines.field("svm_type", value) || value != "c_svc")
+        return refuse(QStringLiteral("its svm_type"), QStringLiteral("its svm_type is not c_svc"));
+    if (!lines.field("kernel_type", value) || (value != "rbf" && value != "linear"))
+        return refuse(QStringLiteral("its kernel_type"), QStringLiteral("its kernel_type is not rbf or linear"));
+    found.rbf = value == "rbf";
+    if (found.rbf) {
+        double gamma = 0.0;
+        if (!lines.field("gamma", value) || !toFinite(value, gamma) || !(gamma > 0.0))
+            return refuse(QStringLiteral("its gamma"), QStringLiteral("its gamma is missing or not above 0"));
     }
-    return text;
+    int nrClass = 0;
+    if (!lines.field("nr_class", value) || !toInt(value, nrClass) || nrClass != classes)
+        return refuse(QStringLiteral("its nr_class"),
+                      QStringLiteral("its nr_class is not the model's %1 classes").arg(classes));
+    int total = 0;
+    if (!lines.field("total_sv", value) || !toInt(value, total) || total < 1) {
+        // A count of digits alone that toInt refuses is one beyond the int range.
+        const bool tooLarge = !value.isEmpty() && value.size() <= 40
+                              && std::all_of(value.cbegin(), value.cend(), [](char c) { return c >= '0' && c <= '9'; })
+                              && !toInt(value, total);
+        return refuse(QStringLiteral("its total_sv"),
+                      tooLarge ? QStringLiteral("its total_sv %1 is too large: at most %2 support vectors are read")
+                                     .arg(QString::fromLatin1(value))
+                                     .arg(INT_MAX)
+                               : QStringLiteral("its total_sv is missing or below 1"));
+    }
+    const qint64 pairs = qint64(classes) * (classes - 1) / 2;
+    QList<double> doubles;
+    if (!svmNumbers(lines, "rho", pairs, doubles, toFinite))
+        return refuse(QStringLiteral("its rho line"),
+                      QStringLiteral("rho: it needs %1 finite values, one per pair of classes").arg(pairs));
+    QList<int> labels;
+    if (!svmNumbers(lines, "label", classes, labels, toInt))
+        return refuse(QStringLiteral("its label line"), QStringLiteral("label: it needs %1 labels").arg(classes));
+    QList<bool> labelSeen(classes, false);
+    for (int label : labels) {
+        if (label < 0 || label >= classes || labelSeen[label])
+            return refuse(QStringLiteral("its label line"),
+                          QStringLiteral("label: the labels must be 0 to %1, each once").arg(classes - 1));
+        labelSeen[label] = true;
+    }
+    // probA and probB come together or not at all.
+    QByteArray line;
+    if (lines.peek(line) && line.startsWith("probA")) {
+        QList<double> probabilities;
+        if (!svmNumbers(lines, "probA", pairs, probabilities, toFinite))
+            return refuse(QStringLiteral("its probA line"), QStringLiteral("probA: it needs %1 finite values").arg(pairs));
+        if (!svmNumbers(lines, "probB", pairs, probabilities, toFinite))
+            return refuse(QStringLiteral("its probB line"),
+                          QStringLiteral("probB: it needs %1 finite values after probA").arg(pairs));
+        found.probability = true;
+    }
+    QList<int> counts;
+    if (!svmNumbers(lines, "nr_sv", classes, counts, toInt))
+        return refuse(QStringLiteral("its nr_sv line"), QStringLiteral("nr_sv: it needs %1 counts").arg(classes));
+    qint64 sum = 0;
+    for (int count : counts) {
+        if (count < 0)
+            return refuse(QStringLiteral("its nr_sv line"), QStringLiteral("nr_sv: a count is negative"));
+        sum += count;
+    }
+    if (sum != total)
+        return refuse(QStringLiteral("its nr_sv line"),
+                      QStringLiteral("nr_sv: the counts add up to %1, not to total_sv %2").arg(sum).arg(total));
+    if (!lines.next(line) || line != "SV")
+        return refuse(QStringLiteral("the line SV"), QStringLiteral("the line SV is missing"));
+    const auto vectors = [](int count) {
+        return QStringLiteral("%1 support vector%2").arg(count).arg(count == 1 ? QString() : QStringLiteral("s"));
+    };
+    // Each support vector takes at least its line feed: a total beyond the bytes left is not believed,
+    // and the text ends before the vectors it counts.
+    if (total > text.size() - lines.offset()) {
+        truncated = true;
+        error = QStringLiteral("truncated before %1 (total_sv): the rest of the file cannot hold them")
+                    .arg(vectors(total));
+        return false;
+    }
+    for (int i = 0; i < total; ++i) {
+        if (!lines.next(line))
+            return refuse(QStringLiteral("%1: only %2 found").arg(vectors(total)).arg(i), QString());
+        const QList<QByteArray> items = words(line);
+        if (items.size() < classes - 1)
+            return wrong(QStringLiteral("support vector %1: it needs %2 coefficients").arg(i + 1).arg(classes - 1));
+        for (int j = 0; j < classes - 1; ++j) {
+            double v = 0.0;
+            if (!toFinite(items[j], v))
+                return wrong(QStringLiteral("support vector %1: its coefficients must be finite numbers").arg(i + 1));
+        }
+        const bool empty = items.size() == classes - 1 || (items.size() == classes && items.constLast().isEmpty());
+        int beyond = 0;
+        const PairFault fault = empty ? PairFault::None : readPairs(items, classes - 1, keys, false, nullptr, beyond);
+        if (fault == PairFault::Form)
+            return wrong(QStringLiteral("support vector %1: its index:value pairs need indices from 0 strictly "
+                                        "ascending and finite values")
+                             .arg(i + 1));
+        if (fault == PairFault::Key)
+            return wrong(QStringLiteral("support vector %1: %2").arg(i + 1).arg(beyondKeys("index", beyond, keys)));
+    }
+    found.supportVectors = total;
+    if (lines.offset() != text.size())
+        return wrong(QStringLiteral("more follows its %1").arg(vectors(total)));
+    return true;
 }
 
-bool readModelFile(const QByteArray& bytes, ModelFile& model, QString& error)
+// Everything after the first line (format 1) or the checksum line, from `lines` on; `truncated`
+// tells whether a refusal is for a file that ends early.
+bool readBody(const QByteArray& bytes, Lines& lines, ModelFile& model, QString& error, bool& truncated)
 {
-    Lines lines(bytes);
     QByteArray value;
-    QByteArray first;
-    if (!lines.next(first) || !first.startsWith(QByteArray(magic) + ' ')) {
-        error = QStringLiteral("not a tesk model (it does not begin with the line '%1 %2')")
-                    .arg(QLatin1String(magic)).arg(modelFormatVersion);
-        return false;
-    }
-    int version = 0;
-    if (!toInt(first.mid(qsizetype(sizeof magic)), version) || version != modelFormatVersion) {
-        error = QStringLiteral("a tesk model of format '%1'; this tesk reads format %2")
-                    .arg(QString::fromUtf8(first.mid(qsizetype(sizeof magic)).left(20)))
-                    .arg(modelFormatVersion);
-        return false;
-    }
     // Every field in its place: the first that is missing or wrong is named.
     const auto damaged = [&](const QString& what) {
-        error = lines.atEnd() ? QStringLiteral("truncated: it ends before %1").arg(what)
-                              : QStringLiteral("damaged: %1 is missing or wrong").arg(what);
+        truncated = lines.atEnd();
+        error = truncated ? QStringLiteral("truncated: it ends before %1").arg(what)
+                          : QStringLiteral("damaged: %1 is missing or wrong").arg(what);
         return false;
     };
     if (!lines.field("kind", value) || (value != "svm" && value != "nearest"))
@@ -231,10 +366,32 @@ bool readModelFile(const QByteArray& bytes, ModelFile& model, QString& error)
     if (!lines.field("grid", value) || !toInt(value, model.grid) || model.grid < 1
         || specification.jointBins() * model.grid > INT_MAX / model.grid)
         return damaged(QStringLiteral("the grid (from 1 up, its keys within 2^31 - 1)"));
+    // Every key a feature can have: the joint bins of each of the grid's cells.
+    const qint64 keys = specification.jointBins() * model.grid * model.grid;
     if (!lines.field("normalisation", value) || value != normalisation)
         return damaged(QStringLiteral("the normalisation (%1)").arg(QLatin1String(normalisation)));
     if (!lines.field("power", value) || !toFinite(value, model.power) || !(model.power > 0.0))
         return damaged(QStringLiteral("the power (a number above 0)"));
+    model.orientation = ModelFile::OrientationNotRecorded;
+    model.settings.clear();
+    if (model.format >= 2) {
+        if (!lines.field("orientation", value) || (value != "yes" && value != "no"))
+            return damaged(QStringLiteral("the orientation (yes or no)"));
+        model.orientation = value == "yes" ? ModelFile::OrientationTurned : ModelFile::OrientationStored;
+        QByteArray line;
+        while (lines.peek(line) && line.startsWith("setting ")) {
+            lines.next(line);
+            const qsizetype space = line.indexOf(' ', 8);
+            const QByteArray name = line.mid(8, space < 0 ? -1 : space - 8);
+            const QByteArray text = space < 0 ? QByteArray() : line.mid(space + 1);
+            if (!isSetting(name, text)) {
+                error = QStringLiteral("damaged: setting %1 (a name of a-z, 0-9 and '-', then a value) is wrong")
+                            .arg(model.settings.size() + 1);
+                return false;
+            }
+            model.settings.append(qMakePair(name, text));
+        }
+    }
     int classCount = 0;
     if (!lines.field("classes", value) || !toInt(value, classCount) || classCount < 1)
         return damaged(QStringLiteral("the number of classes"));
@@ -253,8 +410,17 @@ bool readModelFile(const QByteArray& bytes, ModelFile& model, QString& error)
         model.classes << name;
     }
     if (model.kind == ModelFile::Svm) {
-        if (!lines.next(value) || value != "libsvm")
+        if (model.format >= 2) {
+            if (!lines.field("solver", value))
+                return damaged(QStringLiteral("the solver (solver %1)").arg(QLatin1String(solver)));
+            if (value != solver) {
+                error = QStringLiteral("its solver '%1' is not one this tesk applies (%2)")
+                            .arg(QString::fromUtf8(value.left(40)), QLatin1String(solver));
+                return false;
+            }
+        } else if (!lines.next(value) || value != "libsvm") {
             return damaged(QStringLiteral("the line 'libsvm'"));
+        }
         if (classCount < 2) {
             error = QStringLiteral("damaged: a support-vector model needs at least two classes");
             return false;
@@ -262,7 +428,7 @@ bool readModelFile(const QByteArray& bytes, ModelFile& model, QString& error)
         model.svm = bytes.mid(lines.offset());
         SvmSection found;
         QString why;
-        if (!checkSvmSection(model.svm, classCount, found, why)) {
+        if (!checkSection(model.svm, classCount, keys, found, why, truncated)) {
             error = QStringLiteral("its LibSVM section is refused: %1").arg(why);
             return false;
         }
@@ -276,7 +442,6 @@ bool readModelFile(const QByteArray& bytes, ModelFile& model, QString& error)
     int count = 0;
     if (!lines.field("histograms", value) || !toInt(value, count) || count < 1 || count > bytes.size() - lines.offset())
         return damaged(QStringLiteral("the number of histograms"));
-    const qint64 keyLimit = specification.jointBins() * model.grid * model.grid;
     model.labels.clear();
     model.histograms.clear();
     for (int i = 0; i < count; ++i) {
@@ -285,12 +450,20 @@ bool readModelFile(const QByteArray& bytes, ModelFile& model, QString& error)
         const QList<QByteArray> items = words(value);
         int label = -1;
         QMap<int, double> bins;
-        if (!toInt(items.constFirst(), label) || label < 0 || label >= classCount
-            || !readPairs(items, 1, keyLimit, true, &bins))
-            return damaged(QStringLiteral("histogram %1 (a class label, then keys ascending from 0 below %2 with "
-                                          "values from 0 up)")
-                               .arg(i + 1)
-                               .arg(keyLimit));
+        int beyond = 0;
+        const PairFault fault = toInt(items.constFirst(), label) && label >= 0 && label < classCount
+                                    ? readPairs(items, 1, keys, true, &bins, beyond)
+                                    : PairFault::Form;
+        if (fault == PairFault::Key) {
+            error = QStringLiteral("damaged: histogram %1: %2").arg(i + 1).arg(beyondKeys("key", beyond, keys));
+            return false;
+        }
+        if (fault == PairFault::Form) {
+            error = QStringLiteral("damaged: histogram %1 (a class label, then keys ascending from 0 with values from "
+                                   "0 up) is wrong")
+                        .arg(i + 1);
+            return false;
+        }
         model.labels << label;
         model.histograms << bins;
     }
@@ -301,91 +474,102 @@ bool readModelFile(const QByteArray& bytes, ModelFile& model, QString& error)
     return true;
 }
 
-bool checkSvmSection(const QByteArray& text, int classes, SvmSection& found, QString& error)
+} // namespace
+
+QByteArray writeModelFile(const ModelFile& model)
 {
-    Lines lines(text);
-    QByteArray value;
-    const auto refuse = [&](const QString& why) {
-        error = lines.atEnd() ? QStringLiteral("truncated before %1").arg(why) : why;
-        return false;
-    };
-    if (!lines.field("svm_type", value) || value != "c_svc")
-        return refuse(QStringLiteral("its svm_type is not c_svc"));
-    if (!lines.field("kernel_type", value) || (value != "rbf" && value != "linear"))
-        return refuse(QStringLiteral("its kernel_type is not rbf or linear"));
-    found.rbf = value == "rbf";
-    if (found.rbf) {
-        double gamma = 0.0;
-        if (!lines.field("gamma", value) || !toFinite(value, gamma) || !(gamma > 0.0))
-            return refuse(QStringLiteral("its gamma is missing or not above 0"));
-    }
-    int nrClass = 0;
-    if (!lines.field("nr_class", value) || !toInt(value, nrClass) || nrClass != classes)
-        return refuse(QStringLiteral("its nr_class is not the model's %1 classes").arg(classes));
-    int total = 0;
-    if (!lines.field("total_sv", value) || !toInt(value, total) || total < 1)
-        return refuse(QStringLiteral("its total_sv is missing or below 1"));
-    const qint64 pairs = qint64(classes) * (classes - 1) / 2;
-    QList<double> doubles;
-    if (!svmNumbers(lines, "rho", pairs, doubles, toFinite))
-        return refuse(QStringLiteral("rho: it needs %1 finite values, one per pair of classes").arg(pairs));
-    QList<int> labels;
-    if (!svmNumbers(lines, "label", classes, labels, toInt))
-        return refuse(QStringLiteral("label: it needs %1 labels").arg(classes));
-    QList<bool> labelSeen(classes, false);
-    for (int label : labels) {
-        if (label < 0 || label >= classes || labelSeen[label])
-            return refuse(QStringLiteral("label: the labels must be 0 to %1, each once").arg(classes - 1));
-        labelSeen[label] = true;
-    }
-    // probA and probB come together or not at all.
-    QByteArray line;
-    if (lines.peek(line) && line.startsWith("probA")) {
-        QList<double> probabilities;
-        if (!svmNumbers(lines, "probA", pairs, probabilities, toFinite))
-            return refuse(QStringLiteral("probA: it needs %1 finite values").arg(pairs));
-        if (!svmNumbers(lines, "probB", pairs, probabilities, toFinite))
-            return refuse(QStringLiteral("probB: it needs %1 finite values after probA").arg(pairs));
-        found.probability = true;
-    }
-    QList<int> counts;
-    if (!svmNumbers(lines, "nr_sv", classes, counts, toInt))
-        return refuse(QStringLiteral("nr_sv: it needs %1 counts").arg(classes));
-    qint64 sum = 0;
-    for (int count : counts) {
-        if (count < 0)
-            return refuse(QStringLiteral("nr_sv: a count is negative"));
-        sum += count;
-    }
-    if (sum != total)
-        return refuse(QStringLiteral("nr_sv: the counts add up to %1, not to total_sv %2").arg(sum).arg(total));
-    if (!lines.next(line) || line != "SV")
-        return refuse(QStringLiteral("the line SV"));
-    // Each support vector takes at least its line feed: a total beyond the bytes left is not believed.
-    if (total > text.size() - lines.offset())
-        return refuse(QStringLiteral("%1 support vectors (total_sv)").arg(total));
-    for (int i = 0; i < total; ++i) {
-        if (!lines.next(line))
-            return refuse(QStringLiteral("%1 support vector%2: only %3 found")
-                              .arg(total).arg(total == 1 ? QString() : QStringLiteral("s")).arg(i));
-        const QList<QByteArray> items = words(line);
-        if (items.size() < classes - 1)
-            return refuse(QStringLiteral("support vector %1: it needs %2 coefficients").arg(i + 1).arg(classes - 1));
-        for (int j = 0; j < classes - 1; ++j) {
-            double v = 0.0;
-            if (!toFinite(items[j], v))
-                return refuse(QStringLiteral("support vector %1: its coefficients must be finite numbers").arg(i + 1));
+    QByteArray text = QByteArray("kind ") + (model.kind == ModelFile::Svm ? "svm" : "nearest") + '\n';
+    text += "specification " + model.specification.toUtf8() + '\n';
+    text += "border " + QByteArray::number(model.border) + '\n';
+    text += "grid " + QByteArray::number(model.grid) + '\n';
+    text += QByteArray("normalisation ") + normalisation + '\n';
+    text += "power " + number(model.power) + '\n';
+    text += QByteArray("orientation ") + (model.orientation == ModelFile::OrientationStored ? "no" : "yes") + '\n';
+    for (const QPair<QByteArray, QByteArray>& setting : model.settings)
+        text += "setting " + setting.first + ' ' + setting.second + '\n';
+    text += "classes " + QByteArray::number(model.classes.size()) + '\n';
+    for (const QString& name : model.classes)
+        text += escaped(name) + '\n';
+    if (model.kind == ModelFile::Svm) {
+        text += QByteArray("solver ") + solver + '\n' + model.svm;
+    } else {
+        text += "measure " + model.measure.toUtf8() + '\n';
+        text += "k " + QByteArray::number(model.k) + '\n';
+        text += "histograms " + QByteArray::number(model.histograms.size()) + '\n';
+        for (qsizetype i = 0; i < model.histograms.size(); ++i) {
+            text += QByteArray::number(model.labels[i]);
+            const QMap<int, double>& bins = model.histograms[i];
+            for (auto it = bins.cbegin(); it != bins.cend(); ++it)
+                text += ' ' + QByteArray::number(it.key()) + ':' + number(it.value());
+            text += '\n';
         }
-        const bool empty = items.size() == classes - 1 || (items.size() == classes && items.constLast().isEmpty());
-        if (!empty && !readPairs(items, classes - 1, qint64(INT_MAX) + 1, false, nullptr))
-            return refuse(QStringLiteral("support vector %1: its index:value pairs need indices from 0 strictly "
-                                         "ascending and finite values")
-                              .arg(i + 1));
     }
-    found.supportVectors = total;
-    if (lines.offset() != text.size())
-        return refuse(QStringLiteral("more follows its %1 support vectors").arg(total));
-    return true;
+    return QByteArray(magic) + ' ' + QByteArray::number(modelFormatVersion) + '\n' + checksumField
+           + checksumOf(text, 0) + '\n' + text;
+}
+
+bool readModelFile(const QByteArray& bytes, ModelFile& model, QString& error)
+{
+    Lines lines(bytes);
+    QByteArray first;
+    if (!lines.next(first) || !first.startsWith(QByteArray(magic) + ' ')) {
+        error = QStringLiteral("not a tesk model (it does not begin with the line '%1 %2')")
+                    .arg(QLatin1String(magic)).arg(modelFormatVersion);
+        return false;
+    }
+    int version = 0;
+    if (!toInt(first.mid(qsizetype(sizeof magic)), version) || version < 1 || version > modelFormatVersion) {
+        error = QStringLiteral("a tesk model of format '%1'; this tesk reads formats 1 to %2")
+                    .arg(QString::fromUtf8(first.mid(qsizetype(sizeof magic)).left(20)))
+                    .arg(modelFormatVersion);
+        return false;
+    }
+    model = ModelFile();
+    model.format = version;
+    QByteArray expected;
+    if (version >= 2) {
+        QByteArray line;
+        if (!lines.next(line) || !line.startsWith(checksumField) || !isChecksum(line.mid(qsizetype(sizeof checksumField) - 1))) {
+            error = lines.atEnd() ? QStringLiteral("truncated: it ends before its checksum")
+                                  : QStringLiteral("damaged: its checksum line (checksum sha256, then 64 hex digits) "
+                                                   "is missing or wrong");
+            return false;
+        }
+        expected = line.mid(qsizetype(sizeof checksumField) - 1);
+    }
+    const qsizetype checked = lines.offset();
+    bool truncated = false;
+    const bool read = readBody(bytes, lines, model, error, truncated);
+    // A cut file is named truncated, the more useful word; any other mismatch is an edit or damage.
+    if (version >= 2 && checksumOf(bytes, checked) != expected) {
+        if (read || !truncated)
+            error = QStringLiteral("the model was edited or damaged (checksum)");
+        return false;
+    }
+    return read;
+}
+
+QString formatWarning(const ModelFile& model)
+{
+    if (model.format >= 2)
+        return QString();
+    return QStringLiteral("a model of format %1, from before models carried a checksum: it is read, but damage to it "
+                          "cannot be detected (tesk train writes format %2)")
+        .arg(model.format)
+        .arg(modelFormatVersion);
+}
+
+bool turnsPictures(const ModelFile& model, std::optional<bool> asked)
+{
+    if (asked)
+        return *asked;
+    return model.orientation != ModelFile::OrientationStored;
+}
+
+bool checkSvmSection(const QByteArray& text, int classes, qint64 keys, SvmSection& found, QString& error)
+{
+    bool truncated = false;
+    return checkSection(text, classes, keys, found, error, truncated);
 }
 
 } // namespace tesk

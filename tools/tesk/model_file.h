@@ -1,25 +1,49 @@
-// The file of `tesk train`, read by `tesk classify`: everything needed to classify a new picture
-// the way the training pictures were, and the checks that keep a damaged file from reaching
-// LibSVM's loader, which trusts every count it reads.
+// The file of `tesk train`, read by `tesk classify` and the Python package: everything needed to
+// classify a new picture the way the training pictures were, and the checks that keep a damaged
+// file from reaching LibSVM's loader, which trusts every count it reads.
 //
 //     tesk::ModelFile model;
 //     QString error;
 //     if (!tesk::readModelFile(bytes, model, error))
 //         tesk::printError(path + ": " + error);   // "truncated: 3 of the 12 support vectors"
+//     else if (!tesk::formatWarning(model).isEmpty())
+//         tesk::printError(path + ": " + tesk::formatWarning(model));
 //
-// The text, one field a line, in this order:
-//     tesk-model 1
+// Format 2, the one written, is text, one field a line, in this order:
+//     tesk-model 2
+//     checksum sha256 HEX           (64 lower-case hex digits: SHA-256 of every byte after this line)
 //     kind svm                      (or nearest)
 //     specification Lx(2,16,-9.5,9.25)+Ly(2,16,-9,9.75)
 //     border 6
 //     grid 2                        (N x N cells, 1 for the whole interior)
 //     normalisation counted-pixels  (each cell's bins divided by the cell's pixel count)
 //     power 0.5                     (the features: normalised bins raised to this power)
+//     orientation yes               (yes: JPEG and PNG turned as their EXIF orientation says when
+//                                   read; no: their stored pixels, as tesk train --no-orientation)
+//     setting NAME VALUE            (none or more: what a person may want to know of the training,
+//                                   kept as written and not used to classify; none is written yet)
 //     classes 3                     then one name a line, in label order (0, 1, 2 ...), with a
 //                                   backslash, tab and line feed written \\, \t and \n
-// then, for kind svm, the line "libsvm" and LibSVM's own model text to the end of the file; for
-// kind nearest, "measure NAME", "k N", "histograms N" and N lines "LABEL key:value ...", the
-// stored features of the model pictures in ascending key order.
+// then, for kind svm, the line "solver libsvm" and LibSVM's own model text to the end of the file;
+// for kind nearest, "measure NAME", "k N", "histograms N" and N lines "LABEL key:value ...", the
+// stored features of the model pictures in ascending key order. Every key (a support vector's
+// index, a stored histogram's key) lies below the joint bins of the specification times the
+// cells of the grid: a file whose keys do not fit its header is refused, whatever its checksum.
+//
+// A file whose checksum does not match is refused, as truncated when it ends before its last
+// field and otherwise as edited or damaged: a model is written once by tesk train and never
+// edited by hand. A file tesk train wrote, read and written again, is the same bytes.
+//
+// Room kept in format 2, so that what is planned needs no format 3: another solver is another
+// word on the solver line followed by that solver's own text (a tesk that does not know it
+// refuses the file, naming it); a specification holding several joint histograms is written on
+// the specification line as the specification itself writes it, the grid line then giving one
+// value per histogram and the keys numbered histogram after histogram; the settings of a
+// training (its search, its accuracy) go on setting lines.
+//
+// Format 1, written before the checksum and the orientation line (and with the line "libsvm"
+// for "solver libsvm"), is still read: it carries nothing to check it by, so formatWarning says
+// so, and the orientation is whatever the command line says, as it always was.
 //
 // Only Qt Core and the library are used here, so that a fuzzer can drive the checks.
 #ifndef TESK_TOOL_MODEL_FILE_H
@@ -28,22 +52,31 @@
 #include <QByteArray>
 #include <QList>
 #include <QMap>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace tesk {
 
-constexpr int modelFormatVersion = 1;
+// The format written; readModelFile reads this one and format 1.
+constexpr int modelFormatVersion = 2;
 
 struct ModelFile
 {
     enum Kind { Svm, NearestNeighbours };
+    // How the pictures are read: as recorded by the model, or (format 1) as the command line says.
+    enum Orientation { OrientationTurned, OrientationStored, OrientationNotRecorded };
 
+    int format = modelFormatVersion;   // of the file read; writeModelFile writes modelFormatVersion
     Kind kind = Svm;
     QString specification;   // with every range written out
     int border = 0;
     int grid = 1;
     double power = 1.0;
+    Orientation orientation = OrientationTurned;
+    QList<QPair<QByteArray, QByteArray>> settings;   // the setting lines: name, value
     QStringList classes;     // in label order
 
     QByteArray svm;          // kind Svm: LibSVM's model text
@@ -54,14 +87,25 @@ struct ModelFile
     QList<QMap<int, double>> histograms;
 };
 
-// The file's bytes. Precondition: the fields are those readModelFile accepts.
+// The file's bytes, in format modelFormatVersion with its checksum. Precondition: the fields are
+// those readModelFile accepts, with the orientation recorded (not OrientationNotRecorded).
 QByteArray writeModelFile(const ModelFile& model);
 
 // Reads and checks the whole file; false with the reason for the user in `error` (no final full
-// stop) when the header is foreign, damaged or truncated, when a field is out of range (a refused
-// specification, a grid whose keys pass 2^31 - 1, class names that repeat), or when the LibSVM
-// section or the stored histograms do not match the classes. The measure's name is not checked.
+// stop) when the header is foreign, damaged or truncated, when the checksum does not match, when a
+// field is out of range (a refused specification, a grid whose keys pass 2^31 - 1, class names
+// that repeat), or when the LibSVM section or the stored histograms do not match the classes and
+// the keys. The measure's name is not checked.
 bool readModelFile(const QByteArray& bytes, ModelFile& model, QString& error);
+
+// What a front end says on loading the model, besides loading it: why a format-1 file is read
+// without being checked. Empty for a current file.
+QString formatWarning(const ModelFile& model);
+
+// Whether pictures are turned by their EXIF orientation for this model: as `asked` when the
+// caller asks (--no-orientation, the package's orientation=), or else as the model records; a
+// format-1 model records nothing and is read turned, as it always was without --no-orientation.
+bool turnsPictures(const ModelFile& model, std::optional<bool> asked);
 
 // What checkSvmSection found.
 struct SvmSection
@@ -71,13 +115,14 @@ struct SvmSection
     int supportVectors = 0;
 };
 
-// Checks LibSVM's model text for `classes` classes before LibSVM loads it: a C-SVC model with a
-// linear or RBF kernel, the header in LibSVM's order, nr_class equal to `classes`, as many rho
-// values (and probA, probB when present) as pairs of classes, the labels 0 .. classes - 1 each once,
-// nr_sv counts that sum to total_sv, exactly total_sv support-vector lines of classes - 1 finite
-// coefficients and index:value pairs with indices from 0 strictly ascending, every number finite,
-// every line ended, nothing after the last. False with the reason in `error`.
-bool checkSvmSection(const QByteArray& text, int classes, SvmSection& found, QString& error);
+// Checks LibSVM's model text for `classes` classes and feature indices below `keys` before LibSVM
+// loads it: a C-SVC model with a linear or RBF kernel, the header in LibSVM's order, nr_class
+// equal to `classes`, as many rho values (and probA, probB when present) as pairs of classes, the
+// labels 0 .. classes - 1 each once, nr_sv counts that sum to total_sv, exactly total_sv
+// support-vector lines of classes - 1 finite coefficients and index:value pairs with indices from
+// 0 strictly ascending below `keys`, every number finite, every line ended, nothing after the
+// last. False with the reason in `error`.
+bool checkSvmSection(const QByteArray& text, int classes, qint64 keys, SvmSection& found, QString& error);
 
 } // namespace tesk
 

@@ -15,12 +15,20 @@
 #include <libTESK/CSystem.h>
 
 #include <QDataStream>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <vector>
+
+#include <unistd.h>
 
 namespace tesk {
 
@@ -69,7 +77,9 @@ QList<QCommandLineOption> trainOptions()
                 QStringLiteral("K folds for --search, stratified by class and drawn with --seed"), QStringLiteral("K"),
                 QStringLiteral("5")},
                {QStringLiteral("probability"),
-                QStringLiteral("also train LibSVM's probability estimates, for tesk classify --probability")},
+                QStringLiteral("also train LibSVM's probability estimates, for tesk classify --probability (a "
+                               "separate fit whose largest probability can disagree with the class the model "
+                               "predicts)")},
                {QStringLiteral("seed"),
                 QStringLiteral("seeds the folds, LibSVM's random numbers and a sampled range fit, so a run can be "
                                "repeated"),
@@ -408,6 +418,32 @@ std::optional<SvmSettings> searchParameters(const CSpecification& specification,
     return chosen;
 }
 
+// Why a model cannot be written to `path`, or empty when it can as far as can be told before
+// writing: the folder is there and takes a new file (a file is made there and removed again, as the
+// final write makes its temporary file there), and the path is not a folder.
+QString outputProblem(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.isDir())
+        return QStringLiteral("is a folder");
+    const QFileInfo folder(info.absolutePath());
+    if (!folder.exists())
+        return QStringLiteral("the folder %1 does not exist").arg(QDir::toNativeSeparators(info.path()));
+    if (!folder.isDir())
+        return QStringLiteral("%1 is not a folder").arg(QDir::toNativeSeparators(info.path()));
+    QByteArray probe = QFile::encodeName(QDir(info.absolutePath()).filePath(QStringLiteral(".tesk-train-XXXXXX")));
+    const int descriptor = ::mkstemp(probe.data());
+    if (descriptor < 0) {
+        QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        if (!reason.isEmpty())
+            reason[0] = reason[0].toLower();
+        return QStringLiteral("cannot write in the folder %1: %2").arg(QDir::toNativeSeparators(info.path()), reason);
+    }
+    ::close(descriptor);
+    ::unlink(probe.constData());
+    return QString();
+}
+
 // Every term's range written out: the model reads back the same quantisation whatever the
 // kinds' fixed ranges become.
 QString withEveryRange(const CSpecification& specification)
@@ -431,6 +467,11 @@ int runTrain(const QCommandLineParser& parser)
         return exitFailed;
     }
     const CSpecification specification = CSpecification::parse(parser.value(QStringLiteral("spec")));
+    // A model that could not be written would cost the whole training: the place is checked first.
+    if (const QString why = outputProblem(settings.output); !why.isEmpty()) {
+        printError(QStringLiteral("%1: %2; nothing was computed").arg(settings.output, why));
+        return exitFailed;
+    }
     TrainingSet set;
     set.border = options.border;
     set.reading = options.reading;
@@ -460,6 +501,7 @@ int runTrain(const QCommandLineParser& parser)
     model.border = set.border;
     model.grid = settings.grid;
     model.power = settings.power;
+    model.orientation = set.reading.orientation ? ModelFile::OrientationTurned : ModelFile::OrientationStored;
     model.classes = set.classes;
     if (settings.nearest) {
         model.kind = ModelFile::NearestNeighbours;
@@ -478,7 +520,8 @@ int runTrain(const QCommandLineParser& parser)
         QString error;
         model.svm = trainSvm(*features, set.labels, {}, chosen, settings.seed, error);
         SvmSection section;
-        if (!model.svm.isEmpty() && !checkSvmSection(model.svm, int(set.classes.size()), section, error))
+        const qint64 keys = final->jointBins() * settings.grid * settings.grid;
+        if (!model.svm.isEmpty() && !checkSvmSection(model.svm, int(set.classes.size()), keys, section, error))
             error = QStringLiteral("LibSVM wrote a model this tesk does not read back: %1").arg(error);
         if (!error.isEmpty()) {
             printError(QStringLiteral("no model was written: %1").arg(error));
@@ -487,9 +530,11 @@ int runTrain(const QCommandLineParser& parser)
     }
     const int written = CFileWriter::writeFile(settings.output, writeModelFile(model));
     if (written != 0) {
+        const QString why = outputProblem(settings.output);
         printError(QStringLiteral("%1: %2; nothing was written")
-                       .arg(settings.output, written == -1 ? QStringLiteral("cannot be opened for writing")
-                                                           : QStringLiteral("writing failed")));
+                       .arg(settings.output, !why.isEmpty()     ? why
+                                             : written == -1 ? QStringLiteral("cannot be opened for writing")
+                                                             : QStringLiteral("writing failed")));
         return exitFailed;
     }
     return exitOk;
@@ -503,9 +548,12 @@ const Command trainCommand = {
     "[options] --classes DIR --output MODEL\n[options] --nearest --classes DIR --output MODEL",
     R"help(Trains a model on the pictures of DIR's subfolders, one subfolder per class,
 and writes it to MODEL: the specification with every term's range, the border,
-the grid, the normalisation, the power, the class names and LibSVM's model (or,
+the grid, the normalisation, the power, whether pictures were turned by their
+EXIF orientation (--no-orientation), the class names and LibSVM's model (or,
 with --nearest, the stored histograms), everything tesk classify needs to treat
-a new picture the way the training pictures were.
+a new picture the way the training pictures were, and a checksum of it all, so
+that an edited or damaged model is refused. MODEL's folder is checked before
+any picture is read: a model that cannot be written costs no training.
 
 The features are each picture's histogram, normalised (per cell with --grid),
 every bin raised to --power. Every training picture must be readable; what the
