@@ -506,19 +506,18 @@ class ModelFileTests(TrainTest):
         if takes_files(locked):   # as root: a folder no one may write in
             locked = "/sys"
         cases = [
-            ("a missing folder", self.path("nodir", "x.model"), "the folder %s does not exist" % self.path("nodir")),
-            ("a folder", train, "is a folder"),
-            ("a file as the folder", os.path.join(train, "noise", "broken.pgm", "x.model"),
-             "%s is not a folder" % os.path.join(train, "noise", "broken.pgm")),
+            ("a missing folder", self.path("nodir", "x.model"), "no folder %s" % self.path("nodir")),
+            ("a folder", train, "it is a folder"),
+            ("a file as the folder", os.path.join(train, "noise", "broken.pgm", "x.model"), "not a directory"),
             ("a folder that takes no file", os.path.join(locked, "x.model"),
-             "cannot write in the folder %s: permission denied" % locked),
+             "no file can be created in %s: permission denied" % locked),
         ]
         for name, output, reason in cases:
             with self.subTest(name):
                 if name == "a folder that takes no file" and takes_files(locked):
                     self.skipTest("no folder here refuses a new file")
                 self.assertEqual(run("train", "--classes", train, "--output", output),
-                                 (1, "", "tesk: %s: %s; nothing was computed\n" % (output, reason)))
+                                 (1, "", "tesk: %s: cannot be written: %s; nothing was computed\n" % (output, reason)))
 
     def test_usage_errors(self):
         train, _ = self.make_sets(per_class=1)

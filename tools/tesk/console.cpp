@@ -281,8 +281,14 @@ QString outputFileRefusal(const QString& fileName)
         return errno == ENOENT ? QStringLiteral("no folder %1").arg(folder) : reasonOf(errno);
     if (!S_ISDIR(info.st_mode))
         return QStringLiteral("%1 is not a folder").arg(folder);
-    if (::access(folderName.constData(), W_OK | X_OK) != 0)
+    // A file is made there and removed again, as the final write makes its temporary file there:
+    // access() would say yes to root in a folder that takes no file (a read-only or virtual one).
+    QByteArray probe = folderName + "/.tesk-probe-XXXXXX";
+    const int descriptor = ::mkstemp(probe.data());
+    if (descriptor < 0)
         return QStringLiteral("no file can be created in %1: %2").arg(folder, reasonOf(errno));
+    ::close(descriptor);
+    ::unlink(probe.constData());
     return QString();
 }
 

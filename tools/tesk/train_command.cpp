@@ -418,32 +418,6 @@ std::optional<SvmSettings> searchParameters(const CSpecification& specification,
     return chosen;
 }
 
-// Why a model cannot be written to `path`, or empty when it can as far as can be told before
-// writing: the folder is there and takes a new file (a file is made there and removed again, as the
-// final write makes its temporary file there), and the path is not a folder.
-QString outputProblem(const QString& path)
-{
-    const QFileInfo info(path);
-    if (info.isDir())
-        return QStringLiteral("is a folder");
-    const QFileInfo folder(info.absolutePath());
-    if (!folder.exists())
-        return QStringLiteral("the folder %1 does not exist").arg(QDir::toNativeSeparators(info.path()));
-    if (!folder.isDir())
-        return QStringLiteral("%1 is not a folder").arg(QDir::toNativeSeparators(info.path()));
-    QByteArray probe = QFile::encodeName(QDir(info.absolutePath()).filePath(QStringLiteral(".tesk-train-XXXXXX")));
-    const int descriptor = ::mkstemp(probe.data());
-    if (descriptor < 0) {
-        QString reason = QString::fromLocal8Bit(std::strerror(errno));
-        if (!reason.isEmpty())
-            reason[0] = reason[0].toLower();
-        return QStringLiteral("cannot write in the folder %1: %2").arg(QDir::toNativeSeparators(info.path()), reason);
-    }
-    ::close(descriptor);
-    ::unlink(probe.constData());
-    return QString();
-}
-
 // Every term's range written out: the model reads back the same quantisation whatever the
 // kinds' fixed ranges become.
 QString withEveryRange(const CSpecification& specification)
@@ -467,11 +441,6 @@ int runTrain(const QCommandLineParser& parser)
         return exitFailed;
     }
     const CSpecification specification = CSpecification::parse(parser.value(QStringLiteral("spec")));
-    // A model that could not be written would cost the whole training: the place is checked first.
-    if (const QString why = outputProblem(settings.output); !why.isEmpty()) {
-        printError(QStringLiteral("%1: %2; nothing was computed").arg(settings.output, why));
-        return exitFailed;
-    }
     TrainingSet set;
     set.border = options.border;
     set.reading = options.reading;
@@ -530,7 +499,7 @@ int runTrain(const QCommandLineParser& parser)
     }
     const int written = CFileWriter::writeFile(settings.output, writeModelFile(model));
     if (written != 0) {
-        const QString why = outputProblem(settings.output);
+        const QString why = outputFileRefusal(settings.output);
         printError(QStringLiteral("%1: %2; nothing was written")
                        .arg(settings.output, !why.isEmpty()     ? why
                                              : written == -1 ? QStringLiteral("cannot be opened for writing")
