@@ -294,7 +294,7 @@ def _task_failure(error):
     """Why a task failed, for a user: Dask's KilledWorker text names only its task key."""
     if type(error).__name__ == "KilledWorker":
         tries = getattr(error, "allowed_failures", None)
-        tried = f" (tried {tries + 1} times)" if isinstance(tries, int) else ""
+        tried = f" (tried {tries + 1} time{'s' if tries else ''})" if isinstance(tries, int) else ""
         return (f"every worker that computed it died{tried}: a picture in it may take a worker down "
                 "(run the tool on its pictures to find which)")
     return f"{type(error).__name__}: {error}"
@@ -501,6 +501,10 @@ class PartsRun:
                 try:
                     os.unlink(path)
                 except FileNotFoundError:
+                    continue
+                except OSError as error:   # the manifest says which parts are this run's
+                    if self.notice is not None:
+                        self.notice(f"{path}: a part of an earlier run, not removed: {error.strerror or error}")
                     continue
                 removed.append(path)
                 if self.notice is not None:
