@@ -39,11 +39,11 @@ import numpy as np
 from .. import Failure
 # Folders are listed as the tool lists them.
 from .._folders import ClassPictures, Listing, Skipped, class_pictures, list_folder, skipped_lines
-from ._output import LOCK_NAME, MANIFEST_NAME, FolderInUse, FolderLock, read_manifest, still_held, write_whole
+from ._output import LOCK_NAME, MANIFEST_NAME, FolderInUse, FolderLock, check_free, read_manifest, still_held, write_whole
 
 __all__ = ["ClassPictures", "ClusterError", "Failure", "FolderInUse", "Histograms", "LOCK_NAME", "Listing",
            "MANIFEST_NAME", "MissingPart", "PartsMissing", "PartsRun", "Row", "Skipped", "Written", "check_workers",
-           "class_pictures", "histograms", "list_folder", "read_manifest", "skipped_lines"]
+           "check_free", "class_pictures", "histograms", "list_folder", "read_manifest", "skipped_lines"]
 
 # One picture's result as the bag holds it: keys and values are None when it failed.
 Row = collections.namedtuple("Row", "index path keys values reason")
@@ -428,8 +428,8 @@ class PartsRun:
         """Computes the parts with `client` (whose workers check_workers has accepted), else with
         Dask's default scheduler, and finishes the run: Written, or PartsMissing when a partition
         was not written."""
-        parts = self.parts
         try:
+            parts = self.parts
             if client is None:
                 results, stop = list(self.job._compute_locally(parts)), None
             else:
@@ -722,7 +722,8 @@ def histograms(paths, spec=None, border=None, normalize=False, filter=None, part
     if there is one; a script read from standard input then computes in this process, with one
     warning, since Dask's process scheduler could not start its workers). timeout: with a distributed client, the seconds to wait for a worker to join
     and to answer whether it can import this package (check_workers), and how long a cluster left
-    without workers is waited for; ClusterError then. Returns a Histograms: .to_sparse(),
+    without workers is waited for; ClusterError then (PartsMissing, caused by it, once part files
+    are being written). Returns a Histograms: .to_sparse(),
     .to_libsvm(folder, ...), .to_text(folder) or .bag.
     """
     return Histograms(paths, spec, border, normalize, filter, partition_size, client, timeout)

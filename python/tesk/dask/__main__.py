@@ -238,6 +238,12 @@ def run_histogram(args):
     if problem is not None:
         message(problem)
         return EXIT_USAGE
+    # A folder in use is refused before a cluster is started for nothing; the lock is taken later.
+    try:
+        td.check_free(args.output)
+    except td.FolderInUse as error:
+        message(str(error))
+        return EXIT_FAILED
 
     failed = False
     if args.classes is not None:

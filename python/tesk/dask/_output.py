@@ -122,6 +122,21 @@ def _dead_here(holder):
     return not _alive(holder["pid"], holder.get("started"))
 
 
+def check_free(folder):
+    """Raises FolderInUse when a run that may still be going holds `folder`'s lock: for a refusal
+    before a cluster is started; the lock itself is taken by FolderLock."""
+    path = os.path.join(folder, LOCK_NAME)
+    try:
+        holder = _read_lock(path)
+    except FileNotFoundError:
+        return
+    except OSError:
+        return   # FolderLock says why
+    if not _dead_here(holder):
+        raise FolderInUse(f"{folder}: in use by another run ({describe(holder)}); if that run is gone, remove "
+                          f"{path}", holder)
+
+
 class FolderLock:
     """The lock of an output folder, taken on construction; release() gives it up."""
 
@@ -144,8 +159,8 @@ class FolderLock:
             except FileNotFoundError:
                 continue   # released meanwhile: try again
             if not _dead_here(holder):
-                raise FolderInUse(f"{folder}: in use by another run ({describe(holder)}); if that run is gone, "
-                                  f"remove {self.path}", holder)
+                check_free(folder)   # the one refusal
+                continue
             if self._take_over(holder):
                 if notice is not None:
                     notice(f"{folder}: took over the lock of a run that ended without giving it up "
