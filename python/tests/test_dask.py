@@ -498,7 +498,7 @@ def test_a_run_that_fails_keeps_the_earlier_parts_and_leaves_no_manifest(cluster
                                       "--output", out] + paths[:120])
     assert code == 0, stderr
     removed = {f"tesk: {out}/part-{n:05d}.{suffix}: removed, a part of an earlier run"
-               for n in range(4, 24) for suffix in ("txt", "names")} - {f"tesk: {out}/part-00005.txt: removed, a part of an earlier run"}
+               for n in range(4, 24) for suffix in ("txt", "names") if (n, suffix) != (5, "txt")}
     assert set(stderr.splitlines()) == removed
     count, data, names = read_parts(out, "txt")
     _, tool_data, tool_names, _ = run_tool(tool, paths[:120], str(tmp_path))

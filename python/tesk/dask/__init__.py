@@ -39,7 +39,8 @@ import numpy as np
 from .. import Failure
 # Folders are listed as the tool lists them.
 from .._folders import ClassPictures, Listing, Skipped, class_pictures, list_folder, skipped_lines
-from ._output import LOCK_NAME, MANIFEST_NAME, FolderInUse, FolderLock, check_free, read_manifest, still_held, write_whole
+from ._output import (LOCK_NAME, MANIFEST_NAME, FolderInUse, FolderLock, check_free, read_manifest, still_held,
+                      write_whole)
 
 __all__ = ["ClassPictures", "ClusterError", "Failure", "FolderInUse", "Histograms", "LOCK_NAME", "Listing",
            "MANIFEST_NAME", "MissingPart", "PartsMissing", "PartsRun", "Row", "Skipped", "Written", "check_workers",
@@ -713,17 +714,19 @@ def histograms(paths, spec=None, border=None, normalize=False, filter=None, part
                timeout=30.0):
     """The histograms of the pictures at `paths`, computed on a Dask cluster.
 
-    paths: a list of paths (str, bytes or os.PathLike); one path alone is one picture. spec: the descriptor specification (the tool's default when None), checked here. border:
-    pixels left out at each edge, the specification's default border when None. filter: drop
-    bins below that fraction of the counted pixels, before normalising. partition_size: pictures
-    per task; a task costs Dask about a millisecond, so a partition should compute for much
-    longer (256 pictures of 256 x 256 are about 0.7 s of one core; docs/scaling.md). client: the
-    distributed.Client to compute with; None uses Dask's default scheduler (the current client,
-    if there is one; a script read from standard input then computes in this process, with one
-    warning, since Dask's process scheduler could not start its workers). timeout: with a distributed client, the seconds to wait for a worker to join
-    and to answer whether it can import this package (check_workers), and how long a cluster left
-    without workers is waited for; ClusterError then (PartsMissing, caused by it, once part files
-    are being written). Returns a Histograms: .to_sparse(),
+    paths: a list of paths (str, bytes or os.PathLike); one path alone is one picture. spec: the
+    descriptor specification (the tool's default when None), checked here. border: pixels left
+    out at each edge, the specification's default border when None. filter: drop bins below that
+    fraction of the counted pixels, before normalising (a histogram left without bins is a
+    result, as in the tool). partition_size: pictures per task; a task costs Dask about a
+    millisecond, so a partition should compute for much longer (256 pictures of 256 x 256 are
+    about 0.7 s of one core; docs/scaling.md). client: the distributed.Client to compute with;
+    None uses Dask's default scheduler (the current client, if there is one; a script read from
+    standard input then computes in this process, with one warning, since Dask's process
+    scheduler could not start its workers). timeout: with a distributed client, the seconds to
+    wait for a worker to join and to answer whether it can import this package (check_workers),
+    and how long a cluster left without workers is waited for; ClusterError then (PartsMissing,
+    caused by it, once part files are being written). Returns a Histograms: .to_sparse(),
     .to_libsvm(folder, ...), .to_text(folder) or .bag.
     """
     return Histograms(paths, spec, border, normalize, filter, partition_size, client, timeout)
