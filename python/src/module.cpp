@@ -478,7 +478,8 @@ struct Treatment
 };
 
 // The treated histogram of an image; inside a LibraryCall. Null when the library refused (its line
-// is on aout) or, with `noMemory` set, when memory ran out.
+// is on aout, or it counted nothing) or, with `noMemory` set, when memory ran out. Thinning may leave
+// no bin at all: that is the picture's result, as the tool writes it, not a refusal.
 std::unique_ptr<CTesk> countImage(const CSystem& system, const CImage& image, const Treatment& treatment,
                                   bool& noMemory)
 {
@@ -489,9 +490,13 @@ std::unique_ptr<CTesk> countImage(const CSystem& system, const CImage& image, co
         noMemory = !grid;
         if (grid && !grid->cells.isEmpty())
             tesk = std::make_unique<CTesk>(grid->concatenated());
+        if (tesk && tesk->histogram.isEmpty())
+            tesk.reset();
     } else {
         tesk.reset(system.computeHistogram(image, treatment.border));
         noMemory = !tesk;
+        if (tesk && tesk->histogram.isEmpty())
+            tesk.reset();
         // Thinning compares with counts, so it comes before dividing them.
         if (tesk && treatment.thin)
             tesk->filter(treatment.fraction);
@@ -624,7 +629,7 @@ std::unique_ptr<CTesk> treatedHistogram(const CSystem& system, const Picture& pi
     raiseOnErrors(lines);
     if (!tesk && noMemory)
         raiseMemoryError("no memory for the histogram");
-    if (!tesk || tesk->histogram.isEmpty())
+    if (!tesk)
         throw py::value_error("the histogram was refused");
     return tesk;
 }

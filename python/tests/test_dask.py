@@ -7,6 +7,7 @@ import json
 import math
 import os
 import random
+import re
 import signal
 import socket
 import subprocess
@@ -87,6 +88,25 @@ def read_parts(folder, suffix):
     for d, n in contents:
         assert d.count(b"\n") == n.count(b"\n")
     return len(data), b"".join(d for d, _ in contents), b"".join(n for _, n in contents)
+
+
+def check_manifest(folder, suffix, command_words=()):
+    """The folder's manifest describes its part files, line for line; returns it."""
+    manifest = td.read_manifest(folder)
+    assert manifest is not None, "no manifest"
+    data = sorted(os.path.basename(p) for p in glob.glob(os.path.join(folder, f"part-*.{suffix}")))
+    assert [part["data"] for part in manifest["parts"]] == data
+    for part in manifest["parts"]:
+        with open(os.path.join(folder, part["data"]), "rb") as file:
+            content = file.read()
+        assert (part["lines"], part["bytes"]) == (content.count(b"\n"), len(content))
+        with open(os.path.join(folder, part["names"]), "rb") as file:
+            assert file.read().count(b"\n") == part["lines"]
+    assert manifest["lines"] == sum(part["lines"] for part in manifest["parts"])
+    for word in command_words:
+        assert word in manifest["command"]
+    assert not os.path.exists(os.path.join(folder, td.LOCK_NAME))
+    return manifest
 
 
 def unused_port():
@@ -177,7 +197,9 @@ def write_list(root, paths, name):
     return list_file
 
 
-@pytest.mark.parametrize("case", ["folders-text", "shuffled-list-five-terms", "classes-libsvm", "label-local-cluster"])
+@pytest.mark.parametrize("case", ["folders-text", "shuffled-list-five-terms", "classes-libsvm", "label-local-cluster",
+                                  "thinned-to-nothing", "thinned-libsvm-normalised", "no-border-every-bin-dropped",
+                                  "filter-zero-border"])
 def test_command_writes_what_the_tool_writes(cluster, tool, root, paths, tmp_path, case):
     folders = [os.path.join(root, name) for name in CLASSES]
     shuffled = paths[:]
@@ -189,6 +211,12 @@ def test_command_writes_what_the_tool_writes(cluster, tool, root, paths, tmp_pat
                                      [write_list(root, shuffled, "shuffled.txt")], shuffled, "txt"),
         "classes-libsvm": (["--libsvm", "--classes", root], [], [], "svm"),
         "label-local-cluster": (["--libsvm", "--label", "3"], paths, paths, "svm"),
+        # A histogram thinned to nothing is an empty line, not a refused picture.
+        "thinned-to-nothing": (["--filter", "0.9"], folders, folders, "txt"),
+        "thinned-libsvm-normalised": (["--libsvm", "--label", "-2", "--filter", "0.05", "--normalize"], paths, paths,
+                                      "svm"),
+        "no-border-every-bin-dropped": (["--spec", SPEC5, "--border", "0", "--filter", "1"], paths, paths, "txt"),
+        "filter-zero-border": (["--filter", "0", "--border", "7"], folders, folders, "txt"),
     }[case]
     if case == "label-local-cluster":
         where = ["--workers", "2"]
@@ -202,6 +230,10 @@ def test_command_writes_what_the_tool_writes(cluster, tool, root, paths, tmp_pat
     assert count == math.ceil(len(paths) / 30)
     assert data == tool_data
     assert names == tool_names
+    if case in ("thinned-to-nothing", "no-border-every-bin-dropped"):
+        assert set(data.split(b"\n")) == {b""}
+    manifest = check_manifest(out, suffix, ["--output", out])
+    assert manifest["failed"] == [] and manifest["kind"] == ("libsvm" if suffix == "svm" else "text")
     if case == "classes-libsvm":
         assert open(os.path.join(out, "classes.txt")).read() == open(tmp_path / "classes.txt").read()
 
@@ -388,6 +420,218 @@ def test_a_worker_killed_mid_run_leaves_every_picture_once_in_whole_files(tool, 
     _, tool_data, _, _ = run_tool(tool, paths, str(tmp_path))
     assert data == tool_data
     assert names.decode().splitlines() == arguments
+
+
+# ---------------------------------------------------------------------------------------------------
+# One run per folder, and a folder that says whether it is whole
+
+
+def gated(paths, tmp_path, position):
+    """The arguments with a FIFO standing for a PNM picture at `position`, the FIFO and the picture
+    it stands for: a worker that reads the FIFO waits inside its partition until the test writes."""
+    source = next(p for p in paths if p.endswith(".pgm"))
+    fifo = str(tmp_path / "fifo.pgm")
+    os.mkfifo(fifo)
+    return paths[:position] + [fifo] + paths[position:], fifo, source
+
+
+def test_a_second_run_into_a_folder_in_use_is_refused(cluster, tool, paths, tmp_path):
+    arguments, fifo, source = gated(paths[:100], tmp_path, 50)
+    out = str(tmp_path / "out")
+    first = subprocess.Popen([sys.executable, "-m", "tesk.dask", "histogram", "--scheduler", cluster.scheduler.address,
+                              "--partition-size", "16", "--output", out] + arguments,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    writer = None
+    try:
+        # Once a worker reads the FIFO, the first run holds the folder until the picture is written.
+        writer = wait_for(lambda: open_writer(fifo), RUN_SECONDS, "a worker to open the FIFO")
+        code, _, stderr, _ = run_command(["--scheduler", cluster.scheduler.address, "--partition-size", "7",
+                                          "--output", out] + paths[100:130])
+        assert code == 1
+        assert f"tesk: {out}: in use by another run (pid {first.pid} on {socket.gethostname()} since " in stderr
+        assert "--partition-size 16" in stderr, "the holder's command is named"
+        assert first.poll() is None
+        os.set_blocking(writer, True)
+        with open(source, "rb") as file:
+            os.write(writer, file.read())
+        os.close(writer)
+        writer = None
+        _, first_stderr = first.communicate(timeout=RUN_SECONDS)
+    finally:
+        if writer is not None:
+            os.close(writer)
+        stop(first)
+    assert first.returncode == 0, first_stderr.decode()
+    count, data, names = read_parts(out, "txt")
+    assert count == math.ceil(len(arguments) / 16)
+    _, tool_data, _, _ = run_tool(tool, paths[:50] + [source] + paths[50:100], str(tmp_path))
+    assert data == tool_data
+    assert names.decode().splitlines() == arguments
+    check_manifest(out, "txt", ["--partition-size 16"])
+
+
+def test_a_run_that_fails_keeps_the_earlier_parts_and_leaves_no_manifest(cluster, tool, paths, tmp_path):
+    out = str(tmp_path / "out")
+    first = td.histograms(paths[:120], partition_size=5, client=cluster).to_text(out)
+    assert len(first.files) == 24 and os.path.isfile(first.manifest)
+    # The second run cannot put partition 5 in place.
+    os.unlink(os.path.join(out, "part-00005.txt"))
+    os.mkdir(os.path.join(out, "part-00005.txt"))
+    with pytest.raises(td.PartsMissing) as caught:
+        td.histograms(paths[:120], partition_size=10, client=cluster).to_text(out)
+    (missing,) = caught.value.missing
+    assert (missing.number, missing.paths, missing.indices) == (5, paths[50:60], list(range(50, 60)))
+    assert "Is a directory" in missing.reason
+    lines = caught.value.lines()
+    assert lines[0].startswith(f"{out}/part-00005.txt: not written: ")
+    assert lines[0].endswith(f"(10 pictures, {paths[50]} to {paths[59]})")
+    assert lines[-1].startswith(f"{out}: 1 of 12 partitions missing, so no manifest was written")
+    # Nothing of the earlier run was removed, and its manifest no longer stands for the folder.
+    for n in range(12, 24):
+        for suffix in ("txt", "names"):
+            assert os.path.isfile(os.path.join(out, f"part-{n:05d}.{suffix}"))
+    assert td.read_manifest(out) is None
+    assert not os.path.exists(os.path.join(out, td.LOCK_NAME))
+    # A run that succeeds removes what it did not write, each part named, once all of its own are in place.
+    os.rmdir(os.path.join(out, "part-00005.txt"))
+    code, _, stderr, _ = run_command(["--scheduler", cluster.scheduler.address, "--partition-size", "30",
+                                      "--output", out] + paths[:120])
+    assert code == 0, stderr
+    removed = {f"tesk: {out}/part-{n:05d}.{suffix}: removed, a part of an earlier run"
+               for n in range(4, 24) for suffix in ("txt", "names") if (n, suffix) != (5, "txt")}
+    assert set(stderr.splitlines()) == removed
+    count, data, names = read_parts(out, "txt")
+    _, tool_data, tool_names, _ = run_tool(tool, paths[:120], str(tmp_path))
+    assert (count, data, names) == (4, tool_data, tool_names)
+    check_manifest(out, "txt")
+
+
+@pytest.mark.parametrize("case", ["gone-here", "pid-used-again", "running-here", "other-machine", "unreadable"])
+def test_a_lock_of_a_gone_process_is_taken_over_and_others_refused(cluster, paths, tmp_path, case):
+    out = tmp_path / "out"
+    out.mkdir()
+    gone = subprocess.Popen([sys.executable, "-c", "pass"])
+    gone.wait()
+    host = socket.gethostname()
+    holder = {
+        "gone-here": {"host": host, "pid": gone.pid},
+        # Its pid is running, but a process started later holds it.
+        "pid-used-again": {"host": host, "pid": os.getpid(), "started": "1"},
+        "running-here": {"host": host, "pid": os.getpid()},
+        "other-machine": {"host": "elsewhere.invalid", "pid": 1},
+        "unreadable": None,
+    }[case]
+    lock = out / td.LOCK_NAME
+    lock.write_text("" if holder is None else json.dumps({**holder, "command": "an earlier run", "token": "t"}))
+    before = lock.read_bytes()
+    code, _, stderr, _ = run_command(["--scheduler", cluster.scheduler.address, "--output", str(out)] + paths[:5])
+    if case in ("gone-here", "pid-used-again"):
+        assert code == 0, stderr
+        assert f"tesk: {out}: took over the lock of a run that ended without giving it up (pid {holder['pid']} " \
+               f"on {host}: an earlier run)" in stderr
+        check_manifest(str(out), "txt")
+    else:
+        assert code == 1
+        assert f"tesk: {out}: in use by another run (" in stderr and f"remove {lock}" in stderr
+        if holder is not None:
+            assert f"pid {holder['pid']} on {holder['host']}: an earlier run" in stderr
+        assert lock.read_bytes() == before
+        assert sorted(os.listdir(out)) == [td.LOCK_NAME]
+
+
+def test_a_partition_that_kills_its_workers_is_named_with_its_pictures(paths, tmp_path):
+    import dask
+
+    arguments, fifo, _ = gated(paths[:60], tmp_path, 40)
+    out = str(tmp_path / "out")
+    writer = None
+    # The first death of a task's worker fails the task, so that one kill ends the run; and a worker
+    # holds one task at a time, so that the kill fails only the FIFO's partition.
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0, "distributed.scheduler.worker-saturation": 1.0}):
+        local = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                         dashboard_address=None)
+    try:
+        with distributed.Client(local, timeout=RUN_SECONDS) as client:
+            run = subprocess.Popen([sys.executable, "-m", "tesk.dask", "histogram", "--scheduler",
+                                    local.scheduler_address, "--partition-size", "16", "--output", out] + arguments,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            try:
+                writer = wait_for(lambda: open_writer(fifo), RUN_SECONDS, "a worker to open the FIFO")
+                victim = wait_for(lambda: holder(list(client.run(os.getpid).values()), fifo), 30,
+                                  "the reader of the FIFO")
+                os.kill(victim, signal.SIGKILL)
+                _, stderr = run.communicate(timeout=RUN_SECONDS)
+            finally:
+                stop(run)
+    finally:
+        if writer is not None:
+            os.close(writer)
+        local.close()
+    lines = stderr.decode().splitlines()
+    assert run.returncode == 1
+    assert not any("Attempted to run task" in line for line in lines)
+    # The FIFO's partition (pictures 32 to 47) is named; so may be one that waited on the same worker,
+    # since Dask counts every task the dead worker held.
+    killed = [line for line in lines if "not written: every worker that computed it died (tried 1 time): "
+              "a picture in it may take a worker down" in line]
+    assert killed, lines
+    for line in killed:
+        n = int(line[line.index("/part-") + 6:][:5])
+        assert line.startswith(f"tesk: {out}/part-{n:05d}.txt: ")
+        assert line.endswith(f"(16 pictures, {arguments[16 * n]} to {arguments[16 * n + 15]})")
+    named = set()
+    for line in lines:
+        found = re.match(rf"tesk: {re.escape(out)}/part-(\d+)\.txt(?: to part-(\d+)\.txt)?: not written", line)
+        if found:
+            named.update(range(int(found[1]), int(found[2] or found[1]) + 1))
+    assert 2 in named, lines
+    assert lines[-1].startswith(f"tesk: {out}: ") and "partitions missing, so no manifest was written" in lines[-1]
+    assert td.read_manifest(out) is None and not os.path.exists(os.path.join(out, td.LOCK_NAME))
+
+
+# ---------------------------------------------------------------------------------------------------
+# What a user passes and types
+
+
+@pytest.mark.parametrize("case", ["filter-as-written", "output-is-a-file", "output-inside-a-file"])
+def test_the_command_line_is_refused_as_the_tool_refuses_it(tool, paths, tmp_path, case):
+    a_file = tmp_path / "a-file"
+    a_file.write_bytes(b"kept")
+    arguments, expected = {
+        "filter-as-written": (["--filter", "3", "--output", str(tmp_path / "out")], None),
+        "output-is-a-file": (["--output", str(a_file)], f"tesk: {a_file}: not a folder\n"),
+        "output-inside-a-file": (["--output", str(a_file / "out")], f"tesk: {a_file}: not a folder\n"),
+    }[case]
+    if expected is None:
+        tool_run = subprocess.run([tool, "histogram", "--filter", "3", paths[0]], capture_output=True, text=True)
+        assert tool_run.returncode == 2
+        expected = tool_run.stderr.splitlines()[0]
+    # Refused before the scheduler, which would take the whole timeout to refuse.
+    code, _, stderr, _ = run_command(["--scheduler", f"tcp://127.0.0.1:{unused_port()}", "--timeout", "60"]
+                                     + arguments + paths[:3], timeout=50)
+    assert code == 2
+    assert stderr.startswith(expected) and "did not answer" not in stderr and "Error" not in stderr
+    assert a_file.read_bytes() == b"kept" and not os.path.exists(tmp_path / "out")
+
+
+def test_one_path_alone_is_one_picture(cluster, paths):
+    import pathlib
+
+    for given in (paths[0], pathlib.Path(paths[0]), os.fsencode(paths[0])):
+        assert td.histograms(given, client=cluster).paths == [paths[0]]
+    rows = td.histograms(paths[0], client=cluster).to_sparse()
+    expected = tesk.System().histogram(paths[0])
+    assert rows.shape[0] == 1 and np.array_equal(rows.indices, expected.keys)
+
+
+def test_a_script_on_standard_input_computes_without_a_client(paths):
+    script = (f"import tesk.dask\nrows = tesk.dask.histograms({paths[:3]!r}).to_sparse()\n"
+              "print(rows.shape[0], rows.nnz)\n")
+    done = subprocess.run([sys.executable, "-"], input=script, capture_output=True, text=True, timeout=RUN_SECONDS)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["3", str(tesk.histograms(paths[:3]).nnz)]
+    assert done.stderr.count("RuntimeWarning") == 1 and "'<stdin>' is not a file" in done.stderr
+    assert "Traceback" not in done.stderr
 
 
 # ---------------------------------------------------------------------------------------------------

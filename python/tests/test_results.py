@@ -29,6 +29,9 @@ def parse_line(line):
     ({"filter": 0.01}, ["--filter", "0.01"]),
     ({"filter": 0.01, "normalize": True}, ["--filter", "0.01", "--normalize"]),
     ({"border": 0}, ["--border", "0"]),
+    # Thinned to nothing: an empty line, as the tool writes it.
+    ({"filter": 0.9}, ["--filter", "0.9"]),
+    ({"filter": 1, "normalize": True}, ["--filter", "1", "--normalize"]),
 ])
 def test_sample_from_array_path_and_tool_are_the_same_bins(tool, sample_rgb, options, arguments):
     system = tesk.System()
@@ -44,6 +47,15 @@ def test_sample_from_array_path_and_tool_are_the_same_bins(tool, sample_rgb, opt
 def test_libsvm_line_is_the_tools(tool, sample_rgb):
     h = tesk.System().histogram(sample_rgb, normalize=True)
     assert h.to_libsvm(3) == run(tool, "histogram", "--libsvm", "--label", "3", "--normalize", SAMPLE).strip()
+
+
+def test_a_histogram_thinned_to_nothing_is_a_result_as_in_the_tool(tool, recwarn):
+    h = tesk.System().histogram(SAMPLE, filter=0.9)
+    assert len(h.keys) == 0 and h.pixel_count > 0
+    assert h.to_libsvm(3) == run(tool, "histogram", "--libsvm", "--label", "3", "--filter", "0.9", SAMPLE).strip()
+    rows = tesk.histograms([SAMPLE, SAMPLE], filter=0.9)
+    assert rows.shape[0] == 2 and rows.nnz == 0 and rows.failures == []
+    assert not recwarn.list
 
 
 @pytest.mark.parametrize("grid", [1, 2, 3])

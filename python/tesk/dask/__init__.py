@@ -16,16 +16,22 @@ Before anything is submitted, every worker is asked whether it can import this p
 a partition whose worker dies is computed again elsewhere, and since every part file is written
 whole under its final name, the new file replaces whatever the lost attempt left.
 
+A run of part files (to_text, to_libsvm) holds a lock file in its folder, so that two runs never
+mix their parts, and writes a manifest last: a folder with manifest.json holds one whole run,
+listed part by part (read_manifest); a run that fails leaves none and names what is missing.
+
 Give each worker one thread (threads_per_worker=1, dask-worker --nthreads 1): the package enters
 the library from one thread at a time within a process, so more threads per worker wait on one
 another. Parallelism is processes. Start the workers with the interpreter that has the package
 (env/bin/python -m distributed.cli.dask_worker ...); Debian's `dask worker` runs /usr/bin/python3.
 """
 import collections
+import hashlib
 import os
 import re
+import shlex
 import sys
-import uuid
+import warnings
 
 import numpy as np
 
@@ -33,19 +39,34 @@ import numpy as np
 from .. import Failure
 # Folders are listed as the tool lists them.
 from .._folders import ClassPictures, Listing, Skipped, class_pictures, list_folder, skipped_lines
+from ._output import (LOCK_NAME, MANIFEST_NAME, FolderInUse, FolderLock, check_free, read_manifest, still_held,
+                      write_whole)
 
-__all__ = ["ClassPictures", "ClusterError", "Failure", "Histograms", "Listing", "Row", "Skipped", "Written", "check_workers",
-           "class_pictures", "histograms", "list_folder", "skipped_lines"]
+__all__ = ["ClassPictures", "ClusterError", "Failure", "FolderInUse", "Histograms", "LOCK_NAME", "Listing",
+           "MANIFEST_NAME", "MissingPart", "PartsMissing", "PartsRun", "Row", "Skipped", "Written", "check_workers",
+           "check_free", "class_pictures", "histograms", "list_folder", "read_manifest", "skipped_lines"]
 
 # One picture's result as the bag holds it: keys and values are None when it failed.
 Row = collections.namedtuple("Row", "index path keys values reason")
 
-# What writing the part files gave: the data files (absolute paths) in partition order, the number of lines written
-# and the pictures that failed, in input order.
-Written = collections.namedtuple("Written", "files lines failures")
 
-# One partition's written file, as its task returns it.
-_Part = collections.namedtuple("_Part", "number file lines failures")
+class Written(collections.namedtuple("Written", "files lines failures")):
+    """What writing the part files gave: the data files (absolute paths) in partition order, the
+    number of lines written and the pictures that failed, in input order. Also `manifest`, the
+    manifest's path (None from collect()), and `removed`, the part files of an earlier run that
+    were removed."""
+    manifest = None
+    removed = ()
+
+
+# One partition's written data file, as its task returns it: its lines, the bytes and SHA-256 of
+# the data and names files, and `error`, the reason it was not written (None when it was).
+_Part = collections.namedtuple("_Part", "number file lines failures sizes digests error",
+                               defaults=((0, 0), ("", ""), None))
+
+# A partition a failed run did not write: its number, its data and names files, the indices and
+# paths of its pictures, and why (None for one that was not computed because the run stopped).
+MissingPart = collections.namedtuple("MissingPart", "number files indices paths reason")
 
 _PART_FILE = re.compile(r"part-(\d+)\.(svm|txt|names)\Z")
 _TEMPORARY = re.compile(r"\.part-\d+\.(svm|txt|names)\..*\.tmp\Z")
@@ -82,22 +103,7 @@ def _rows(specification, border, normalize, filter, items):
             for index, path, _, h, reason in _compute(specification, border, normalize, filter, items)]
 
 
-def _write_whole(path, data):
-    """Writes `data` to `path` whole or not at all: to a temporary name beside it, then renamed."""
-    folder, name = os.path.split(path)
-    temporary = os.path.join(folder, f".{name}.{os.getpid()}-{uuid.uuid4().hex}.tmp")
-    try:
-        with open(temporary, "wb") as file:
-            file.write(data)
-            file.flush()
-            os.fsync(file.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
+_write_whole = write_whole
 
 
 def _text_line(histogram, label):
@@ -110,8 +116,11 @@ def _libsvm_line(histogram, label):
     return histogram.to_libsvm(label) + "\n"
 
 
-def _write_part(specification, border, normalize, filter, items, number, data_file, names_file, libsvm):
-    """Computes one partition and writes its data file and its names file, each whole."""
+def _write_part(specification, border, normalize, filter, items, number, data_file, names_file, libsvm,
+                lock=None, token=None):
+    """Computes one partition and writes its data file and its names file, each whole, while the
+    run of `token` holds the folder's `lock`. A file that cannot be written is the _Part's error,
+    not the task's: the run goes on and names the partition at its end."""
     line = _libsvm_line if libsvm else _text_line
     lines, names, failures = [], [], []
     for index, path, label, histogram, reason in _compute(specification, border, normalize, filter, items):
@@ -120,14 +129,23 @@ def _write_part(specification, border, normalize, filter, items, number, data_fi
             continue
         lines.append(line(histogram, label))
         names.append(escaped_for_line(path) + "\n")
-    _write_whole(data_file, "".join(lines).encode())
-    # The names describe the lines, so they follow them.
-    _write_whole(names_file, "".join(names).encode())
-    return _Part(number, data_file, len(lines), failures)
+    data, named = "".join(lines).encode(), "".join(names).encode()
+    try:
+        # The names describe the lines, so they follow them.
+        for file, content in ((data_file, data), (names_file, named)):
+            if lock is not None and not still_held(lock, token):
+                return _Part(number, data_file, 0, failures, error="the run no longer holds the folder's lock")
+            _write_whole(file, content)
+    except (OSError, MemoryError) as error:
+        reason = f"{getattr(error, 'filename', None) or data_file}: {getattr(error, 'strerror', None) or error}"
+        return _Part(number, data_file, 0, failures, error=reason)
+    return _Part(number, data_file, len(lines), failures, (len(data), len(named)),
+                 (hashlib.sha256(data).hexdigest(), hashlib.sha256(named).hexdigest()))
 
 
 def collect(parts):
-    """The Written summary of the parts' results, in partition order."""
+    """The Written summary of the parts' results, in partition order (see PartsRun.finish, which
+    also checks them and writes the manifest)."""
     parts = sorted(parts, key=lambda part: part.number)
     failures = sorted((failure for part in parts for failure in part.failures), key=lambda f: f.index)
     return Written([part.file for part in parts], sum(part.lines for part in parts), failures)
@@ -227,11 +245,22 @@ def gather(client, collections, timeout=30.0, progress=None):
     `timeout` seconds, which Dask would wait on for ever, raises ClusterError. progress(done,
     total) is called as results arrive.
     """
+    results, stop = _gathered(client, collections, timeout, progress)
+    if stop is not None:
+        raise stop[1]
+    return results
+
+
+def _gathered(client, collections, timeout, progress):
+    """(results, stop): what gather() waits for, the results of tasks not done being None, and stop
+    None, or (the index of the task that failed or None, the error) when the wait ended early."""
     import time
 
     from distributed import wait
 
     futures = client.compute(list(collections))
+    position = {future: i for i, future in enumerate(futures)}
+    results = [None] * len(futures)
     pending = set(futures)
     alone_since = None
     try:
@@ -240,8 +269,11 @@ def gather(client, collections, timeout=30.0, progress=None):
                 done, pending = wait(pending, timeout=1.0, return_when="FIRST_COMPLETED")
             except TimeoutError:
                 done = set()
-            for future in done:
-                future.result()   # raises the task's error
+            for future in sorted(done, key=position.get):
+                try:
+                    results[position[future]] = future.result()
+                except Exception as error:   # the task's error, whatever it is, ends the wait
+                    return results, (position[future], error)
             if progress is not None and done:
                 progress(len(futures) - len(pending), len(futures))
             if not pending:
@@ -251,12 +283,247 @@ def gather(client, collections, timeout=30.0, progress=None):
             elif alone_since is None:
                 alone_since = time.monotonic()
             elif time.monotonic() - alone_since > timeout:
-                raise ClusterError(f"the cluster has had no workers for {timeout:g} s with "
-                                   f"{len(pending)} of {len(futures)} tasks left")
+                return results, (None, ClusterError(f"the cluster has had no workers for {timeout:g} s with "
+                                                    f"{len(pending)} of {len(futures)} tasks left"))
     finally:
         for future in pending:
             future.cancel()
-    return [future.result() for future in futures]
+    return results, None
+
+
+def _task_failure(error):
+    """Why a task failed, for a user: Dask's KilledWorker text names only its task key."""
+    if type(error).__name__ == "KilledWorker":
+        tries = getattr(error, "allowed_failures", None)
+        tried = f" (tried {tries + 1} time{'s' if tries else ''})" if isinstance(tries, int) else ""
+        return (f"every worker that computed it died{tried}: a picture in it may take a worker down "
+                "(run the tool on its pictures to find which)")
+    return f"{type(error).__name__}: {error}"
+
+
+def _unimportable_main_for(collections):
+    """The main module's file that Dask's process scheduler would fail to import again in its
+    worker processes (see tesk._parallel), when the collections would run there; else None."""
+    import dask.base
+    import dask.multiprocessing
+
+    from .._parallel import _unimportable_main
+
+    if dask.base.get_scheduler(collections=list(collections)) is not dask.multiprocessing.get:
+        return None
+    if dask.multiprocessing.get_context().get_start_method() == "fork":
+        return None
+    return _unimportable_main()
+
+
+class PartsMissing(RuntimeError):
+    """A run of part files that did not write every partition. The folder then has no manifest.
+
+    `missing` lists the partitions not written (MissingPart), `folder` is the output folder and
+    `cause` the error that stopped the run, or None when each missing partition has its reason.
+    """
+
+    def __init__(self, folder, total, missing, cause=None):
+        self.folder, self.total, self.missing, self.cause = folder, total, missing, cause
+        first = next((part for part in missing if part.reason is not None), None)
+        why = f": {os.path.basename(first.files[0])}: {first.reason}" if first is not None else ""
+        super().__init__(f"{folder}: {len(missing)} of {total} partitions were not written{why}; the folder has "
+                         "no manifest")
+
+    def lines(self):
+        """The missing partitions for a user, one line per failed partition or per run of partitions
+        not computed, each naming the pictures it holds, then a line for the folder."""
+        def pictures(paths):
+            if len(paths) == 1:
+                return f"its picture {paths[0]}"
+            return f"{len(paths)} pictures, {paths[0]} to {paths[-1]}"
+
+        out, run = [], []
+
+        def flush():
+            if run:
+                paths = [path for part in run for path in part.paths]
+                named = os.path.basename(run[0].files[0])
+                if len(run) > 1:
+                    named += f" to {os.path.basename(run[-1].files[0])}"
+                out.append(f"{os.path.join(self.folder, named)}: not written, the run having stopped "
+                           f"({pictures(paths)})")
+                run.clear()
+
+        for part in self.missing:
+            if part.reason is None and (not run or run[-1].number + 1 == part.number):
+                run.append(part)
+                continue
+            flush()
+            if part.reason is None:
+                run.append(part)
+            else:
+                out.append(f"{part.files[0]}: not written: {part.reason} ({pictures(part.paths)})")
+        flush()
+        out.append(f"{self.folder}: {len(self.missing)} of {self.total} partitions missing, so no manifest was "
+                   "written: the folder does not hold a whole run")
+        return out
+
+
+class PartsRun:
+    """One run of part files into a folder, from its lock to its manifest.
+
+    Made by Histograms.to_text and to_libsvm (compute=False gives it to the caller). Taking the
+    folder's lock is the first thing it does: FolderInUse when another run holds it. compute()
+    computes the parts and ends the run; a caller that computes .parts itself passes their results
+    to finish(). Until either, or abandon(), the lock is held; as a context manager the run is
+    abandoned on leaving unless it was finished. notice(text) is told of what a user should hear
+    of (a lock taken over, an earlier run's part removed); without it the first gives a
+    RuntimeWarning and the second is only in the result's `removed`.
+    """
+
+    def __init__(self, job, folder, labels, libsvm, classes, command, notice):
+        self.job, self.folder, self.libsvm, self.classes = job, folder, libsvm, classes
+        self.command = command if command is not None else shlex.join([sys.executable] + sys.argv)
+        self.notice = notice
+        suffix = "svm" if libsvm else "txt"
+        width = max(5, len(str(max(job.npartitions - 1, 0))))
+        self.files = [(os.path.join(folder, f"part-{n:0{width}d}.{suffix}"),
+                       os.path.join(folder, f"part-{n:0{width}d}.names")) for n in range(job.npartitions)]
+        self.items = job._items(labels)
+        self.lock = FolderLock(folder, self.command, self._tell_takeover)
+        self._parts = None
+
+    def _tell_takeover(self, text):
+        if self.notice is not None:
+            self.notice(text)
+        else:
+            warnings.warn(text, RuntimeWarning, stacklevel=5)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.abandon()
+
+    @property
+    def parts(self):
+        """One dask.delayed per partition, whose results finish() takes. Asking for them starts the
+        writing: the folder's manifest, which will no longer describe it, is removed first."""
+        import dask
+
+        if self._parts is None:
+            if not self.lock.held:
+                raise RuntimeError(f"{self.folder}: this run has ended")
+            manifest = os.path.join(self.folder, MANIFEST_NAME)
+            if os.path.lexists(manifest):
+                os.unlink(manifest)
+            remove_temporaries(self.folder)   # no other run writes here while the lock is held
+            if self.classes is not None:
+                _write_whole(os.path.join(self.folder, "classes.txt"),
+                             "".join(escaped_for_line(name) + "\n" for name in self.classes).encode())
+            # Not pure: each call writes its files again, even when an earlier call's results of the
+            # same arguments are still held by the cluster.
+            write = dask.delayed(_write_part, pure=False)
+            self._parts = [write(*self.job._settings(), items, n, data, names, self.libsvm, self.lock.path,
+                                 self.lock.token)
+                           for n, (items, (data, names)) in enumerate(zip(self.items, self.files))]
+        return self._parts
+
+    def compute(self, client=None, progress=None):
+        """Computes the parts with `client` (whose workers check_workers has accepted), else with
+        Dask's default scheduler, and finishes the run: Written, or PartsMissing when a partition
+        was not written."""
+        try:
+            parts = self.parts
+            if client is None:
+                results, stop = list(self.job._compute_locally(parts)), None
+            else:
+                results, stop = _gathered(client, parts, self.job.timeout, progress)
+        except BaseException:
+            self.abandon()
+            raise
+        return self.finish(results, stop)
+
+    def finish(self, results, stop=None):
+        """Ends the run with the parts' results (None for a part not computed) and, when the
+        computation ended early, stop = (the index of the part that failed or None, the error).
+
+        When every part is in place: the part files of earlier runs that this run did not write are
+        removed, the manifest is written, the lock given up and Written returned. Otherwise the lock
+        is given up, no manifest is written, nothing of earlier runs is removed, and PartsMissing
+        names the partitions not written.
+        """
+        try:
+            missing = []
+            for n, result in enumerate(results):
+                reason = None
+                if stop is not None and stop[0] == n:
+                    reason = _task_failure(stop[1])
+                elif result is None:
+                    if stop is None:
+                        reason = "it gave no result"
+                elif result.error is not None:
+                    reason = result.error
+                elif not self._in_place(n, result):
+                    reason = "its files changed after they were written"
+                else:
+                    continue
+                items = self.items[n]
+                missing.append(MissingPart(n, self.files[n], [item[0] for item in items],
+                                           [item[1] for item in items], reason))
+            if missing:
+                cause = stop[1] if stop is not None and stop[0] is None else None
+                error = PartsMissing(self.folder, len(self.files), missing, cause)
+                if cause is not None:
+                    raise error from cause
+                raise error
+            removed = self._remove_stale()
+            remove_temporaries(self.folder)
+            written = collect(results)
+            self._write_manifest(results, written.failures)
+            written.manifest = os.path.join(self.folder, MANIFEST_NAME)
+            written.removed = removed
+            return written
+        finally:
+            self.abandon()
+
+    def abandon(self):
+        """Gives up the lock; a run not finished leaves no manifest."""
+        self.lock.release()
+
+    def _in_place(self, n, result):
+        try:
+            return tuple(os.stat(name).st_size for name in self.files[n]) == tuple(result.sizes)
+        except OSError:
+            return False
+
+    def _remove_stale(self):
+        keep = {os.path.basename(name) for pair in self.files for name in pair}
+        removed = []
+        for name in sorted(os.listdir(self.folder)):
+            if _PART_FILE.match(name) and name not in keep:
+                path = os.path.join(self.folder, name)
+                try:
+                    os.unlink(path)
+                except FileNotFoundError:
+                    continue
+                except OSError as error:   # the manifest says which parts are this run's
+                    if self.notice is not None:
+                        self.notice(f"{path}: a part of an earlier run, not removed: {error.strerror or error}")
+                    continue
+                removed.append(path)
+                if self.notice is not None:
+                    self.notice(f"{path}: removed, a part of an earlier run")
+        return removed
+
+    def _write_manifest(self, results, failures):
+        from ._output import manifest
+
+        job = self.job
+        border = job.border if job.border is not None else job._system_border
+        settings = {"specification": job.specification, "border": border, "normalize": job.normalize,
+                    "filter": job.filter, "kind": "libsvm" if self.libsvm else "text", "pictures": len(job.paths)}
+        parts = [(os.path.basename(data), os.path.basename(names), result.lines, result.sizes, result.digests)
+                 for (data, names), result in zip(self.files, results)]
+        document = manifest(self.command, settings, parts, failures,
+                            "classes.txt" if self.classes is not None else None)
+        _write_whole(os.path.join(self.folder, MANIFEST_NAME), document)
 
 
 class Histograms:
@@ -281,11 +548,14 @@ class Histograms:
         if isinstance(partition_size, bool) or not isinstance(partition_size, (int, np.integer)) \
                 or partition_size < 1:
             raise ValueError(f"partition_size is a number of pictures from 1, not {partition_size!r}")
+        if isinstance(paths, (str, bytes, os.PathLike)):
+            paths = [paths]   # one picture, not the characters of its path
         self.paths = [os.fsdecode(path) for path in paths]
         for path in self.paths:
             if not path:
                 raise ValueError("a picture path must not be empty")
         self.specification = system.specification
+        self._system_border = system.border
         self.size = int(np.prod(system.bin_counts, dtype=np.int64))
         self.border = border
         self.normalize = bool(normalize)
@@ -325,12 +595,26 @@ class Histograms:
             return None
 
     def _run(self, *collections):
-        import dask
         client = self._client()
         if client is None:
-            return dask.compute(*collections)
+            return self._compute_locally(collections)
         check_workers(client, self.timeout)
         return gather(client, collections, self.timeout)
+
+    def _compute_locally(self, collections):
+        """The collections computed by Dask's default scheduler. Its process scheduler starts
+        processes that import the main module again, which a script read from standard input is
+        not there for: the work then stays in this process, with one warning, as in
+        tesk.histograms."""
+        import dask
+
+        main = _unimportable_main_for(collections)
+        if main is None:
+            return dask.compute(*collections)
+        warnings.warn(f"Dask's process scheduler needs worker processes that import the main module again, and "
+                      f"{main!r} is not a file: computing in this process; run the script from a file, or give "
+                      "client=", RuntimeWarning, stacklevel=4)
+        return dask.compute(*collections, scheduler="synchronous")
 
     @property
     def bag(self):
@@ -355,14 +639,15 @@ class Histograms:
 
         return sparse_rows(self._run(self.bag)[0] if self.paths else [], self.size)
 
-    def to_text(self, folder, compute=True):
+    def to_text(self, folder, compute=True, command=None, notice=None):
         """Writes part-00000.txt ... in `folder`: the tool's text lines, one per picture.
 
-        See to_libsvm for the files, the names files and what is returned.
+        See to_libsvm for the files, the names files, the folder's lock and manifest and what is
+        returned.
         """
-        return self._write(folder, None, False, compute)
+        return self._write(folder, None, False, compute, command=command, notice=notice)
 
-    def to_libsvm(self, folder, labels=0, classes=None, compute=True):
+    def to_libsvm(self, folder, labels=0, classes=None, compute=True, command=None, notice=None):
         """Writes part-00000.svm ... in `folder`: LibSVM data lines, one per picture, the index
         being the bin key, as `tesk histogram --libsvm` writes them.
 
@@ -372,10 +657,16 @@ class Histograms:
 
         Each partition writes its data file and part-NNNNN.names (the path of every written
         line, escaped as escaped_for_line does), each whole or not at all; a picture that fails
-        writes no line. Part files of an earlier run that this run does not write are removed
-        first, so that the folder holds this run's lines once. Returns Written(files, lines,
-        failures); with compute=False, one dask.delayed per partition whose results collect()
-        turns into it.
+        writes no line. The run holds the folder's lock (LOCK_NAME) throughout: FolderInUse when
+        another run holds it; one of a process of this machine that is gone is taken over. When
+        every part is in place, the part files of an earlier run that this run did not write are
+        removed and the manifest (MANIFEST_NAME; read_manifest) is written last, so that a folder
+        with a manifest holds this run's lines once. A run that does not write every partition
+        removes nothing, leaves no manifest and raises PartsMissing naming them. Returns
+        Written(files, lines, failures); with compute=False, the PartsRun, lock taken, to
+        compute. command: what the lock and manifest name as the run's command (this process's
+        command line when None); notice(text): told of a lock taken over and of each earlier part
+        removed (see PartsRun).
         """
         if classes is not None:
             if not isinstance(labels, (int, np.integer)) or labels != 0:
@@ -387,7 +678,7 @@ class Histograms:
             labels, names = [int(label) for label in labels], None
             if len(labels) != len(self.paths):
                 raise ValueError(f"{len(labels)} labels for {len(self.paths)} pictures")
-        return self._write(folder, labels, True, compute, names)
+        return self._write(folder, labels, True, compute, names, command, notice)
 
     def _class_labels(self, folder):
         """The label of every path by its subfolder of `folder`, and the class names."""
@@ -403,48 +694,39 @@ class Histograms:
             labels.append(number[parts[0]])
         return labels, classes
 
-    def _write(self, folder, labels, libsvm, compute, classes=None):
-        import dask
-
+    def _write(self, folder, labels, libsvm, compute, classes=None, command=None, notice=None):
         # The workers write the files, from working folders not this process's.
         folder = os.path.abspath(os.fspath(folder))
+        if os.path.exists(folder) and not os.path.isdir(folder):
+            raise NotADirectoryError(f"{folder}: not a folder")
+        client = self._client() if compute else None
+        if client is not None:
+            check_workers(client, self.timeout)   # before the folder is touched
         os.makedirs(folder, exist_ok=True)
-        suffix = "svm" if libsvm else "txt"
-        width = max(5, len(str(max(self.npartitions - 1, 0))))
-        files = [(os.path.join(folder, f"part-{n:0{width}d}.{suffix}"),
-                  os.path.join(folder, f"part-{n:0{width}d}.names")) for n in range(self.npartitions)]
-        keep = {os.path.basename(name) for pair in files for name in pair}
-        for name in os.listdir(folder):
-            if _PART_FILE.match(name) and name not in keep:
-                os.unlink(os.path.join(folder, name))
-        if classes is not None:
-            _write_whole(os.path.join(folder, "classes.txt"),
-                         "".join(escaped_for_line(name) + "\n" for name in classes).encode())
-        # Not pure: each call writes its files again, even when an earlier call's results of the
-        # same arguments are still held by the cluster.
-        write = dask.delayed(_write_part, pure=False)
-        parts = [write(*self._settings(), items, n, data, names, libsvm)
-                 for n, (items, (data, names)) in enumerate(zip(self._items(labels), files))]
+        run = PartsRun(self, folder, labels, libsvm, classes, command, notice)
         if not compute:
-            return parts
-        results = self._run(*parts) if parts else []
-        remove_temporaries(folder)
-        return collect(results)
+            return run
+        with run:
+            return run.compute(client)
 
 
 def histograms(paths, spec=None, border=None, normalize=False, filter=None, partition_size=256, client=None,
                timeout=30.0):
     """The histograms of the pictures at `paths`, computed on a Dask cluster.
 
-    spec: the descriptor specification (the tool's default when None), checked here. border:
-    pixels left out at each edge, the specification's default border when None. filter: drop
-    bins below that fraction of the counted pixels, before normalising. partition_size: pictures
-    per task; a task costs Dask about a millisecond, so a partition should compute for much
-    longer (256 pictures of 256 x 256 are about 0.7 s of one core; docs/scaling.md). client: the
-    distributed.Client to compute with; None uses Dask's default scheduler (the current client,
-    if there is one). timeout: with a distributed client, the seconds to wait for a worker to join
-    and to answer whether it can import this package (check_workers), and how long a cluster left
-    without workers is waited for; ClusterError then. Returns a Histograms: .to_sparse(),
+    paths: a list of paths (str, bytes or os.PathLike); one path alone is one picture. spec: the
+    descriptor specification (the tool's default when None), checked here. border: pixels left
+    out at each edge, the specification's default border when None. filter: drop bins below that
+    fraction of the counted pixels, before normalising (a histogram left without bins is a
+    result, as in the tool). partition_size: pictures per task; a task costs Dask about a
+    millisecond, so a partition should compute for much longer (256 pictures of 256 x 256 are
+    about 0.7 s of one core; docs/scaling.md). client: the distributed.Client to compute with;
+    None uses Dask's default scheduler (the current client, if there is one; a script read from
+    standard input then computes in this process, with one warning, since Dask's process
+    scheduler could not start its workers). timeout: with a distributed client, the seconds to
+    wait for a worker to join and to answer whether it can import this package (check_workers),
+    and how long a cluster left without workers is waited for; ClusterError then (PartsMissing,
+    caused by it, once part files are being written). Returns a Histograms: .to_sparse(),
     .to_libsvm(folder, ...), .to_text(folder) or .bag.
     """
     return Histograms(paths, spec, border, normalize, filter, partition_size, client, timeout)

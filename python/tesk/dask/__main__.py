@@ -8,6 +8,7 @@ for the run. Only the paths are sent; the workers read the pictures from them.
 """
 import argparse
 import os
+import shlex
 import sys
 import time
 
@@ -40,7 +41,8 @@ def parser():
                     "the paths sent to the workers are made absolute, and must name the same files on "
                     "every worker, whose interpreter must be able to import the tesk package.")
     h.add_argument("pictures", nargs="*", metavar="PICTURE|DIR|LISTFILE")
-    h.add_argument("--output", required=True, metavar="FOLDER", help="the folder of the part files")
+    h.add_argument("--output", required=True, metavar="FOLDER", help="the folder of the part files; the run "
+                   "holds a lock file in it, and writes its manifest.json last, once every part is in place")
     h.add_argument("--scheduler", metavar="ADDRESS", help="the scheduler, tcp://HOST:8786; without it a local "
                    "cluster of --workers processes runs on this machine")
     h.add_argument("--workers", type=int, metavar="N", help="worker processes of the local cluster (default: "
@@ -52,7 +54,7 @@ def parser():
     h.add_argument("--border", type=int, metavar="N", help="count only pixels at least N from every edge "
                    "(default: what the specification needs)")
     h.add_argument("--normalize", action="store_true", help="divide every bin by the number of counted pixels")
-    h.add_argument("--filter", type=float, metavar="F", help="drop bins holding less than the fraction F of the "
+    h.add_argument("--filter", metavar="F", help="drop bins holding less than the fraction F of the "
                    "counted pixels (before --normalize)")
     h.add_argument("--libsvm", action="store_true", help="write LibSVM data lines, the index being the bin key")
     h.add_argument("--label", type=int, metavar="N", help="the label of the LibSVM lines (default 0)")
@@ -64,6 +66,29 @@ def parser():
     h.add_argument("--verbose", action="store_true", help="name every entry of a folder that is skipped, and why, "
                    "one line each")
     return p
+
+
+def fraction(text):
+    """The --filter fraction as the tool reads it (a decimal number, blanks around it allowed), or None."""
+    if "_" in text:
+        return None
+    try:
+        value = float(text)
+    except ValueError:
+        return None
+    return value if 0 <= value <= 1 else None
+
+
+def output_folder_problem(folder):
+    """What makes `folder` unusable as the output folder before anything is computed, or None: it,
+    or the nearest of its parents that exists, is not a folder."""
+    path = os.path.normpath(folder)
+    while not os.path.lexists(path):
+        parent = os.path.dirname(path)
+        if parent in ("", path):
+            return None
+        path = parent
+    return None if os.path.isdir(path) else f"{path}: not a folder"
 
 
 def read_list(path):
@@ -193,8 +218,11 @@ def run_histogram(args):
         raise UsageError("histogram needs at least one picture or folder")
     if args.border is not None and args.border < 0:
         raise UsageError(f"--border needs a whole number from 0 up, not '{args.border}'")
-    if args.filter is not None and not 0 <= args.filter <= 1:
-        raise UsageError(f"--filter needs a fraction from 0 to 1, not '{args.filter}'")
+    if args.filter is not None:
+        value = fraction(args.filter)
+        if value is None:
+            raise UsageError(f"--filter needs a fraction from 0 to 1, not '{args.filter}'")
+        args.filter = value
     if args.partition_size < 1:
         raise UsageError(f"--partition-size needs a number from 1, not '{args.partition_size}'")
     if args.workers is not None and args.workers < 1:
@@ -206,6 +234,16 @@ def run_histogram(args):
         System(args.spec if args.spec is not None else DEFAULT_SPECIFICATION)
     except ValueError as error:
         raise UsageError(str(error)) from None
+    problem = output_folder_problem(args.output)
+    if problem is not None:
+        message(problem)
+        return EXIT_USAGE
+    # A folder in use is refused before a cluster is started for nothing; the lock is taken later.
+    try:
+        td.check_free(args.output)
+    except td.FolderInUse as error:
+        message(str(error))
+        return EXIT_FAILED
 
     failed = False
     if args.classes is not None:
@@ -234,35 +272,42 @@ def run_histogram(args):
         td.check_workers(client, args.timeout)
         job.client = client
         if args.libsvm:
-            parts = job.to_libsvm(args.output, labels=0 if args.label is None else args.label, classes=args.classes,
-                                  compute=False)
+            run = job.to_libsvm(args.output, labels=0 if args.label is None else args.label, classes=args.classes,
+                                compute=False, command=args.command_line, notice=message)
         else:
-            parts = job.to_text(args.output, compute=False)
-        progress = ProgressLine(len(parts))
-        try:
-            results = td.gather(client, parts, args.timeout, progress.step)
-        finally:
-            progress.end()
-    except td.ClusterError as error:
+            run = job.to_text(args.output, compute=False, command=args.command_line, notice=message)
+        with run:
+            progress = ProgressLine(len(run.parts))
+            try:
+                written = run.compute(client, progress.step)
+            finally:
+                progress.end()
+    except (td.ClusterError, td.FolderInUse) as error:
         message(str(error))
         return EXIT_FAILED
-    except Exception as error:   # a partition that failed for good, such as one whose workers kept dying
+    except td.PartsMissing as error:
+        if error.cause is not None:
+            message(f"the run stopped: {error.cause}")
+        for line in error.lines():
+            message(line)
+        return EXIT_FAILED
+    except Exception as error:   # the run could not go on, such as a classes.txt that cannot be written
         message(f"the run stopped: {type(error).__name__}: {error}")
         return EXIT_FAILED
     finally:
         client.close()
         if cluster is not None:
             cluster.close()
-    td.remove_temporaries(args.output)
-    written = td.collect(results)
     for failure in written.failures:
         message(failure_text(failure))
     return EXIT_FAILED if failed or written.failures else EXIT_OK
 
 
 def main(argv=None):
+    arguments = sys.argv[1:] if argv is None else list(argv)
     try:
-        args = parser().parse_args(argv)
+        args = parser().parse_args(arguments)
+        args.command_line = shlex.join(["python3", "-m", "tesk.dask"] + arguments)
         if args.command != "histogram":
             raise UsageError("no command given: histogram")
         return run_histogram(args)
