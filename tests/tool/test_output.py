@@ -99,7 +99,12 @@ class WriteFailureTests(ToolTest):
                 with os.fdopen(writer, "wb") as closed:
                     status, err = run_into(closed, "histogram", *options, folder, ignore_sigpipe=ignored)
                 self.assertEqual((status, err), (-signal.SIGPIPE, ""))
-                time.sleep(0.02)
+                # The kernel kills the workers when the tool dies (their parent-death signal), but
+                # on a busy machine that may take a while to be seen: wait for it, with a bound
+                # far beyond any scheduling delay, instead of looking once after a fixed sleep.
+                deadline = time.monotonic() + 60
+                while running_with(folder) and time.monotonic() < deadline:
+                    time.sleep(0.05)
                 self.assertEqual(running_with(folder), [])
 
     def test_head_sees_the_first_line_and_the_shell_status_141(self):
