@@ -19,13 +19,14 @@ def _start_worker(specification):
     _worker_system = System(specification)
 
 
-def _one(system, index, picture, border, normalize, filter, bgr, grid, power, orientation):
+def _one(system, index, picture, border, normalize, filter, bgr, grid, power, orientation, max_megapixels=None,
+         jobs=1):
     """(index, keys, values, None), or (index, None, None, reason) when the picture fails."""
     if isinstance(picture, TypeError):   # not a picture at all, found while converting
         return index, None, None, str(picture)
     try:
         h = system.histogram(picture, border=border, normalize=normalize, filter=filter, bgr=bgr, grid=grid,
-                             power=power, orientation=orientation)
+                             power=power, orientation=orientation, max_megapixels=max_megapixels, _jobs=jobs)
     except (ValueError, TypeError, MemoryError) as error:
         return index, None, None, str(error)
     return index, h.keys, h.values, None
@@ -93,13 +94,14 @@ def _in_workers(tasks, jobs, specification):
 
 
 def histograms(pictures, specification=None, border=None, normalize=False, filter=None, bgr=False, jobs=1, grid=None,
-               power=1, orientation=True):
+               power=1, orientation=True, max_megapixels=None):
     """The histograms of `pictures` as a scipy.sparse CSR matrix, one row per picture in input order.
 
     pictures: arrays, PIL images or paths (a list, or an array of shape N x H x W [x C]). The
     columns are the keys: the product of the bin counts of `specification` (the tool's default
     when None), times N x N cells with `grid` N (see System.histogram for grid, power and
-    orientation). jobs > 1 computes in that many worker processes, started by forkserver or spawn,
+    orientation; max_megapixels, and by default the memory one job may use, bound a picture's size as
+    there, a picture refused failing like any other). jobs > 1 computes in that many worker processes, started by forkserver or spawn,
     which import the main module again: a script keeps its work under
     `if __name__ == "__main__":`, and one read from standard input computes in this process, with
     one warning. Workers that die twice raise RuntimeError. Inside a daemonic process (a
@@ -117,6 +119,11 @@ def histograms(pictures, specification=None, border=None, normalize=False, filte
     if isinstance(power, bool) or not isinstance(power, (int, float, np.integer, np.floating)) \
             or not np.isfinite(power) or power <= 0:
         raise ValueError(f"power must be a finite number above 0, not {power!r}")
+    if max_megapixels is not None and (isinstance(max_megapixels, bool)
+                                       or not isinstance(max_megapixels, (int, float, np.integer, np.floating))
+                                       or not np.isfinite(max_megapixels) or max_megapixels <= 0):
+        raise ValueError(f"max_megapixels needs a number above 0, or None, not {max_megapixels!r}")
+    max_megapixels = None if max_megapixels is None else float(max_megapixels)
     jobs = int(jobs)
     if jobs < 1:
         raise ValueError(f"jobs is a number of processes from 1, not {jobs}")
@@ -134,8 +141,10 @@ def histograms(pictures, specification=None, border=None, normalize=False, filte
             converted = _picture(picture)
         except TypeError as error:
             converted = error
-        tasks.append((index, converted, border, normalize, filter, bgr, grid, power, orientation))
+        tasks.append((index, converted, border, normalize, filter, bgr, grid, power, orientation, max_megapixels))
     if jobs > 1 and len(tasks) > 1:
+        # Each worker computes with its share of the memory, as the tool's --jobs do.
+        tasks = [task + (jobs,) for task in tasks]
         results = _in_workers(tasks, jobs, specification)
     else:
         results = [_one(system, *task) for task in tasks]

@@ -353,7 +353,9 @@ void boundPictureSize(const CSystem& system, CommonOptions& options)
     bound.maxMegapixels = options.maxMegapixels;
     bound.bytesPerPixel = CSpecification::bytesPerPixel(system);
     bound.jobs = options.jobs;
-    options.reading.check = sizeCheck(bound, bound.maxMegapixels > 0 ? -1 : availableMemory(), BoundWording::Tool);
+    // Read once, before any picture: the jobs share what was there when the run began.
+    const qint64 available = bound.maxMegapixels > 0 ? -1 : availableMemory();
+    options.reading.check = sizeCheck(bound, [available](double) { return available; }, BoundWording::Tool);
 }
 
 bool readCommonOptions(const QCommandLineParser& parser, bool withJobs, bool withFolders, CommonOptions& options)

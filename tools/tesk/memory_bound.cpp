@@ -141,7 +141,7 @@ QString byteCount(double bytes)
                         : QStringLiteral("%1 MB").arg(std::ceil(bytes / 1e6), 0, 'f', 0);
 }
 
-SizeCheck sizeCheck(const MemoryBound& bound, qint64 available, BoundWording wording)
+SizeCheck sizeCheck(const MemoryBound& bound, const AvailableMemory& available, BoundWording wording)
 {
     const bool tool = wording == BoundWording::Tool;
     if (bound.maxMegapixels > 0) {
@@ -155,15 +155,16 @@ SizeCheck sizeCheck(const MemoryBound& bound, qint64 available, BoundWording wor
                 .arg(QString::number(maxMegapixels, 'g', QLocale::FloatingPointShortest));
         };
     }
-    if (available <= 0 || bound.bytesPerPixel <= 0)
+    if (!available || bound.bytesPerPixel <= 0)
         return SizeCheck();
     const qint64 bytesPerPixel = bound.bytesPerPixel;
     const int jobs = std::max(1, bound.jobs);
-    const double perJob = double(available) / jobs;
-    return [perJob, bytesPerPixel, jobs, tool](qint64 width, qint64 height, int, qint64 decoderBytes) {
+    return [available, bytesPerPixel, jobs, tool](qint64 width, qint64 height, int, qint64 decoderBytes) {
         const double computed = double(width) * double(height) * double(bytesPerPixel);
         const double needed = computed + double(std::max<qint64>(0, decoderBytes));
-        if (needed <= perJob)
+        const qint64 memory = available(needed * jobs);
+        const double perJob = double(memory) / jobs;
+        if (memory <= 0 || needed <= perJob)
             return QString();
         QString estimate = QStringLiteral("%1x%2 pixels need about %3 to compute (%4 bytes a pixel for this "
                                           "specification")

@@ -5,7 +5,8 @@
 //     tesk::MemoryBound bound;
 //     bound.bytesPerPixel = CSpecification::bytesPerPixel(system);
 //     bound.jobs = 4;
-//     reading.check = tesk::sizeCheck(bound, tesk::availableMemory(), tesk::BoundWording::Tool);
+//     const qint64 available = tesk::availableMemory();
+//     reading.check = tesk::sizeCheck(bound, [available](double) { return available; }, tesk::BoundWording::Tool);
 //
 // A picture is refused by hand, when it has more than maxMegapixels million pixels, or else by
 // memory: when what it takes while it is decoded and computed, pixels x bytesPerPixel plus the
@@ -24,6 +25,8 @@
 #include "pnm_reader.h"
 
 #include <QString>
+
+#include <functional>
 
 namespace tesk {
 
@@ -54,10 +57,14 @@ enum class BoundWording
 // (v1) means none.
 qint64 availableMemory(const QString& root = QString());
 
-// The check of `bound` for a reader, given the memory available (availableMemory(); -1 or 0 when
-// unknown, which admits every size unless there is a bound by hand). A refusal gives the size, the
-// estimate and the setting that changes it, in `wording`.
-SizeCheck sizeCheck(const MemoryBound& bound, qint64 available, BoundWording wording);
+// The memory available for a picture that needs `needed` bytes (availableMemory(), or a figure
+// read earlier); -1 or 0 when unknown, which admits the picture. Asked only when there is no bound
+// by hand, once per picture.
+using AvailableMemory = std::function<qint64(double needed)>;
+
+// The check of `bound` for a reader. A refusal gives the size, the estimate and the setting that
+// changes it, in `wording`.
+SizeCheck sizeCheck(const MemoryBound& bound, const AvailableMemory& available, BoundWording wording);
 
 // "31.5 GB" or "280 MB", as the refusals write a number of bytes.
 QString byteCount(double bytes);
