@@ -55,9 +55,10 @@ In a folder, the files ending .pbm, .pgm, .ppm, .pnm, .pam, .png, .jpg or .jpeg
 hidden ones (".name") left out.
 Memory: while it is computed a picture takes 3 + 8 * (1 + distinct scales +
 terms) bytes a pixel, 35 for Lx(2,16)+Ly(2,16): 1.7 GB for a 48-megapixel photo,
-in each of the --jobs. Unless --max-megapixels is given, a picture that would
-take more than the available memory (MemAvailable) divided by --jobs is refused
-before it is decoded.
+in each of the --jobs, and a progressive JPEG 2 to 6 more while it is decoded.
+Unless --max-megapixels is given, a picture that would take more than the
+available memory (MemAvailable, or what the memory cgroup still allows when that
+is less) divided by --jobs is refused before it is decoded.
 Numbers are written with 17 significant digits, so they read back exactly
 (histogram --precision writes fewer). Messages go to standard error, data to
 standard output.
