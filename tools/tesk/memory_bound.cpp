@@ -164,7 +164,7 @@ SizeCheck sizeCheck(const MemoryBound& bound, const AvailableMemory& available, 
         const double needed = computed + double(std::max<qint64>(0, decoderBytes));
         const qint64 memory = available(needed * jobs);
         const double perJob = double(memory) / jobs;
-        if (memory <= 0 || needed <= perJob)
+        if (memory < 0 || needed <= perJob)
             return QString();
         QString estimate = QStringLiteral("%1x%2 pixels need about %3 to compute (%4 bytes a pixel for this "
                                           "specification")

@@ -58,7 +58,7 @@ enum class BoundWording
 qint64 availableMemory(const QString& root = QString());
 
 // The memory available for a picture that needs `needed` bytes (availableMemory(), or a figure
-// read earlier); -1 or 0 when unknown, which admits the picture. Asked only when there is no bound
+// read earlier); -1 when unknown, which admits the picture. Asked only when there is no bound
 // by hand, once per picture.
 using AvailableMemory = std::function<qint64(double needed)>;
 
