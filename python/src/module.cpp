@@ -1100,7 +1100,8 @@ PYBIND11_MODULE(_tesk, m)
     m.def("picture_suffixes", [] { return standardStrings(tesk::pictureSuffixes()); });
 
     // The memory the bound on a picture's size counts with; `root` holds copies of the system's files.
-    m.def("_available_memory", [](const std::string& root) { return tesk::availableMemory(QString::fromStdString(root)); },
+    m.def("_available_memory",
+          [](const std::string& root) { return tesk::availableMemory(QString::fromStdString(root)); },
           py::arg("root") = std::string());
     m.def("_library_seconds", &librarySeconds, py::arg("system"), py::arg("picture"), py::arg("border"),
           py::arg("repeats"));

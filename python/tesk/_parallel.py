@@ -99,10 +99,10 @@ def histograms(pictures, specification=None, border=None, normalize=False, filte
 
     pictures: arrays, PIL images or paths (a list, or an array of shape N x H x W [x C]). The
     columns are the keys: the product of the bin counts of `specification` (the tool's default
-    when None), times N x N cells with `grid` N (see System.histogram for grid, power and
-    orientation; max_megapixels, and by default the memory one job may use, bound a picture's size as
-    there, a picture refused failing like any other). jobs > 1 computes in that many worker processes, started by forkserver or spawn,
-    which import the main module again: a script keeps its work under
+    when None), times N x N cells with `grid` N (see System.histogram for grid, power,
+    orientation and max_megapixels; by default each of the jobs may use its share of the memory,
+    and a picture refused for its size fails like any other). jobs > 1 computes in that many
+    worker processes, started by forkserver or spawn, which import the main module again: a script keeps its work under
     `if __name__ == "__main__":`, and one read from standard input computes in this process, with
     one warning. Workers that die twice raise RuntimeError. Inside a daemonic process (a
     multiprocessing or Dask worker), which cannot have children, the work stays in this process. A picture that fails leaves its row empty, is listed in the
