@@ -871,6 +871,10 @@ public:
                 features = treatedHistogram(*system, taken[i], reading, treatment);
             } catch (const py::value_error& error) {
                 throw py::value_error("picture " + std::to_string(i) + ": " + error.what());
+            } catch (py::error_already_set& error) {
+                if (!error.matches(PyExc_MemoryError))
+                    throw;
+                raiseMemoryError("picture " + std::to_string(i) + ": " + std::string(py::str(error.value())));
             }
             QList<double> estimates;
             int label = -1;

@@ -142,6 +142,27 @@ def test_max_megapixels_bounds_every_reading(tmp_path):
     assert [(failure.index, failure.reason) for failure in matrix.failures] == [(0, "%s: %s" % (path, refusal))]
 
 
+def test_a_model_names_the_picture_its_bound_refuses(tool, tmp_path):
+    from PIL import Image
+    rng = np.random.default_rng(5)
+    for label in ("a", "b"):
+        (tmp_path / "train" / label).mkdir(parents=True)
+        for n in range(3):
+            level = 60 if label == "a" else 190
+            Image.fromarray(np.clip(rng.normal(level, 20, (24, 24)), 0, 255).astype(np.uint8)).save(
+                tmp_path / "train" / label / ("%d.png" % n))
+    model_path = str(tmp_path / "m.tesk")
+    subprocess.run([tool, "train", "--classes", str(tmp_path / "train"), "--spec", "L(1,4)", "--probability",
+                    "--output", model_path], check=True, capture_output=True)
+    model = tesk.Model(model_path)
+    small, large = np.zeros((24, 24), np.uint8), np.zeros((2000, 1000), np.uint8)
+    assert list(model.predict([small], max_megapixels=1)) in (["a"], ["b"])
+    with pytest.raises(MemoryError, match=r"^picture 1: 1000x2000 pixels \(2 megapixels\) are more than max_megapixels=1$"):
+        model.predict([small, large], max_megapixels=1)
+    with pytest.raises(MemoryError, match=r"^picture 0: "):
+        model.predict_proba([large], max_megapixels=1)
+
+
 @pytest.mark.parametrize("value, error", [(0, ValueError), (-1, ValueError), (math.nan, ValueError),
                                           (math.inf, ValueError), ("2", TypeError), (True, TypeError)])
 def test_max_megapixels_must_be_a_number_above_0(value, error):
