@@ -21,18 +21,21 @@ tesk_stage "fuzz configure" "$build/logs/configure.log" \
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
   -DTESK_BUILD_FUZZ=ON -DTESK_BUILD_TESTS=OFF -DTESK_BUILD_TOOLS=OFF -DTESK_BUILD_EXAMPLES=OFF
 tesk_stage "fuzz build" "$build/logs/build.log" \
-  cmake --build "$build" --target fuzz_pnm fuzz_system fuzz_convolution fuzz_specification fuzz_model
+  cmake --build "$build" --target fuzz_pnm fuzz_picture fuzz_system fuzz_convolution fuzz_specification fuzz_model
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 status=0
-for harness in pnm system convolution specification model; do
+for harness in pnm picture system convolution specification model; do
   corpus="$build/corpus/$harness"
   artifacts="$build/artifacts/$harness/"
   mkdir -p "$corpus" "$artifacts"
   options=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -max_len=4096
            -print_final_stats=1 -artifact_prefix="$artifacts")
   [ -f "$root/fuzz/$harness.dict" ] && options+=(-dict="$root/fuzz/$harness.dict")
+  # No picture file of a few kilobytes may make its decoder allocate for more than it holds: the
+  # reader's bound admits 256 MB of work, and an allocation beyond that is a crash.
+  [ "$harness" = picture ] && options+=(-malloc_limit_mb=256)
   log="$build/logs/fuzz_$harness.log"
   if ! "$build/fuzz/fuzz_$harness" "${options[@]}" "$corpus" "$root/fuzz/corpus/$harness" >"$log" 2>&1; then
     status=1

@@ -14,6 +14,7 @@
 #include "bin_power.h"
 #include "folder_listing.h"
 #include "libsvm_models.h"
+#include "memory_bound.h"
 #include "model_file.h"
 #include "pictures.h"
 #include "qt_picture_codecs.h"
@@ -304,17 +305,78 @@ private:
     QtMessageHandler previous = nullptr;
 };
 
-tesk::PictureReading readingOf(bool orientation)
+// How a picture is read: its orientation, and the bound on its size by the tool's rule
+// (memory_bound.h), by max_megapixels or else by the memory available when the picture is read.
+struct Reading
 {
-    tesk::PictureReading reading;
-    reading.orientation = orientation;
-    return reading;
+    bool orientation = true;
+    double maxMegapixels = 0.0;   // 0: by memory
+    qint64 bytesPerPixel = 0;     // of the computation (CSpecification::bytesPerPixel); 0: no bound by memory
+    int jobs = 1;                 // pictures computed at once, each with its share of the memory
+};
+
+Reading readingOf(bool orientation, double maxMegapixels = 0.0, qint64 bytesPerPixel = 0, int jobs = 1)
+{
+    return {orientation, maxMegapixels, bytesPerPixel, jobs};
 }
 
-// The picture in the library's layout; false with the reason when it cannot be had. Inside a
-// LibraryCall.
-bool loadPicture(const Picture& picture, const tesk::PictureReading& reading, CImage& image, QString& reason)
+// max_megapixels as given from Python: None for the bound by memory (0), or a number above 0.
+double maxMegapixelsOf(const py::object& value)
 {
+    if (value.is_none())
+        return 0.0;
+    if (py::isinstance<py::bool_>(value) || !(py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)))
+        throw py::type_error("max_megapixels is a number of millions of pixels or None, not "
+                             + std::string(py::repr(value)));
+    const double megapixels = value.cast<double>();
+    if (!std::isfinite(megapixels) || !(megapixels > 0.0))
+        throw py::value_error("max_megapixels needs a number above 0, not " + std::string(py::repr(value)));
+    return megapixels;
+}
+
+// The memory available, for the bound on a picture's size. Reading it costs tens of microseconds, as
+// much as the histogram of a small picture, so a figure read less than a second ago serves a
+// picture that needs less than a quarter of it.
+qint64 availableMemory(double needed)
+{
+    static std::mutex mutex;
+    static qint64 available = -1;
+    static std::chrono::steady_clock::time_point readAt;
+    std::lock_guard<std::mutex> guard(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (available <= 0 || now - readAt > std::chrono::seconds(1) || needed > double(available) / 4) {
+        available = tesk::availableMemory();
+        readAt = now;
+    }
+    return available;
+}
+
+// The picture in the library's layout; false with the reason when it cannot be had, and `tooLarge`
+// set when the bound on its size refused it, before anything was allocated for its pixels. Inside
+// a LibraryCall.
+bool loadPicture(const Picture& picture, const Reading& how, CImage& image, QString& reason, bool& tooLarge)
+{
+    tesk::MemoryBound bound;
+    bound.maxMegapixels = how.maxMegapixels;
+    bound.bytesPerPixel = how.bytesPerPixel;
+    bound.jobs = how.jobs;
+    const tesk::SizeCheck check = tesk::sizeCheck(bound, &availableMemory, tesk::BoundWording::Package);
+    tooLarge = false;
+    tesk::PictureReading reading;
+    reading.orientation = how.orientation;
+    if (check)
+        reading.check = [&check, &tooLarge](qint64 width, qint64 height, int channels, qint64 decoderBytes) {
+            const QString refusal = check(width, height, channels, decoderBytes);
+            tooLarge = !refusal.isEmpty();
+            return refusal;
+        };
+    if (!picture.isPath() && check) {
+        // An array may view far fewer bytes than it spans (a zero stride): its shape is what counts.
+        reason = check(picture.width, picture.height, picture.order == PO_GRAY ? 1 : 3, 0);
+        tooLarge = !reason.isEmpty();
+        if (tooLarge)
+            return false;
+    }
     if (picture.isPath()) {
         bool loaded = false;
         QStringList complaints;
@@ -339,9 +401,9 @@ bool loadPicture(const Picture& picture, const tesk::PictureReading& reading, CI
     return true;
 }
 
-void raiseReason(const QString& reason)
+void raiseReason(const QString& reason, bool tooLarge = false)
 {
-    if (reason.contains(QLatin1String("no memory")) || reason.contains(QLatin1String("Out of memory")))
+    if (tooLarge || reason.contains(QLatin1String("no memory")) || reason.contains(QLatin1String("Out of memory")))
         raiseMemoryError(messageText(reason));
     throw py::value_error(messageText(reason));
 }
@@ -359,6 +421,7 @@ public:
             if (parsed.isValid()) {
                 created = parsed.createSystem();
                 border = parsed.border();
+                bytesPerPixel = parsed.bytesPerPixel();
                 canonical = parsed.canonicalText().toStdString();
                 for (const CSpecificationTerm& term : parsed.terms()) {
                     terms.push_back({term.name.toStdString(), term.scale, term.bins, term.min, term.max});
@@ -396,6 +459,7 @@ public:
 
     std::unique_ptr<CSystem> system;
     int border = 0;
+    qint64 bytesPerPixel = 0;   // what a pixel takes while it is computed, for the bound on a picture's size
     std::string canonical;
     std::vector<Term> terms;
     std::vector<int> bins;
@@ -610,22 +674,23 @@ double compare(const Histogram& a, const Histogram& b, Measure measure)
 }
 
 // The picture's treated histogram, or the exception; every argument is checked before.
-std::unique_ptr<CTesk> treatedHistogram(const CSystem& system, const Picture& picture,
-                                        const tesk::PictureReading& reading, const Treatment& treatment)
+std::unique_ptr<CTesk> treatedHistogram(const CSystem& system, const Picture& picture, const Reading& reading,
+                                        const Treatment& treatment)
 {
     QString reason;
     QStringList lines;
     std::unique_ptr<CTesk> tesk;
     bool noMemory = false;
+    bool tooLarge = false;
     {
         LibraryCall call;
         CImage& image = call.picture();
-        if (loadPicture(picture, reading, image, reason) && insideBorder(image, treatment.border, reason))
+        if (loadPicture(picture, reading, image, reason, tooLarge) && insideBorder(image, treatment.border, reason))
             tesk = countImage(system, image, treatment, noMemory);
         lines = call.lines();
     }
     if (!reason.isEmpty())
-        raiseReason(reason);
+        raiseReason(reason, tooLarge);
     raiseOnErrors(lines);
     if (!tesk && noMemory)
         raiseMemoryError("no memory for the histogram");
@@ -652,7 +717,7 @@ int gridOf(const py::object& gridObject)
 std::unique_ptr<Histogram> computeHistogram(System& system, const py::object& object, const py::object& borderObject,
                                             bool normalize, const py::object& filterObject, bool bgr,
                                             const py::object& gridObject, const py::object& powerObject,
-                                            bool orientation)
+                                            bool orientation, const py::object& maxMegapixelsObject, int jobs)
 {
     const Picture picture = takePicture(object, bgr);
     Treatment treatment;
@@ -668,7 +733,9 @@ std::unique_ptr<Histogram> computeHistogram(System& system, const py::object& ob
         if (treatment.grid > 0)
             throw py::value_error("filter does not go with a grid, whose cells are normalised");
     }
-    std::unique_ptr<CTesk> tesk = treatedHistogram(*system.system, picture, readingOf(orientation), treatment);
+    const Reading reading = readingOf(orientation, maxMegapixelsOf(maxMegapixelsObject), system.bytesPerPixel,
+                                      std::max(1, jobs));
+    std::unique_ptr<CTesk> tesk = treatedHistogram(*system.system, picture, reading, treatment);
     return std::make_unique<Histogram>(std::move(*tesk), system.bins, treatment.grid, system.canonical);
 }
 
@@ -679,16 +746,19 @@ void deleteMatrix(void* matrix)
     delete static_cast<CMatrix*>(matrix);
 }
 
-py::list computeMaps(System& system, const py::object& object, bool bgr, bool orientation)
+py::list computeMaps(System& system, const py::object& object, bool bgr, bool orientation,
+                     const py::object& maxMegapixelsObject)
 {
     const Picture picture = takePicture(object, bgr);
+    const Reading reading = readingOf(orientation, maxMegapixelsOf(maxMegapixelsObject), system.bytesPerPixel);
     QString reason;
     QStringList lines;
     QList<CMatrix*> outputs;
+    bool tooLarge = false;
     {
         LibraryCall call;
         CImage& image = call.picture();
-        if (loadPicture(picture, readingOf(orientation), image, reason))
+        if (loadPicture(picture, reading, image, reason, tooLarge))
             outputs = system.system->computeDescriptorOutputs(image);
         lines = call.lines();
     }
@@ -697,7 +767,7 @@ py::list computeMaps(System& system, const py::object& object, bool bgr, bool or
     for (CMatrix* output : outputs)
         owners.push_back(output ? py::object(py::capsule(output, &deleteMatrix)) : py::none());
     if (!reason.isEmpty())
-        raiseReason(reason);
+        raiseReason(reason, tooLarge);
     raiseOnErrors(lines);
     py::list maps;
     for (qsizetype i = 0; i < outputs.size(); ++i) {
@@ -726,6 +796,7 @@ public:
             const CSpecification parsed = CSpecification::parse(QString::fromStdString(text));
             if (parsed.isValid()) {
                 border = given < 0 ? parsed.border() : given;
+                bytesPerPixel = parsed.bytesPerPixel();
                 fit = std::make_unique<CRangeFit>(parsed, border, quantile, seed);
             } else {
                 reason = parsed.error();
@@ -748,21 +819,23 @@ public:
     RangeFit(const RangeFit&) = delete;
     RangeFit& operator=(const RangeFit&) = delete;
 
-    void add(const py::object& object, bool bgr, bool orientation)
+    void add(const py::object& object, bool bgr, bool orientation, const py::object& maxMegapixelsObject)
     {
         const Picture picture = takePicture(object, bgr);
+        const Reading reading = readingOf(orientation, maxMegapixelsOf(maxMegapixelsObject), bytesPerPixel);
         QString reason;
         QStringList lines;
         bool added = false;
+        bool tooLarge = false;
         {
             LibraryCall call;
             CImage& image = call.picture();
-            if (loadPicture(picture, readingOf(orientation), image, reason) && insideBorder(image, border, reason))
+            if (loadPicture(picture, reading, image, reason, tooLarge) && insideBorder(image, border, reason))
                 added = fit->addImage(image);
             lines = call.lines();
         }
         if (!reason.isEmpty())
-            raiseReason(reason);
+            raiseReason(reason, tooLarge);
         raiseOnErrors(lines);
         if (!added)
             throw py::value_error("the picture's values could not be added to the fit");
@@ -792,6 +865,7 @@ public:
     int border = 0;
 
 private:
+    qint64 bytesPerPixel = 0;
     std::unique_ptr<CRangeFit> fit;
 };
 
@@ -825,7 +899,9 @@ public:
                                            "applies support-vector models");
                 } else {
                     // readModelFile has parsed the specification already.
-                    system.reset(CSpecification::parse(model.specification).createSystem());
+                    const CSpecification parsed = CSpecification::parse(model.specification);
+                    system.reset(parsed.createSystem());
+                    bytesPerPixel = parsed.bytesPerPixel();
                     svm = std::make_unique<tesk::LoadedSvm>();
                     if (!system)
                         error = QStringLiteral("out of memory for its specification");
@@ -855,6 +931,7 @@ public:
     // Each picture's label, the decision function's, and with `probabilities` each class's
     // probability of each picture. `orientation` unset: as the model records.
     std::vector<int> predict(const py::list& pictures, bool bgr, std::optional<bool> orientation,
+                             const py::object& maxMegapixels,
                              std::vector<double>* probabilities)
     {
         if (probabilities && !probability)
@@ -864,7 +941,8 @@ public:
         treatment.normalize = true;
         treatment.grid = model.grid;
         treatment.power = model.power;
-        const tesk::PictureReading reading = readingOf(tesk::turnsPictures(model, orientation));
+        const Reading reading = readingOf(tesk::turnsPictures(model, orientation), maxMegapixelsOf(maxMegapixels),
+                                          bytesPerPixel);
         // Every picture is checked before the first is computed.
         std::vector<Picture> taken;
         for (const py::handle& picture : pictures)
@@ -876,6 +954,10 @@ public:
                 features = treatedHistogram(*system, taken[i], reading, treatment);
             } catch (const py::value_error& error) {
                 throw py::value_error("picture " + std::to_string(i) + ": " + error.what());
+            } catch (py::error_already_set& error) {
+                if (!error.matches(PyExc_MemoryError))
+                    throw;
+                raiseMemoryError("picture " + std::to_string(i) + ": " + std::string(py::str(error.value())));
             }
             QList<double> estimates;
             int label = -1;
@@ -897,6 +979,7 @@ public:
 
 private:
     std::unique_ptr<CSystem> system;
+    qint64 bytesPerPixel = 0;
     std::unique_ptr<tesk::LoadedSvm> svm;
 };
 
@@ -911,7 +994,8 @@ double librarySeconds(System& system, const py::object& object, int border, int 
     {
         LibraryCall call;
         CImage& image = call.picture();
-        if (loadPicture(picture, readingOf(true), image, reason)) {
+        bool tooLarge = false;
+        if (loadPicture(picture, readingOf(true), image, reason, tooLarge)) {
             for (int i = 0; i < repeats; ++i) {
                 const auto start = std::chrono::steady_clock::now();
                 delete system.system->computeHistogram(image, border);
@@ -1051,8 +1135,10 @@ PYBIND11_MODULE(_tesk, m)
                                })
         .def("histogram", &computeHistogram, py::arg("picture"), py::arg("border") = py::none(),
              py::arg("normalize") = false, py::arg("filter") = py::none(), py::arg("bgr") = false,
-             py::arg("grid") = py::none(), py::arg("power") = 1.0, py::arg("orientation") = true)
-        .def("maps", &computeMaps, py::arg("picture"), py::arg("bgr") = false, py::arg("orientation") = true);
+             py::arg("grid") = py::none(), py::arg("power") = 1.0, py::arg("orientation") = true,
+             py::arg("max_megapixels") = py::none(), py::arg("jobs") = 1)
+        .def("maps", &computeMaps, py::arg("picture"), py::arg("bgr") = false, py::arg("orientation") = true,
+             py::arg("max_megapixels") = py::none());
 
     py::class_<Histogram>(m, "Histogram")
         .def_property_readonly("keys", &Histogram::keys)
@@ -1077,7 +1163,8 @@ PYBIND11_MODULE(_tesk, m)
         .def(py::init<const std::string&, const py::object&, double, std::uint64_t>(), py::arg("specification"),
              py::arg("border") = py::none(), py::arg("quantile") = CRangeFit::defaultQuantile, py::arg("seed") = 1)
         .def_readonly("border", &RangeFit::border)
-        .def("add", &RangeFit::add, py::arg("picture"), py::arg("bgr") = false, py::arg("orientation") = true)
+        .def("add", &RangeFit::add, py::arg("picture"), py::arg("bgr") = false, py::arg("orientation") = true,
+             py::arg("max_megapixels") = py::none())
         .def("specification", &RangeFit::specification);
 
     py::class_<Model>(m, "Model")
@@ -1104,21 +1191,25 @@ PYBIND11_MODULE(_tesk, m)
                                    return model.model.orientation == tesk::ModelFile::OrientationTurned;
                                })
         .def("predict",
-             [](Model& model, const py::list& pictures, bool bgr, std::optional<bool> orientation) {
-                 const std::vector<int> labels = model.predict(pictures, bgr, orientation, nullptr);
+             [](Model& model, const py::list& pictures, bool bgr, std::optional<bool> orientation,
+                const py::object& maxMegapixels) {
+                 const std::vector<int> labels = model.predict(pictures, bgr, orientation, maxMegapixels, nullptr);
                  return py::array_t<int>(py::ssize_t(labels.size()), labels.data());
              },
-             py::arg("pictures"), py::arg("bgr") = false, py::arg("orientation") = py::none())
+             py::arg("pictures"), py::arg("bgr") = false, py::arg("orientation") = py::none(),
+             py::arg("max_megapixels") = py::none())
         .def("predict_proba",
-             [](Model& model, const py::list& pictures, bool bgr, std::optional<bool> orientation) {
+             [](Model& model, const py::list& pictures, bool bgr, std::optional<bool> orientation,
+                const py::object& maxMegapixels) {
                  std::vector<double> probabilities;
-                 model.predict(pictures, bgr, orientation, &probabilities);
+                 model.predict(pictures, bgr, orientation, maxMegapixels, &probabilities);
                  const py::ssize_t classes = py::ssize_t(model.model.classes.size());
                  py::array_t<double> result({py::ssize_t(pictures.size()), classes});
                  std::copy(probabilities.cbegin(), probabilities.cend(), result.mutable_data());
                  return result;
              },
-             py::arg("pictures"), py::arg("bgr") = false, py::arg("orientation") = py::none());
+             py::arg("pictures"), py::arg("bgr") = false, py::arg("orientation") = py::none(),
+             py::arg("max_megapixels") = py::none());
 
     m.attr("__version__") = TESK_VERSION;
     m.def("list_folder", &listFolder, py::arg("folder"));
@@ -1126,6 +1217,10 @@ PYBIND11_MODULE(_tesk, m)
     m.def("skipped_summary", &skippedSummary, py::arg("entries"));
     m.def("picture_suffixes", [] { return standardStrings(tesk::pictureSuffixes()); });
 
+    // The memory the bound on a picture's size counts with; `root` holds copies of the system's files.
+    m.def("_available_memory",
+          [](const std::string& root) { return tesk::availableMemory(QString::fromStdString(root)); },
+          py::arg("root") = std::string());
     m.def("_library_seconds", &librarySeconds, py::arg("system"), py::arg("picture"), py::arg("border"),
           py::arg("repeats"));
 }

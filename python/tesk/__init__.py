@@ -226,7 +226,7 @@ class System:
         return f"tesk.System({self.specification!r})"
 
     def histogram(self, picture, border=None, normalize=False, filter=None, bgr=False, grid=None, power=1,
-                  orientation=True):
+                  orientation=True, max_megapixels=None, *, _jobs=1):
         """The histogram of one picture.
 
         border: pixels left out at each edge, the default border when None. filter: drop bins
@@ -235,6 +235,11 @@ class System:
         interior, each normalised by its own pixels whatever `normalize` says (filter does not go
         with it). power: every bin is raised to it last. orientation: False reads a file's pixels
         as stored, not turned as its EXIF orientation says (the tool's --no-orientation).
+        max_megapixels: refuse a picture of more pixels than that many millions (the tool's
+        --max-megapixels); by default one that would take more memory than this process has
+        available (MemAvailable, or its cgroup's limit when that is smaller) is refused. Either way
+        the size is judged from an array's shape or a file's header, before anything is allocated
+        for it, and a refusal raises MemoryError with the estimate.
         """
         grid = _checks.grid(grid)
         filter = _checks.fraction(filter)
@@ -242,33 +247,38 @@ class System:
             raise ValueError("filter does not go with a grid, whose cells are normalised")
         return Histogram(self._system.histogram(
             _picture(picture), _checks.border(border), _checks.flag(normalize, "normalize"), filter,
-            _checks.flag(bgr, "bgr"), grid, _checks.power(power), _checks.flag(orientation, "orientation")))
+            _checks.flag(bgr, "bgr"), grid, _checks.power(power), _checks.flag(orientation, "orientation"),
+            _checks.megapixels(max_megapixels), int(_jobs)))
 
-    def maps(self, picture, bgr=False, orientation=True):
+    def maps(self, picture, bgr=False, orientation=True, max_megapixels=None):
         """Every term's output as a float64 array H x W, in specification order.
 
         The arrays view the library's own matrices without copying them and keep them alive.
+        max_megapixels: as for histogram.
         """
-        return self._system.maps(_picture(picture), _checks.flag(bgr, "bgr"), _checks.flag(orientation, "orientation"))
+        return self._system.maps(_picture(picture), _checks.flag(bgr, "bgr"), _checks.flag(orientation, "orientation"),
+                                 _checks.megapixels(max_megapixels))
 
 
 def fit_ranges(pictures, specification=DEFAULT_SPECIFICATION, border=None, quantile=0.005, seed=1, bgr=False,
-               orientation=True):
+               orientation=True, max_megapixels=None):
     """The specification with each term's range fitted to its outputs over the pictures' interiors.
 
     Each range becomes the `quantile` and 1 - `quantile` quantiles of that term's values, exact
     up to 2^22 interior pixels in all and beyond that over a sample of 2^20 pixels drawn with
     `seed` (the library's CRangeFit, as `tesk train --fit-ranges` fits them). Returns the
     specification with every range written out, for System or the transformer. A picture that
-    cannot be read, or a refused quantile, raises ValueError.
+    cannot be read, or a refused quantile, raises ValueError; one too large (see System.histogram
+    for max_megapixels) MemoryError.
     """
     pictures = _checks.pictures(pictures)
     bgr, orientation = _checks.flag(bgr, "bgr"), _checks.flag(orientation, "orientation")
+    max_megapixels = _checks.megapixels(max_megapixels)
     fit = _tesk.RangeFit(_checks.specification(specification), _checks.border(border),
                          _checks.real(quantile, "quantile"), _checks.whole(seed, "seed", highest=2 ** 64 - 1))
     for index, picture in enumerate(pictures):
         try:
-            fit.add(_picture(picture), bgr, orientation)
+            fit.add(_picture(picture), bgr, orientation, max_megapixels)
         except ValueError as error:
             raise ValueError(f"picture {index}: {error}") from None
     return fit.specification()
@@ -311,20 +321,22 @@ class Model:
     def __repr__(self):
         return f"<tesk.Model of {len(self.classes_)} classes, {self.specification!r}>"
 
-    def predict(self, pictures, bgr=False, orientation=None):
+    def predict(self, pictures, bgr=False, orientation=None, max_megapixels=None):
         """The class name of every picture (arrays, PIL images or paths; one path is one picture), in
         input order: the class LibSVM's decision function votes for, which the largest of
         predict_proba's probabilities can disagree with. orientation: None reads paths as the model
-        records (turned by their EXIF orientation for a model of format 1), True or False as asked."""
-        return self.classes_[self._model.predict(*self._pictures(pictures, bgr, orientation))]
+        records (turned by their EXIF orientation for a model of format 1), True or False as asked.
+        max_megapixels: as for System.histogram."""
+        return self.classes_[self._model.predict(*self._pictures(pictures, bgr, orientation, max_megapixels))]
 
-    def predict_proba(self, pictures, bgr=False, orientation=None):
+    def predict_proba(self, pictures, bgr=False, orientation=None, max_megapixels=None):
         """LibSVM's probability of each class (columns in classes_ order) for every picture. They
         come from a separate fit and their largest need not be predict's class (see the class's
-        description). orientation as for predict."""
-        return self._model.predict_proba(*self._pictures(pictures, bgr, orientation))
+        description). orientation and max_megapixels as for predict."""
+        return self._model.predict_proba(*self._pictures(pictures, bgr, orientation, max_megapixels))
 
     @staticmethod
-    def _pictures(pictures, bgr, orientation):
+    def _pictures(pictures, bgr, orientation, max_megapixels):
         return ([_picture(p) for p in _checks.pictures(pictures)], _checks.flag(bgr, "bgr"),
-                None if orientation is None else _checks.flag(orientation, "orientation"))
+                None if orientation is None else _checks.flag(orientation, "orientation"),
+                _checks.megapixels(max_megapixels))

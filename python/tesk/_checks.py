@@ -85,6 +85,14 @@ def fraction(value, name="filter"):
     return given
 
 
+def megapixels(value, name="max_megapixels"):
+    """A bound on a picture's pixels in millions, above 0, or None for the memory rule's own."""
+    given = real(value, name, optional=True)
+    if given is not None and (not np.isfinite(given) or given <= 0):
+        raise ValueError(f"{name} needs a number above 0, or None, not {_given(value)}")
+    return given
+
+
 def jobs(value):
     """A number of processes, from 1."""
     return whole(value, "jobs", lowest=1)

@@ -19,13 +19,14 @@ def _start_worker(specification):
     _worker_system = System(specification)
 
 
-def _one(system, index, picture, border, normalize, filter, bgr, grid, power, orientation):
+def _one(system, index, picture, border, normalize, filter, bgr, grid, power, orientation, max_megapixels=None,
+         jobs=1):
     """(index, keys, values, None), or (index, None, None, reason) when the picture fails."""
     if isinstance(picture, TypeError):   # not a picture at all, found while converting
         return index, None, None, str(picture)
     try:
         h = system.histogram(picture, border=border, normalize=normalize, filter=filter, bgr=bgr, grid=grid,
-                             power=power, orientation=orientation)
+                             power=power, orientation=orientation, max_megapixels=max_megapixels, _jobs=jobs)
     except (ValueError, TypeError, MemoryError) as error:
         return index, None, None, str(error)
     return index, h.keys, h.values, None
@@ -93,15 +94,16 @@ def _in_workers(tasks, jobs, specification):
 
 
 def histograms(pictures, specification=None, border=None, normalize=False, filter=None, bgr=False, jobs=1, grid=None,
-               power=1, orientation=True):
+               power=1, orientation=True, max_megapixels=None):
     """The histograms of `pictures` as a scipy.sparse CSR matrix, one row per picture in input order.
 
     pictures: arrays, PIL images or paths (a list, or an array of shape N x H x W [x C]); one path
     (str, bytes or os.PathLike) or one PIL image is one picture, a matrix of one row. The
     columns are the keys: the product of the bin counts of `specification` (the tool's default
-    when None), times N x N cells with `grid` N (see System.histogram for grid, power and
-    orientation). jobs > 1 computes in that many worker processes, started by forkserver or spawn,
-    which import the main module again: a script keeps its work under
+    when None), times N x N cells with `grid` N (see System.histogram for grid, power,
+    orientation and max_megapixels; by default each of the jobs may use its share of the memory,
+    and a picture refused for its size fails like any other). jobs > 1 computes in that many
+    worker processes, started by forkserver or spawn, which import the main module again: a script keeps its work under
     `if __name__ == "__main__":`, and one read from standard input computes in this process, with
     one warning. Workers that die twice raise RuntimeError. Inside a daemonic process (a
     multiprocessing or Dask worker), which cannot have children, the work stays in this process. A picture that fails leaves its row empty, is listed in the
@@ -120,6 +122,7 @@ def histograms(pictures, specification=None, border=None, normalize=False, filte
     if grid is not None and filter is not None:
         raise ValueError("filter does not go with a grid, whose cells are normalised")
     pictures = _checks.pictures(pictures)
+    max_megapixels = _checks.megapixels(max_megapixels)
     if multiprocessing.current_process().daemon:
         jobs = 1
     main = _unimportable_main() if jobs > 1 else None
@@ -134,8 +137,10 @@ def histograms(pictures, specification=None, border=None, normalize=False, filte
             converted = _picture(picture)
         except TypeError as error:
             converted = error
-        tasks.append((index, converted, border, normalize, filter, bgr, grid, power, orientation))
+        tasks.append((index, converted, border, normalize, filter, bgr, grid, power, orientation, max_megapixels))
     if jobs > 1 and len(tasks) > 1:
+        # Each worker computes with its share of the memory, as the tool's --jobs do.
+        tasks = [task + (jobs,) for task in tasks]
         results = _in_workers(tasks, jobs, specification)
     else:
         results = [_one(system, *task) for task in tasks]

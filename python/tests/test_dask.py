@@ -259,12 +259,20 @@ def test_unreadable_pictures_are_named_and_the_others_written(cluster, tool, roo
     with open(not_a_picture, "w") as file:
         file.write("no picture here\n")
     missing = str(broken / "missing.png")
-    arguments = paths[:40] + [truncated] + paths[40:90] + [missing, not_a_picture] + paths[90:100]
+    # A JPEG cut short decodes to grey rows with only a warning of the decoder's: it fails all the same.
+    cut_jpeg = str(broken / "cut.jpg")
+    save(np.random.default_rng(2).integers(0, 256, (60, 80, 3), dtype=np.uint8), cut_jpeg)
+    with open(cut_jpeg, "rb") as file:
+        whole = file.read()
+    with open(cut_jpeg, "wb") as file:
+        file.write(whole[:len(whole) // 2])
+    arguments = paths[:40] + [truncated] + paths[40:90] + [missing, cut_jpeg, not_a_picture] + paths[90:100]
     out = str(tmp_path / "out")
     code, _, stderr, _ = run_command(["--scheduler", cluster.scheduler.address, "--partition-size", "16",
                                       "--output", out] + arguments)
     assert code == 1
-    for path, reason in [(truncated, "truncated"), (missing, "no such file"), (not_a_picture, "unknown format")]:
+    for path, reason in [(truncated, "truncated"), (missing, "no such file"), (not_a_picture, "unknown format"),
+                         (cut_jpeg, "cannot be decoded as JPEG: truncated")]:
         assert any(line.startswith(f"tesk: {path}: ") and reason in line for line in stderr.splitlines()), stderr
     tool_code, tool_data, tool_names, _ = run_tool(tool, arguments, str(tmp_path))
     assert tool_code == 1

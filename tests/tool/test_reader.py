@@ -73,6 +73,25 @@ def write_black_png(path, width, height):
     return path
 
 
+def measured_run(arguments, stdin=None):
+    """The tool's status, output and messages for the arguments (standard input from the file
+    `stdin`), and its peak resident memory in kB, measured by a process that runs nothing else."""
+    probe = ("import resource, subprocess, sys\n"
+             "stdin = open(sys.argv[1], 'rb') if sys.argv[1] else subprocess.DEVNULL\n"
+             "p = subprocess.run(sys.argv[2:], stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)\n"
+             "sys.stdout.buffer.write(repr((p.returncode, p.stdout.decode(), p.stderr.decode(),"
+             " resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)).encode())\n")
+    process = subprocess.run([sys.executable, "-c", probe, stdin or "", test_tool.TOOL, *arguments],
+                             stdout=subprocess.PIPE, check=True, timeout=240)
+    return eval(process.stdout.decode())
+
+
+def sanitized():
+    """Whether the tool runs under AddressSanitizer, whose shadow memory inflates its resident size."""
+    ldd = subprocess.run(["ldd", test_tool.TOOL], stdout=subprocess.PIPE, check=True).stdout.decode()
+    return "libasan" in ldd
+
+
 def memory_available():
     with open("/proc/meminfo") as f:
         for line in f:
@@ -380,13 +399,7 @@ class SizeBoundTests(ReaderTest):
 
     def measured(self, *arguments):
         """The run's status, output and messages, and its peak resident memory in kB."""
-        probe = ("import resource, subprocess, sys\n"
-                 "p = subprocess.run(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.PIPE)\n"
-                 "sys.stdout.buffer.write(repr((p.returncode, p.stdout.decode(), p.stderr.decode(),"
-                 " resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)).encode())\n")
-        process = subprocess.run([sys.executable, "-c", probe, test_tool.TOOL, *arguments],
-                                 stdout=subprocess.PIPE, check=True, timeout=240)
-        return eval(process.stdout.decode())
+        return measured_run(arguments)
 
     def test_declared_size_is_judged_before_decoding(self):
         png = write_black_png(self.path("huge.png"), 30000, 30000)   # 900 MB of pixels in under 1 MB
@@ -443,6 +456,125 @@ class SizeBoundTests(ReaderTest):
         self.assertEqual(run("histogram", "--max-megapixels", "0.000899", picture),
                          (1, "", "tesk: %s: 30x30 pixels (0.0009 megapixels) are more than --max-megapixels 0.000899\n"
                           % picture))
+
+
+def grey_png_with_chunk(kind, length):
+    """A 10 x 10 grey PNG's signature and header, then a chunk header declaring `length` bytes of
+    `kind`, followed by only 100 bytes."""
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", 10, 10, 8, 0, 0, 0, 0))
+            + struct.pack(">I", length) + kind + bytes(100))
+
+
+def jpeg_declaring(path, width, height, progressive=True):
+    """A small JPEG of Pillow's, colour at full resolution (4:4:4), whose frame header is made to
+    declare width x height."""
+    Image.fromarray(colour(16, 16, 3)).save(path, quality=90, progressive=progressive, subsampling=0)
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    frame = data.index(b"\xff\xc2" if progressive else b"\xff\xc0")
+    data[frame + 5:frame + 9] = struct.pack(">HH", height, width)
+    with open(path, "wb") as f:
+        f.write(bytes(data))
+    return path
+
+
+class DamagedPictureTests(ReaderTest):
+    """What a damaged PNG or JPEG declares is not believed, and what its decoder warns of fails it."""
+
+    # Far below the 268 MB the shortest of the declared chunks would take; the sanitizers' shadow
+    # memory needs more, and there only the longer chunks stay far beyond it.
+    PEAK_KB = 64 * 1024
+
+    def test_chunks_longer_than_the_file_are_refused_before_the_decoder_allocates(self):
+        peak_kb = SizeBoundTests.PEAK_KB if sanitized() else self.PEAK_KB
+        for kind in (b"tEXt", b"zTXt", b"iTXt", b"sPLT"):
+            for length in (0x10000000, 0x40000000, 0x7FFFFFFF):
+                picture = self.path("%s-%x.png" % (kind.decode(), length))
+                with open(picture, "wb") as f:
+                    f.write(grey_png_with_chunk(kind, length))
+                for how, arguments, stdin, name in (("by path", [picture], None, picture),
+                                                    ("standard input", ["-"], picture, "-")):
+                    with self.subTest(kind=kind, length=hex(length), read=how):
+                        rc, out, err, peak = measured_run(["histogram", *arguments], stdin)
+                        self.assertEqual((rc, out, err),
+                                         (1, "", "tesk: %s: damaged: a chunk runs past the end of the file\n" % name))
+                        if length * 2 > peak_kb * 1024:
+                            self.assertLess(peak, peak_kb)
+
+    def test_truncated_or_corrupt_jpeg_fails_with_its_reason(self):
+        whole = self.path("whole.jpg")
+        Image.fromarray(colour(120, 90, 7)).save(whole, quality=90)
+        Image.fromarray(colour(120, 90, 7)).save(self.path("whole-progressive.jpg"), quality=90, progressive=True)
+        good = self.sees(whole)
+        pictures = []
+        for name, source, change in [
+            ("cut in the middle", whole, lambda d: d[:len(d) // 2]),
+            ("progressive, cut", self.path("whole-progressive.jpg"), lambda d: d[:len(d) * 2 // 3]),
+            ("corrupt in the middle", whole,
+             lambda d: d[:len(d) // 2] + bytes(b ^ 0x5A for b in d[len(d) // 2:len(d) // 2 + 40]) + d[len(d) // 2 + 40:]),
+        ]:
+            with open(source, "rb") as f:
+                data = change(f.read())
+            picture = self.path(name.replace(" ", "-").replace(",", "") + ".jpg")
+            with open(picture, "wb") as f:
+                f.write(data)
+            pictures.append((name, picture))
+        expected = {"cut in the middle": "truncated", "progressive, cut": "truncated", "corrupt in the middle": "damaged"}
+        for name, picture in pictures:
+            for how, arguments, stdin, shown in (("by path", [picture], None, picture),
+                                                 ("standard input", ["-"], picture, "-")):
+                with self.subTest(name, read=how):
+                    rc, out, err, _ = measured_run(["histogram", "--spec", SPEC, whole, *arguments], stdin)
+                    self.assertEqual((rc, out), (1, good), err)
+                    self.assertTrue(err.startswith("tesk: %s: cannot be decoded as JPEG: %s: " % (shown, expected[name])),
+                                    err)
+                    self.assertEqual(len(err.splitlines()), 1, err)
+
+    def test_damaged_files_say_why_not_unknown_error(self):
+        Image.fromarray(smooth_grey(40, 30, 2)).save(self.path("p.png"))
+        Image.fromarray(smooth_grey(40, 30, 2)).save(self.path("p.jpg"))
+        with open(self.path("p.png"), "rb") as f:
+            png = f.read()
+        with open(self.path("p.jpg"), "rb") as f:
+            jpeg = f.read()
+        cases = [
+            ("PNG cut inside a chunk header", png[:40], "truncated: the file ends inside a chunk header"),
+            ("PNG whose header fails its checksum", png[:16] + b"\0\0\0\0" + png[20:],
+             "cannot be decoded as PNG: damaged: "),
+            ("PNG of bit depth 7", png[:24] + b"\x07" + png[25:], "cannot be decoded as PNG: damaged: "),
+            ("PNG without picture data", png[:33] + png[-12:], "cannot be decoded as PNG: damaged: "),
+            ("JPEG cut inside its headers", jpeg[:100], "truncated: the file ends inside a marker segment"),
+            ("JPEG of nothing but its start and end", b"\xff\xd8\xff\xd9", "cannot be decoded as JPEG: damaged: "),
+        ]
+        for name, data, reason in cases:
+            with self.subTest(name):
+                picture = self.path("bad.bin")
+                with open(picture, "wb") as f:
+                    f.write(data)
+                rc, out, err = run("histogram", picture)
+                self.assertEqual((rc, out), (1, ""))
+                self.assertTrue(err.startswith("tesk: %s: %s" % (picture, reason)), err)
+                self.assertNotIn("Unknown error", err)
+                self.assertNotIn("Unable to read image data", err)
+
+    def test_a_progressive_jpeg_counts_the_coefficients_its_decoder_keeps(self):
+        # 40000 x 17000 RGB at full resolution: 5000 x 2125 blocks in each of 3 components, 128
+        # bytes each.
+        coefficients = 5000 * 2125 * 128 * 3
+        computed = 40000 * 17000 * 35
+        cases = [
+            ("progressive", True, " GB to compute (35 bytes a pixel for this specification, and %.1f GB for the "
+             "decoder, which keeps the whole picture's coefficients)" % (coefficients / 1e9),
+             (computed + coefficients) / 1e9),
+            ("sequential", False, " GB to compute (35 bytes a pixel for this specification)", computed / 1e9),
+        ]
+        for name, progressive, words, total in cases:
+            with self.subTest(name):
+                picture = jpeg_declaring(self.path(name + ".jpg"), 40000, 17000, progressive)
+                # Every machine has less than 1,000,000 jobs' worth of the estimate.
+                rc, out, err = run("histogram", "--jobs", "1000", picture)
+                self.assertEqual((rc, out), (1, ""))
+                self.assertIn("40000x17000 pixels need about %.1f%s, more than" % (total, words), err)
 
 
 class FolderTests(ReaderTest):

@@ -3,6 +3,7 @@
 #include "console.h"
 #include "folder_listing.h"
 #include "histograms.h"
+#include "memory_bound.h"
 #include "pictures.h"
 
 #include <libTESK/CSpecification.h>
@@ -54,9 +55,10 @@ In a folder, the files ending .pbm, .pgm, .ppm, .pnm, .pam, .png, .jpg or .jpeg
 hidden ones (".name") left out.
 Memory: while it is computed a picture takes 3 + 8 * (1 + distinct scales +
 terms) bytes a pixel, 35 for Lx(2,16)+Ly(2,16): 1.7 GB for a 48-megapixel photo,
-in each of the --jobs. Unless --max-megapixels is given, a picture that would
-take more than the available memory (MemAvailable) divided by --jobs is refused
-before it is decoded.
+in each of the --jobs, and a progressive JPEG 2 to 6 more while it is decoded.
+Unless --max-megapixels is given, a picture that would take more than the
+available memory (MemAvailable, or what the memory cgroup still allows when that
+is less) divided by --jobs is refused before it is decoded.
 Numbers are written with 17 significant digits, so they read back exactly
 (histogram --precision writes fewer). Messages go to standard error, data to
 standard output.
@@ -241,69 +243,6 @@ int runCommand(const Command& command, const QStringList& arguments)
     return command.run(parser);
 }
 
-// The physical memory a new allocation can get without swapping, as the kernel estimates it; -1 when
-// it cannot tell.
-qint64 availableMemory()
-{
-    QFile meminfo(QStringLiteral("/proc/meminfo"));
-    if (meminfo.open(QIODevice::ReadOnly)) {
-        for (const QByteArray& line : meminfo.readAll().split('\n')) {
-            if (!line.startsWith("MemAvailable:"))
-                continue;
-            bool ok = false;
-            const qint64 kilobytes = line.mid(13).trimmed().split(' ').constFirst().toLongLong(&ok);
-            if (ok && kilobytes > 0)
-                return kilobytes * 1024;
-        }
-    }
-    const long pages = sysconf(_SC_AVPHYS_PAGES);
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    return pages > 0 && pageSize > 0 ? qint64(pages) * pageSize : -1;
-}
-
-QString byteCount(double bytes)
-{
-    return bytes >= 1e9 ? QStringLiteral("%1 GB").arg(bytes / 1e9, 0, 'f', 1)
-                        : QStringLiteral("%1 MB").arg(std::ceil(bytes / 1e6), 0, 'f', 0);
-}
-
-// A pixel count in millions, every digit kept: a fixed number of decimals would print a picture
-// just above a small bound as "0.0", or one just above 1 as "1.0".
-QString megapixels(qint64 pixels)
-{
-    QString fraction = QStringLiteral("%1").arg(pixels % 1000000, 6, 10, QLatin1Char('0'));
-    while (fraction.endsWith(QLatin1Char('0')))
-        fraction.chop(1);
-    const QString whole = QString::number(pixels / 1000000);
-    return fraction.isEmpty() ? whole : whole + QLatin1Char('.') + fraction;
-}
-
-// The bound on a picture's size: by hand, or the memory one job may use.
-SizeCheck sizeCheck(double maxMegapixels, qint64 bytesPerPixel, int jobs)
-{
-    if (maxMegapixels > 0)
-        return [maxMegapixels](qint64 width, qint64 height, int) {
-            if (double(width) * double(height) <= maxMegapixels * 1e6)
-                return QString();
-            return QStringLiteral("%1x%2 pixels (%3 megapixels) are more than --max-megapixels %4")
-                .arg(width).arg(height).arg(megapixels(width * height))
-                .arg(QString::number(maxMegapixels, 'g', QLocale::FloatingPointShortest));
-        };
-    const qint64 available = availableMemory();
-    if (available <= 0 || bytesPerPixel <= 0)
-        return SizeCheck();
-    const double perJob = double(available) / jobs;
-    return [perJob, bytesPerPixel, jobs](qint64 width, qint64 height, int) {
-        const double needed = double(width) * double(height) * double(bytesPerPixel);
-        if (needed <= perJob)
-            return QString();
-        return QStringLiteral("%1x%2 pixels need about %3 to compute (%4 bytes a pixel for this specification), "
-                              "more than the %5 one job may use (the available memory divided by --jobs %6); "
-                              "--max-megapixels N sets the bound by hand")
-            .arg(width).arg(height).arg(byteCount(needed)).arg(bytesPerPixel).arg(byteCount(perJob)).arg(jobs);
-    };
-}
-
 QCommandLineOption verboseOption()
 {
     return {QStringLiteral("verbose"),
@@ -411,7 +350,13 @@ bool readReadingOptions(const QCommandLineParser& parser, bool withFolders, Comm
 
 void boundPictureSize(const CSystem& system, CommonOptions& options)
 {
-    options.reading.check = sizeCheck(options.maxMegapixels, CSpecification::bytesPerPixel(system), options.jobs);
+    MemoryBound bound;
+    bound.maxMegapixels = options.maxMegapixels;
+    bound.bytesPerPixel = CSpecification::bytesPerPixel(system);
+    bound.jobs = options.jobs;
+    // Read once, before any picture: the jobs share what was there when the run began.
+    const qint64 available = bound.maxMegapixels > 0 ? -1 : availableMemory();
+    options.reading.check = sizeCheck(bound, [available](double) { return available; }, BoundWording::Tool);
 }
 
 bool readCommonOptions(const QCommandLineParser& parser, bool withJobs, bool withFolders, CommonOptions& options)

@@ -22,16 +22,22 @@
 //
 // The declared size is checked before any pixel is decoded: beyond maxRasterBytes of pixels a
 // picture is refused, and the reading's SizeCheck may refuse smaller ones (a compressed file of a
-// megabyte can declare a picture of gigabytes). A pipe or a device (standard input, given as "-")
-// is read once: a PNM picture as it arrives, PNG and JPEG into memory first.
+// megabyte can declare a picture of gigabytes; memory_bound.h holds the tool's rule). Before that,
+// every length a PNG or JPEG file declares is checked against what the file holds
+// (picture_headers.h), so no decoder allocates for data that is not there. A pipe or a device
+// (standard input, given as "-") is read once: a PNM picture as it arrives, PNG and JPEG into
+// memory first.
 //
 // Paths are names as folder_listing.h holds them: a name that is not UTF-8 is read, listed and
 // opened by its bytes.
 //
-// The reason of a failure comes from the reader itself and from QImageReader::errorString. What the
-// decoders say besides goes where they send it, Qt's message handler or (libpng's errors) standard
-// error: both are process-wide, so nothing here captures them; a program that wants them in its
-// messages captures them around the call.
+// The reason of a failure says what is wrong: "truncated: ...", "damaged: ...", "unsupported: ...",
+// or why the file could not be read. A JPEG the decoder recovered from with a warning (a stream
+// cut short, corrupt data) fails too, where Qt would give grey rows: the codecs watch Qt's message
+// handler while they decode, passing every message on to the handler installed before. What the
+// decoders say goes where they send it, Qt's message handler or (libpng's errors) standard error:
+// both are process-wide, so nothing here collects it; a program that wants it in its messages
+// captures it around the call.
 #ifndef TESK_TOOL_PICTURES_H
 #define TESK_TOOL_PICTURES_H
 

@@ -422,7 +422,7 @@ bool readPnm(QIODevice& device, const SizeCheck& check, CImage& image, QString& 
     const int channels = header.depth >= 3 ? 3 : 1;
     QString refusal = rasterRefusal(header.width, header.height, channels);
     if (refusal.isEmpty() && check)
-        refusal = check(header.width, header.height, channels);
+        refusal = check(header.width, header.height, channels, 0);
     if (!refusal.isEmpty()) {
         reason = refusal;
         return false;

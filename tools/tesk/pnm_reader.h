@@ -33,8 +33,10 @@ namespace tesk {
 
 // What the caller decides about a picture's declared size once the header is read and before any
 // memory is taken for its pixels: empty to go on, otherwise the reason it is refused. `channels`
-// is the pixel size of the image that would be made, 1 for grey and 3 for RGB.
-using SizeCheck = std::function<QString(qint64 width, qint64 height, int channels)>;
+// is the pixel size of the image that would be made, 1 for grey and 3 for RGB; `decoderBytes` what
+// the decoder keeps besides while it decodes, in bytes (the coefficients of a progressive JPEG; 0
+// for PNM and PNG, which are decoded row by row).
+using SizeCheck = std::function<QString(qint64 width, qint64 height, int channels, qint64 decoderBytes)>;
 
 // The most bytes of pixels a picture may have: the library's images count their bytes in an int.
 constexpr qint64 maxRasterBytes = 2147483647;

@@ -1,5 +1,7 @@
 #include "qt_picture_codecs.h"
 
+#include "picture_headers.h"
+
 #include <libTESK/CImage.h>
 
 #include <QBuffer>
@@ -8,6 +10,8 @@
 #include <QImageWriter>
 
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace tesk {
 
@@ -83,21 +87,121 @@ bool fromDecoded(const QImage& decoded, CImage& image, QString& reason)
     return true;
 }
 
+// What the decoders report through Qt's message handler while one picture is decoded, watched for
+// signs of damage: libjpeg recovers from a truncated or corrupt stream with a warning and grey
+// rows, which Qt passes on as a picture. The handler is chained, not replaced: every message still
+// reaches the handler installed before (the tool's and the package's collect them for the
+// reason). Messages of other threads pass through unwatched.
+class DamageWatch
+{
+public:
+    DamageWatch() : thread(std::this_thread::get_id())
+    {
+        std::lock_guard<std::mutex> guard(watchMutex());
+        outer = current;
+        current = this;
+        previous = qInstallMessageHandler(&watch);
+    }
+    ~DamageWatch()
+    {
+        std::lock_guard<std::mutex> guard(watchMutex());
+        qInstallMessageHandler(previous);
+        current = outer;
+    }
+    DamageWatch(const DamageWatch&) = delete;
+    DamageWatch& operator=(const DamageWatch&) = delete;
+
+    bool truncated() const { return sawTruncation; }
+    bool damaged() const { return sawDamage; }
+
+private:
+    static std::mutex& watchMutex()
+    {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static void watch(QtMsgType type, const QMessageLogContext& context, const QString& message)
+    {
+        QtMessageHandler forward = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(watchMutex());
+            if (!current)
+                return;
+            forward = current->previous;
+            if (current->thread == std::this_thread::get_id()) {
+                // libjpeg's words for a stream that ends early, and for data it had to skip or guess.
+                if (message.contains(QLatin1String("premature end"), Qt::CaseInsensitive))
+                    current->sawTruncation = true;
+                else if (message.contains(QLatin1String("Corrupt JPEG data"))
+                         || message.contains(QLatin1String("Inconsistent progression sequence")))
+                    current->sawDamage = true;
+            }
+        }
+        if (forward)
+            forward(type, context, message);
+    }
+
+    static inline DamageWatch* current = nullptr;
+    DamageWatch* outer = nullptr;
+    QtMessageHandler previous = nullptr;
+    std::thread::id thread;
+    bool sawTruncation = false;
+    bool sawDamage = false;
+};
+
+// Why a picture the decoder gave up on or warned of failed, for a user: truncated, damaged or
+// unsupported. `cut` says the file lacks its end (PNG's end chunk, JPEG's end marker): a stream that
+// ends early in a file that does end whole was cut short by damage inside it.
+QString decodingFailure(const QString& name, const QImageReader& reader, const DamageWatch& watch, bool png, bool cut)
+{
+    const QString prefix = QStringLiteral("cannot be decoded as %1: ").arg(name);
+    if (cut && (png || watch.truncated()))
+        return prefix + QStringLiteral("truncated: the file ends before the picture does");
+    if (watch.truncated() || watch.damaged())
+        return prefix + QStringLiteral("damaged: the decoder met corrupt data");
+    switch (reader.error()) {
+    case QImageReader::UnsupportedFormatError:
+        return prefix + QStringLiteral("unsupported: a kind of %1 the decoder does not read").arg(name);
+    case QImageReader::DeviceError:
+        return prefix + QStringLiteral("the file cannot be read: %1").arg(reader.errorString());
+    default:
+        // Qt says "Unknown error" or "Unable to read image data" for every damage it meets.
+        return prefix + QStringLiteral("damaged: not a valid %1 file").arg(name);
+    }
+}
+
 bool loadWithQt(QIODevice& device, const char* format, const PictureReading& reading, CImage& image, QString& reason)
 {
     const QString name = QString::fromLatin1(format).toUpper();
+    const bool png = qstrcmp(format, "png") == 0;
+    // The file's own lengths are judged before the decoder allocates for them.
+    bool cut = false;
+    qint64 decoderBytes = 0;
+    if (png) {
+        const PngLayout layout = readPngLayout(device);
+        reason = layout.refusal;
+        cut = layout.truncated;
+    } else {
+        const JpegLayout layout = readJpegLayout(device);
+        reason = layout.refusal;
+        cut = !layout.endsWhole;
+        decoderBytes = layout.coefficientBytes;
+    }
+    if (!reason.isEmpty())
+        return false;
+    const DamageWatch watch;
     QImageReader reader(&device, format);
     reader.setAutoTransform(reading.orientation);
     const QSize size = reader.size();
     if (!size.isValid()) {
-        reason = QStringLiteral("cannot be decoded as %1: %2").arg(name, reader.errorString());
+        reason = decodingFailure(name, reader, watch, png, cut);
         return false;
     }
     const QImage::Format declared = reader.imageFormat();
     const int channels = declared == QImage::Format_Grayscale8 || declared == QImage::Format_Grayscale16 ? 1 : 3;
     QString refusal = rasterRefusal(size.width(), size.height(), channels);
     if (refusal.isEmpty() && reading.check)
-        refusal = reading.check(size.width(), size.height(), channels);
+        refusal = reading.check(size.width(), size.height(), channels, decoderBytes);
     if (!refusal.isEmpty()) {
         reason = refusal;
         return false;
@@ -108,8 +212,8 @@ bool loadWithQt(QIODevice& device, const char* format, const PictureReading& rea
     const qint64 bufferBytes = qint64(size.width()) * size.height() * 8;
     reader.setAllocationLimit(int((bufferBytes >> 20) + 2));
     const QImage decoded = reader.read();
-    if (decoded.isNull()) {
-        reason = QStringLiteral("cannot be decoded as %1: %2").arg(name, reader.errorString());
+    if (decoded.isNull() || watch.truncated() || watch.damaged()) {
+        reason = decodingFailure(name, reader, watch, png, cut);
         return false;
     }
     return fromDecoded(decoded, image, reason);
