@@ -65,10 +65,11 @@ TESK_INLINE void rowSpan(const double* src, const double* k, int taps, double* d
 }
 
 // rowSpan over a row held twice, `twin` 32 bytes further into its 64-byte line than `src` (which
-// starts a line): with 32-byte vectors every vector is read from the copy in which it does not
-// straddle two lines. A 16-byte vector straddles two lines only one time in eight, so a set
-// without `readsTwin` reads the first copy alone. The values, and so the sums, are those of
-// rowSpan over `src`.
+// starts a line): every vector is read from a copy in which it does not straddle two lines when
+// there is one. With 32-byte vectors there always is; a 64-byte vector fits one line only at the
+// start of a line, which the twin adds for every fourth double. A 16-byte vector straddles two
+// lines only one time in eight, so a set without `readsTwin` reads the first copy alone. The
+// values, and so the sums, are those of rowSpan over `src`.
 template <typename V, int B, bool readsTwin>
 TESK_INLINE void rowSpanTwin(const double* src, const double* twin, const double* k, int taps,
                              double* dst, ptrdiff_t count)
@@ -78,19 +79,25 @@ TESK_INLINE void rowSpanTwin(const double* src, const double* twin, const double
         rowSpan<V, B>(src, k, taps, dst, count);
     } else {
         constexpr int L = sizeof(V) / sizeof(double);
-        static_assert(L == 4, "the twin offset is half a line: 32-byte vectors");
+        static_assert(L == 4 || L == 8, "the twin offset is half a line: 32-byte or 64-byte vectors");
+        // A vector that starts `at` doubles into its line straddles two lines when it passes the
+        // line's end; it is read from the twin when it does not straddle there.
+        constexpr auto fromTwin = [](int at) {
+            return at + L > 8 && ((at + 4) & 7) + L <= 8;
+        };
         ptrdiff_t j = 0;
         for (; j + L * B <= count; j += L * B) {
             V acc[B];
             for (int b = 0; b < B; ++b)
                 acc[b] = V{};
-            // j is a multiple of eight doubles: the vector at src + j + v + 4b starts
-            // (v + 4b) mod 8 doubles into its line and straddles two lines from 5 on.
+            // j is a multiple of eight doubles: the vector at src + j + v + L * b starts
+            // (v + L * b) mod 8 doubles into its line, which is (v + L) mod 8 for odd b and
+            // v mod 8 for even b.
 #pragma GCC unroll 1
             for (int v = 0; v < taps; ++v) {
                 const double kv = k[v];
-                const double* even = ((v & 7) > 4 ? twin : src) + j + v;
-                const double* odd = (((v + 4) & 7) > 4 ? twin : src) + j + v;
+                const double* even = (fromTwin(v & 7) ? twin : src) + j + v;
+                const double* odd = (fromTwin((v + L) & 7) ? twin : src) + j + v;
                 for (int b = 0; b < B; ++b)
                     addProduct(acc[b], kv, ((b & 1) ? odd : even) + L * b);
             }
