@@ -13,7 +13,7 @@ namespace {
 // Blocks of enough independent sums to hide the latency of the additions, within the thirty-two
 // registers of eight lanes. A column group of four rows keeps sixteen sums, four taps and four
 // input vectors in registers.
-typedef KernelShape<Lanes8, IntLanes8, 12, 12, 4, 12, true> KernelTraits;
+typedef KernelShape<Lanes8, IntLanes8, 8, 12, 4, 12, true> KernelTraits;
 
 } // namespace
 } // namespace tesk_detail
