@@ -1,12 +1,14 @@
 // The library's hot paths beside what a user would write instead with OpenCV (one thread), in one
 // binary, so that the ratios come from one run on one machine. After the runs a table is printed:
-// workload, libTESK, the comparison, ratio (the fastest repetition of each), and for the
-// convolution workloads their arithmetic floor: the multiply-add pairs they must perform in the
-// library's fixed summation order, at the core's peak rate of separate multiplies and adds
-// (measured in the same run on the widest vectors the processor has), and the time over it.
+// workload, libTESK, the comparison, ratio (the fastest repetition of each), and for smoothing and
+// the whole pipeline their arithmetic floor: the multiply-add pairs they must perform in the
+// library's fixed summation order (see pipelinePairs), at the core's peak rate of separate
+// multiplies and adds (measured in the same run on the widest vectors the processor has), and
+// the time over it.
 //
 //     taskset -c 3 tesk_bench --benchmark_repetitions=5
 //     tesk_bench --path=avx2 --benchmark_filter=computeHistogram   one vector path forced
+//     tesk_bench --path=all --benchmark_enable_random_interleaving=true   every path, interleaved
 //
 // Every OpenCV version is checked once against the library's result before it is timed (close
 // agreement, not bit equality: OpenCV pairs symmetric taps), so both sides do the same work.
@@ -410,11 +412,15 @@ void peakRate(benchmark::State& state)
         benchmark::DoNotOptimize(peakKernel().run(kPeakSteps));
 }
 
-// The multiply-add pairs a pixel of the convolutions behind a specification's outputs: each
-// distinct scale's Gaussian (a column and a row of 2d + 1 taps) and each descriptor's derivative
-// kernels (three taps a direction and order, zero taps included: the fixed order multiplies them
-// too). The intensity of an RGB picture and the factors are left out.
-double convolutionPairs(const char* text)
+// The arithmetic a pixel of computeHistogram for a specification, as multiply-add pairs: the
+// larger of its multiplies and its adds, since the two run on separate pipes. Each distinct
+// scale's Gaussian (a column and a row of 2d + 1 taps) and each descriptor's derivative kernels
+// (three taps a direction and order, zero taps included: the fixed order multiplies them too)
+// take a multiply and an add a tap; each derivative descriptor's scale factor a multiply; each
+// descriptor's quantisation a subtraction and a multiply. For Lx(2,16)+Ly(2,16): 22 + 6 taps,
+// 2 factors, 2 quantisations: 32 multiplies and 30 adds. The intensity of an RGB picture (a table
+// lookup) and the counting are left out.
+double pipelinePairs(const char* text)
 {
     const CSystem system{QString(text)};
     auto taps = [](const CFilter* filter) -> double {
@@ -428,19 +434,21 @@ double convolutionPairs(const char* text)
     // The Gaussians once per distinct scale, as the shared cache builds and applies them; the
     // derivatives once per descriptor, each applied to its own scale's sample.
     CFilterCache shared;
-    double pairs = 0.0;
+    double products = 0.0, multiplies = 0.0, adds = 0.0;
     for (CDescriptor* d : system.descriptorList.descriptors) {
         d->createRequiredFilters(shared);
         CFilterCache own;
         d->createRequiredFilters(own);
         for (const CFilter* filter : own.filters)
             if (!dynamic_cast<const CGaussianFilter*>(filter))
-                pairs += taps(filter);
+                products += taps(filter);
+        multiplies += (d->type != DT_L ? 1 : 0) + 1;
+        adds += 1;
     }
     for (const CFilter* filter : shared.filters)
         if (dynamic_cast<const CGaussianFilter*>(filter))
-            pairs += taps(filter);
-    return pairs;
+            products += taps(filter);
+    return std::max(products + multiplies, products + adds);
 }
 
 double smoothingPairs(double scale)
@@ -467,7 +475,19 @@ const std::string kLargeName =
     std::string("computeHistogram ") + kTwoOutputs.text + " grey " + std::to_string(kLargeSide) + "x"
     + std::to_string(kLargeSide);
 
-std::vector<Row> registerAll()
+const char* pathName(VectorPath path)
+{
+    return path == VP_AVX512 ? "AVX-512" : path == VP_AVX2 ? "AVX2" : "baseline";
+}
+
+// What a workload's name says of its vector path: nothing when one path is measured.
+std::string pathSuffix(const std::vector<VectorPath>& paths, VectorPath path)
+{
+    return paths.size() > 1 ? std::string(" [") + pathName(path) + "]" : std::string();
+}
+
+// Every library workload once per path (each run forces its path first), the comparisons once.
+std::vector<Row> registerAll(const std::vector<VectorPath>& paths)
 {
     std::vector<Row> rows;
     auto add = [](const std::string& name, std::function<void(benchmark::State&)> body) {
@@ -477,10 +497,16 @@ std::vector<Row> registerAll()
     auto pair = [&](const std::string& workload, std::function<void(benchmark::State&)> tesk,
                     std::function<void(benchmark::State&)> other, const char* otherName,
                     double pairs = 0.0) {
-        add(workload + "/libTESK", tesk);
+        for (VectorPath path : paths) {
+            const std::string name = workload + pathSuffix(paths, path);
+            add(name + "/libTESK", [tesk, path](benchmark::State& state) {
+                CMatrix::setVectorPath(path);
+                tesk(state);
+            });
+            rows.push_back({name, name + "/libTESK", workload + "/" + otherName, pairs});
+        }
         if (other)
             add(workload + "/" + otherName, other);
-        rows.push_back({workload, workload + "/libTESK", workload + "/" + otherName, pairs});
     };
     using S = benchmark::State;
     add(kPeakName, [](S& s) { peakRate(s); });
@@ -518,11 +544,11 @@ std::vector<Row> registerAll()
 #endif
         pair(std::string("computeHistogram ") + spec->text + (spec->type == IT_RGB ? " RGB" : " grey"),
              [spec](S& s) { teskPipeline(s, *spec); }, cv, "OpenCV",
-             convolutionPairs(spec->text) * 1024 * kHeight);
+             pipelinePairs(spec->text) * 1024 * kHeight);
     }
     // The large picture, whose matrices leave the caches: its time a pixel against the 1024 one's.
     pair(kLargeName, [](S& s) { teskPipelineOn(s, kTwoOutputs, kLargeSide); }, nullptr, "OpenCV",
-         convolutionPairs(kTwoOutputs.text) * double(kLargeSide) * kLargeSide);
+         pipelinePairs(kTwoOutputs.text) * double(kLargeSide) * kLargeSide);
     {
         std::function<void(S&)> cv;
 #ifdef TESK_BENCH_OPENCV
@@ -582,33 +608,38 @@ std::string cell(const TableReporter& reporter, const std::string& name)
     return reporter.failed.count(name) ? "failed" : "-";
 }
 
-const char* pathName(VectorPath path)
-{
-    return path == VP_AVX512 ? "AVX-512" : path == VP_AVX2 ? "AVX2" : "baseline";
-}
-
-// Takes --path=auto|baseline|avx2|avx512 out of the arguments and forces that path; false when the
-// name is unknown or the processor lacks the path.
-bool takePathArgument(int& argc, char** argv)
+// Takes --path=auto|baseline|avx2|avx512|all out of the arguments: the paths to measure (all:
+// every one the processor has), or none when the name is unknown or the processor lacks it.
+std::vector<VectorPath> takePathArgument(int& argc, char** argv)
 {
     const char* prefix = "--path=";
+    std::vector<VectorPath> paths = {CMatrix::vectorPath()};
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], prefix, std::strlen(prefix)) != 0)
             continue;
         const std::string name = argv[i] + std::strlen(prefix);
-        const std::map<std::string, VectorPath> paths = {
+        const std::map<std::string, VectorPath> known = {
             {"auto", VP_AUTO}, {"baseline", VP_BASELINE}, {"avx2", VP_AVX2}, {"avx512", VP_AVX512}};
-        const auto it = paths.find(name);
-        if (it == paths.end() || !CMatrix::setVectorPath(it->second)) {
-            std::fprintf(stderr, "tesk_bench: no vector path '%s' on this processor\n", name.c_str());
-            return false;
+        paths.clear();
+        if (name == "all") {
+            for (VectorPath path : {VP_BASELINE, VP_AVX2, VP_AVX512})
+                if (CMatrix::setVectorPath(path))
+                    paths.push_back(path);
+            CMatrix::setVectorPath(VP_AUTO);
+        } else {
+            const auto it = known.find(name);
+            if (it == known.end() || !CMatrix::setVectorPath(it->second)) {
+                std::fprintf(stderr, "tesk_bench: no vector path '%s' on this processor\n", name.c_str());
+                return {};
+            }
+            paths.push_back(CMatrix::vectorPath());
         }
         for (int j = i; j + 1 < argc; ++j)
             argv[j] = argv[j + 1];
         --argc;
         --i;
     }
-    return true;
+    return paths;
 }
 
 } // namespace
@@ -618,9 +649,10 @@ int main(int argc, char** argv)
 #ifdef TESK_BENCH_OPENCV
     cv::setNumThreads(1);
 #endif
-    if (!takePathArgument(argc, argv))
+    const std::vector<VectorPath> paths = takePathArgument(argc, argv);
+    if (paths.empty())
         return 1;
-    const std::vector<Row> rows = registerAll();
+    const std::vector<Row> rows = registerAll(paths);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -631,7 +663,10 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     std::printf("\nProcessor: %s\n", processorModel().c_str());
-    std::printf("Vector path: %s\n", pathName(CMatrix::vectorPath()));
+    std::string pathList;
+    for (VectorPath path : paths)
+        pathList += std::string(pathList.empty() ? "" : ", ") + pathName(path);
+    std::printf("Vector path: %s\n", pathList.c_str());
     // Pairs a millisecond at the core's peak, from the fastest run of the peak workload.
     const auto peak = reporter.best.find(kPeakName);
     const double pairsPerMs = peak != reporter.best.end() && peak->second > 0 ? peakPairs() / peak->second : 0.0;
@@ -648,7 +683,7 @@ int main(int argc, char** argv)
 #else
     std::printf("OpenCV not found: no comparison figures\n\n");
 #endif
-    std::printf("%-70s %12s %17s %7s %12s %8s\n", "workload", "libTESK", "OpenCV (1 thread)", "ratio",
+    std::printf("%-80s %12s %17s %7s %12s %8s\n", "workload", "libTESK", "OpenCV (1 thread)", "ratio",
                 "floor", "x floor");
     for (const Row& row : rows) {
         const auto t = reporter.best.find(row.tesk), o = reporter.best.find(row.other);
@@ -664,15 +699,21 @@ int main(int argc, char** argv)
             if (t != reporter.best.end())
                 std::snprintf(overFloor, sizeof overFloor, "%.2f", t->second / floorMs);
         }
-        std::printf("%-70s %12s %17s %7s %12s %8s\n", row.workload.c_str(), cell(reporter, row.tesk).c_str(),
+        std::printf("%-80s %12s %17s %7s %12s %8s\n", row.workload.c_str(), cell(reporter, row.tesk).c_str(),
                     cell(reporter, row.other).c_str(), ratio, floor, overFloor);
     }
-    const auto large = reporter.best.find(kLargeName + "/libTESK");
-    const auto small = reporter.best.find(std::string("computeHistogram ") + kTwoOutputs.text + " grey/libTESK");
-    if (large != reporter.best.end() && small != reporter.best.end() && small->second > 0) {
-        const double ratio = (large->second / (double(kLargeSide) * kLargeSide))
-                             / (small->second / (1024.0 * kHeight));
-        std::printf("\n%s a pixel / the same at 1024x1024: %.2f\n", kLargeName.c_str(), ratio);
+    for (VectorPath path : paths) {
+        const std::string suffix = pathSuffix(paths, path);
+        const auto large = reporter.best.find(kLargeName + suffix + "/libTESK");
+        const auto small = reporter.best.find(std::string("computeHistogram ") + kTwoOutputs.text + " grey"
+                                              + suffix + "/libTESK");
+        if (large != reporter.best.end() && small != reporter.best.end() && small->second > 0) {
+            const double ratio = (large->second / (double(kLargeSide) * kLargeSide))
+                                 / (small->second / (1024.0 * kHeight));
+            std::printf("\n%s%s a pixel / the same at 1024x1024: %.2f", kLargeName.c_str(), suffix.c_str(),
+                        ratio);
+        }
     }
+    std::printf("\n");
     return 0;
 }
