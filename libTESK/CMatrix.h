@@ -41,13 +41,14 @@
 #include <QString>
 
 // The instruction set of the library's vector loops (convolution, histogram counting). Every path
-// gives the same bits; they differ only in speed. VP_AUTO picks AVX2 when the processor has it
-// and the baseline otherwise.
+// gives the same bits; they differ only in speed. VP_AUTO picks AVX-512 when the processor has
+// AVX-512F, else AVX2 when it has AVX2, else the baseline. Values may be added in later versions.
 enum VectorPath : int
 {
     VP_AUTO = 0,
     VP_BASELINE = 1,   // the compiler's default target (SSE2 on x86-64)
-    VP_AVX2 = 2
+    VP_AVX2 = 2,
+    VP_AVX512 = 3      // AVX-512F: eight doubles a vector
 };
 
 class CMatrix
@@ -123,8 +124,8 @@ public:
     // is refused: false, and the path stays as it was. A plain process-wide setting, not
     // synchronised: change it only while no other thread uses the library.
     static bool setVectorPath(VectorPath path);
-    // The path every vector loop of the library runs on now: VP_BASELINE or VP_AVX2, never
-    // VP_AUTO.
+    // The path every vector loop of the library runs on now: VP_BASELINE, VP_AVX2 or VP_AVX512,
+    // never VP_AUTO.
     static VectorPath vectorPath();
 
     // Writes the matrix to aout in blocks of six columns: a line "Columns s to e:" (0-based,

@@ -64,21 +64,91 @@ TESK_INLINE void rowSpan(const double* src, const double* k, int taps, double* d
     }
 }
 
+// x = the eight lanes of lo from lane S on, followed by the first S lanes of hi: the vector S
+// doubles into lo when hi follows lo in memory. An exact copy of those doubles.
+template <int S, typename V>
+TESK_INLINE void shiftedLanes(V& x, const V& lo, const V& hi)
+{
+#if defined(__clang__)
+    x = __builtin_shufflevector(lo, hi, S, S + 1, S + 2, S + 3, S + 4, S + 5, S + 6, S + 7);
+#else
+    typedef long long Index __attribute__((vector_size(sizeof(V))));
+    x = __builtin_shuffle(lo, hi, Index{S, S + 1, S + 2, S + 3, S + 4, S + 5, S + 6, S + 7});
+#endif
+}
+
+// acc[b] += kv * (the eight doubles at p + S + 8b) for b < B, where p starts a line and line[b]
+// holds the line at p + 8b for 0 < b < B - 1. Odd blocks but the last shift their vector out of
+// two lines in registers, the others read it: a 64-byte vector straddles two lines unless it
+// starts one, and such a read costs two, so the reads and the shifts share the work. With
+// S = 4 the reads come from `twin`, the copy half a line further on, where they start a line.
+template <int S, int B, typename V>
+TESK_INLINE void addShiftedTap(V* acc, const V* line, const double* p, const double* twin, double kv)
+{
+    for (int b = 0; b < B; ++b) {
+        V x;
+        if ((b & 1) && b + 1 < B)
+            shiftedLanes<S>(x, line[b], line[b + 1]);
+        else
+            loadLanes(x, (S == 4 ? twin : p) + S + 8 * b);
+        acc[b] += kv * x;
+    }
+}
+
 // rowSpan over a row held twice, `twin` 32 bytes further into its 64-byte line than `src` (which
-// starts a line): with 32-byte vectors every vector is read from the copy in which it does not
-// straddle two lines. A 16-byte vector straddles two lines only one time in eight, so a set
-// without `readsTwin` reads the first copy alone. The values, and so the sums, are those of
-// rowSpan over `src`.
+// starts a line). With 32-byte vectors every vector is read from the copy in which it does not
+// straddle two lines. A 64-byte vector fits one line only where it starts one, which the twin
+// offers for every fourth double: those are read there, and the others read or shifted out of
+// whole lines (see addShiftedTap). A 16-byte vector straddles two lines only one time in eight,
+// so a set without `readsTwin` reads the first copy alone. The values, and so the sums, are
+// those of rowSpan over `src`.
 template <typename V, int B, bool readsTwin>
 TESK_INLINE void rowSpanTwin(const double* src, const double* twin, const double* k, int taps,
                              double* dst, ptrdiff_t count)
 {
+    constexpr int L = sizeof(V) / sizeof(double);
     if constexpr (!readsTwin) {
         (void)twin;
         rowSpan<V, B>(src, k, taps, dst, count);
+    } else if constexpr (L == 8) {
+        static_assert(B >= 3, "the blocks between the first and the last shift their vectors");
+        ptrdiff_t j = 0;
+        for (; j + L * B <= count; j += L * B) {
+            V acc[B];
+            for (int b = 0; b < B; ++b)
+                acc[b] = V{};
+            // Taps 8q .. 8q + 7 read the lines from src + j + 8q on: each tap adds its products
+            // in turn, so every sum still adds its taps in increasing order.
+#pragma GCC unroll 1
+            for (int q = 0; 8 * q < taps; ++q) {
+                const ptrdiff_t at = j + 8 * ptrdiff_t(q);
+                V line[B];
+                for (int b = 1; b + 1 < B; ++b)
+                    loadLanes(line[b], src + at + L * b);
+                const double* kq = k + 8 * q;
+                const int left = taps - 8 * q;
+                addShiftedTap<0, B>(acc, line, src + at, twin + at, kq[0]);
+                if (left > 1)
+                    addShiftedTap<1, B>(acc, line, src + at, twin + at, kq[1]);
+                if (left > 2)
+                    addShiftedTap<2, B>(acc, line, src + at, twin + at, kq[2]);
+                if (left > 3)
+                    addShiftedTap<3, B>(acc, line, src + at, twin + at, kq[3]);
+                if (left > 4)
+                    addShiftedTap<4, B>(acc, line, src + at, twin + at, kq[4]);
+                if (left > 5)
+                    addShiftedTap<5, B>(acc, line, src + at, twin + at, kq[5]);
+                if (left > 6)
+                    addShiftedTap<6, B>(acc, line, src + at, twin + at, kq[6]);
+                if (left > 7)
+                    addShiftedTap<7, B>(acc, line, src + at, twin + at, kq[7]);
+            }
+            for (int b = 0; b < B; ++b)
+                storeLanes(dst + j + L * b, acc[b]);
+        }
+        rowSpan<V, 1>(src + j, k, taps, dst + j, count - j);
     } else {
-        constexpr int L = sizeof(V) / sizeof(double);
-        static_assert(L == 4, "the twin offset is half a line: 32-byte vectors");
+        static_assert(L == 4, "the twin offset is half a line: 32-byte or 64-byte vectors");
         ptrdiff_t j = 0;
         for (; j + L * B <= count; j += L * B) {
             V acc[B];

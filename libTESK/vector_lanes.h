@@ -16,6 +16,7 @@
 #include <QtGlobal>
 
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 // Forces the vector bodies into the per-instruction-set function that calls them, so that each
@@ -26,14 +27,16 @@
 namespace tesk_detail __attribute__((visibility("hidden"))) {
 
 // Vectors of doubles and of ints: D{} is all zeros, and a scalar times a vector multiplies every
-// lane. Two double lanes fit the baseline's registers, four AVX2's; the int vectors hold the
-// truncations of a double vector. Vectors cross function boundaries only by reference or
-// pointer: a 256-bit vector passed by value between a baseline and an AVX2 function would change
-// the calling convention (compilers warn about it, or refuse).
+// lane. Two double lanes fit the baseline's registers, four AVX2's, eight AVX-512's; the int
+// vectors hold the truncations of a double vector. Vectors cross function boundaries only by
+// reference or pointer: a 256-bit or 512-bit vector passed by value between functions of
+// different sets would change the calling convention (compilers warn about it, or refuse).
 typedef double Lanes2 __attribute__((vector_size(16)));
 typedef double Lanes4 __attribute__((vector_size(32)));
+typedef double Lanes8 __attribute__((vector_size(64)));
 typedef int IntLanes2 __attribute__((vector_size(8)));
 typedef int IntLanes4 __attribute__((vector_size(16)));
+typedef int IntLanes8 __attribute__((vector_size(32)));
 
 // Vectors are read and written at any address through twins that need only their element's
 // alignment and may alias the elements: a memcpy per vector would be merged with its neighbours
@@ -51,6 +54,11 @@ struct LanesAt<Lanes4>
     typedef double type __attribute__((vector_size(32), aligned(8), may_alias));
 };
 template <>
+struct LanesAt<Lanes8>
+{
+    typedef double type __attribute__((vector_size(64), aligned(8), may_alias));
+};
+template <>
 struct LanesAt<IntLanes2>
 {
     typedef int type __attribute__((vector_size(8), aligned(4), may_alias));
@@ -59,6 +67,11 @@ template <>
 struct LanesAt<IntLanes4>
 {
     typedef int type __attribute__((vector_size(16), aligned(4), may_alias));
+};
+template <>
+struct LanesAt<IntLanes8>
+{
+    typedef int type __attribute__((vector_size(32), aligned(4), may_alias));
 };
 
 template <typename V, typename T>
@@ -79,11 +92,19 @@ TESK_INLINE void broadcastLanes(V& v, T x, std::index_sequence<Lane...>)
     v = V{(static_cast<void>(Lane), x)...};
 }
 
-// Every lane set to x, formed as one vector (which compilers turn into a single broadcast).
+// Every lane set to x, formed as one vector (which compilers turn into a single broadcast). GCC
+// fills an eight-lane vector given lane by lane with one masked insertion a lane, but turns a
+// shuffle of lane 0 into every lane into the broadcast.
 template <typename V, typename T>
 TESK_INLINE void broadcastLanes(V& v, T x)
 {
+#if defined(__clang__)
     broadcastLanes(v, x, std::make_index_sequence<sizeof(V) / sizeof(T)>());
+#else
+    typedef std::conditional_t<sizeof(T) == sizeof(long long), long long, int> Index;
+    typedef Index Indices __attribute__((vector_size(sizeof(V))));
+    v = __builtin_shuffle(V{x}, Indices{});
+#endif
 }
 
 struct Quantiser;
@@ -130,9 +151,12 @@ extern const VectorKernels baselineKernels;
 #if defined(__x86_64__) || defined(__i386__)
 #define TESK_HAVE_AVX2_PATH 1
 extern const VectorKernels avx2Kernels;
+#define TESK_HAVE_AVX512_PATH 1
+extern const VectorKernels avx512Kernels;
 #endif
 
-// The processor's best path: VP_AVX2 when it has AVX2, else VP_BASELINE.
+// The processor's best path: VP_AVX512 when it has AVX-512F (and AVX2), else VP_AVX2 when it has
+// AVX2, else VP_BASELINE.
 VectorPath bestVectorPath();
 // The path every vector kernel of the library runs on now, never VP_AUTO.
 VectorPath currentVectorPath();

@@ -45,19 +45,31 @@ namespace {
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// Every path the library may run on; each test skips, and says so, the ones the processor lacks.
+const VectorPath kPaths[] = {VP_BASELINE, VP_AVX2, VP_AVX512};
+
 const char* pathName(VectorPath path)
 {
-    return path == VP_AVX2 ? "Avx2" : "Baseline";
+    return path == VP_AVX512 ? "Avx512" : path == VP_AVX2 ? "Avx2" : "Baseline";
 }
 
-bool processorHasAvx2()
+// Whether the processor offers the instruction set of a path (the baseline always).
+bool processorHas(VectorPath path)
 {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
+    if (path == VP_AVX2)
+        return __builtin_cpu_supports("avx2");
+    if (path == VP_AVX512)
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
 #endif
+    return path == VP_BASELINE;
+}
+
+// The path VP_AUTO should choose here.
+VectorPath processorsBestPath()
+{
+    return processorHas(VP_AVX512) ? VP_AVX512 : processorHas(VP_AVX2) ? VP_AVX2 : VP_BASELINE;
 }
 
 // Forces a path for the test (false when the processor lacks it) and goes back to the
@@ -193,7 +205,7 @@ std::string pathAndName(VectorPath path, const char* name)
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, CorrelationOnPath,
-    ::testing::Combine(::testing::Values(VP_BASELINE, VP_AVX2), ::testing::ValuesIn(kKernelShapes)),
+    ::testing::Combine(::testing::ValuesIn(kPaths), ::testing::ValuesIn(kKernelShapes)),
     [](const ::testing::TestParamInfo<std::tuple<VectorPath, KernelShape>>& info) {
         return pathAndName(std::get<0>(info.param), std::get<1>(info.param).name);
     });
@@ -257,7 +269,7 @@ TEST_P(RandomShapesOnPath, MatchTheReference)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, RandomShapesOnPath, ::testing::Values(VP_BASELINE, VP_AVX2),
+INSTANTIATE_TEST_SUITE_P(Paths, RandomShapesOnPath, ::testing::ValuesIn(kPaths),
                          [](const ::testing::TestParamInfo<VectorPath>& info) {
                              return std::string(pathName(info.param));
                          });
@@ -384,7 +396,7 @@ const FloatEnvironmentCase kFloatEnvironmentCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FloatEnvironmentOnPath,
-    ::testing::Combine(::testing::Values(VP_BASELINE, VP_AVX2),
+    ::testing::Combine(::testing::ValuesIn(kPaths),
                        ::testing::ValuesIn(kFloatEnvironmentCases)),
     [](const ::testing::TestParamInfo<std::tuple<VectorPath, FloatEnvironmentCase>>& info) {
         return pathAndName(std::get<0>(info.param), std::get<1>(info.param).name);
@@ -487,7 +499,7 @@ const TwoPassCase kTwoPassCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TwoPassesOnPath,
-    ::testing::Combine(::testing::Values(VP_BASELINE, VP_AVX2), ::testing::ValuesIn(kTwoPassCases)),
+    ::testing::Combine(::testing::ValuesIn(kPaths), ::testing::ValuesIn(kTwoPassCases)),
     [](const ::testing::TestParamInfo<std::tuple<VectorPath, TwoPassCase>>& info) {
         return pathAndName(std::get<0>(info.param), std::get<1>(info.param).name);
     });
@@ -602,7 +614,7 @@ TEST_P(FiltersOnPath, MatchTheirTwoPassesOneAfterTheOther)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, FiltersOnPath, ::testing::Values(VP_BASELINE, VP_AVX2),
+INSTANTIATE_TEST_SUITE_P(Paths, FiltersOnPath, ::testing::ValuesIn(kPaths),
                          [](const ::testing::TestParamInfo<VectorPath>& info) {
                              return std::string(pathName(info.param));
                          });
@@ -693,7 +705,7 @@ const ScaledShape kScaledShapes[] = {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScaledDerivativesOnPath,
-    ::testing::Combine(::testing::Values(VP_BASELINE, VP_AVX2), ::testing::ValuesIn(kScaledShapes),
+    ::testing::Combine(::testing::ValuesIn(kPaths), ::testing::ValuesIn(kScaledShapes),
                        ::testing::Values(ScaledEnvironment::Default, ScaledEnvironment::RoundDownward,
                                          ScaledEnvironment::FlushToZero)),
     [](const ::testing::TestParamInfo<std::tuple<VectorPath, ScaledShape, ScaledEnvironment>>& info) {
@@ -781,7 +793,7 @@ const CountCase kCountCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CountingOnPath,
-    ::testing::Combine(::testing::Values(VP_BASELINE, VP_AVX2), ::testing::ValuesIn(kCountCases)),
+    ::testing::Combine(::testing::ValuesIn(kPaths), ::testing::ValuesIn(kCountCases)),
     [](const ::testing::TestParamInfo<std::tuple<VectorPath, CountCase>>& info) {
         return pathAndName(std::get<0>(info.param), std::get<1>(info.param).name);
     });
@@ -791,28 +803,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PipelineOnEveryPath, GivesTheSameOutputsBitForBit)
 {
-    if (!processorHasAvx2())
+    if (processorsBestPath() == VP_BASELINE)
         GTEST_SKIP() << "only the baseline path exists here";
     const std::vector<unsigned char> bytes = plainTestPicture(1040, 48, true, 5);
     const CImage image(reinterpret_cast<const char*>(bytes.data()), 1040, 48, IT_RGB);
     const CSystem system("Lx(2,16)+Ly(2,16)+Lxx(4,8)+Lyy(4,8)+Lxy(4,8)+L(16,4)");
-    std::vector<std::vector<double>> results[2];
-    int i = 0;
-    for (VectorPath path : {VP_BASELINE, VP_AVX2}) {
-        ASSERT_TRUE(CMatrix::setVectorPath(path));
+    std::vector<std::vector<double>> baseline;
+    for (VectorPath path : kPaths) {
+        SCOPED_TRACE(pathName(path));
+        if (!CMatrix::setVectorPath(path)) {
+            std::printf("the processor has no %s path: not compared\n", pathName(path));
+            continue;
+        }
         const QList<CMatrix*> outputs = system.computeDescriptorOutputs(image);
+        std::vector<std::vector<double>> results;
         for (const CMatrix* output : outputs)
-            results[i].push_back(elements(*output));
+            results.push_back(elements(*output));
         qDeleteAll(outputs);
-        ++i;
+        ASSERT_EQ(results.size(), 6u);
+        if (path == VP_BASELINE) {
+            baseline = results;
+            continue;
+        }
+        for (size_t d = 0; d < results.size(); ++d) {
+            ASSERT_EQ(results[d].size(), baseline[d].size());
+            EXPECT_EQ(firstDifference(baseline[d], results[d].data()), -1) << "output " << d;
+        }
     }
     CMatrix::setVectorPath(VP_AUTO);
-    ASSERT_EQ(results[0].size(), 6u);
-    ASSERT_EQ(results[1].size(), 6u);
-    for (size_t d = 0; d < results[0].size(); ++d) {
-        ASSERT_EQ(results[0][d].size(), results[1][d].size());
-        EXPECT_EQ(firstDifference(results[0][d], results[1][d].data()), -1) << "output " << d;
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -820,16 +838,23 @@ TEST(PipelineOnEveryPath, GivesTheSameOutputsBitForBit)
 
 TEST(VectorPathChoice, ForcesAndRestoresAndRefusesWhatIsMissing)
 {
-    const VectorPath best = processorHasAvx2() ? VP_AVX2 : VP_BASELINE;
+    const VectorPath best = processorsBestPath();
     EXPECT_TRUE(CMatrix::setVectorPath(VP_AUTO));
     EXPECT_EQ(CMatrix::vectorPath(), best);
     EXPECT_TRUE(CMatrix::setVectorPath(VP_BASELINE));
     EXPECT_EQ(CMatrix::vectorPath(), VP_BASELINE);
-    EXPECT_EQ(CMatrix::setVectorPath(VP_AVX2), best == VP_AVX2);
-    EXPECT_EQ(CMatrix::vectorPath(), best);   // AVX2 when accepted, else still the baseline
+    // Each set is accepted exactly when the processor has it, and a refusal changes nothing.
+    for (VectorPath path : {VP_AVX2, VP_AVX512}) {
+        SCOPED_TRACE(pathName(path));
+        const bool has = processorHas(path);
+        CMatrix::setVectorPath(VP_BASELINE);
+        EXPECT_EQ(CMatrix::setVectorPath(path), has);
+        EXPECT_EQ(CMatrix::vectorPath(), has ? path : VP_BASELINE);
+    }
     // A value that names no path is refused and changes nothing.
     CMatrix::setVectorPath(VP_BASELINE);
     EXPECT_FALSE(CMatrix::setVectorPath(static_cast<VectorPath>(7)));
+    EXPECT_FALSE(CMatrix::setVectorPath(static_cast<VectorPath>(-1)));
     EXPECT_EQ(CMatrix::vectorPath(), VP_BASELINE);
     EXPECT_TRUE(CMatrix::setVectorPath(VP_AUTO));
     EXPECT_EQ(CMatrix::vectorPath(), best);
