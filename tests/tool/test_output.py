@@ -110,10 +110,13 @@ class WriteFailureTests(ToolTest):
     def test_head_sees_the_first_line_and_the_shell_status_141(self):
         pictures = [write_pnm(self.path("p%02d.ppm" % i), random_rgb(300, 300, i)) for i in range(40)]
         first = self.assertRuns("histogram", pictures[0])
+        # The folder given many times makes far more output than a pipe holds, so the tool is still
+        # writing when head has gone, however fast it computes: it must meet the closed pipe.
+        folders = [self.dir] * 40
         for options in ([], ["--jobs", "4"]):
             with self.subTest(options=options):
                 shell = subprocess.run(["bash", "-c", '"$@" | head -1; echo "status ${PIPESTATUS[0]}"', "bash",
-                                        test_tool.TOOL, "histogram", *options, self.dir],
+                                        test_tool.TOOL, "histogram", *options, *folders],
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=240)
                 self.assertEqual((shell.stdout.decode(), shell.stderr), (first + "status 141\n", b""))
 
