@@ -79,6 +79,10 @@ def _docstring(app, what, name, obj, options, lines):
     global _module
     if what == "module":
         _module = name
+        # A module's docstring has no indentation of its own to remove: taken as written, so an
+        # example indented under its first line stays indented when nothing else follows it.
+        if obj.__doc__:
+            lines[:] = obj.__doc__.expandtabs().strip("\n").splitlines() + [""]
     lines[:] = _as_text(lines)
 
 
