@@ -54,6 +54,8 @@ echo "C++ reference: $out/cpp/index.html"
 PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" PYTHONDONTWRITEBYTECODE=1 \
   "$python" -m sphinx -b html -E -W --keep-going -q -d "$out/.doctrees" "$root/docs/python" "$out/python"
 echo "Python reference: $out/python/index.html"
+PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" PYTHONDONTWRITEBYTECODE=1 \
+  "$python" "$root/docs/check_pages.py" "$out" $headers
 
 cat >"$out/index.html" <<HTML
 <!DOCTYPE html>
