@@ -5,7 +5,9 @@
 # functions below read them as such (a name in backquotes is code, an indented block is shown as
 # written, `|`, `*` and a trailing `_` are plain characters), so the package's sources carry no
 # markup and a new docstring needs none.
+import glob
 import inspect
+import os
 import re
 
 import tesk
@@ -89,12 +91,27 @@ def _docstring(app, what, name, obj, options, lines):
 _module = None
 
 
+# The modules that have a page: the automodule lines of the .rst files beside this one.
+_PAGES = sorted((found.group(1) for page in glob.glob(os.path.join(os.path.dirname(__file__), "*.rst"))
+                 for found in re.finditer(r"^\.\. automodule:: (\S+)", open(page, encoding="utf-8").read(), re.M)),
+                key=len, reverse=True)
+
+
+def _page_of(module):
+    """The module whose page documents what `module` defines: itself, or the public module of
+    a private one (tesk._folders: tesk); None when it has no page."""
+    for page in _PAGES:
+        if module == page or module.startswith(page + "._"):
+            return page
+    return None
+
+
 def _skip(app, what, name, obj, skip, options):
-    # A module documents what it defines; a name it only re-exports from another public module
-    # is documented there (tesk.dask.Listing is tesk.Listing).
+    # A name a module only re-exports from another module with a page is documented there
+    # (tesk.dask.Listing is tesk.Listing).
     if what == "module" and _module and (inspect.isclass(obj) or inspect.isfunction(obj)):
-        home = getattr(obj, "__module__", "") or ""
-        if home != _module and not home.startswith(_module + "._"):
+        page = _page_of(getattr(obj, "__module__", "") or "")
+        if page is not None and page != _module:
             return True
     return None
 
