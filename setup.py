@@ -1,12 +1,22 @@
-"""Builds the Python package's compiled module with this project's CMake build.
+"""Builds the Python package's compiled module and the command-line tool with this project's CMake
+build.
 
     /usr/bin/python3 -m venv --system-site-packages env
     env/bin/pip install --no-build-isolation --no-index .
 
-The module and the library it links are built by CMake, installed into a staging folder and
-copied into the package; the module finds the library beside itself ($ORIGIN rpath).
+One CMake run builds the module and the `tesk` tool, installs them into a staging folder, and
+this copies them into the package:
+- tesk/_tesk*.so, with libTESK beside it ($ORIGIN rpath);
+- tesk/_prefix/bin/tesk, with libTESK and libtesk_codecs.so in tesk/_prefix/lib: the tool as
+  `cmake --install` lays it out, so its $ORIGIN/../lib rpath and the codecs module beside the
+  library work unchanged (libTESK is shipped twice, some 300 kB, rather than rewriting the rpath).
+The `tesk` command on the environment's PATH is the console script tesk._tool:main, which
+replaces its own process with that binary (os.execv): arguments, standard streams, exit status
+and signals are the tool's own.
+
 CMAKE_BUILD_PARALLEL_LEVEL limits the build's jobs (4 when unset). The version is the CMake
-project's.
+project's. setuptools works in build-pip/ (its build/lib..., build/temp... and the CMake build
+under it), not in build/, where the scripts keep their CMake builds.
 """
 import glob
 import os
@@ -35,13 +45,14 @@ class CMakeBuild(build_ext):
         build = os.path.abspath(os.path.join(self.build_temp, "cmake"))
         stage = os.path.abspath(os.path.join(self.build_temp, "stage"))
         configure = ["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
-                     "-DTESK_BUILD_TESTS=OFF", "-DTESK_BUILD_TOOLS=OFF", "-DTESK_BUILD_EXAMPLES=OFF",
+                     "-DTESK_BUILD_TESTS=OFF", "-DTESK_BUILD_TOOLS=ON", "-DTESK_BUILD_EXAMPLES=OFF",
                      "-DTESK_BUILD_BENCH=OFF", "-DTESK_BUILD_PYTHON=ON", f"-DPython3_EXECUTABLE={sys.executable}",
                      "-DCMAKE_INSTALL_LIBDIR=lib", "-DTESK_PYTHON_INSTALL_DIR=python"]
         environment = dict(os.environ)
         environment.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "4")
         subprocess.run(configure, check=True, env=environment)
-        subprocess.run(["cmake", "--build", build, "--target", "_tesk"], check=True, env=environment)
+        subprocess.run(["cmake", "--build", build, "--target", "_tesk", "tesk", "tesk_codecs"], check=True,
+                       env=environment)
         shutil.rmtree(stage, ignore_errors=True)
         subprocess.run(["cmake", "--install", build, "--prefix", stage], check=True, env=environment)
 
@@ -53,7 +64,16 @@ class CMakeBuild(build_ext):
         (library,) = [p for p in glob.glob(os.path.join(stage, "lib", "libTESK.so.*"))
                       if "." not in p.rsplit(".so.", 1)[1]]
         shutil.copyfile(os.path.realpath(library), os.path.join(target, os.path.basename(library)))
+        # The tool, in its installed layout.
+        prefix = os.path.join(target, "_prefix")
+        shutil.rmtree(prefix, ignore_errors=True)
+        os.makedirs(os.path.join(prefix, "bin"))
+        os.makedirs(os.path.join(prefix, "lib"))
+        shutil.copy2(os.path.join(stage, "bin", "tesk"), os.path.join(prefix, "bin", "tesk"))
+        shutil.copyfile(os.path.realpath(library), os.path.join(prefix, "lib", os.path.basename(library)))
+        (codecs,) = glob.glob(os.path.join(stage, "lib", "libtesk_codecs.so"))
+        shutil.copyfile(codecs, os.path.join(prefix, "lib", os.path.basename(codecs)))
 
 
 setup(version=project_version(), ext_modules=[Extension("tesk._tesk", sources=[])],
-      cmdclass={"build_ext": CMakeBuild})
+      cmdclass={"build_ext": CMakeBuild}, options={"build": {"build_base": "build-pip"}})

@@ -46,3 +46,4 @@ if [ $# -gt 0 ]; then
 else
   echo "(run scripts/demo.sh OUT_DIR to keep the maps and textures)"
 fi
+echo "(the tool used here: $tesk)"

@@ -23,3 +23,5 @@ TESK_TEST_PACKAGES+=(python3-dev pybind11-dev python3-sklearn python3-pytest pyt
                      python3-venv python3-pip python3-setuptools python3-wheel)
 # tesk.dask and its tests: Dask's bags and its distributed scheduler and workers.
 TESK_TEST_PACKAGES+=(python3-dask python3-distributed)
+# scripts/docs.sh and its test: the reference pages of the headers and of the Python package.
+TESK_TEST_PACKAGES+=(doxygen python3-sphinx)

@@ -50,6 +50,8 @@ def test_pip_install_into_a_venv_and_import(tmp_path):
     install = subprocess.run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index", "."],
                              cwd=source, env=environment, capture_output=True, text=True)
     assert install.returncode == 0, install.stdout[-4000:] + install.stderr[-4000:]
+    # setuptools' own folders stay out of build/, where the scripts keep their CMake builds.
+    assert not (source / "build").exists()
     # Imported from elsewhere, with the clone gone: only the installed files remain.
     shutil.rmtree(source)
     check = subprocess.run([python, "-c", """
@@ -63,3 +65,22 @@ print(int(h.pixel_count), len(os.listdir(os.path.dirname(tesk.__file__))) > 0)
 """], cwd=str(tmp_path), env=environment, capture_output=True, text=True)
     assert check.returncode == 0, check.stderr
     assert check.stdout.split() == [project_version()] * 2 + [str((30 - 12) * (40 - 12)), "True"]
+
+    # The command line comes with the package: the same tool, giving the same bytes and statuses.
+    installed = str(venv / "bin" / "tesk")
+    version = subprocess.run([installed, "--version"], cwd=str(tmp_path), env=environment, capture_output=True,
+                             text=True)
+    assert (version.returncode, version.stdout) == (0, f"tesk {project_version()}\n"), version.stderr
+    built = os.environ.get("TESK_TOOL")
+    if not built:
+        return
+    outcomes = {}
+    for name, picture in (("sample", os.path.join(SOURCE, "data", "sample.ppm")),
+                          ("missing", str(tmp_path / "missing.ppm"))):
+        for tool in (installed, built):
+            run = subprocess.run([tool, "histogram", picture], cwd=str(tmp_path), env=environment,
+                                 capture_output=True)
+            outcomes.setdefault(name, []).append((run.returncode, run.stdout, run.stderr))
+        assert outcomes[name][0] == outcomes[name][1], name
+    assert outcomes["sample"][0][0] == 0 and outcomes["sample"][0][1].count(b"\n") == 1
+    assert outcomes["missing"][0][0] != 0
