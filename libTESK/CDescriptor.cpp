@@ -10,6 +10,11 @@
 
 #include <new>
 
+using tesk_detail::DescriptorKind;
+using tesk_detail::descriptorKindNamed;
+using tesk_detail::descriptorKindOf;
+using tesk_detail::normalisationFactor;
+
 namespace {
 
 // The row of one of the six kinds. Each class names its own kind rather than reading its public

@@ -1,55 +1,32 @@
 #include "CImage.h"
 
-#include "CFileWriter.h"
 #include "CMatrix.h"
 #include "allocation.h"
 #include "global.h"
+#include "image_bytes.h"
+#include "pnm_files.h"
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+using tesk_detail::blockBytes;
+using tesk_detail::loadPnmFile;
+using tesk_detail::pixelSizeOf;
 using tesk_detail::prepareOutput;
+using tesk_detail::readPnmHeaderWord;
 using tesk_detail::reportOutOfMemory;
+using tesk_detail::reportTypeNotSupported;
+using tesk_detail::savePnmFile;
 
-namespace {
-
-int pixelSizeOf(ImageType type)
-{
-    switch (type) {
-    case IT_RGB:
-        return 3;
-    case IT_GRAY:
-        return 1;
-    default:
-        return 0;
-    }
-}
-
-// The byte count of a width x height image of pixel size ps, or 0 when the image holds no block:
-// a dimension or the pixel size not positive, or a count beyond the int range.
-int blockBytes(int width, int height, int ps)
-{
-    if (width <= 0 || height <= 0 || ps <= 0)
-        return 0;
-    // width * height fits a long long; multiplying that by ps might not, so it is compared first.
-    const long long pixels = static_cast<long long>(width) * height;
-    return pixels > INT_MAX / ps ? 0 : static_cast<int>(pixels * ps);
-}
-
-// True when the dimensions and the type describe an image that should hold a block it does not
-// have: its byte count is positive but beyond the int range.
-bool sizeBeyondRange(int width, int height, int ps)
-{
-    return width > 0 && height > 0 && ps > 0 && blockBytes(width, height, ps) == 0;
-}
-
-void reportTypeNotSupported()
+void tesk_detail::reportTypeNotSupported()
 {
     // No end of line and no flush: the next write to aout continues this line.
     aout << "ERROR: Image type not supported!";
 }
+
+namespace {
 
 int clampToInt(long long value)
 {
@@ -85,104 +62,6 @@ void zeroChannel(CMatrix* matrix)
     const long long n = channelElements(matrix);
     for (long long i = 0; i < n; ++i)
         matrix->data[i] = 0.0;
-}
-
-// ---- PNM header reading ----
-
-bool isPnmSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n';
-}
-
-// Bounds that keep a hostile header from growing a word without end or from being read forever.
-constexpr int kMaxWordBytes = 64;
-constexpr qint64 kMaxHeaderBytes = 1024 * 1024;
-
-enum class WordResult { Word, End, Refused };
-
-// The next header word with the same rules as CImage::readNotCommentedWord, but refusing a word
-// longer than kMaxWordBytes and a header (all bytes read so far, comments and whitespace included)
-// longer than kMaxHeaderBytes. `used` counts the header bytes across calls.
-WordResult readBoundedWord(QIODevice& file, QByteArray& word, qint64& used)
-{
-    word.clear();
-    char c;
-    for (;;) {
-        if (!file.getChar(&c))
-            return WordResult::End;
-        if (++used > kMaxHeaderBytes)
-            return WordResult::Refused;
-        if (isPnmSpace(c))
-            continue;
-        if (c != '#')
-            break;
-        for (;;) {
-            if (!file.getChar(&c))
-                return WordResult::End;
-            if (++used > kMaxHeaderBytes)
-                return WordResult::Refused;
-            if (c == '\n')
-                break;
-        }
-    }
-    word.append(c);
-    for (;;) {
-        if (!file.getChar(&c))
-            return WordResult::Word;
-        if (++used > kMaxHeaderBytes)
-            return WordResult::Refused;
-        if (isPnmSpace(c))
-            return WordResult::Word;
-        if (word.size() >= kMaxWordBytes)
-            return WordResult::Refused;
-        word.append(c);
-    }
-}
-
-// Reads `count` raster bytes into a new heap block. A device of known size is checked first, so
-// that a file shorter than its header claims is refused without allocating. A sequential device
-// is read in bounded chunks into a block that grows with the bytes that arrive.
-// Returns 0 with *block set (the caller owns it), -5 when fewer bytes arrive, -6 out of memory.
-int readRaster(QFile& file, int count, unsigned char** block)
-{
-    *block = nullptr;
-    constexpr qint64 kChunk = 64 * 1024;
-    // A file of known size that holds all the bytes gets its whole block at once; a pipe's block
-    // starts at one chunk and doubles only as bytes arrive.
-    qint64 firstBlock = kChunk;
-    if (!file.isSequential()) {
-        const qint64 left = file.size() - file.pos();
-        if (left < count)
-            return -5;
-        firstBlock = count;
-    }
-    qint64 capacity = 0;
-    qint64 done = 0;
-    unsigned char* buffer = nullptr;
-    while (done < count) {
-        if (done == capacity) {
-            qint64 grown = capacity == 0 ? firstBlock : capacity * 2;
-            if (grown > count)
-                grown = count;
-            void* bigger = std::realloc(buffer, static_cast<size_t>(grown));
-            if (!bigger) {
-                std::free(buffer);
-                return -6;
-            }
-            buffer = static_cast<unsigned char*>(bigger);
-            capacity = grown;
-        }
-        const qint64 got = file.read(reinterpret_cast<char*>(buffer) + done, capacity - done);
-        if (got <= 0)
-            break;
-        done += got;
-    }
-    if (done != count) {
-        std::free(buffer);
-        return -5;
-    }
-    *block = buffer;
-    return 0;
 }
 
 } // namespace
@@ -478,115 +357,15 @@ CMatrix* CImage::getC2(CMatrix* matrix) const
 
 int CImage::loadFromFile(QString fileName)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-
-    qint64 used = 0;
-    QByteArray word;
-    if (readBoundedWord(file, word, used) == WordResult::Refused)
-        return -2;
-    ImageType newType;
-    if (word == "P6")
-        newType = IT_RGB;
-    else if (word == "P5")
-        newType = IT_GRAY;
-    else
-        return -2;
-
-    // Both size words are read before either is checked.
-    if (readBoundedWord(file, word, used) == WordResult::Refused)
-        return -3;
-    const int newWidth = word.toInt();
-    if (readBoundedWord(file, word, used) == WordResult::Refused)
-        return -3;
-    const int newHeight = word.toInt();
-    const int ps = pixelSizeOf(newType);
-    const int count = blockBytes(newWidth, newHeight, ps);
-    if (count == 0)
-        return -3;
-
-    if (readBoundedWord(file, word, used) == WordResult::Refused)
-        return -4;
-    const int maxval = word.toInt();
-    if (maxval < 1 || maxval > 255)
-        return -4;
-
-    unsigned char* block = nullptr;
-    const int result = readRaster(file, count, &block);
-    if (result != 0)
-        return result;
-    file.close();
-
-    std::free(data);
-    data = block;
-    width = newWidth;
-    height = newHeight;
-    type = newType;
-    return 0;
+    return loadPnmFile(fileName, *this);
 }
 
 int CImage::saveToFile(QString fileName) const
 {
-    const int ps = pixelSizeOf(type);
-    if (ps == 0) {
-        reportTypeNotSupported();
-        return -3;
-    }
-    if (sizeBeyondRange(width, height, ps)) {
-        aout << "ERROR: Incorrect image type (" << ps << " bytes per pixel) or size(" << width << "x"
-             << height << ")!" << Qt::endl;
-        return -3;
-    }
-    const int bytes = data ? blockBytes(width, height, ps) : 0;
-    try {
-        QByteArray file;
-        QByteArray header = "P6\n# Created by the libTESK library\n";
-        header += QByteArray::number(width) + ' ' + QByteArray::number(height) + '\n';
-        header += "255\n";
-        const qsizetype rasterBytes = static_cast<qsizetype>(bytes) * (ps == 1 ? 3 : 1);
-        file.reserve(header.size() + rasterBytes);
-        file += header;
-        if (type == IT_RGB) {
-            file.append(reinterpret_cast<const char*>(data), bytes);
-        } else {
-            const qsizetype start = file.size();
-            file.resize(start + rasterBytes);
-            char* out = file.data() + start;
-            for (int i = 0; i < bytes; ++i) {
-                const char v = static_cast<char>(data[i]);
-                out[3 * static_cast<qsizetype>(i)] = v;
-                out[3 * static_cast<qsizetype>(i) + 1] = v;
-                out[3 * static_cast<qsizetype>(i) + 2] = v;
-            }
-        }
-        return CFileWriter::writeFile(fileName, file);
-    } catch (const std::bad_alloc&) {
-        reportOutOfMemory();
-        return -2;
-    }
+    return savePnmFile(fileName, *this);
 }
 
 QByteArray CImage::readNotCommentedWord(QFile& file)
 {
-    QByteArray word;
-    try {
-        char c;
-        for (;;) {
-            if (!file.getChar(&c))
-                return word;
-            if (isPnmSpace(c))
-                continue;
-            if (c != '#')
-                break;
-            while (file.getChar(&c) && c != '\n') {
-            }
-        }
-        word.append(c);
-        while (file.getChar(&c) && !isPnmSpace(c))
-            word.append(c);
-        return word;
-    } catch (const std::bad_alloc&) {
-        return QByteArray();
-    }
+    return readPnmHeaderWord(file);
 }

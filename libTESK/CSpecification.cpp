@@ -16,6 +16,15 @@
 #include <cmath>
 #include <new>
 
+using tesk_detail::DescriptorKind;
+using tesk_detail::SpecificationTerm;
+using tesk_detail::TS_NO_BINS;
+using tesk_detail::TS_UNUSABLE_SCALE;
+using tesk_detail::cutTerm;
+using tesk_detail::descriptorKindNamed;
+using tesk_detail::descriptorKindOf;
+using tesk_detail::descriptorKinds;
+
 namespace {
 
 bool isBlank(QChar c)

@@ -11,6 +11,9 @@
 
 #include <new>
 
+using tesk_detail::SpecificationTerm;
+using tesk_detail::cutSpecification;
+
 CSystem::CSystem(QString specification)
 {
     // Every term goes to the list, unknown names too: the list reports those.

@@ -2,6 +2,7 @@
 
 #include "CDescriptorList.h"
 #include "CMatrix.h"
+#include "admitted_outputs.h"
 #include "allocation.h"
 #include "global.h"
 #include "histogram_keys.h"
@@ -123,48 +124,12 @@ CTesk::CTesk(QList<CMatrix*> outputs, const CDescriptorList& descriptorList, int
     : pixelCount(0.0), maxValue(-1.0)
 {
     const QList<CDescriptor*>& descriptors = descriptorList.descriptors;
-    if (outputs.size() != descriptors.size()) {
-        aout << "ERROR: The size of the descriptor list does not match the size of the outputs list. "
-             << Qt::endl;
+    const qint64 jointBins = tesk_detail::admittedJointBins(outputs, descriptorList, border);
+    if (jointBins == 0)
         return;
-    }
     const int n = int(outputs.size());
-    if (n == 0)
-        return;
-
-    for (const CMatrix* output : outputs) {
-        // A matrix that claims elements but holds no block cannot be read either.
-        if (!output || (!output->data && output->rows > 0 && output->cols > 0)) {
-            aout << "ERROR: a filter output is missing. " << Qt::endl;
-            return;
-        }
-    }
     const int rows = outputs[0]->rows;
     const int cols = outputs[0]->cols;
-    for (const CMatrix* output : outputs) {
-        if (output->rows != rows || output->cols != cols) {
-            aout << "ERROR: the filter outputs have different dimensions. " << Qt::endl;
-            return;
-        }
-    }
-    for (const CDescriptor* descriptor : descriptors) {
-        if (!descriptor || descriptor->bins < 1) {
-            aout << "ERROR: every descriptor needs at least one bin. " << Qt::endl;
-            return;
-        }
-    }
-    qint64 jointBins = 1;
-    for (const CDescriptor* descriptor : descriptors) {
-        jointBins *= descriptor->bins;   // stays below 2^62: checked after every factor
-        if (jointBins > INT_MAX) {
-            aout << "ERROR: too many bins for one histogram. " << Qt::endl;
-            return;
-        }
-    }
-    if (border < 0) {
-        aout << "ERROR: the border must not be negative. " << Qt::endl;
-        return;
-    }
 
     // 64-bit, so that a huge border cannot overflow 2 * border.
     const qint64 height = qint64(rows) - 2 * qint64(border);

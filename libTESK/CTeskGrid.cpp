@@ -3,6 +3,7 @@
 #include "CDescriptorList.h"
 #include "CMatrix.h"
 #include "CSystem.h"
+#include "admitted_outputs.h"
 #include "allocation.h"
 #include "global.h"
 
@@ -24,37 +25,21 @@ CTesk emptyHistogram()
     return CTesk(QList<CMatrix*>(), noDescriptors, 0);
 }
 
-// The joint bins of one histogram when CTesk would count these outputs at all, else 0; then it is
-// left to CTesk to say why, so that the grid refuses in the same words.
-qint64 countableBins(const QList<CMatrix*>& outputs, const CDescriptorList& descriptorList, int border)
-{
-    if (outputs.size() != descriptorList.descriptors.size() || border < 0)
-        return 0;
-    qint64 jointBins = 1;
-    for (const CDescriptor* descriptor : descriptorList.descriptors) {
-        if (!descriptor || descriptor->bins < 1)
-            return 0;
-        jointBins *= descriptor->bins;
-        if (jointBins > INT_MAX)
-            return 0;
-    }
-    for (const CMatrix* output : outputs)
-        if (!output || !output->data || output->rows != outputs[0]->rows || output->cols != outputs[0]->cols)
-            return 0;
-    return jointBins;
-}
-
 } // namespace
 
 CTeskGrid::CTeskGrid(const QList<CMatrix*>& outputs, const CDescriptorList& descriptorList, int border, int n)
 {
     if (outputs.isEmpty() && descriptorList.descriptors.isEmpty())
         return;
-    const qint64 jointBins = countableBins(outputs, descriptorList, border);
-    if (jointBins == 0) {
-        CTesk refused(outputs, descriptorList, border);   // writes the reason
+    // Refused as CTesk refuses, in its words.
+    const qint64 jointBins = tesk_detail::admittedJointBins(outputs, descriptorList, border);
+    if (jointBins == 0)
         return;
-    }
+    // An output without a block has no elements either (else it was refused): CTesk counts nothing
+    // of it and says nothing, and neither does the grid.
+    for (const CMatrix* output : outputs)
+        if (!output->data)
+            return;
     if (n < 1) {
         aout << "ERROR: the grid needs at least one cell across. " << Qt::endl;
         return;

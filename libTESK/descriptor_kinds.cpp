@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+namespace tesk_detail {
+
 // L carries the range of an 8-bit intensity; the scale-normalised derivatives of such an
 // intensity stay within about half of it, whatever the scale.
 const DescriptorKind descriptorKinds[6] = {
@@ -41,3 +43,5 @@ double normalisationFactor(const DescriptorKind& kind, double scale)
     }
     return 1.0;
 }
+
+} // namespace tesk_detail

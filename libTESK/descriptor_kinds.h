@@ -1,6 +1,6 @@
 // The six descriptor kinds as one table: what the factory looks names up in, what each kind's
 // constructor takes its range from, and what its filters and scale normalisation are made of.
-// Internal to the library (not installed).
+// Internal to the library (not installed), and hidden from its exported symbols.
 //
 //     const DescriptorKind* kind = descriptorKindNamed(QStringLiteral("Lxy"));   // orders (1, 1)
 //     double factor = normalisationFactor(*kind, 4.0);                           // 4: t^(2/2)
@@ -10,6 +10,8 @@
 #include "CDescriptor.h"
 
 #include <QString>
+
+namespace tesk_detail __attribute__((visibility("hidden"))) {
 
 struct DescriptorKind
 {
@@ -35,5 +37,7 @@ const DescriptorKind* descriptorKindNamed(const QString& name);
 // t^(n/2) for the kind's n: 1, sqrt(t) or t. sqrt and the plain scale rather than pow, so that the
 // factor is correctly rounded on every platform.
 double normalisationFactor(const DescriptorKind& kind, double scale);
+
+} // namespace tesk_detail
 
 #endif

@@ -19,6 +19,8 @@ QString piece(const QString& term, qsizetype open, qsizetype close)
 
 } // namespace
 
+namespace tesk_detail {
+
 SpecificationTerm cutTerm(const QString& term)
 {
     SpecificationTerm cut;
@@ -49,3 +51,5 @@ QList<SpecificationTerm> cutSpecification(const QString& specification)
         terms.append(cutTerm(term));
     return terms;
 }
+
+} // namespace tesk_detail

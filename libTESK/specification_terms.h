@@ -1,7 +1,7 @@
 // A specification string cut into terms exactly as CSystem reads it: split at every "+" (empty
 // terms kept), each term cut by position into a name, a scale and a bin count, numbers that do not
 // convert read as 0. Each term also says whether it would make a descriptor that counts anything.
-// Internal to the library (not installed).
+// Internal to the library (not installed), and hidden from its exported symbols.
 //
 //     for (const SpecificationTerm& term : cutSpecification(QStringLiteral("Lx(2,16)+Lz(1,8)")))
 //         descriptorList.addDescriptor(term.name, term.scale, term.bins);   // Lz: TS_UNKNOWN_NAME
@@ -10,6 +10,8 @@
 
 #include <QList>
 #include <QString>
+
+namespace tesk_detail __attribute__((visibility("hidden"))) {
 
 struct DescriptorKind;
 
@@ -37,5 +39,7 @@ struct SpecificationTerm
 SpecificationTerm cutTerm(const QString& term);
 // Every term of the specification, in order; an empty specification is one empty term.
 QList<SpecificationTerm> cutSpecification(const QString& specification);
+
+} // namespace tesk_detail
 
 #endif

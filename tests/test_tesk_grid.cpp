@@ -185,4 +185,48 @@ TEST(GridRefusal, OutputsThatDoNotMatchTheListAreRefusedInTheHistogramsWords)
     EXPECT_TRUE(grid.cells.isEmpty());
 }
 
+// Outputs a histogram does not count, each refused by the grid in exactly the histogram's lines
+// (or, for outputs of no pixels, as silently), whatever the grid's own settings.
+TEST(GridRefusal, RefusesWhatTheHistogramRefusesInItsWords)
+{
+    struct Fault
+    {
+        const char* name;
+        void (*spoil)(QList<CMatrix*>& outputs, CDescriptorList& list);
+        int n;
+    };
+    const Fault faults[] = {
+        {"MissingOutput", [](QList<CMatrix*>& outputs, CDescriptorList&) { delete outputs[1]; outputs[1] = nullptr; }, 2},
+        {"OutputsOfTwoSizes", [](QList<CMatrix*>& outputs, CDescriptorList&) { outputs[1]->resize(9, 12); }, 2},
+        {"DescriptorWithoutBins", [](QList<CMatrix*>&, CDescriptorList& list) { list.descriptors[0]->bins = 0; }, 2},
+        // Empty outputs without blocks are admitted and count nothing, before the cell count is looked at.
+        {"OutputsOfNoPixels", [](QList<CMatrix*>& outputs, CDescriptorList&) {
+             for (CMatrix*& output : outputs) {
+                 delete output;
+                 output = new CMatrix();
+             }
+         }, 0},
+    };
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        const std::unique_ptr<CSystem> system(CSpecification::parse("Lx(1,4)+Ly(1,4)").createSystem());
+        Outputs outputs;
+        outputs.list = system->computeDescriptorOutputs(noisePicture(12, 12, 2));
+        CDescriptorList& list = system->descriptorList;
+        fault.spoil(outputs.list, list);
+        std::string expected;
+        {
+            AoutCapture histogramLines;
+            const CTesk histogram(outputs.list, list, 1);
+            expected = histogramLines.str();
+            EXPECT_EQ(histogram.pixelCount, 0.0);
+        }
+        EXPECT_EQ(expected.empty(), fault.n == 0);
+        AoutCapture gridLines;
+        const CTeskGrid grid(outputs.list, list, 1, fault.n);
+        EXPECT_EQ(gridLines.str(), expected);
+        EXPECT_TRUE(grid.cells.isEmpty());
+    }
+}
+
 } // namespace

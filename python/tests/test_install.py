@@ -22,6 +22,23 @@ def test_the_package_version_is_the_projects():
     assert tesk.__version__ == project_version()
 
 
+def python_files(root):
+    return sorted(os.path.relpath(os.path.join(folder, name), root)
+                  for folder, _, names in os.walk(root) for name in names if name.endswith(".py"))
+
+
+def test_the_build_tree_package_holds_every_python_file_pip_ships():
+    source = os.path.join(SOURCE, "python", "tesk")
+    # Missing files only: a file removed from the sources may linger in an older build folder.
+    missing = set(python_files(source)) - set(python_files(os.path.dirname(tesk.__file__)))
+    assert not missing
+    tomllib = pytest.importorskip("tomllib")
+    with open(os.path.join(SOURCE, "pyproject.toml"), "rb") as file:
+        packages = tomllib.load(file)["tool"]["setuptools"]["packages"]
+    folders = {os.path.dirname(os.path.join("tesk", name)) for name in python_files(source)}
+    assert sorted(folder.replace(os.sep, ".") for folder in folders) == sorted(packages)
+
+
 def clean_copy(target):
     """The project as a fresh clone has it: no build folders, no caches."""
     tracked = subprocess.run(["git", "-C", SOURCE, "ls-files", "--cached", "--others", "--exclude-standard"],

@@ -25,6 +25,8 @@ class CSystem;
 
 namespace tesk {
 
+struct Measure;
+
 constexpr int exitOk = 0;
 constexpr int exitFailed = 1;
 constexpr int exitUsage = 2;
@@ -113,6 +115,17 @@ bool readableFolder(const QString& folder);
 // The labelled pictures of a folder of class subfolders (labelledPictures), after reporting what
 // it held besides them (reportSkipped, with options.verbose).
 QList<LabelledPicture> classFolderPictures(const QString& folder, const CommonOptions& options);
+
+// --measure, with the default when `defaultName` is given.
+QCommandLineOption measureOption(const QString& description, const QString& defaultName = QString());
+// The measure of --measure; false after a usage error for an unknown name.
+bool readMeasure(const QCommandLineParser& parser, const Measure*& measure);
+
+// The pictures of --classes DIR (one subfolder per class, in name order) and the label of each,
+// 0, 1, 2 ... by subfolder; false after a message when there are none. What the subfolders hold
+// besides pictures is reported as for any folder (reportSkipped, with options.verbose).
+bool readClasses(const QString& folder, const CommonOptions& options, QStringList& paths, QList<int>& labels,
+                 QStringList& classes);
 
 // A number written at 17 significant digits, which reads back as the same double.
 QString exactNumber(double value);

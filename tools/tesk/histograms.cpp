@@ -1,9 +1,11 @@
 #include "histograms.h"
 
 #include "bin_power.h"
+#include "commands.h"
 #include "console.h"
 #include "folder_listing.h"
 #include "pictures.h"
+#include "workers.h"
 
 #include <libTESK/CDescriptorList.h>
 #include <libTESK/CImage.h>
@@ -164,6 +166,29 @@ bool reportPicture(const QString& path, const PictureResult& result)
     if (!result.ok)
         printError(QStringLiteral("%1: %2").arg(path, result.error));
     return result.ok;
+}
+
+HistogramSet histogramsOf(const QStringList& paths, const CommonOptions& options)
+{
+    HistogramSet set;
+    set.histograms.reserve(size_t(paths.size()));
+    Treatment treatment;
+    treatment.normalize = true;
+    Progress progress(paths.size(), QStringLiteral("pictures"));
+    const CSystem& system = *options.system;
+    runInOrder<PictureResult>(
+        int(paths.size()), options.jobs,
+        [&](int i) { return computePicture(system, paths[i], options.border, treatment, options.reading); },
+        [&](int i, const PictureResult& result) {
+            progress.step();
+            if (!reportPicture(paths[i], result)) {
+                set.failed = true;
+                return;
+            }
+            set.histograms.push_back(result.toTesk());
+            set.kept.append(i);
+        });
+    return set;
 }
 
 } // namespace tesk

@@ -1,4 +1,5 @@
-// One picture's histogram, computed in this process or in a worker and carried back through a stream.
+// One picture's histogram, computed in this process or in a worker and carried back through a stream,
+// and the normalised histograms of many pictures, computed in parallel.
 //
 //     QString error;
 //     std::unique_ptr<CSystem> system = tesk::buildSystem("Lx(2,16)+Ly(2,16)", error);
@@ -18,12 +19,15 @@
 #include <QStringList>
 
 #include <memory>
+#include <vector>
 
 class CDescriptor;
 class CImage;
 class CSystem;
 
 namespace tesk {
+
+struct CommonOptions;
 
 // The system of a specification as users write it (blanks ignored, ranges allowed: see
 // CSpecification), or null with the refusal for the user in `error`.
@@ -91,6 +95,18 @@ double pictureCost(const QString& path);
 // Prints the library's lines and the failure reason of a result, the path in front of each.
 // Returns whether the result is usable.
 bool reportPicture(const QString& path, const PictureResult& result);
+
+// The normalised histograms of the pictures that could be read; the others are reported and left out.
+struct HistogramSet
+{
+    std::vector<CTesk> histograms;
+    QList<int> kept;       // for each histogram, the position of its picture among the paths
+    bool failed = false;   // some picture was left out
+};
+
+// Every picture's normalised histogram, computed once, in parallel with --jobs (the settings of
+// `options`); a picture that fails is reported (reportPicture) and left out.
+HistogramSet histogramsOf(const QStringList& paths, const CommonOptions& options);
 
 } // namespace tesk
 

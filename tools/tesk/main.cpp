@@ -5,6 +5,7 @@
 #include "histograms.h"
 #include "memory_bound.h"
 #include "pictures.h"
+#include "recognition.h"
 
 #include <libTESK/CSpecification.h>
 #include <libTESK/CSystem.h>
@@ -449,6 +450,45 @@ QList<LabelledPicture> classFolderPictures(const QString& folder, const CommonOp
     const QList<LabelledPicture> pictures = labelledPictures(folder, &skipped);
     reportSkipped(skipped, options.verbose);
     return pictures;
+}
+
+QCommandLineOption measureOption(const QString& description, const QString& defaultName)
+{
+    QCommandLineOption option(QStringLiteral("measure"), description, QStringLiteral("M"));
+    if (!defaultName.isEmpty())
+        option.setDefaultValue(defaultName);
+    return option;
+}
+
+bool readMeasure(const QCommandLineParser& parser, const Measure*& measure)
+{
+    measure = findMeasure(parser.value(QStringLiteral("measure")));
+    if (!measure) {
+        usageError(QStringLiteral("unknown measure '%1' (intersection, chi2, hellinger or l1)")
+                       .arg(parser.value(QStringLiteral("measure"))));
+        return false;
+    }
+    return true;
+}
+
+bool readClasses(const QString& folder, const CommonOptions& options, QStringList& paths, QList<int>& labels,
+                 QStringList& classes)
+{
+    if (!readableFolder(folder))
+        return false;
+    const QList<LabelledPicture> pictures = classFolderPictures(folder, options);
+    for (const LabelledPicture& picture : pictures) {
+        // The pictures come sorted by class, so a new class is always the next label.
+        if (classes.isEmpty() || classes.last() != picture.label)
+            classes << picture.label;
+        paths << picture.path;
+        labels << int(classes.size() - 1);
+    }
+    if (paths.isEmpty()) {
+        printError(QStringLiteral("%1: no pictures in its subfolders (one subfolder per class)").arg(folder));
+        return false;
+    }
+    return true;
 }
 
 namespace {

@@ -21,38 +21,6 @@ namespace tesk {
 
 namespace {
 
-// The normalised histograms of the pictures that could be read; the others are reported and left out.
-struct HistogramSet
-{
-    std::vector<CTesk> histograms;
-    QList<int> kept;       // for each histogram, the position of its picture among the paths
-    bool failed = false;   // some picture was left out
-};
-
-// Every picture's histogram, computed once, in parallel with --jobs.
-HistogramSet histogramsOf(const QStringList& paths, const CommonOptions& options)
-{
-    HistogramSet set;
-    set.histograms.reserve(size_t(paths.size()));
-    Treatment treatment;
-    treatment.normalize = true;
-    Progress progress(paths.size(), QStringLiteral("pictures"));
-    const CSystem& system = *options.system;
-    runInOrder<PictureResult>(
-        int(paths.size()), options.jobs,
-        [&](int i) { return computePicture(system, paths[i], options.border, treatment, options.reading); },
-        [&](int i, const PictureResult& result) {
-            progress.step();
-            if (!reportPicture(paths[i], result)) {
-                set.failed = true;
-                return;
-            }
-            set.histograms.push_back(result.toTesk());
-            set.kept.append(i);
-        });
-    return set;
-}
-
 // Whether a nearest model's index, as a worker sent it back, names one of `models` or none (-1):
 // anything else came from a damaged result and would be read past the models.
 bool isModelIndex(int model, size_t models)
@@ -154,45 +122,6 @@ QString exactNumber(double value)
 }
 
 namespace {
-
-// --measure, with the default when `defaultName` is given.
-QCommandLineOption measureOption(const QString& description, const QString& defaultName = QString())
-{
-    QCommandLineOption option(QStringLiteral("measure"), description, QStringLiteral("M"));
-    if (!defaultName.isEmpty())
-        option.setDefaultValue(defaultName);
-    return option;
-}
-
-QList<QCommandLineOption> compareOptions()
-{
-    return QList<QCommandLineOption>{
-               measureOption(QStringLiteral("print this measure only: intersection, chi2, hellinger or l1")),
-           }
-           + commonOptions(false, false, BorderUse::Counted);
-}
-
-int runCompare(const QCommandLineParser& parser)
-{
-    const Measure* only = nullptr;
-    if (parser.isSet(QStringLiteral("measure")) && !readMeasure(parser, only))
-        return exitUsage;
-    if (parser.positionalArguments().size() != 2)
-        return usageError(QStringLiteral("compare takes exactly two pictures"));
-    CommonOptions options;
-    if (!readCommonOptions(parser, false, false, options))
-        return exitUsage;
-    const HistogramSet read = histogramsOf(parser.positionalArguments(), options);
-    if (read.failed)
-        return exitFailed;
-    QString report;
-    for (const Measure& measure : allMeasures())
-        if (!only || only == &measure)
-            report += QStringLiteral("%1: %2\n").arg(QLatin1String(measure.name),
-                                                     exactNumber(measure.compute(read.histograms[0], read.histograms[1])));
-    writeData(report.toUtf8());
-    return exitOk;
-}
 
 QList<QCommandLineOption> matchOptions()
 {
@@ -336,22 +265,6 @@ int runMatch(const QCommandLineParser& parser)
 }
 
 } // namespace
-
-const Command compareCommand = {
-    "compare",
-    "the four measures between the histograms of two pictures",
-    "[options] A B",
-    R"help(The four measures between the normalised histograms of two pictures:
-intersection (a similarity), and the distances chi2, hellinger and l1. Equal
-pictures give chi2 and l1 of 0, but intersection 1 and hellinger 0 only up to
-rounding: the normalised bins are rounded, so their sum is seldom exactly 1,
-and equal pictures can give an intersection of 0.99999999999999989 and a
-hellinger distance of about 1e-8 (the square root of what rounding leaves in
-1 - sum).
-)help",
-    &compareOptions,
-    &runCompare,
-};
 
 const Command matchCommand = {
     "match",

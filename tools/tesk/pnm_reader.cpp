@@ -1,6 +1,7 @@
 #include "pnm_reader.h"
 
 #include <libTESK/CImage.h>
+#include <libTESK/pnm_words.h>
 
 #include <QByteArray>
 #include <QIODevice>
@@ -23,6 +24,14 @@ bool isBlank(int c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
+
+// The header rules of this reader: every blank of the C locale, and a "#" ends a number and begins
+// a comment (the library's loader keeps a "#" inside a word, and takes fewer blanks).
+struct HeaderRules
+{
+    static bool isBlank(int c) { return tesk::isBlank(c); }
+    static constexpr bool commentEndsWord = true;
+};
 
 bool isDigit(int c)
 {
@@ -48,28 +57,7 @@ public:
     }
 
     // The next byte that is neither blank nor part of a comment, or -1 at the end.
-    int skipBlanks()
-    {
-        for (;;) {
-            const int c = get();
-            if (c == '#') {
-                if (!skipComment())
-                    return -1;
-            } else if (!isBlank(c)) {
-                return c;
-            }
-        }
-    }
-
-    // The rest of a comment line, its line feed included; false when the input ends first.
-    bool skipComment()
-    {
-        int c;
-        do
-            c = get();
-        while (c != '\n' && c != -1);
-        return c == '\n';
-    }
+    int skipBlanks() { return tesk_detail::skipPnmBlanks<HeaderRules>(*this); }
 
     // `count` bytes into `to`; false when the input ends first.
     bool read(char* to, qint64 count)
@@ -128,19 +116,27 @@ enum class Number
 // a comment with its line feed). A number ended by the end of the input is whole when `endMayClose`.
 Number readNumber(Input& input, qint64& value, bool endMayClose)
 {
-    int c = input.skipBlanks();
-    if (c == -1)
-        return Number::End;
-    if (!isDigit(c))
-        return Number::Junk;
+    using tesk_detail::PnmWordEnd;
     value = 0;
-    for (; isDigit(c); c = input.get())
+    const PnmWordEnd end = tesk_detail::readPnmWord<HeaderRules>(input, [&](int c) {
+        if (!isDigit(c))
+            return false;
         value = std::min(numberCeiling, value * 10 + (c - '0'));
-    if (c == '#')
-        return input.skipComment() || endMayClose ? Number::Ok : Number::End;
-    if (c == -1)
+        return true;
+    });
+    switch (end) {
+    case PnmWordEnd::None:
+        return Number::End;
+    case PnmWordEnd::Blank:
+    case PnmWordEnd::Comment:
+        return Number::Ok;
+    case PnmWordEnd::CommentToEnd:
+    case PnmWordEnd::End:
         return endMayClose ? Number::Ok : Number::End;
-    return isBlank(c) ? Number::Ok : Number::Junk;
+    case PnmWordEnd::Stopped:
+        break;
+    }
+    return Number::Junk;
 }
 
 struct Header

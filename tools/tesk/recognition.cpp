@@ -1,8 +1,6 @@
 #include "recognition.h"
 
-#include "commands.h"
 #include "console.h"
-#include "pictures.h"
 
 #include <libTESK/CTeskComparison.h>
 
@@ -29,17 +27,6 @@ const Measure* findMeasure(const QString& name)
         if (name == QLatin1String(measure.name))
             return &measure;
     return nullptr;
-}
-
-bool readMeasure(const QCommandLineParser& parser, const Measure*& measure)
-{
-    measure = findMeasure(parser.value(QStringLiteral("measure")));
-    if (!measure) {
-        usageError(QStringLiteral("unknown measure '%1' (intersection, chi2, hellinger or l1)")
-                       .arg(parser.value(QStringLiteral("measure"))));
-        return false;
-    }
-    return true;
 }
 
 QDataStream& operator<<(QDataStream& stream, const Nearest& found)
@@ -89,26 +76,6 @@ Nearest nearestByVote(const CTesk& picture, const std::vector<CTesk>& models, co
             chosenVotes = votes[classOf[found.model]];
         }
     return chosen;
-}
-
-bool readClasses(const QString& folder, const CommonOptions& options, QStringList& paths, QList<int>& labels,
-                 QStringList& classes)
-{
-    if (!readableFolder(folder))
-        return false;
-    const QList<LabelledPicture> pictures = classFolderPictures(folder, options);
-    for (const LabelledPicture& picture : pictures) {
-        // The pictures come sorted by class, so a new class is always the next label.
-        if (classes.isEmpty() || classes.last() != picture.label)
-            classes << picture.label;
-        paths << picture.path;
-        labels << int(classes.size() - 1);
-    }
-    if (paths.isEmpty()) {
-        printError(QStringLiteral("%1: no pictures in its subfolders (one subfolder per class)").arg(folder));
-        return false;
-    }
-    return true;
 }
 
 Confusion::Confusion(const QStringList& classes)

@@ -1,5 +1,6 @@
 // Recognition shared by the commands that classify pictures: the comparison measures, the
-// nearest-neighbour vote, the pictures of a folder of classes, and the confusion table.
+// nearest-neighbour vote and the confusion table. The options that choose them are read by the
+// commands (commands.h).
 //
 //     const Measure* measure = findMeasure("chi2");
 //     Nearest found = nearestByVote(picture, models, classOf, *measure, 3, -1);
@@ -11,7 +12,6 @@
 
 #include <libTESK/CTesk.h>
 
-#include <QCommandLineParser>
 #include <QDataStream>
 #include <QList>
 #include <QString>
@@ -20,8 +20,6 @@
 #include <vector>
 
 namespace tesk {
-
-struct CommonOptions;
 
 struct Measure
 {
@@ -34,8 +32,6 @@ struct Measure
 const QList<Measure>& allMeasures();
 // The measure of that name; null for none.
 const Measure* findMeasure(const QString& name);
-// The measure of --measure; false after a usage error for an unknown name.
-bool readMeasure(const QCommandLineParser& parser, const Measure*& measure);
 
 struct Nearest
 {
@@ -61,12 +57,6 @@ QDataStream& operator>>(QDataStream& stream, Nearest& found);
 // among equal values the first in name order is the nearer; with k = 1 the nearest model wins.
 Nearest nearestByVote(const CTesk& picture, const std::vector<CTesk>& models, const QList<int>& classOf,
                       const Measure& measure, int k, int skip);
-
-// The pictures of --classes DIR (one subfolder per class, in name order) and the label of each,
-// 0, 1, 2 ... by subfolder; false after a message when there are none. What the subfolders hold
-// besides pictures is reported as for any folder (reportSkipped, with options.verbose).
-bool readClasses(const QString& folder, const CommonOptions& options, QStringList& paths, QList<int>& labels,
-                 QStringList& classes);
 
 // How the pictures of each true class were classified: rows are the true classes, columns the
 // predicted ones, both in name order.
