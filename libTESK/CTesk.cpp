@@ -4,6 +4,7 @@
 #include "CMatrix.h"
 #include "allocation.h"
 #include "global.h"
+#include "histogram_bands.h"
 #include "histogram_keys.h"
 #include "vector_lanes.h"
 
@@ -117,6 +118,34 @@ private:
     }
 };
 
+// Whole output matrices: one band of every interior row.
+class WholeOutputs : public tesk_detail::OutputBands
+{
+public:
+    WholeOutputs(const QList<CMatrix*>& outputs, int border)
+        : outputs(outputs), border(border)
+    {
+    }
+
+    bool nextBand(Quantiser* quantisers, qint64& rows, qint64& stride) override
+    {
+        if (handed)
+            return false;
+        handed = true;
+        const qint64 cols = outputs[0]->cols;
+        for (qsizetype i = 0; i < outputs.size(); ++i)
+            quantisers[i].data = outputs[i]->data + qint64(border) * cols + border;
+        rows = outputs[0]->rows - 2 * qint64(border);
+        stride = cols;
+        return true;
+    }
+
+private:
+    const QList<CMatrix*>& outputs;
+    int border;
+    bool handed = false;
+};
+
 } // namespace
 
 CTesk::CTesk(QList<CMatrix*> outputs, const CDescriptorList& descriptorList, int border)
@@ -172,13 +201,26 @@ CTesk::CTesk(QList<CMatrix*> outputs, const CDescriptorList& descriptorList, int
     if (height <= 0 || width <= 0)
         return;
 
+    WholeOutputs whole(outputs, border);
+    tesk_detail::countBands(*this, descriptors, height, width, whole);
+}
+
+namespace tesk_detail {
+
+void countBands(CTesk& histogram, const QList<CDescriptor*>& descriptors, qint64 height,
+                qint64 width, OutputBands& bands)
+{
+    const int n = int(descriptors.size());
+    qint64 jointBins = 1;
+    for (const CDescriptor* descriptor : descriptors)
+        jointBins *= descriptor->bins;
     const qint64 interior = height * width;
     try {
         std::vector<Quantiser> quantisers(n);
         for (int i = 0; i < n; ++i) {
             const CDescriptor* descriptor = descriptors[i];
             Quantiser& q = quantisers[i];
-            q.data = outputs[i]->data + qint64(border) * cols + border;
+            q.data = nullptr;   // set by each band
             q.min = descriptor->min;
             q.factor = (descriptor->bins - kEpsilon) / (descriptor->max - descriptor->min);
             q.top = descriptor->bins - 1;
@@ -186,6 +228,15 @@ CTesk::CTesk(QList<CMatrix*> outputs, const CDescriptorList& descriptorList, int
         }
         std::vector<int> keys(width);
         const auto rowKeys = tesk_detail::vectorKernels().rowKeys;
+        // Every row of every band, its keys at `keys`, to `count`.
+        const auto eachRow = [&](auto count) {
+            qint64 rows = 0, stride = 0;
+            while (bands.nextBand(quantisers.data(), rows, stride))
+                for (qint64 r = 0; r < rows; ++r) {
+                    rowKeys(quantisers.data(), n, r * stride, int(width), keys.data());
+                    count(keys.data());
+                }
+        };
         std::uint32_t largest = 0;
         if (jointBins <= kDenseAlways || (jointBins <= kDenseLimit && jointBins <= 4 * interior)) {
             const int copies = jointBins <= kSplitLimit ? 4 : 1;
@@ -195,9 +246,7 @@ CTesk::CTesk(QList<CMatrix*> outputs, const CDescriptorList& descriptorList, int
             std::uint32_t* c1 = c0 + (copies - 1) / 3 * jointBins;
             std::uint32_t* c2 = c1 + (copies - 1) / 3 * jointBins;
             std::uint32_t* c3 = c2 + (copies - 1) / 3 * jointBins;
-            for (qint64 r = 0; r < height; ++r) {
-                rowKeys(quantisers.data(), n, r * cols, int(width), keys.data());
-                const int* k = keys.data();
+            eachRow([&](const int* k) {
                 qint64 c = 0;
                 for (; c + 4 <= width; c += 4) {
                     ++c0[k[c]];
@@ -207,38 +256,39 @@ CTesk::CTesk(QList<CMatrix*> outputs, const CDescriptorList& descriptorList, int
                 }
                 for (; c < width; ++c)
                     ++c0[k[c]];
-            }
+            });
             for (qint64 key = 0; key < jointBins; ++key) {
                 std::uint32_t count = c0[key];
                 if (copies > 1)
                     count += c1[key] + c2[key] + c3[key];
                 if (count) {
-                    histogram.insert(histogram.cend(), int(key), double(count));
+                    histogram.histogram.insert(histogram.histogram.cend(), int(key), double(count));
                     largest = std::max(largest, count);
                 }
             }
         } else {
             CountTable table(std::min(jointBins, interior));
-            for (qint64 r = 0; r < height; ++r) {
-                rowKeys(quantisers.data(), n, r * cols, int(width), keys.data());
+            eachRow([&](const int* k) {
                 for (qint64 c = 0; c < width; ++c)
-                    table.add(keys[c]);
-            }
+                    table.add(k[c]);
+            });
             for (const auto& entry : table.sorted()) {
-                histogram.insert(histogram.cend(), entry.first, double(entry.second));
+                histogram.histogram.insert(histogram.histogram.cend(), entry.first, double(entry.second));
                 largest = std::max(largest, entry.second);
             }
         }
         // Counts only grow, so the largest final count is the largest value ever reached.
-        maxValue = double(largest);
-        pixelCount = double(interior);
+        histogram.maxValue = double(largest);
+        histogram.pixelCount = double(interior);
     } catch (const std::bad_alloc&) {
-        histogram.clear();
-        maxValue = -1.0;
-        pixelCount = 0.0;
+        histogram.histogram.clear();
+        histogram.maxValue = -1.0;
+        histogram.pixelCount = 0.0;
         tesk_detail::reportOutOfMemory();
     }
 }
+
+} // namespace tesk_detail
 
 void CTesk::serialize(QTextStream& stream)
 {
