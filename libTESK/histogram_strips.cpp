@@ -17,6 +17,7 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <cfenv>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -110,6 +111,26 @@ bool sameKernel(const CMatrix& a, const CMatrix& b)
     return !a.data || std::memcmp(a.data, b.data, sizeof(double) * size_t(a.rows) * size_t(a.cols)) == 0;
 }
 
+// Whether the Gaussian holds the kernels its scale builds: those built in the default
+// floating-point environment (where systems are built) or in the caller's present one.
+bool unchangedGaussian(const CGaussianFilter& held, double scale)
+{
+    const auto same = [&] {
+        const CGaussianFilter fresh(scale);
+        return fresh.verticalKernel.data && sameKernel(held.verticalKernel, fresh.verticalKernel)
+               && sameKernel(held.horizontalKernel, fresh.horizontalKernel);
+    };
+    if (same())
+        return true;
+    std::fenv_t caller;
+    if (std::fegetenv(&caller) != 0)
+        return false;
+    std::fesetenv(FE_DFL_ENV);
+    const bool built = same();
+    std::fesetenv(&caller);
+    return built;
+}
+
 struct Sample
 {
     double scale;
@@ -162,9 +183,7 @@ Plan planFor(const CSystem& system)
                 const CGaussianFilter* gauss = dynamic_cast<const CGaussianFilter*>(held);
                 if (!gauss || CGaussianFilter::gaussHalfWidth(descriptor->scale) < 0)
                     return plan;
-                const CGaussianFilter fresh(descriptor->scale);
-                if (!fresh.verticalKernel.data || !sameKernel(gauss->verticalKernel, fresh.verticalKernel)
-                    || !sameKernel(gauss->horizontalKernel, fresh.horizontalKernel))
+                if (!unchangedGaussian(*gauss, descriptor->scale))
                     return plan;
                 if (gauss->verticalKernel.rows > kernelRowLimit)
                     return plan;
