@@ -396,7 +396,7 @@ class SizeBoundTests(ReaderTest):
 
     def test_by_default_the_bound_is_the_memory_of_one_job(self):
         png = write_black_png(self.path("huge.png"), 30000, 30000)
-        needed = 30000 * 30000 * 35   # bytes a pixel of the default specification
+        needed = 30000 * 30000 * 4   # bytes a pixel of the default specification, formed by bands
         available = memory_available()
         if available is None:
             self.skipTest("no MemAvailable in /proc/meminfo")
@@ -405,11 +405,11 @@ class SizeBoundTests(ReaderTest):
         rc, out, err, peak = self.measured("histogram", "--jobs", str(jobs), png)
         self.assertEqual((rc, out), (1, ""))
         self.assertLess(peak, self.PEAK_KB)
-        self.assertRegex(err, r"^tesk: %s: 30000x30000 pixels need about 31\.5 GB to compute \(35 bytes a pixel for "
+        self.assertRegex(err, r"^tesk: %s: 30000x30000 pixels need about 3\.6 GB to compute \(4 bytes a pixel for "
                               r"this specification\), more than the [0-9.]+ [MG]B one job may use \(the available memory "
                               r"divided by --jobs %d\); --max-megapixels N sets the bound by hand\n$" % (re.escape(png), jobs))
-        # Three terms at two scales take 3 + 8 * (1 + 2 + 3) bytes a pixel.
-        rc, _, err, _ = self.measured("histogram", "--jobs", str(jobs), "--spec", "L(1,4)+Lx(2,4)+Ly(2,4)", png)
+        # A Gaussian too tall for the bands: three terms at two scales take 3 + 8 * (1 + 2 + 3) bytes a pixel.
+        rc, _, err, _ = self.measured("histogram", "--jobs", str(jobs), "--spec", "L(30000,4)+Lx(2,4)+Ly(2,4)", png)
         self.assertIn("(51 bytes a pixel for this specification)", err)
 
     def test_bound_options_are_checked_as_usage(self):
