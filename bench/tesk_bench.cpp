@@ -178,6 +178,21 @@ void teskPipeline(benchmark::State& state, const Spec& spec)
     }
 }
 
+// The pipeline on a large square picture, per pixel no slower than on 1024 x 1024 once its
+// matrices no longer fit the caches; made once, outside the timing.
+void teskLargePipeline(benchmark::State& state, const Spec& spec, int side)
+{
+    const CSystem system{QString(spec.text)};
+    static std::map<std::pair<int, int>, std::unique_ptr<CImage>> pictures;
+    std::unique_ptr<CImage>& image = pictures[{side, int(spec.type)}];
+    if (!image)
+        image = std::make_unique<CImage>(makePicture(side, side, spec.type));
+    for (auto _ : state) {
+        std::unique_ptr<CTesk> histogram(system.computeHistogram(*image, kBorder));
+        benchmark::DoNotOptimize(histogram->maxValue);
+    }
+}
+
 void teskIntensity(benchmark::State& state)
 {
     const CImage& image = picture(1024, IT_RGB);
@@ -336,6 +351,8 @@ std::vector<Row> registerAll()
         pair(std::string("computeHistogram ") + spec->text + (spec->type == IT_RGB ? " RGB" : " grey"),
              [spec](S& s) { teskPipeline(s, *spec); }, cv, "OpenCV");
     }
+    add(std::string("computeHistogram ") + kTwoOutputs.text + " grey 8192x8192/libTESK",
+        [](S& s) { teskLargePipeline(s, kTwoOutputs, 8192); });
     {
         std::function<void(S&)> cv;
 #ifdef TESK_BENCH_OPENCV

@@ -14,22 +14,46 @@
 #include <QList>
 #include <QtGlobal>
 
+#include <memory>
+
 class CDescriptor;
 class CTesk;
 
 namespace tesk_detail __attribute__((visibility("hidden"))) {
 
-struct Quantiser;
+// The counts of one histogram, fed rows of output values a few at a time: the choice between an
+// array and a hash table is made at construction for the whole height x width interior.
+// Preconditions: height, width > 0; every descriptor non-null with at least one bin, the product
+// of the bin counts at most 2^31 - 1. Each step may throw std::bad_alloc.
+class KeyCounter
+{
+public:
+    KeyCounter(const QList<CDescriptor*>& descriptors, qint64 height, qint64 width);
+    ~KeyCounter();
+    KeyCounter(const KeyCounter&) = delete;
+    KeyCounter& operator=(const KeyCounter&) = delete;
+
+    // Counts `rows` rows of `width` pixels: output i's first value at firsts[i], the next row
+    // `stride` doubles further on.
+    void addRows(const double* const* firsts, qint64 rows, qint64 stride);
+    // Fills `histogram` (empty on entry) with the counts in key order, maxValue and pixelCount;
+    // once, after the interior's last row.
+    void finish(CTesk& histogram);
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+};
 
 // The interior's rows, top to bottom, a band at a time.
 class OutputBands
 {
 public:
-    // Points quantisers[i].data at the first counted element (the interior's first column) of
-    // output i in the next band, and gives the band's rows and the distance from one row to the
-    // next in doubles; false once every row has been handed out. Called again only after the
-    // rows of the band before have been counted.
-    virtual bool nextBand(Quantiser* quantisers, qint64& rows, qint64& stride) = 0;
+    // Points firsts[i] at the first counted element (the interior's first column) of output i in
+    // the next band, and gives the band's rows and the distance from one row to the next in
+    // doubles; false once every row has been handed out. Called again only after the rows of the
+    // band before have been counted.
+    virtual bool nextBand(const double** firsts, qint64& rows, qint64& stride) = 0;
 
 protected:
     ~OutputBands() = default;
@@ -38,8 +62,7 @@ protected:
 // Counts the height x width interior that `bands` hands out, in bands whose rows add up to
 // `height`, into `histogram` (empty, pixelCount 0, maxValue -1.0 on entry), quantising output i
 // by descriptors[i]. Exhausted memory leaves the histogram as it was on entry and writes
-// "ERROR: Out of memory!". Preconditions: height, width > 0; every descriptor non-null with at
-// least one bin, the product of the bin counts at most 2^31 - 1.
+// "ERROR: Out of memory!". Preconditions: those of KeyCounter.
 void countBands(CTesk& histogram, const QList<CDescriptor*>& descriptors, qint64 height,
                 qint64 width, OutputBands& bands);
 

@@ -10,7 +10,6 @@
 #include "correlation.h"
 #include "descriptor_kinds.h"
 #include "histogram_bands.h"
-#include "histogram_keys.h"
 #include "intensity_rows.h"
 #include "matrix_blocks.h"
 
@@ -320,7 +319,7 @@ public:
 
     int bands() const { return formed; }
 
-    bool nextBand(Quantiser* quantisers, qint64& rows, qint64& stride) override
+    bool nextBand(const double** firsts, qint64& rows, qint64& stride) override
     {
         const qint64 end = height - qint64(border);
         if (next >= end)
@@ -330,7 +329,7 @@ public:
         form(r0, r1);
         for (size_t t = 0; t < plan.terms.size(); ++t) {
             const double* first = plan.terms[t].filter ? outputs[t] : samples[size_t(plan.terms[t].sample)].row(r0);
-            quantisers[t].data = first + border;
+            firsts[t] = first + border;
         }
         rows = r1 - r0;
         stride = width;
