@@ -6,6 +6,7 @@
 #include "CMatrix.h"
 #include "CSystem.h"
 #include "CTesk.h"
+#include "CTeskGrid.h"
 #include "allocation.h"
 #include "correlation.h"
 #include "descriptor_kinds.h"
@@ -19,6 +20,7 @@
 #include <cfenv>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <typeinfo>
 #include <vector>
@@ -437,7 +439,97 @@ int bandRowsFor(qint64 width)
     return int(std::clamp<qint64>(rows, kMinBandRows, kMaxBandRows));
 }
 
+// The plan for the picture, or an unusable one when the bands cannot serve it.
+Plan planFor(const CSystem& system, const CImage& image, int border)
+{
+    bandsOfLastCall = 0;
+    if ((image.type != IT_RGB && image.type != IT_GRAY) || !image.data || image.width <= 0 || image.height <= 0
+        || border < 0)
+        return Plan();
+    return planFor(system);
+}
+
 } // namespace
+
+CTeskGrid* stripGrid(const CSystem& system, const CImage& image, int border, int n, bool& served)
+{
+    served = false;
+    const Plan plan = planFor(system, image, border);
+    if (!plan.usable || n < 1)
+        return nullptr;
+    const QList<CDescriptor*>& descriptors = system.descriptorList.descriptors;
+    const qint64 height = qint64(image.height) - 2 * qint64(border);
+    const qint64 width = qint64(image.width) - 2 * qint64(border);
+    qint64 jointBins = 1;
+    for (const CDescriptor* descriptor : descriptors)
+        jointBins *= descriptor->bins;
+    // Every refusal of the grid, and an empty interior, are left to the whole path, in its words.
+    if (height <= 0 || width <= 0 || n > height || n > width || jointBins > INT_MAX / n
+        || jointBins * n > INT_MAX / n)
+        return nullptr;
+    Strips strips(plan, image, border, int(std::min<qint64>(height, bandRowsFor(image.width))));
+    if (!strips.prepare())
+        return nullptr;
+    served = true;
+    const CDescriptorList none;
+    CTeskGrid* grid = new (std::nothrow) CTeskGrid(QList<CMatrix*>(), none, 0, n);
+    if (!grid) {
+        reportOutOfMemory();
+        return nullptr;
+    }
+    try {
+        // One row of cells is counted at a time, each cell into its own table, as CTesk counts the
+        // cell's copy; the bands are cut where the rows of cells meet.
+        const CTesk empty(QList<CMatrix*>(), none, 0);
+        QList<CTesk> cells;
+        cells.reserve(qsizetype(n) * n);
+        std::vector<std::unique_ptr<KeyCounter>> counters;
+        counters.resize(size_t(n));
+        const size_t terms = size_t(descriptors.size());
+        std::vector<const double*> firsts(terms), cellFirsts(terms);
+        int cellRow = 0;
+        qint64 top = border, bottom = border;   // rows of the row of cells being counted
+        const auto startCellRow = [&] {
+            top = border + cellRow * height / n;
+            bottom = border + (cellRow + 1) * height / n;
+            for (int j = 0; j < n; ++j) {
+                const qint64 left = j * width / n, right = (j + 1) * width / n;
+                counters[size_t(j)].reset(new KeyCounter(descriptors, bottom - top, right - left));
+            }
+        };
+        startCellRow();
+        qint64 row = border, rows = 0, stride = 0;
+        while (strips.nextBand(firsts.data(), rows, stride)) {
+            for (qint64 from = row; from < row + rows;) {
+                const qint64 to = std::min(row + rows, bottom);
+                for (int j = 0; j < n; ++j) {
+                    const qint64 left = j * width / n;
+                    for (size_t t = 0; t < terms; ++t)
+                        cellFirsts[t] = firsts[t] + (from - row) * stride + left;
+                    counters[size_t(j)]->addRows(cellFirsts.data(), to - from, stride);
+                }
+                from = to;
+                if (to == bottom) {
+                    for (int j = 0; j < n; ++j) {
+                        CTesk cell = empty;
+                        counters[size_t(j)]->finish(cell);
+                        cells.append(std::move(cell));
+                    }
+                    if (++cellRow < n)
+                        startCellRow();
+                }
+            }
+            row += rows;
+        }
+        bandsOfLastCall = strips.bands();
+        grid->cells = std::move(cells);
+        grid->size = n;
+        grid->cellKeys = jointBins;
+    } catch (const std::bad_alloc&) {
+        reportOutOfMemory();
+    }
+    return grid;
+}
 
 bool stripKernelFits(double scale)
 {
@@ -453,11 +545,7 @@ bool stripsServe(const CSystem& system)
 CTesk* stripHistogram(const CSystem& system, const CImage& image, int border, bool& served)
 {
     served = false;
-    bandsOfLastCall = 0;
-    if ((image.type != IT_RGB && image.type != IT_GRAY) || !image.data || image.width <= 0 || image.height <= 0
-        || border < 0)
-        return nullptr;
-    const Plan plan = planFor(system);
+    const Plan plan = planFor(system, image, border);
     if (!plan.usable)
         return nullptr;
 

@@ -34,6 +34,7 @@
 class CImage;
 class CSystem;
 class CTesk;
+class CTeskGrid;
 
 namespace tesk_detail __attribute__((visibility("hidden"))) {
 
@@ -45,6 +46,11 @@ constexpr int kStripKernelRows = 1025;
 // memory!"). The caller owns the returned histogram and deletes it. Called inside an open
 // BlockReuse, whose kept blocks the band buffers use.
 CTesk* stripHistogram(const CSystem& system, const CImage& image, int border, bool& served);
+
+// CTeskGrid::compute by bands, as stripHistogram: the grid of the outputs' cells, each counted as
+// CTeskGrid counts it; `served` false, with nothing computed or written, also for every refusal
+// of the grid and for an empty interior. The caller owns the returned grid and deletes it.
+CTeskGrid* stripGrid(const CSystem& system, const CImage& image, int border, int n, bool& served);
 
 // Whether the strips serve this system for every picture they accept (the checks above that do
 // not depend on the picture or the border).

@@ -13,6 +13,7 @@
 #include <libTESK/CSpecification.h>
 #include <libTESK/CSystem.h>
 #include <libTESK/CTesk.h>
+#include <libTESK/CTeskGrid.h>
 #include <libTESK/histogram_strips.h>
 
 #include <gtest/gtest.h>
@@ -229,6 +230,124 @@ TEST(BandsMemory, NoMatrixOfThePicturesSizeIsMade)
     delete system.computeHistogram(image, 6);
     EXPECT_EQ(CSystem::keptMemory(), kept) << "taken back, not added to";
     CSystem::releaseKeptMemory();
+}
+
+// --- grids by bands ------------------------------------------------------------------------------
+
+struct GridResult
+{
+    int size = -1;
+    qint64 cellKeys = -1;
+    std::vector<Result> cells;
+    QString lines;
+};
+
+GridResult gridOf(const CTeskGrid* grid, const QString& lines)
+{
+    GridResult result;
+    result.lines = lines;
+    if (!grid)
+        return result;
+    result.size = grid->size;
+    result.cellKeys = grid->cellKeys;
+    for (const CTesk& cell : grid->cells)
+        result.cells.push_back(Result{cell.histogram.toStdMap(), cell.pixelCount, cell.maxValue, QString()});
+    return result;
+}
+
+void expectSameGrid(const GridResult& actual, const GridResult& expected)
+{
+    EXPECT_EQ(actual.size, expected.size);
+    EXPECT_EQ(actual.cellKeys, expected.cellKeys);
+    ASSERT_EQ(actual.cells.size(), expected.cells.size());
+    for (size_t c = 0; c < actual.cells.size(); ++c) {
+        SCOPED_TRACE(c);
+        expectSame(actual.cells[c], expected.cells[c]);
+    }
+    EXPECT_EQ(actual.lines, expected.lines);
+}
+
+GridResult wholeMatrixGrid(const CSystem& system, const CImage& image, int border, int n)
+{
+    AoutCapture capture;
+    const QList<CMatrix*> outputs = system.computeDescriptorOutputs(image);
+    const CTeskGrid grid(outputs, system.descriptorList, border, n);
+    qDeleteAll(outputs);
+    return gridOf(&grid, capture.text());
+}
+
+GridResult computedGrid(const CSystem& system, const CImage& image, int border, int n)
+{
+    AoutCapture capture;
+    std::unique_ptr<CTeskGrid> grid(CTeskGrid::compute(system, image, border, n));
+    return gridOf(grid.get(), capture.text());
+}
+
+struct GridCase
+{
+    const char* name;
+    int width;
+    int height;
+    int border;
+    int n;
+    int bandRows;
+    bool banded;   // false: a refusal or an empty interior, left to the whole path
+};
+
+void PrintTo(const GridCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const GridCase gridCases[] = {
+    {"OneCell", 30, 20, 2, 1, 4, true},
+    {"CellRowsCutInsideBands", 31, 47, 3, 3, 5, true},
+    {"BandsOfOneRow", 20, 23, 1, 4, 1, true},
+    {"OneRowPerCell", 12, 9, 2, 5, 2, true},
+    {"CellsOfOnePixel", 11, 13, 4, 3, 3, true},
+    {"AutomaticBands", 300, 200, 6, 2, 0, true},
+    {"MoreCellsThanRows", 30, 10, 3, 5, 2, false},
+    {"NoCells", 30, 30, 3, 0, 2, false},
+    {"NoInterior", 10, 30, 5, 2, 2, false},
+};
+
+class GridBands : public ::testing::TestWithParam<GridCase>
+{
+};
+
+TEST_P(GridBands, GiveTheWholeMatricesGridBitForBit)
+{
+    const GridCase& c = GetParam();
+    const CSystem system(QString::fromUtf8(kEveryKind));
+    const CImage image = picture(c.width, c.height, true, 17);
+    const StripLimits limits(c.bandRows, 0);
+    const GridResult expected = wholeMatrixGrid(system, image, c.border, c.n);
+    const GridResult actual = computedGrid(system, image, c.border, c.n);
+    EXPECT_EQ(tesk_testing::lastStripBands() > 0, c.banded);
+    expectSameGrid(actual, expected);
+    if (c.banded) {
+        EXPECT_EQ(actual.lines, QString());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GridBands, ::testing::ValuesIn(gridCases),
+                         [](const ::testing::TestParamInfo<GridCase>& info) { return info.param.name; });
+
+TEST(GridBands, TooManyBinsAndTheWholePathsReasonsStepAside)
+{
+    const CImage image = picture(60, 60, false, 4);
+    const StripLimits limits(3, 0);
+    // 2^20 bins in each of 50 x 50 cells pass 2^31 - 1 keys; a descriptor without bins.
+    const std::pair<const char*, int> cases[] = {{"Lx(1,1024)+Ly(1,1024)", 50}, {"Lx(2)+Ly(2,8)", 2}};
+    for (const auto& [specification, n] : cases) {
+        SCOPED_TRACE(specification);
+        const CSystem system(specification);
+        const GridResult expected = wholeMatrixGrid(system, image, 1, n);
+        const GridResult actual = computedGrid(system, image, 1, n);
+        EXPECT_EQ(tesk_testing::lastStripBands(), 0);
+        expectSameGrid(actual, expected);
+        EXPECT_NE(actual.lines, QString());
+    }
 }
 
 // --- where the bands step aside ------------------------------------------------------------------
