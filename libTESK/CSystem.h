@@ -36,7 +36,8 @@
 // Memory kept between calls. The matrices of one picture are large (8 MiB each for 1024 x 1024)
 // and the C library hands such blocks back to the system when they are freed, so that the next
 // picture would pay a page fault for every 4 KiB it writes, several times the arithmetic itself.
-// So computeHistogram and computeDescriptorOutputs keep the element blocks (of 128 KiB and more)
+// So computeHistogram and computeDescriptorOutputs (and CTeskGrid::compute and
+// CRangeFit::addImage, which are made the same way) keep the element blocks (of 128 KiB and more)
 // of the matrices they release, and take them back for matrices of exactly the same size in the
 // next call: the only state the library keeps from one call to the next, and a departure from a
 // library that keeps none. The bound is one call's working set: the most bytes of such blocks

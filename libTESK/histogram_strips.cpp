@@ -531,6 +531,26 @@ CTeskGrid* stripGrid(const CSystem& system, const CImage& image, int border, int
     return grid;
 }
 
+bool visitBands(const CSystem& system, const CImage& image, int border, BandVisitor& visitor)
+{
+    const Plan plan = planFor(system, image, border);
+    if (!plan.usable)
+        return false;
+    const qint64 height = qint64(image.height) - 2 * qint64(border);
+    const qint64 width = qint64(image.width) - 2 * qint64(border);
+    if (height <= 0 || width <= 0)
+        return false;
+    Strips strips(plan, image, border, int(std::min<qint64>(height, bandRowsFor(image.width))));
+    if (!strips.prepare())
+        return false;
+    std::vector<const double*> firsts(plan.terms.size());
+    qint64 rows = 0, stride = 0;
+    while (strips.nextBand(firsts.data(), rows, stride))
+        visitor.visit(firsts.data(), rows, stride);
+    bandsOfLastCall = strips.bands();
+    return true;
+}
+
 bool stripKernelFits(double scale)
 {
     const int d = CGaussianFilter::gaussHalfWidth(scale);

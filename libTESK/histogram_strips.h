@@ -31,6 +31,8 @@
 #ifndef LIBTESK_HISTOGRAM_STRIPS_H
 #define LIBTESK_HISTOGRAM_STRIPS_H
 
+#include <QtGlobal>
+
 class CImage;
 class CSystem;
 class CTesk;
@@ -51,6 +53,23 @@ CTesk* stripHistogram(const CSystem& system, const CImage& image, int border, bo
 // CTeskGrid counts it; `served` false, with nothing computed or written, also for every refusal
 // of the grid and for an empty interior. The caller owns the returned grid and deletes it.
 CTeskGrid* stripGrid(const CSystem& system, const CImage& image, int border, int n, bool& served);
+
+// Receives the interior's outputs band by band.
+class BandVisitor
+{
+public:
+    // firsts[i]: output i's first interior element in the band (descriptor order); `rows` rows
+    // of the interior's width, `stride` doubles apart.
+    virtual void visit(const double* const* firsts, qint64 rows, qint64 stride) = 0;
+
+protected:
+    ~BandVisitor() = default;
+};
+
+// Hands the system's outputs of the picture's interior to `visitor` band by band, top to bottom,
+// and returns true; false, with nothing computed or written, where the strips cannot serve (as
+// for stripHistogram) and for an empty interior. What `visitor` throws passes through.
+bool visitBands(const CSystem& system, const CImage& image, int border, BandVisitor& visitor);
 
 // Whether the strips serve this system for every picture they accept (the checks above that do
 // not depend on the picture or the border).

@@ -10,6 +10,7 @@
 #include <libTESK/CFilter.h>
 #include <libTESK/CImage.h>
 #include <libTESK/CMatrix.h>
+#include <libTESK/CRangeFit.h>
 #include <libTESK/CSpecification.h>
 #include <libTESK/CSystem.h>
 #include <libTESK/CTesk.h>
@@ -348,6 +349,44 @@ TEST(GridBands, TooManyBinsAndTheWholePathsReasonsStepAside)
         expectSameGrid(actual, expected);
         EXPECT_NE(actual.lines, QString());
     }
+}
+
+// --- range fits by bands ---------------------------------------------------------------------------
+
+// The values in the order addOutputs takes them, so that the reservoir keeps the same pixels: the
+// fit of pictures added by bands equals that of their whole outputs, sampled or exact.
+TEST(RangeFitBands, FitWhatTheWholeOutputsFit)
+{
+    const CSpecification specification = CSpecification::parse("Lxx(2,6)+Lyy(2,6)+L(1,4,0,255)+Lxy(9,4)");
+    ASSERT_TRUE(specification.isValid());
+    const CImage pictures[] = {picture(40, 33, true, 1), picture(25, 61, false, 2), picture(37, 12, true, 3)};
+    for (qint64 exact : {qint64(1) << 20, qint64(2000)}) {
+        SCOPED_TRACE(exact);
+        CRangeFit byBands(specification, 3, 0.01, 7, exact, std::min<qint64>(exact, 500));
+        CRangeFit whole(specification, 3, 0.01, 7, exact, std::min<qint64>(exact, 500));
+        std::unique_ptr<CSystem> system(specification.createSystem());
+        const StripLimits limits(4, 0);
+        for (const CImage& image : pictures) {
+            EXPECT_TRUE(byBands.addImage(image));
+            EXPECT_GT(tesk_testing::lastStripBands(), 0);
+            const QList<CMatrix*> outputs = system->computeDescriptorOutputs(image);
+            EXPECT_TRUE(whole.addOutputs(outputs));
+            qDeleteAll(outputs);
+        }
+        EXPECT_EQ(byBands.pixelCount(), whole.pixelCount());
+        EXPECT_EQ(byBands.isSampled(), whole.isSampled());
+        EXPECT_EQ(byBands.ranges(), whole.ranges());
+    }
+}
+
+TEST(RangeFitBands, APictureWithoutInteriorIsRefusedAsBefore)
+{
+    const CSpecification specification = CSpecification::parse("Lx(2,6)+Ly(2,6)");
+    CRangeFit fit(specification, 10);
+    AoutCapture capture;
+    EXPECT_FALSE(fit.addImage(picture(15, 40, false, 1)));
+    EXPECT_EQ(tesk_testing::lastStripBands(), 0);
+    EXPECT_EQ(capture.text(), QString("ERROR: the border leaves no pixel inside the image. \n"));
 }
 
 // --- where the bands step aside ------------------------------------------------------------------
