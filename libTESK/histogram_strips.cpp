@@ -252,10 +252,11 @@ public:
     double* row(qint64 r) const { return block + (r - base) * cols; }
 
     // Holds rows [from, to), keeping those held already; the rows from the result on are the
-    // caller's to form. Preconditions: from >= lo, to >= hi, to - from <= capacity.
+    // caller's to form. Precondition: to - from <= capacity. Bands only move down; a band that
+    // started above the rows held would have them all formed again.
     qint64 hold(qint64 from, qint64 to)
     {
-        if (from >= hi) {
+        if (from < lo || from >= hi) {
             base = from;
             hi = from;
         } else if (to <= hi) {

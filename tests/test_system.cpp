@@ -631,7 +631,8 @@ TEST_F(KeptMemory, ACallersLeakOfKeptBlocksIsReportedWhole)
             return 2;
         __sanitizer_set_report_fd(reinterpret_cast<void*>(intptr_t(report[1])));
         // One sample and four outputs: the outputs of the second call come from four of the six
-        // blocks the first one left.
+        // blocks the first one left, on the whole-matrix path (no Gaussian short enough for bands).
+        tesk_testing::setStripLimits(0, 1);
         const CSystem system("Lx(2,16)+Ly(2,16)+Lxx(2,8)+Lyy(2,8)");
         const CImage picture = greyPicture(256, 7);
         delete system.computeHistogram(picture, 6);
