@@ -4,6 +4,7 @@
 #include "allocation.h"
 #include "global.h"
 #include "image_bytes.h"
+#include "intensity_rows.h"
 #include "pnm_files.h"
 
 #include <climits>
@@ -296,27 +297,45 @@ CMatrix* CImage::getL(CMatrix* matrix) const
         zeroChannel(matrix);
         return matrix;
     }
-    double* m = matrix->data;
-    if (type == IT_RGB) {
-        // A division per pixel bounds this loop; the 766 possible sums are divided once each
-        // instead, here and now, so every quotient is the one the pixel's own division gives in
-        // the caller's floating-point environment. The divisor is read at run time: a quotient
-        // the compiler worked out itself would be rounded to nearest whatever the caller set.
-        const volatile double divisor = 3.0;
-        const double three = divisor;
-        double third[766];
-        for (int sum = 0; sum < 766; ++sum)
-            third[sum] = static_cast<double>(sum) / three;
+    tesk_detail::IntensityRows(*this).rows(0, height, matrix->data);
+    return matrix;
+}
+
+namespace tesk_detail {
+
+IntensityRows::IntensityRows(const CImage& image)
+    : image(image)
+{
+    if (image.type != IT_RGB)
+        return;
+    // A division per pixel bounds the loop; the 766 possible sums are divided once each instead,
+    // here and now, so every quotient is the one the pixel's own division gives in the caller's
+    // floating-point environment. The divisor is read at run time: a quotient the compiler
+    // worked out itself would be rounded to nearest whatever the caller set.
+    const volatile double divisor = 3.0;
+    const double three = divisor;
+    for (int sum = 0; sum < 766; ++sum)
+        third[sum] = static_cast<double>(sum) / three;
+}
+
+void IntensityRows::rows(qint64 first, qint64 count, double* m) const
+{
+    const long long begin = static_cast<long long>(first) * image.width;
+    const long long n = static_cast<long long>(count) * image.width;
+    if (image.type == IT_RGB) {
+        const unsigned char* data = image.data + begin * 3;
         for (long long i = 0; i < n; ++i) {
             const unsigned char* p = data + i * 3;
             m[i] = third[p[0] + p[1] + p[2]];
         }
     } else {
+        const unsigned char* data = image.data + begin;
         for (long long i = 0; i < n; ++i)
             m[i] = static_cast<double>(data[i]);
     }
-    return matrix;
 }
+
+} // namespace tesk_detail
 
 namespace {
 

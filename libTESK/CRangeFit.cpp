@@ -5,6 +5,8 @@
 #include "CSystem.h"
 #include "allocation.h"
 #include "global.h"
+#include "histogram_strips.h"
+#include "matrix_blocks.h"
 
 #include <QtGlobal>
 
@@ -60,6 +62,38 @@ bool CRangeFit::addImage(const CImage& image)
 {
     if (!usable) {
         aout << "ERROR: this range fit was refused when it was made. " << Qt::endl;
+        return false;
+    }
+    // One call, as computeHistogram: the blocks it releases are kept for the next picture.
+    const tesk_detail::BlockReuse call;
+    // The outputs band by band where the bands serve, in the order of addOutputs.
+    struct Adder : tesk_detail::BandVisitor
+    {
+        CRangeFit& fit;
+        qint64 width;
+        qint64 height;
+        bool started = false;
+        Adder(CRangeFit& fit, qint64 width, qint64 height)
+            : fit(fit), width(width), height(height)
+        {
+        }
+        void visit(const double* const* firsts, qint64 rows, qint64 stride) override
+        {
+            if (!started && !fit.sampled)
+                for (std::vector<double>& term : fit.values)
+                    term.reserve(term.size() + size_t(width * height));
+            started = true;
+            fit.addRows(firsts, rows, stride, width);
+        }
+    } adder(*this, qint64(image.width) - 2 * qint64(border), qint64(image.height) - 2 * qint64(border));
+    try {
+        if (tesk_detail::visitBands(*system, image, border, adder)) {
+            if (!sampled && seen > exact)
+                startSampling();
+            return true;
+        }
+    } catch (const std::bad_alloc&) {
+        tesk_detail::reportOutOfMemory();
         return false;
     }
     const QList<CMatrix*> outputs = system->computeDescriptorOutputs(image);
@@ -123,20 +157,10 @@ bool CRangeFit::addOutputs(const QList<CMatrix*>& outputs)
             for (std::vector<double>& term : values)
                 term.reserve(term.size() + size_t((rows - 2 * border) * (cols - 2 * border)));
         }
-        for (qint64 r = border; r < rows - border; ++r)
-            for (qint64 c = border; c < cols - border; ++c) {
-                const qint64 slot = slotFor(seen);
-                ++seen;
-                if (slot < 0)
-                    continue;
-                for (size_t t = 0; t < values.size(); ++t) {
-                    const double value = outputs[qsizetype(t)]->data[r * cols + c];
-                    if (sampled)
-                        values[t][size_t(slot)] = value;
-                    else
-                        values[t].push_back(value);
-                }
-            }
+        std::vector<const double*> firsts;
+        for (const CMatrix* output : outputs)
+            firsts.push_back(output->data + qint64(border) * cols + border);
+        addRows(firsts.data(), rows - 2 * qint64(border), cols, cols - 2 * qint64(border));
         if (!sampled && seen > exact)
             startSampling();
     } catch (const std::bad_alloc&) {
@@ -144,6 +168,24 @@ bool CRangeFit::addOutputs(const QList<CMatrix*>& outputs)
         return false;
     }
     return true;
+}
+
+void CRangeFit::addRows(const double* const* firsts, qint64 rows, qint64 stride, qint64 width)
+{
+    for (qint64 r = 0; r < rows; ++r)
+        for (qint64 c = 0; c < width; ++c) {
+            const qint64 slot = slotFor(seen);
+            ++seen;
+            if (slot < 0)
+                continue;
+            for (size_t t = 0; t < values.size(); ++t) {
+                const double value = firsts[t][r * stride + c];
+                if (sampled)
+                    values[t][size_t(slot)] = value;
+                else
+                    values[t].push_back(value);
+            }
+        }
 }
 
 qint64 CRangeFit::pixelCount() const

@@ -59,7 +59,10 @@ public:
     CRangeFit(const CRangeFit&) = delete;
     CRangeFit& operator=(const CRangeFit&) = delete;
 
-    // Adds the interior values of the image's outputs. False after the line on aout.
+    // Adds the interior values of the image's outputs, formed a band of rows at a time as
+    // CSystem::computeHistogram forms a histogram (the whole-matrix path where the bands step
+    // aside), in the order addOutputs takes them, so that the fit is the same. The blocks it
+    // releases are kept for the next call (CSystem.h). False after the line on aout.
     bool addImage(const CImage& image);
     // Adds the interior values of outputs computed by the caller, one per term in term order
     // (the matrices stay the caller's). False after the line on aout. Precondition: each
@@ -91,6 +94,9 @@ private:
     bool sampled = false;
     std::mt19937_64 random;
 
+    // Adds `rows` rows of `width` interior pixels: term t's first value at firsts[t], the next row
+    // `stride` doubles further on. May throw std::bad_alloc.
+    void addRows(const double* const* firsts, qint64 rows, qint64 stride, qint64 width);
     // Reservoir slot for the pixel numbered `index` from 0, or -1 when it is not kept.
     qint64 slotFor(qint64 index);
     void startSampling();

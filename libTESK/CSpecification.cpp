@@ -6,6 +6,7 @@
 #include "allocation.h"
 #include "descriptor_kinds.h"
 #include "global.h"
+#include "histogram_strips.h"
 #include "specification_terms.h"
 
 #include <QChar>
@@ -189,6 +190,11 @@ QString termsText(const QList<CSpecificationTerm>& terms, bool withRanges)
     return text;
 }
 
+// A picture whose histogram is formed by bands: its 3 bytes of RGB, as the decoder leaves it, and
+// one for the bands' rows, which are a few dozen rows of doubles of the picture's width whatever
+// its height (less than a byte a pixel from about 600 rows on).
+constexpr qint64 kBandedBytesPerPixel = 3 + 1;
+
 // max(1, ceil(3 sqrt(t))) plus the derivative's reach, or -1 when the scale builds no kernel.
 int reach(double scale, DescriptorType type)
 {
@@ -325,10 +331,15 @@ qint64 CSpecification::bytesPerPixel() const
 {
     if (!isValid())
         return -1;
+    // The system of valid terms holds the library's own descriptors and fresh kernels: the bands
+    // serve it unless a Gaussian is too tall for them.
     QList<double> scales;
-    for (const CSpecificationTerm& term : termList)
+    bool banded = true;
+    for (const CSpecificationTerm& term : termList) {
         scales.append(term.scale);
-    return workingBytesPerPixel(scales);
+        banded = banded && tesk_detail::stripKernelFits(term.scale);
+    }
+    return banded ? kBandedBytesPerPixel : workingBytesPerPixel(scales);
 }
 
 QString CSpecification::plainText() const
@@ -413,6 +424,8 @@ bool CSpecification::isDerivative(DescriptorType type)
 
 qint64 CSpecification::bytesPerPixel(const CSystem& system)
 {
+    if (tesk_detail::stripsServe(system))
+        return kBandedBytesPerPixel;
     QList<double> scales;
     for (const CDescriptor* descriptor : system.descriptorList.descriptors)
         scales.append(descriptor->scale);

@@ -76,12 +76,16 @@ public:
     // Gaussian half-width max(1, ceil(3 sqrt(scale))), plus 1 for a derivative kind, whose
     // three-tap kernel reaches one pixel further; the largest over the terms. -1 when invalid.
     int border() const;
-    // The bytes of memory one pixel of a picture takes while its histogram is computed: the 3 of
-    // an RGB picture, plus a double for each matrix alive at the peak, which is reached once the
-    // outputs are made and the caches still hold their matrices: the intensity channel, one
-    // sample for each distinct scale and one output for each term. 35 for Lx(2,16)+Ly(2,16)
-    // (one channel, one sample, two outputs). The histogram's own bins are not counted: they are
-    // at most jointBins(), whatever the picture's size. -1 when invalid.
+    // The bytes of memory one pixel of a picture takes while its histogram is computed. 4 when
+    // CSystem::computeHistogram forms it by bands (every specification whose Gaussians are at
+    // most 1025 taps, scales up to about 29,000): the 3 of an RGB picture, and 1 for the bands,
+    // which hold a few dozen rows of the picture's width whatever its height (less than a byte a
+    // pixel from about 600 rows on). Otherwise, on the whole-matrix path, the 3 of the picture
+    // plus a double for each matrix alive at the peak, which is reached once the outputs are
+    // made and the caches still hold their matrices: the intensity channel, one sample for each
+    // distinct scale and one output for each term (35 for Lx(2,16)+Ly(2,16): one channel, one
+    // sample, two outputs). The histogram's own bins are not counted: they are at most
+    // jointBins(), whatever the picture's size. -1 when invalid.
     qint64 bytesPerPixel() const;
 
     // NAME(SCALE,BINS) for every term, joined by "+", each scale in the shortest form that reads
@@ -112,8 +116,10 @@ public:
     // border() for a system however it was built: the largest half-width plus derivative reach over
     // its descriptors, 0 for none, -1 when a descriptor's scale builds no kernel.
     static int border(const CSystem& system);
-    // bytesPerPixel() for a system however it was built: 3, the picture alone, for a system
-    // without descriptors, which requests no channel.
+    // bytesPerPixel() for a system however it was built: 4 when the bands serve it, the
+    // whole-matrix path's figure when they do not (a descriptor or filter of a class of the
+    // caller's, kernels changed after construction; see CSystem.h), and 3, the picture alone,
+    // for a system without descriptors, which requests no channel.
     static qint64 bytesPerPixel(const CSystem& system);
 
 private:

@@ -6,6 +6,7 @@
 #include "CTesk.h"
 #include "allocation.h"
 #include "global.h"
+#include "histogram_strips.h"
 #include "matrix_blocks.h"
 #include "specification_terms.h"
 
@@ -38,6 +39,10 @@ CTesk* CSystem::computeHistogram(const CImage& image, int border) const
 {
     // One call: the outputs' blocks, released below, are kept for the next picture.
     const tesk_detail::BlockReuse call;
+    bool served = false;
+    CTesk* strips = tesk_detail::stripHistogram(*this, image, border, served);
+    if (served)
+        return strips;
     const QList<CMatrix*> outputs = computeDescriptorOutputs(image);
     // A refused construction still yields a histogram: an empty one, with the reason on aout.
     CTesk* histogram = new (std::nothrow) CTesk(outputs, descriptorList, border);

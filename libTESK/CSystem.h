@@ -14,15 +14,35 @@
 // ERROR: Unknown descriptor 'NAME'. Not copyable. To check a specification before building a system
 // from it, or to give descriptors their own ranges, read it with CSpecification.
 //
+// Histograms by bands. computeHistogram does not call computeDescriptorOutputs: it forms the
+// histogram a band of rows at a time (a few to a few dozen rows, chosen from the picture's width),
+// each band's channel rows, samples, outputs and keys made while the band is in the cache and
+// counted into one table for the whole interior, so that no matrix of the picture's size is made
+// (8192 x 8192 grey with Lx(2,16)+Ly(2,16): a few MiB besides the picture, where whole matrices
+// took 2 GiB). The histogram is bit for bit the one of computeDescriptorOutputs counted by CTesk:
+// each band carries the rows its Gaussians and derivatives reach, and its windows are clipped
+// only at the picture's edges. A departure from the order of one picture: channel rows, samples,
+// outputs and the release of the caches' rows follow one another per band, not per picture, and
+// the intensity is read band by band instead of by one CImage::getL call; no descriptor's or
+// cache's virtual or member function is called for it. Where bands could not keep every result
+// and every line on aout the same, computeHistogram takes the whole-matrix path of
+// computeDescriptorOutputs and CTesk, with the order described for those: a descriptor or filter
+// (or filter key) in the system's public lists that is not of the library's own classes, kernels
+// changed after the system was built, a Gaussian of more than 1025 taps, a descriptor without
+// bins or joint bins beyond 2^31 - 1, a negative border, a picture of another type than IT_RGB and
+// IT_GRAY or without its block (whose lines must come in their order), or band buffers that cannot
+// be had. computeDescriptorOutputs itself keeps the order of the caches' and descriptors' headers.
+//
 // Memory kept between calls. The matrices of one picture are large (8 MiB each for 1024 x 1024)
 // and the C library hands such blocks back to the system when they are freed, so that the next
 // picture would pay a page fault for every 4 KiB it writes, several times the arithmetic itself.
-// So computeHistogram and computeDescriptorOutputs keep the element blocks (of 128 KiB and more)
+// So computeHistogram and computeDescriptorOutputs (and CTeskGrid::compute and
+// CRangeFit::addImage, which are made the same way) keep the element blocks (of 128 KiB and more)
 // of the matrices they release, and take them back for matrices of exactly the same size in the
 // next call: the only state the library keeps from one call to the next, and a departure from a
 // library that keeps none. The bound is one call's working set: the most bytes of such blocks
-// held at once in the last call (32 MiB for Lx(2,16)+Ly(2,16) on a 1024 x 1024 picture: channel,
-// sample, two outputs; 512 MiB for 4096 x 4096). At the end of every call the oldest kept blocks
+// held at once in the last call (for the bands of Lx(2,16)+Ly(2,16), about 1 MiB on a 1024 x 1024
+// picture; on the whole-matrix path 32 MiB: channel, sample, two outputs). At the end of every call the oldest kept blocks
 // beyond that bound are freed, and during a call as well beyond the larger of the last call's and
 // the open call's working set; so the memory a program holds is at most one call's working set
 // more than without the reuse, and only while a picture of a new size takes the place of the
@@ -61,9 +81,10 @@ public:
     // One new output per descriptor, in list order. The caller owns the returned matrices and
     // deletes them.
     QList<CMatrix*> computeDescriptorOutputs(const CImage& image) const;
-    // The joint histogram of the image, counting pixels at least `border` from each edge; empty
-    // (with the reason on aout) when the outputs cannot be counted. Null only when memory is
-    // exhausted ("ERROR: Out of memory!"). The caller owns the returned histogram and deletes it.
+    // The joint histogram of the image, counting pixels at least `border` from each edge, formed
+    // by bands (see above); empty (with the reason on aout) when the outputs cannot be counted.
+    // Null only when memory is exhausted ("ERROR: Out of memory!"). The caller owns the returned
+    // histogram and deletes it.
     CTesk* computeHistogram(const CImage& image, int border) const;
 
     // Bytes of the element blocks kept for the next call now (see above).

@@ -5,10 +5,12 @@
 #include "admitted_outputs.h"
 #include "allocation.h"
 #include "global.h"
+#include "histogram_bands.h"
 #include "histogram_keys.h"
 #include "vector_lanes.h"
 
 #include <algorithm>
+#include <memory>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -118,6 +120,34 @@ private:
     }
 };
 
+// Whole output matrices: one band of every interior row.
+class WholeOutputs : public tesk_detail::OutputBands
+{
+public:
+    WholeOutputs(const QList<CMatrix*>& outputs, int border)
+        : outputs(outputs), border(border)
+    {
+    }
+
+    bool nextBand(const double** firsts, qint64& rows, qint64& stride) override
+    {
+        if (handed)
+            return false;
+        handed = true;
+        const qint64 cols = outputs[0]->cols;
+        for (qsizetype i = 0; i < outputs.size(); ++i)
+            firsts[i] = outputs[i]->data + qint64(border) * cols + border;
+        rows = outputs[0]->rows - 2 * qint64(border);
+        stride = cols;
+        return true;
+    }
+
+private:
+    const QList<CMatrix*>& outputs;
+    int border;
+    bool handed = false;
+};
+
 } // namespace
 
 CTesk::CTesk(QList<CMatrix*> outputs, const CDescriptorList& descriptorList, int border)
@@ -127,7 +157,6 @@ CTesk::CTesk(QList<CMatrix*> outputs, const CDescriptorList& descriptorList, int
     const qint64 jointBins = tesk_detail::admittedJointBins(outputs, descriptorList, border);
     if (jointBins == 0)
         return;
-    const int n = int(outputs.size());
     const int rows = outputs[0]->rows;
     const int cols = outputs[0]->cols;
 
@@ -137,73 +166,145 @@ CTesk::CTesk(QList<CMatrix*> outputs, const CDescriptorList& descriptorList, int
     if (height <= 0 || width <= 0)
         return;
 
-    const qint64 interior = height * width;
+    WholeOutputs whole(outputs, border);
+    tesk_detail::countBands(*this, descriptors, height, width, whole);
+}
+
+namespace tesk_detail {
+
+struct KeyCounter::State
+{
+    qint64 jointBins = 1;
+    qint64 interior = 0;
+    qint64 width = 0;
+    std::vector<Quantiser> quantisers;
+    std::vector<int> keys;
+    decltype(VectorKernels::rowKeys) rowKeys = nullptr;
+    bool dense = false;
+    int copies = 1;
+    std::vector<std::uint32_t> counts;   // dense: `copies` arrays of jointBins counts
+    std::uint32_t* c[4] = {};
+    std::unique_ptr<CountTable> table;   // hashed
+};
+
+KeyCounter::KeyCounter(const QList<CDescriptor*>& descriptors, qint64 height, qint64 width)
+    : state(new State)
+{
+    State& s = *state;
+    const int n = int(descriptors.size());
+    for (const CDescriptor* descriptor : descriptors)
+        s.jointBins *= descriptor->bins;
+    s.interior = height * width;
+    s.width = width;
+    s.quantisers.resize(n);
+    for (int i = 0; i < n; ++i) {
+        const CDescriptor* descriptor = descriptors[i];
+        Quantiser& q = s.quantisers[i];
+        q.data = nullptr;   // set for every band
+        q.min = descriptor->min;
+        q.factor = (descriptor->bins - kEpsilon) / (descriptor->max - descriptor->min);
+        q.top = descriptor->bins - 1;
+        q.bins = descriptor->bins;
+    }
+    s.keys.resize(width);
+    s.rowKeys = vectorKernels().rowKeys;
+    const qint64 jointBins = s.jointBins;
+    s.dense = jointBins <= kDenseAlways || (jointBins <= kDenseLimit && jointBins <= 4 * s.interior);
+    if (s.dense) {
+        s.copies = jointBins <= kSplitLimit ? 4 : 1;
+        s.counts.assign(s.copies * jointBins, 0);
+        // With one copy the four pointers name the same array.
+        s.c[0] = s.counts.data();
+        for (int k = 1; k < 4; ++k)
+            s.c[k] = s.c[k - 1] + (s.copies - 1) / 3 * jointBins;
+    } else {
+        s.table.reset(new CountTable(std::min(jointBins, s.interior)));
+    }
+}
+
+KeyCounter::~KeyCounter() = default;
+
+void KeyCounter::addRows(const double* const* firsts, qint64 rows, qint64 stride)
+{
+    State& s = *state;
+    const int n = int(s.quantisers.size());
+    for (int i = 0; i < n; ++i)
+        s.quantisers[i].data = firsts[i];
+    const qint64 width = s.width;
+    const Quantiser* q = s.quantisers.data();
+    const auto rowKeys = s.rowKeys;
+    int* k = s.keys.data();
+    if (s.dense) {
+        std::uint32_t* const c0 = s.c[0];
+        std::uint32_t* const c1 = s.c[1];
+        std::uint32_t* const c2 = s.c[2];
+        std::uint32_t* const c3 = s.c[3];
+        for (qint64 r = 0; r < rows; ++r) {
+            rowKeys(q, n, r * stride, int(width), k);
+            qint64 c = 0;
+            for (; c + 4 <= width; c += 4) {
+                ++c0[k[c]];
+                ++c1[k[c + 1]];
+                ++c2[k[c + 2]];
+                ++c3[k[c + 3]];
+            }
+            for (; c < width; ++c)
+                ++c0[k[c]];
+        }
+    } else {
+        CountTable& table = *s.table;
+        for (qint64 r = 0; r < rows; ++r) {
+            rowKeys(q, n, r * stride, int(width), k);
+            for (qint64 c = 0; c < width; ++c)
+                table.add(k[c]);
+        }
+    }
+}
+
+void KeyCounter::finish(CTesk& histogram)
+{
+    State& s = *state;
+    std::uint32_t largest = 0;
+    if (s.dense) {
+        for (qint64 key = 0; key < s.jointBins; ++key) {
+            std::uint32_t count = s.c[0][key];
+            if (s.copies > 1)
+                count += s.c[1][key] + s.c[2][key] + s.c[3][key];
+            if (count) {
+                histogram.histogram.insert(histogram.histogram.cend(), int(key), double(count));
+                largest = std::max(largest, count);
+            }
+        }
+    } else {
+        for (const auto& entry : s.table->sorted()) {
+            histogram.histogram.insert(histogram.histogram.cend(), entry.first, double(entry.second));
+            largest = std::max(largest, entry.second);
+        }
+    }
+    // Counts only grow, so the largest final count is the largest value ever reached.
+    histogram.maxValue = double(largest);
+    histogram.pixelCount = double(s.interior);
+}
+
+void countBands(CTesk& histogram, const QList<CDescriptor*>& descriptors, qint64 height,
+                qint64 width, OutputBands& bands)
+{
     try {
-        std::vector<Quantiser> quantisers(n);
-        for (int i = 0; i < n; ++i) {
-            const CDescriptor* descriptor = descriptors[i];
-            Quantiser& q = quantisers[i];
-            q.data = outputs[i]->data + qint64(border) * cols + border;
-            q.min = descriptor->min;
-            q.factor = (descriptor->bins - kEpsilon) / (descriptor->max - descriptor->min);
-            q.top = descriptor->bins - 1;
-            q.bins = descriptor->bins;
-        }
-        std::vector<int> keys(width);
-        const auto rowKeys = tesk_detail::vectorKernels().rowKeys;
-        std::uint32_t largest = 0;
-        if (jointBins <= kDenseAlways || (jointBins <= kDenseLimit && jointBins <= 4 * interior)) {
-            const int copies = jointBins <= kSplitLimit ? 4 : 1;
-            std::vector<std::uint32_t> counts(copies * jointBins, 0);
-            // With one copy the four pointers name the same array.
-            std::uint32_t* c0 = counts.data();
-            std::uint32_t* c1 = c0 + (copies - 1) / 3 * jointBins;
-            std::uint32_t* c2 = c1 + (copies - 1) / 3 * jointBins;
-            std::uint32_t* c3 = c2 + (copies - 1) / 3 * jointBins;
-            for (qint64 r = 0; r < height; ++r) {
-                rowKeys(quantisers.data(), n, r * cols, int(width), keys.data());
-                const int* k = keys.data();
-                qint64 c = 0;
-                for (; c + 4 <= width; c += 4) {
-                    ++c0[k[c]];
-                    ++c1[k[c + 1]];
-                    ++c2[k[c + 2]];
-                    ++c3[k[c + 3]];
-                }
-                for (; c < width; ++c)
-                    ++c0[k[c]];
-            }
-            for (qint64 key = 0; key < jointBins; ++key) {
-                std::uint32_t count = c0[key];
-                if (copies > 1)
-                    count += c1[key] + c2[key] + c3[key];
-                if (count) {
-                    histogram.insert(histogram.cend(), int(key), double(count));
-                    largest = std::max(largest, count);
-                }
-            }
-        } else {
-            CountTable table(std::min(jointBins, interior));
-            for (qint64 r = 0; r < height; ++r) {
-                rowKeys(quantisers.data(), n, r * cols, int(width), keys.data());
-                for (qint64 c = 0; c < width; ++c)
-                    table.add(keys[c]);
-            }
-            for (const auto& entry : table.sorted()) {
-                histogram.insert(histogram.cend(), entry.first, double(entry.second));
-                largest = std::max(largest, entry.second);
-            }
-        }
-        // Counts only grow, so the largest final count is the largest value ever reached.
-        maxValue = double(largest);
-        pixelCount = double(interior);
+        KeyCounter counter(descriptors, height, width);
+        std::vector<const double*> firsts(descriptors.size());
+        qint64 rows = 0, stride = 0;
+        while (bands.nextBand(firsts.data(), rows, stride))
+            counter.addRows(firsts.data(), rows, stride);
+        counter.finish(histogram);
     } catch (const std::bad_alloc&) {
-        histogram.clear();
-        maxValue = -1.0;
-        pixelCount = 0.0;
+        histogram.histogram.clear();
+        histogram.maxValue = -1.0;
+        histogram.pixelCount = 0.0;
         tesk_detail::reportOutOfMemory();
     }
 }
+
+} // namespace tesk_detail
 
 void CTesk::serialize(QTextStream& stream)
 {

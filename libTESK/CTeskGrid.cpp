@@ -6,6 +6,8 @@
 #include "admitted_outputs.h"
 #include "allocation.h"
 #include "global.h"
+#include "histogram_strips.h"
+#include "matrix_blocks.h"
 
 #include <QtGlobal>
 
@@ -99,6 +101,12 @@ CTeskGrid::CTeskGrid(const QList<CMatrix*>& outputs, const CDescriptorList& desc
 
 CTeskGrid* CTeskGrid::compute(const CSystem& system, const CImage& image, int border, int n)
 {
+    // One call, as computeHistogram: the blocks it releases are kept for the next picture.
+    const tesk_detail::BlockReuse call;
+    bool served = false;
+    CTeskGrid* strips = tesk_detail::stripGrid(system, image, border, n, served);
+    if (served)
+        return strips;
     const QList<CMatrix*> outputs = system.computeDescriptorOutputs(image);
     CTeskGrid* grid = new (std::nothrow) CTeskGrid(outputs, system.descriptorList, border, n);
     if (!grid)

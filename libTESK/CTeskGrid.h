@@ -44,8 +44,12 @@ public:
     // Precondition: each matrix's block holds its rows * cols elements.
     CTeskGrid(const QList<CMatrix*>& outputs, const CDescriptorList& descriptorList, int border, int n);
 
-    // The grid of the image's descriptor outputs under the system. Null only when memory is
-    // exhausted ("ERROR: Out of memory!"). The caller owns the returned grid and deletes it.
+    // The grid of the image's descriptor outputs under the system, formed a band of rows at a time
+    // as CSystem::computeHistogram forms a histogram (and on the same whole-matrix path where the
+    // bands step aside, or the grid is refused); the cells are those of the constructor over the
+    // whole outputs, bit for bit. The blocks it releases are kept for the next call (CSystem.h).
+    // Null only when memory is exhausted ("ERROR: Out of memory!"). The caller owns the returned
+    // grid and deletes it.
     static CTeskGrid* compute(const CSystem& system, const CImage& image, int border, int n);
 
     // One histogram of all cells: cell c's bins divided by that cell's pixel count, under the keys

@@ -168,13 +168,14 @@ double plainElement(const CMatrix& a, const CMatrix& k, ptrdiff_t i, ptrdiff_t j
 }
 
 // The plain correlation, element by element with clipped windows: the form every other path
-// reproduces, used when the scratch of a faster path cannot be had.
-void correlatePlain(const CMatrix& a, const CMatrix& k, double* dst)
+// reproduces, used when the scratch of a faster path cannot be had. Rows [from, to), the first
+// at dst.
+void correlatePlain(const CMatrix& a, const CMatrix& k, ptrdiff_t from, ptrdiff_t to, double* dst)
 {
-    const ptrdiff_t m = a.rows, n = a.cols;
-    for (ptrdiff_t i = 0; i < m; ++i)
+    const ptrdiff_t n = a.cols;
+    for (ptrdiff_t i = from; i < to; ++i)
         for (ptrdiff_t j = 0; j < n; ++j)
-            dst[i * n + j] = plainElement(a, k, i, j);
+            dst[(i - from) * n + j] = plainElement(a, k, i, j);
 }
 
 // The correlation of a with `first`, then of that with `second`, element by element, each value
@@ -182,11 +183,11 @@ void correlatePlain(const CMatrix& a, const CMatrix& k, double* dst)
 // memory at all, so the two passes still give their result when not even a few rows of scratch
 // can be had.
 void correlateTwicePlain(const CMatrix& a, const CMatrix& first, const CMatrix& second,
-                         double* dst)
+                         ptrdiff_t from, ptrdiff_t to, double* dst)
 {
     const ptrdiff_t m = a.rows, n = a.cols, kr = second.rows, kc = second.cols;
     const ptrdiff_t cy = (kr - 1) / 2, cx = (kc - 1) / 2;
-    for (ptrdiff_t i = 0; i < m; ++i) {
+    for (ptrdiff_t i = from; i < to; ++i) {
         const ptrdiff_t r0 = std::max<ptrdiff_t>(0, i - cy);
         const ptrdiff_t r1 = std::min<ptrdiff_t>(i + kr - cy - 1, m - 1);
         for (ptrdiff_t j = 0; j < n; ++j) {
@@ -198,7 +199,7 @@ void correlateTwicePlain(const CMatrix& a, const CMatrix& first, const CMatrix& 
                 for (ptrdiff_t c = 0; c <= c1 - c0; ++c)
                     sum += krow[c] * plainElement(a, first, r, c0 + c);
             }
-            dst[i * n + j] = sum;
+            dst[(i - from) * n + j] = sum;
         }
     }
 }
@@ -214,22 +215,53 @@ void scaleFormed(double* rows, ptrdiff_t count, const double* factor)
         rows[e] *= f;
 }
 
+// The uses of a caller's CorrelationScratch.
+enum ScratchSlot
+{
+    kFirstRows,
+    kEdge,
+    kSourceRing,
+    kSecondRows,
+    kTwiceRing
+};
+
+// One block of a pass: taken from the caller's scratch when there is one (and left there), else
+// obtained here and released with the object.
+class Buffer
+{
+public:
+    Buffer(CorrelationScratch* keep, int slot, size_t bytes)
+        : block(keep ? keep->get(slot, bytes) : std::malloc(bytes)), owned(!keep)
+    {
+    }
+    ~Buffer()
+    {
+        if (owned)
+            std::free(block);
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    void* const block;
+
+private:
+    const bool owned;
+};
+
 // Scratch of one correlation: the row pointers of one output row and the border copy.
 struct Scratch
 {
-    const double** rows = nullptr;
-    double* edge = nullptr;
+    Buffer rowBlock;
+    Buffer edgeBlock;
+    const double** rows;
+    double* edge;
 
-    Scratch(ptrdiff_t rowCount, ptrdiff_t edgeLength)
+    Scratch(ptrdiff_t rowCount, ptrdiff_t edgeLength, CorrelationScratch* keep, int rowSlot)
+        : rowBlock(keep, rowSlot, sizeof(double*) * size_t(rowCount)),
+          edgeBlock(edgeLength > 0 ? keep : nullptr, kEdge, edgeLength > 0 ? sizeof(double) * size_t(edgeLength) : 0),
+          rows(static_cast<const double**>(rowBlock.block)),
+          edge(edgeLength > 0 ? static_cast<double*>(edgeBlock.block) : nullptr)
     {
-        rows = static_cast<const double**>(std::malloc(sizeof(double*) * size_t(rowCount)));
-        if (edgeLength > 0)
-            edge = static_cast<double*>(std::malloc(sizeof(double) * size_t(edgeLength)));
-    }
-    ~Scratch()
-    {
-        std::free(rows);
-        std::free(edge);
     }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
@@ -275,8 +307,8 @@ ptrdiff_t spreadLineStride(ptrdiff_t minimum)
 class RowSource
 {
 public:
-    RowSource(const CMatrix& a, ptrdiff_t window)
-        : base(a.data), n(a.cols)
+    RowSource(const CMatrix& a, ptrdiff_t window, CorrelationScratch* keep)
+        : base(a.data), n(a.cols), keep(keep)
     {
         // A window no larger than the ways of a set cannot crowd it.
         if (window <= 8 || !crowded(n, window))
@@ -286,9 +318,14 @@ public:
         if (slots > PTRDIFF_MAX / ptrdiff_t(sizeof(double)) / stride)
             return;
         // Without the ring the rows are read in place: slower, not wrong.
-        ring = static_cast<double*>(std::malloc(sizeof(double) * size_t(slots * stride)));
+        const size_t bytes = sizeof(double) * size_t(slots * stride);
+        ring = static_cast<double*>(keep ? keep->get(kSourceRing, bytes) : std::malloc(bytes));
     }
-    ~RowSource() { std::free(ring); }
+    ~RowSource()
+    {
+        if (!keep)
+            std::free(ring);
+    }
     RowSource(const RowSource&) = delete;
     RowSource& operator=(const RowSource&) = delete;
 
@@ -297,6 +334,8 @@ public:
     {
         if (!ring)
             return base + r * n;
+        // A pass over a range of rows starts further down: the rows above its window are never read.
+        copied = std::max(copied, r - slots + 1);
         for (; copied <= r; ++copied)
             std::memcpy(ring + (copied % slots) * stride, base + copied * n, sizeof(double) * size_t(n));
         return ring + (r % slots) * stride;
@@ -305,6 +344,7 @@ public:
 private:
     const double* base;
     ptrdiff_t n;
+    CorrelationScratch* keep;
     double* ring = nullptr;
     ptrdiff_t slots = 0;
     ptrdiff_t stride = 0;
@@ -325,11 +365,13 @@ private:
 };
 
 // Whether output rows i .. i + kGroup - 1 of a column kernel over m input rows all see the whole
-// kernel, so that they can be formed together (the group takes kGroup - 1 to kGroupTaps taps).
-bool groupable(const CMatrix& k, ptrdiff_t i, ptrdiff_t m)
+// kernel, so that they can be formed together (the group takes kGroup - 1 to kGroupTaps taps),
+// and all lie before row `to`.
+bool groupable(const CMatrix& k, ptrdiff_t i, ptrdiff_t m, ptrdiff_t to)
 {
     const ptrdiff_t kr = k.rows, cy = (kr - 1) / 2;
-    return k.cols == 1 && kr >= kGroup - 1 && kr <= kGroupTaps && i - cy >= 0 && i + (kGroup - 1) + (kr - cy - 1) <= m - 1;
+    return k.cols == 1 && kr >= kGroup - 1 && kr <= kGroupTaps && i - cy >= 0 && i + (kGroup - 1) + (kr - cy - 1) <= m - 1
+           && i + kGroup <= to;
 }
 
 // kGroup rows formed at once by the column kernel `k` (see groupable), the first at row `top`:
@@ -348,14 +390,14 @@ void formGroup(const VectorKernels& kernels, const double** rows, const CMatrix&
     kernels.columnGroup(rows, k.data, k.rows, out, twin, n);
 }
 
-// The correlation of a with `first`, then of that with `second`, into `dst` (m x n, distinct
-// from all three). The first result is formed row by row (kGroup at a time for a column kernel)
+// Rows [from, to) of the correlation of a with `first`, then of that with `second`, into `dst`
+// ((to - from) x n, distinct from all three). The first result is formed row by row (kGroup at a time for a column kernel)
 // into a ring of a few rows more than `second` has (at most m), each row padded with zeros at
 // both ends when `second` may read padding, and every output row (kGroup at a time for a column
 // kernel) is formed as soon as the rows it reads are there. False, with nothing written, when
 // the ring cannot be had.
-bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& second, double* dst,
-                    const double* factor)
+bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& second, ptrdiff_t from,
+                    ptrdiff_t to, double* dst, const double* factor, CorrelationScratch* keep)
 {
     const ptrdiff_t m = a.rows, n = a.cols;
     const ptrdiff_t kr1 = first.rows, kr2 = second.rows, kc2 = second.cols;
@@ -375,16 +417,14 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
         return false;
 
     const ptrdiff_t edge1 = edgeLengthFor(first, n);
-    Scratch scratch1(std::min(kr1 + kGroup - 1, m), edge1);
+    Scratch scratch1(std::min(kr1 + kGroup - 1, m), edge1, keep, kFirstRows);
     // The second pass needs no border copy: it reads the padded ring rows, or, when it may not
     // read padding (or is wider than the rows), the clipped windows.
-    Scratch scratch2(ringRows, 0);
-    double* block =
-        static_cast<double*>(std::malloc(sizeof(double) * size_t(ringRows * width + 8)));
-    if (!block || !scratch1.ok(edge1) || !scratch2.ok(0)) {
-        std::free(block);
+    Scratch scratch2(ringRows, 0, keep, kSecondRows);
+    const Buffer ringBlock(keep, kTwiceRing, sizeof(double) * size_t(ringRows * width + 8));
+    double* block = static_cast<double*>(ringBlock.block);
+    if (!block || !scratch1.ok(edge1) || !scratch2.ok(0))
         return false;
-    }
     double* const ring = block + (8 - reinterpret_cast<uintptr_t>(block) / sizeof(double) % 8) % 8;
     // Only the padding must start as zeros: the first pass writes every other element read.
     if (padded)
@@ -405,17 +445,18 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
     RowPass pass1 = rowPassFor(first, n, scratch1.edge);
     RowPass pass2 = rowPassFor(second, n, nullptr);
     const VectorKernels& kernels = pass1.kernels;
-    RowSource source(a, std::min(kr1 + kGroup - 1, m));
+    RowSource source(a, std::min(kr1 + kGroup - 1, m), keep);
     const ptrdiff_t cy1 = (kr1 - 1) / 2, cy2 = (kr2 - 1) / 2;
-    ptrdiff_t formed = 0;   // rows of the first result formed so far
-    for (ptrdiff_t i = 0; i < m;) {
-        const bool group = groupable(second, i, m);
+    // Rows of the first result formed so far: none above the first one row `from` reads.
+    ptrdiff_t formed = std::max<ptrdiff_t>(0, from - cy2);
+    for (ptrdiff_t i = from; i < to;) {
+        const bool group = groupable(second, i, m, to);
         const int outputs = group ? kGroup : 1;
         const KernelRows used2 = group ? KernelRows{0, int(kr2)} : kernelRowsFor(i, m, kr2);
         const ptrdiff_t lastNeeded = i + outputs - 1 + used2.first + used2.count - 1 - cy2;
         while (formed <= lastNeeded) {
             // Rows beyond the last needed still fit: the ring has kGroup - 1 rows to spare.
-            if (groupable(first, formed, m)) {
+            if (groupable(first, formed, m, m)) {
                 formGroup(kernels, scratch1.rows, first, formed, [&](ptrdiff_t r) { return source.row(r); },
                           [&](int q) { return ringRow(formed + q); }, twin ? twinOffset : 0, n);
                 formed += kGroup;
@@ -432,15 +473,15 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
         }
         if (group) {
             formGroup(kernels, scratch2.rows, second, i, [&](ptrdiff_t r) { return ringRow(r) - left; },
-                      [&](int q) { return dst + (i + q) * n; }, 0, n);
-            scaleFormed(dst + i * n, kGroup * n, factor);
+                      [&](int q) { return dst + (i - from + q) * n; }, 0, n);
+            scaleFormed(dst + (i - from) * n, kGroup * n, factor);
             i += kGroup;
             continue;
         }
         for (int t = 0; t < used2.count; ++t)
             scratch2.rows[t] = ringRow(i + used2.first + t - cy2) - left;
         const double* k2 = second.data + used2.first * kc2;
-        double* out = dst + i * n;
+        double* out = dst + (i - from) * n;
         if (!padded) {
             pass2.k = k2;
             pass2.kernelRows = used2.count;
@@ -457,30 +498,53 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
         scaleFormed(out, n, factor);
         ++i;
     }
-    std::free(block);
     return true;
 }
 
 } // namespace
 
+CorrelationScratch::~CorrelationScratch()
+{
+    for (void* block : blocks)
+        std::free(block);
+}
+
+void* CorrelationScratch::get(int slot, size_t bytes)
+{
+    if (bytes <= sizes[slot])
+        return blocks[slot];
+    // Grown without keeping the contents: every use writes what it reads.
+    std::free(blocks[slot]);
+    blocks[slot] = std::malloc(bytes);
+    sizes[slot] = blocks[slot] ? bytes : 0;
+    return blocks[slot];
+}
+
 void correlate(const CMatrix& a, const CMatrix& k, double* dst, const double* factor)
+{
+    correlateRows(a, k, 0, a.rows, dst, factor);
+}
+
+void correlateRows(const CMatrix& a, const CMatrix& k, ptrdiff_t from, ptrdiff_t to, double* dst,
+                   const double* factor, CorrelationScratch* keep)
 {
     const ptrdiff_t m = a.rows, n = a.cols, kr = k.rows;
     const ptrdiff_t edgeLength = edgeLengthFor(k, n);
-    Scratch scratch(std::min(kr + kGroup - 1, m), edgeLength);
+    Scratch scratch(std::min(kr + kGroup - 1, m), edgeLength, keep, kFirstRows);
     if (!scratch.ok(edgeLength)) {
-        correlatePlain(a, k, dst);
-        scaleFormed(dst, m * n, factor);
+        correlatePlain(a, k, from, to, dst);
+        scaleFormed(dst, (to - from) * n, factor);
         return;
     }
     RowPass pass = rowPassFor(k, n, scratch.edge);
-    RowSource source(a, std::min(kr + kGroup - 1, m));
+    RowSource source(a, std::min(kr + kGroup - 1, m), keep);
     const ptrdiff_t cy = (kr - 1) / 2;
-    for (ptrdiff_t i = 0; i < m;) {
-        if (groupable(k, i, m)) {
+    for (ptrdiff_t i = from; i < to;) {
+        double* out = dst + (i - from) * n;
+        if (groupable(k, i, m, to)) {
             formGroup(pass.kernels, scratch.rows, k, i, [&](ptrdiff_t r) { return source.row(r); },
-                      [&](int q) { return dst + (i + q) * n; }, 0, n);
-            scaleFormed(dst + i * n, kGroup * n, factor);
+                      [&](int q) { return out + q * n; }, 0, n);
+            scaleFormed(out, kGroup * n, factor);
             i += kGroup;
             continue;
         }
@@ -489,8 +553,8 @@ void correlate(const CMatrix& a, const CMatrix& k, double* dst, const double* fa
             scratch.rows[t] = source.row(i + used.first + t - cy);
         pass.k = k.data + used.first * k.cols;
         pass.kernelRows = used.count;
-        pass.run(scratch.rows, dst + i * n);
-        scaleFormed(dst + i * n, n, factor);
+        pass.run(scratch.rows, out);
+        scaleFormed(out, n, factor);
         ++i;
     }
 }
@@ -498,11 +562,18 @@ void correlate(const CMatrix& a, const CMatrix& k, double* dst, const double* fa
 void correlateSeparable(const CMatrix& a, const CMatrix& first, const CMatrix& second, double* dst,
                         const double* factor)
 {
+    correlateSeparableRows(a, first, second, 0, a.rows, dst, factor);
+}
+
+void correlateSeparableRows(const CMatrix& a, const CMatrix& first, const CMatrix& second,
+                            ptrdiff_t from, ptrdiff_t to, double* dst, const double* factor,
+                            CorrelationScratch* keep)
+{
     // Without room for the ring, the element by element form, which needs no memory: the
     // intermediate matrix of the two passes one after the other could not be had either.
-    if (!correlateTwice(a, first, second, dst, factor)) {
-        correlateTwicePlain(a, first, second, dst);
-        scaleFormed(dst, ptrdiff_t(a.rows) * a.cols, factor);
+    if (!correlateTwice(a, first, second, from, to, dst, factor, keep)) {
+        correlateTwicePlain(a, first, second, from, to, dst);
+        scaleFormed(dst, (to - from) * ptrdiff_t(a.cols), factor);
     }
 }
 

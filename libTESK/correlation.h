@@ -15,6 +15,8 @@
 #ifndef LIBTESK_CORRELATION_H
 #define LIBTESK_CORRELATION_H
 
+#include <cstddef>
+
 class CMatrix;
 
 namespace tesk_detail __attribute__((visibility("hidden"))) {
@@ -29,6 +31,37 @@ void correlate(const CMatrix& input, const CMatrix& kernel, double* dst,
 // at all.
 void correlateSeparable(const CMatrix& input, const CMatrix& first, const CMatrix& second,
                         double* dst, const double* factor = nullptr);
+
+// The small buffers of the passes (row pointers, border copies, rings), kept from one call to the
+// next by a caller that filters many bands of one picture, instead of being obtained and released
+// by every call: each grows to the largest size asked of it and is freed with the object.
+class CorrelationScratch
+{
+public:
+    CorrelationScratch() = default;
+    ~CorrelationScratch();
+    CorrelationScratch(const CorrelationScratch&) = delete;
+    CorrelationScratch& operator=(const CorrelationScratch&) = delete;
+
+    // At least `bytes` for the use `slot`, its old contents gone; null when it cannot be had.
+    void* get(int slot, size_t bytes);
+
+private:
+    void* blocks[5] = {};
+    size_t sizes[5] = {};
+};
+
+// Rows [from, to) of correlate and correlateSeparable, the first of them at `dst` (which holds
+// (to - from) x input.cols doubles): each element exactly as the whole correlation forms it, and
+// only the input rows those output rows reach are read. The windows are clipped at the input's
+// own first and last rows, so an input that is a band of a taller matrix gives that matrix's rows
+// wherever the band reaches as far as the kernel does or to the matrix's edge. With `keep`, the
+// passes' buffers come from it. Precondition: 0 <= from <= to <= input.rows.
+void correlateRows(const CMatrix& input, const CMatrix& kernel, ptrdiff_t from, ptrdiff_t to,
+                   double* dst, const double* factor = nullptr, CorrelationScratch* keep = nullptr);
+void correlateSeparableRows(const CMatrix& input, const CMatrix& first, const CMatrix& second,
+                            ptrdiff_t from, ptrdiff_t to, double* dst,
+                            const double* factor = nullptr, CorrelationScratch* keep = nullptr);
 
 } // namespace tesk_detail
 

@@ -9,6 +9,7 @@ Two rules, over the dynamic symbols the library defines (nm -D --defined-only, d
 - no symbol, strong or weak (the template instances the compiler emits, Qt's and the standard
   library's among them), names anything the internal headers declare at namespace scope, so that
   `QList<SpecificationTerm>`'s members stay as private as SpecificationTerm itself.
+Symbols in tesk_testing::, the tests' hooks into internal units, are left out.
 Prints every offending symbol and exits 1 when there is one.
 """
 import argparse
@@ -20,6 +21,9 @@ IDENTIFIER = re.compile(r"[A-Za-z_]\w*")
 # What the demangler puts before the entity a symbol belongs to.
 PREFIXES = ("typeinfo name for ", "typeinfo for ", "vtable for ", "VTT for ", "construction vtable for ",
             "guard variable for ", "non-virtual thunk to ", "virtual thunk to ", "covariant return thunk to ")
+
+
+TEST_HOOKS = "tesk_testing::"
 
 
 def without_comments(text):
@@ -73,6 +77,10 @@ def main():
             continue
         symbols += 1
         kind, symbol = fields[1], fields[2]
+        # The tests' hooks into internal units (band heights, say) are exported on purpose, in a
+        # namespace of their own that no installed header declares.
+        if symbol.startswith(TEST_HOOKS):
+            continue
         named = set(IDENTIFIER.findall(symbol)) & internal
         if named:
             offending.append("%s  (internal: %s)" % (symbol, ", ".join(sorted(named))))

@@ -4,10 +4,12 @@
 
 #include <libTESK/CDescriptor.h>
 #include <libTESK/CDescriptorList.h>
+#include <libTESK/CFilter.h>
 #include <libTESK/CImage.h>
 #include <libTESK/CSpecification.h>
 #include <libTESK/CSystem.h>
 #include <libTESK/CTesk.h>
+#include <libTESK/histogram_strips.h>
 
 #include <gtest/gtest.h>
 
@@ -328,6 +330,12 @@ TEST(Specification, BorderOfASystemBuiltAnyWay)
 
 TEST(Specification, BytesPerPixelCountTheMatricesAliveAtThePeak)
 {
+    // The whole-matrix path's figures, with no Gaussian short enough for the bands.
+    struct WholeMatrixPath
+    {
+        WholeMatrixPath() { tesk_testing::setStripLimits(0, 1); }
+        ~WholeMatrixPath() { tesk_testing::setStripLimits(0, 0); }
+    } whole;
     // 3 bytes of RGB picture, then 8 for the channel, each distinct scale's sample and each output.
     const struct
     {
@@ -350,6 +358,23 @@ TEST(Specification, BytesPerPixelCountTheMatricesAliveAtThePeak)
     }
     EXPECT_EQ(CSpecification::parse("Lx(2").bytesPerPixel(), -1);
     EXPECT_EQ(CSpecification::bytesPerPixel(CSystem("")), 3);
+}
+
+TEST(Specification, BytesPerPixelOfBandsAreThePictureAndOneForTheBands)
+{
+    const CSpecification banded = CSpecification::parse("Lx(2,16)+Ly(2,16)+Lxy(4,8,-1,1)");
+    EXPECT_EQ(banded.bytesPerPixel(), 4);
+    EXPECT_EQ(CSpecification::bytesPerPixel(CSystem(banded.plainText())), 4);
+    // A Gaussian of 1041 taps is too tall for the bands: the whole matrices, one sample each.
+    const CSpecification tall = CSpecification::parse("Lx(2,16)+L(30000,4)");
+    EXPECT_EQ(tall.bytesPerPixel(), 3 + 8 * (1 + 2 + 2));
+    EXPECT_EQ(CSpecification::bytesPerPixel(CSystem(tall.plainText())), 3 + 8 * (1 + 2 + 2));
+    // Kernels changed after the system was built take the whole-matrix path as well.
+    CSystem changed(banded.plainText());
+    for (CFilter* filter : changed.filterCache.filters)
+        if (auto* cartesian = dynamic_cast<CCartesianFilter*>(filter))
+            cartesian->createYKernel(2);
+    EXPECT_EQ(CSpecification::bytesPerPixel(changed), 3 + 8 * (1 + 2 + 3));
 }
 
 TEST(Specification, RangesAreTheOnesTheHistogramQuantisesOver)

@@ -11,6 +11,7 @@
 #include <libTESK/CScaleSpaceCache.h>
 #include <libTESK/CSystem.h>
 #include <libTESK/CTesk.h>
+#include <libTESK/histogram_strips.h>
 
 #include <gtest/gtest.h>
 
@@ -473,9 +474,16 @@ protected:
     void TearDown() override { CSystem::releaseKeptMemory(); }
 };
 
-// Pictures of 256, 192 and 32 pixels a side: blocks of 512 KiB, 288 KiB and 8 KiB.
+// Pictures of 256, 192 and 32 pixels a side: blocks of 512 KiB, 288 KiB and 8 KiB. The
+// histograms are made on the whole-matrix path (no Gaussian is short enough for the bands), whose
+// working set is known; the bands' own is in test_strips.
 TEST_F(KeptMemory, AtMostTheLastCallsWorkingSetAndNothingOnceReleased)
 {
+    struct WholeMatrixPath
+    {
+        WholeMatrixPath() { tesk_testing::setStripLimits(0, 1); }
+        ~WholeMatrixPath() { tesk_testing::setStripLimits(0, 0); }
+    } whole;
     const CSystem system("Lx(2,16)+Ly(2,16)");
     const CImage large = greyPicture(256, 1), smaller = greyPicture(192, 2), tiny = greyPicture(32, 3);
     ASSERT_EQ(CSystem::keptMemory(), 0u);
@@ -623,7 +631,8 @@ TEST_F(KeptMemory, ACallersLeakOfKeptBlocksIsReportedWhole)
             return 2;
         __sanitizer_set_report_fd(reinterpret_cast<void*>(intptr_t(report[1])));
         // One sample and four outputs: the outputs of the second call come from four of the six
-        // blocks the first one left.
+        // blocks the first one left, on the whole-matrix path (no Gaussian short enough for bands).
+        tesk_testing::setStripLimits(0, 1);
         const CSystem system("Lx(2,16)+Ly(2,16)+Lxx(2,8)+Lyy(2,8)");
         const CImage picture = greyPicture(256, 7);
         delete system.computeHistogram(picture, 6);

@@ -15,9 +15,10 @@ import pytest
 import tesk
 from tesk import _tesk
 
-# Twelve terms at distinct scales: 3 + 8 * (1 + 12 + 12) = 203 bytes a pixel, so a picture of the
+# Twelve terms at distinct scales whose kernels are too tall for the bands of rows, so the whole
+# picture's matrices are made: 3 + 8 * (1 + 12 + 12) = 203 bytes a pixel, and a picture of the
 # largest size an array may have needs 436 GB, more than any machine the tests run on has free.
-HEAVY = "+".join("L(%d,2)" % scale for scale in range(1, 13))
+HEAVY = "+".join("L(%d,2)" % scale for scale in range(40001, 40013))
 HEAVY_BYTES = 203
 SIDE = 46340   # SIDE * SIDE grey pixels are just below 2^31 bytes
 

@@ -428,7 +428,7 @@ class SizeBoundTests(ReaderTest):
 
     def test_by_default_the_bound_is_the_memory_of_one_job(self):
         png = write_black_png(self.path("huge.png"), 30000, 30000)
-        needed = 30000 * 30000 * 35   # bytes a pixel of the default specification
+        needed = 30000 * 30000 * 4   # bytes a pixel of the default specification, formed by bands
         available = memory_available()
         if available is None:
             self.skipTest("no MemAvailable in /proc/meminfo")
@@ -437,11 +437,11 @@ class SizeBoundTests(ReaderTest):
         rc, out, err, peak = self.measured("histogram", "--jobs", str(jobs), png)
         self.assertEqual((rc, out), (1, ""))
         self.assertLess(peak, self.PEAK_KB)
-        self.assertRegex(err, r"^tesk: %s: 30000x30000 pixels need about 31\.5 GB to compute \(35 bytes a pixel for "
+        self.assertRegex(err, r"^tesk: %s: 30000x30000 pixels need about 3\.6 GB to compute \(4 bytes a pixel for "
                               r"this specification\), more than the [0-9.]+ [MG]B one job may use \(the available memory "
                               r"divided by --jobs %d\); --max-megapixels N sets the bound by hand\n$" % (re.escape(png), jobs))
-        # Three terms at two scales take 3 + 8 * (1 + 2 + 3) bytes a pixel.
-        rc, _, err, _ = self.measured("histogram", "--jobs", str(jobs), "--spec", "L(1,4)+Lx(2,4)+Ly(2,4)", png)
+        # A Gaussian too tall for the bands: three terms at two scales take 3 + 8 * (1 + 2 + 3) bytes a pixel.
+        rc, _, err, _ = self.measured("histogram", "--jobs", str(jobs), "--spec", "L(30000,4)+Lx(2,4)+Ly(2,4)", png)
         self.assertIn("(51 bytes a pixel for this specification)", err)
 
     def test_bound_options_are_checked_as_usage(self):
@@ -561,12 +561,12 @@ class DamagedPictureTests(ReaderTest):
         # 40000 x 17000 RGB at full resolution: 5000 x 2125 blocks in each of 3 components, 128
         # bytes each.
         coefficients = 5000 * 2125 * 128 * 3
-        computed = 40000 * 17000 * 35
+        computed = 40000 * 17000 * 4
         cases = [
-            ("progressive", True, " GB to compute (35 bytes a pixel for this specification, and %.1f GB for the "
+            ("progressive", True, " GB to compute (4 bytes a pixel for this specification, and %.1f GB for the "
              "decoder, which keeps the whole picture's coefficients)" % (coefficients / 1e9),
              (computed + coefficients) / 1e9),
-            ("sequential", False, " GB to compute (35 bytes a pixel for this specification)", computed / 1e9),
+            ("sequential", False, " GB to compute (4 bytes a pixel for this specification)", computed / 1e9),
         ]
         for name, progressive, words, total in cases:
             with self.subTest(name):
