@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "console.h"
+#include "evaluation_report.h"
 #include "histograms.h"
 #include "libsvm_models.h"
 #include "model_file.h"
@@ -9,6 +10,7 @@
 #include "workers.h"
 
 #include <libTESK/CDescriptorList.h>
+#include <libTESK/CFileWriter.h>
 #include <libTESK/CSystem.h>
 
 #include <QDataStream>
@@ -32,9 +34,15 @@ QList<QCommandLineOption> classifyOptions()
                         "with --probability); the class printed stays the decision function's, which the largest "
                         "probability can disagree with")},
         {QStringLiteral("evaluate"),
-         QStringLiteral("classify the pictures of DIR's class subfolders and print the confusion table and the "
-                        "accuracy line as tesk match --leave-one-out does, in place of picture arguments"),
+         QStringLiteral("classify the pictures of DIR's class subfolders and print the confusion table, the "
+                        "per-class precision, recall and F1, and the accuracy line as tesk match --leave-one-out "
+                        "does, in place of picture arguments"),
          QStringLiteral("DIR")},
+        {QStringLiteral("report"),
+         QStringLiteral("with --evaluate, also write FILE, one HTML page needing nothing beside it: the "
+                        "confusion table coloured by each row's shares, the per-class figures and a thumbnail "
+                        "of every misclassified picture with its true and predicted class"),
+         QStringLiteral("FILE")},
         jobsOption(),
     }
            + readingOptions(true);
@@ -128,6 +136,38 @@ Classified classifyPicture(const LoadedModel& model, const QString& path, const 
     return result;
 }
 
+// The page of --report, with the thumbnails of the misclassified pictures made in the workers; a
+// picture without one is shown without it, after a line saying why. False after a message when the
+// page could not be written or a thumbnail is missing.
+bool writeReport(const QString& reportPath, const QString& modelPath, const QString& folder,
+                 const Confusion& confusion, QList<Misclassified>& misclassified, const CommonOptions& options)
+{
+    bool complete = true;
+    Progress progress(misclassified.size(), QStringLiteral("thumbnails"));
+    runInOrder<Thumbnail>(
+        int(misclassified.size()), options.jobs,
+        [&](int i) { return makeThumbnail(misclassified[i].path, options.reading); },
+        [&](int i, const Thumbnail& thumbnail) {
+            progress.step();
+            misclassified[i].thumbnail = thumbnail;
+            if (thumbnail.png.isEmpty()) {
+                printError(QStringLiteral("%1: no thumbnail in the report: %2").arg(misclassified[i].path, thumbnail.error));
+                complete = false;
+            }
+        },
+        [&](int i) { return pictureCost(misclassified[i].path); });
+    const int written = CFileWriter::writeFile(reportPath, evaluationPage(modelPath, folder, confusion, misclassified));
+    if (written != 0) {
+        const QString why = outputFileRefusal(reportPath);
+        printError(QStringLiteral("%1: %2; nothing was written")
+                       .arg(reportPath, !why.isEmpty()     ? why
+                                        : written == -1 ? QStringLiteral("cannot be opened for writing")
+                                                        : QStringLiteral("writing failed")));
+        return false;
+    }
+    return complete;
+}
+
 int runClassify(const QCommandLineParser& parser)
 {
     const QString modelPath = parser.value(QStringLiteral("model"));
@@ -140,11 +180,23 @@ int runClassify(const QCommandLineParser& parser)
         return usageError(QStringLiteral("--evaluate DIR takes the place of the picture arguments"));
     if (evaluate && probability)
         return usageError(QStringLiteral("--probability does not go with --evaluate, which prints a table"));
+    const QString reportPath = parser.value(QStringLiteral("report"));
+    if (parser.isSet(QStringLiteral("report")) && !evaluate)
+        return usageError(QStringLiteral("--report FILE goes with --evaluate DIR"));
+    if (parser.isSet(QStringLiteral("report")) && reportPath.isEmpty())
+        return usageError(QStringLiteral("--report needs a file name"));
     if (!evaluate && arguments.isEmpty())
         return usageError(QStringLiteral("classify needs at least one picture or folder, or --evaluate DIR"));
     CommonOptions options;   // the specification and the border come from the model
     if (!readJobs(parser, options.jobs) || !readReadingOptions(parser, true, options))
         return exitUsage;
+
+    if (!reportPath.isEmpty()) {
+        if (const QString refusal = outputFileRefusal(reportPath); !refusal.isEmpty()) {
+            printError(QStringLiteral("%1: cannot be written: %2; nothing was computed").arg(reportPath, refusal));
+            return exitFailed;
+        }
+    }
 
     LoadedModel model;
     if (!loadModel(modelPath, model))
@@ -186,6 +238,7 @@ int runClassify(const QCommandLineParser& parser)
     }
 
     Confusion confusion(classes);
+    QList<Misclassified> misclassified;
     Progress progress(paths.size(), QStringLiteral("pictures"));
     runInOrder<Classified>(
         int(paths.size()), options.jobs,
@@ -203,7 +256,10 @@ int runClassify(const QCommandLineParser& parser)
             }
             const QString& name = model.file.classes[result.label];
             if (evaluate) {
-                confusion.add(truth[i], int(classes.indexOf(name)));
+                const int predicted = int(classes.indexOf(name));
+                confusion.add(truth[i], predicted);
+                if (!reportPath.isEmpty() && predicted != truth[i])
+                    misclassified << Misclassified{paths[i], truth[i], predicted, {}};
                 return;
             }
             QString line = escapedForLine(paths[i]) + QLatin1Char('\t') + escapedForLine(name);
@@ -213,6 +269,9 @@ int runClassify(const QCommandLineParser& parser)
         });
     if (evaluate)
         writeData(confusion.report().toUtf8());
+    if (!reportPath.isEmpty() && !writeReport(reportPath, modelPath, parser.value(QStringLiteral("evaluate")),
+                                              confusion, misclassified, options))
+        failed = true;
     return failed ? exitFailed : exitOk;
 }
 
