@@ -280,7 +280,7 @@ int runClassify(const QCommandLineParser& parser)
 const Command classifyCommand = {
     "classify",
     "each picture's class by a model of tesk train, or an evaluation on a labelled set",
-    "[options] --model MODEL PICTURE|DIR...\n[options] --model MODEL --evaluate DIR",
+    "[options] --model MODEL PICTURE|DIR...\n[options] --model MODEL --evaluate DIR [--report FILE.html]",
     R"help(Classifies every picture the way the model's training pictures were treated:
 its specification and ranges, border, grid, normalisation and power. For each
 picture prints, separated by tabs: the picture and its class; with --probability
@@ -294,6 +294,22 @@ coupled over the pairs of classes. They are a separate model of the same
 decisions, so the class with the largest probability can differ from the class
 printed, most often near the boundaries between classes and with small
 training sets.
+
+With --evaluate DIR the pictures of DIR's class subfolders are classified and
+the confusion table printed (rows: true class, columns: predicted class, over
+the model's classes and DIR's together), then each class's precision, recall,
+f1-score and support, the accuracy, macro avg and weighted avg rows, as
+scikit-learn's classification_report gives them, then the accuracy line. A
+class no picture is of and none is classified as has no figures. A share with
+nothing to divide, the precision of a class no picture is classified as or the
+recall of a class no picture is of, is written 0.000 and counts as 0 in the
+averages (scikit-learn's zero_division=0).
+
+--report FILE.html writes the same as one page that needs nothing beside it:
+the confusion table coloured by each cell's share of its row, the figures, and
+a thumbnail of every misclassified picture (at most 96 pixels on its longer
+side) with its path, true and predicted class. Names are shown escaped as on
+the lines printed. FILE's folder is checked before any picture is read.
 
 The pictures are read as the model records tesk train read them: turned by
 their EXIF orientation, or their stored pixels when tesk train was given
