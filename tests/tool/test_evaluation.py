@@ -34,11 +34,12 @@ ODD_CLASS = b"odd\xe9 <&\"'> %2"
 ODD_PICTURE = b"pic <b>&amp;\"'\xe9 %1.pgm"
 
 
-def run(*arguments):
+def run(*arguments, env=None):
     """(status, standard output, standard error), the arguments given as bytes or str, the output
     decoded (the tool writes every name as UTF-8, its other bytes escaped)."""
     process = subprocess.run([os.fsencode(test_tool.TOOL), *map(os.fsencode, arguments)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=240)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=240,
+                             env=dict(os.environ, **(env or {})))
     return process.returncode, process.stdout.decode(), process.stderr.decode()
 
 
@@ -296,6 +297,33 @@ class ReportTests(EvaluationTest):
 
         # Worker processes make the same page.
         self.assertEqual(self.evaluate_with_report("--jobs", "3"), (out, page))
+
+    def test_without_the_codecs_the_page_shows_why_a_thumbnail_is_missing(self):
+        # The codecs module is looked for beside the libTESK the tool runs with: a copy of the
+        # library alone in a folder, chosen by LD_LIBRARY_PATH, has none beside it.
+        ldd = subprocess.run(["ldd", test_tool.TOOL], stdout=subprocess.PIPE, check=True).stdout.decode()
+        library = re.search(r"^\s*(libTESK\.so\S*) => (\S+)", ldd, re.MULTILINE)
+        alone = self.path("lib")
+        os.mkdir(alone)
+        shutil.copy(library.group(2), os.path.join(alone, library.group(1)))
+        page = self.path("report.html")
+        rc, out, err = run("classify", "--model", self.model, "--evaluate", self.test_dir, "--report", page,
+                           env={"LD_LIBRARY_PATH": alone})
+        self.assertEqual(rc, 1)
+        self.assertTrue(out.endswith(" of 11)\n"), out)   # of the 12 pictures, colour.png could not be read
+        lines = err.splitlines()
+        self.assertTrue(lines[0].startswith("tesk: %s/test/noise/colour.png: " % self.dir), lines)
+        missing = [os.path.join(self.dir, "test", n) for n in ("checker/h.pgm", "checker/v.pgm", "noise/wide.pgm")]
+        missing.append(shown(os.path.join(self.test_dir, ODD_CLASS, ODD_PICTURE)))
+        self.assertEqual([line.split(": no thumbnail in the report: ")[0] for line in lines[1:]],
+                         ["tesk: " + path for path in missing])
+        self.assertTrue(all("the PNG and JPEG codecs could not be loaded" in line for line in lines[1:]), lines)
+        parsed = PageParser()
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        parsed.feed(text)
+        self.assertEqual([f["img"] for f in parsed.figures], [None] * 4)
+        self.assertEqual(text.count('<div class="missing">no thumbnail: the PNG and JPEG codecs could not be loaded'), 4)
 
     def test_report_refusals(self):
         page = os.path.join(self.root, b"report.html")

@@ -349,8 +349,8 @@ class HistogramTests(ToolTest):
                                 "--search", "--folds", "--probability", "--seed", "--nearest", "--measure", "--jobs",
                                 "--verbose"},
              ["C 2^-5 .. 2^15", "(default 0.5)", "(default rbf)"]),
-            ("classify", {"--model", "--probability", "--evaluate", "--jobs", "--no-orientation", "--max-megapixels",
-                          "--verbose", "--help"},
+            ("classify", {"--model", "--probability", "--evaluate", "--report", "--jobs", "--no-orientation",
+                          "--max-megapixels", "--verbose", "--help"},
              ["damaged or truncated", "NAME:P"]),
         ]
         wide = [line for line in overview.splitlines() if len(line) > 80]
