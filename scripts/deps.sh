@@ -25,3 +25,5 @@ TESK_TEST_PACKAGES+=(python3-dev pybind11-dev python3-sklearn python3-pytest pyt
 TESK_TEST_PACKAGES+=(python3-dask python3-distributed)
 # scripts/docs.sh and its test: the reference pages of the headers and of the Python package.
 TESK_TEST_PACKAGES+=(doxygen python3-sphinx)
+# The test that loads the page of tesk classify --report in a headless browser.
+TESK_TEST_PACKAGES+=(chromium)

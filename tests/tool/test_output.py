@@ -334,7 +334,7 @@ def read_report(out):
     assert lines[0] == "rows: true class, columns: predicted class", out
     names = lines[1].split()
     counts = {}
-    for row in lines[2:-1]:
+    for row in lines[2:lines.index("")]:
         words = row.split()
         for c, count in zip(names, words[1:]):
             counts[words[0], c] = int(count)

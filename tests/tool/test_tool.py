@@ -349,8 +349,8 @@ class HistogramTests(ToolTest):
                                 "--search", "--folds", "--probability", "--seed", "--nearest", "--measure", "--jobs",
                                 "--verbose"},
              ["C 2^-5 .. 2^15", "(default 0.5)", "(default rbf)"]),
-            ("classify", {"--model", "--probability", "--evaluate", "--jobs", "--no-orientation", "--max-megapixels",
-                          "--verbose", "--help"},
+            ("classify", {"--model", "--probability", "--evaluate", "--report", "--jobs", "--no-orientation",
+                          "--max-megapixels", "--verbose", "--help"},
              ["damaged or truncated", "NAME:P"]),
         ]
         wide = [line for line in overview.splitlines() if len(line) > 80]
@@ -696,7 +696,7 @@ class MatchTests(RecognitionTest):
                 lines = out.splitlines()
                 self.assertEqual(lines[0], "rows: true class, columns: predicted class")
                 self.assertEqual(lines[1].split(), classes)
-                table = [line.split() for line in lines[2:-1]]
+                table = [line.split() for line in lines[2:lines.index("")]]
                 self.assertEqual([row[0] for row in table], classes)
                 self.assertEqual({(t, p): int(table[r][1 + c]) for r, t in enumerate(classes)
                                   for c, p in enumerate(classes)}, counts)

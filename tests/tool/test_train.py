@@ -274,7 +274,7 @@ class TrainClassifyTests(TrainTest):
         lines = out.splitlines()
         self.assertEqual(lines[0], "rows: true class, columns: predicted class")
         self.assertEqual(lines[1].split(), names)
-        table = {(row.split()[0], names[c]): int(v) for row in lines[2:-1] for c, v in enumerate(row.split()[1:])}
+        table = {(row.split()[0], names[c]): int(v) for row in lines[2:lines.index("")] for c, v in enumerate(row.split()[1:])}
         self.assertEqual(table, counts)
         correct = sum(counts[c, c] for c in names)
         self.assertEqual(lines[-1], "accuracy: %.3f (%d of %d)" % (correct / 8, correct, 8))

@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "console.h"
+#include "evaluation_report.h"
 #include "histograms.h"
 #include "libsvm_models.h"
 #include "model_file.h"
@@ -9,6 +10,7 @@
 #include "workers.h"
 
 #include <libTESK/CDescriptorList.h>
+#include <libTESK/CFileWriter.h>
 #include <libTESK/CSystem.h>
 
 #include <QDataStream>
@@ -32,9 +34,15 @@ QList<QCommandLineOption> classifyOptions()
                         "with --probability); the class printed stays the decision function's, which the largest "
                         "probability can disagree with")},
         {QStringLiteral("evaluate"),
-         QStringLiteral("classify the pictures of DIR's class subfolders and print the confusion table and the "
-                        "accuracy line as tesk match --leave-one-out does, in place of picture arguments"),
+         QStringLiteral("classify the pictures of DIR's class subfolders and print the confusion table, the "
+                        "per-class precision, recall and F1, and the accuracy line as tesk match --leave-one-out "
+                        "does, in place of picture arguments"),
          QStringLiteral("DIR")},
+        {QStringLiteral("report"),
+         QStringLiteral("with --evaluate, also write FILE, one HTML page needing nothing beside it: the "
+                        "confusion table coloured by each row's shares, the per-class figures and a thumbnail "
+                        "of every misclassified picture with its true and predicted class"),
+         QStringLiteral("FILE")},
         jobsOption(),
     }
            + readingOptions(true);
@@ -128,6 +136,38 @@ Classified classifyPicture(const LoadedModel& model, const QString& path, const 
     return result;
 }
 
+// The page of --report, with the thumbnails of the misclassified pictures made in the workers; a
+// picture without one is shown without it, after a line saying why. False after a message when the
+// page could not be written or a thumbnail is missing.
+bool writeReport(const QString& reportPath, const QString& modelPath, const QString& folder,
+                 const Confusion& confusion, QList<Misclassified>& misclassified, const CommonOptions& options)
+{
+    bool complete = true;
+    Progress progress(misclassified.size(), QStringLiteral("thumbnails"));
+    runInOrder<Thumbnail>(
+        int(misclassified.size()), options.jobs,
+        [&](int i) { return makeThumbnail(misclassified[i].path, options.reading); },
+        [&](int i, const Thumbnail& thumbnail) {
+            progress.step();
+            misclassified[i].thumbnail = thumbnail;
+            if (thumbnail.png.isEmpty()) {
+                printError(QStringLiteral("%1: no thumbnail in the report: %2").arg(misclassified[i].path, thumbnail.error));
+                complete = false;
+            }
+        },
+        [&](int i) { return pictureCost(misclassified[i].path); });
+    const int written = CFileWriter::writeFile(reportPath, evaluationPage(modelPath, folder, confusion, misclassified));
+    if (written != 0) {
+        const QString why = outputFileRefusal(reportPath);
+        printError(QStringLiteral("%1: %2; nothing was written")
+                       .arg(reportPath, !why.isEmpty()     ? why
+                                        : written == -1 ? QStringLiteral("cannot be opened for writing")
+                                                        : QStringLiteral("writing failed")));
+        return false;
+    }
+    return complete;
+}
+
 int runClassify(const QCommandLineParser& parser)
 {
     const QString modelPath = parser.value(QStringLiteral("model"));
@@ -140,11 +180,23 @@ int runClassify(const QCommandLineParser& parser)
         return usageError(QStringLiteral("--evaluate DIR takes the place of the picture arguments"));
     if (evaluate && probability)
         return usageError(QStringLiteral("--probability does not go with --evaluate, which prints a table"));
+    const QString reportPath = parser.value(QStringLiteral("report"));
+    if (parser.isSet(QStringLiteral("report")) && !evaluate)
+        return usageError(QStringLiteral("--report FILE goes with --evaluate DIR"));
+    if (parser.isSet(QStringLiteral("report")) && reportPath.isEmpty())
+        return usageError(QStringLiteral("--report needs a file name"));
     if (!evaluate && arguments.isEmpty())
         return usageError(QStringLiteral("classify needs at least one picture or folder, or --evaluate DIR"));
     CommonOptions options;   // the specification and the border come from the model
     if (!readJobs(parser, options.jobs) || !readReadingOptions(parser, true, options))
         return exitUsage;
+
+    if (!reportPath.isEmpty()) {
+        if (const QString refusal = outputFileRefusal(reportPath); !refusal.isEmpty()) {
+            printError(QStringLiteral("%1: cannot be written: %2; nothing was computed").arg(reportPath, refusal));
+            return exitFailed;
+        }
+    }
 
     LoadedModel model;
     if (!loadModel(modelPath, model))
@@ -186,6 +238,7 @@ int runClassify(const QCommandLineParser& parser)
     }
 
     Confusion confusion(classes);
+    QList<Misclassified> misclassified;
     Progress progress(paths.size(), QStringLiteral("pictures"));
     runInOrder<Classified>(
         int(paths.size()), options.jobs,
@@ -203,7 +256,10 @@ int runClassify(const QCommandLineParser& parser)
             }
             const QString& name = model.file.classes[result.label];
             if (evaluate) {
-                confusion.add(truth[i], int(classes.indexOf(name)));
+                const int predicted = int(classes.indexOf(name));
+                confusion.add(truth[i], predicted);
+                if (!reportPath.isEmpty() && predicted != truth[i])
+                    misclassified << Misclassified{paths[i], truth[i], predicted, {}};
                 return;
             }
             QString line = escapedForLine(paths[i]) + QLatin1Char('\t') + escapedForLine(name);
@@ -213,6 +269,9 @@ int runClassify(const QCommandLineParser& parser)
         });
     if (evaluate)
         writeData(confusion.report().toUtf8());
+    if (!reportPath.isEmpty() && !writeReport(reportPath, modelPath, parser.value(QStringLiteral("evaluate")),
+                                              confusion, misclassified, options))
+        failed = true;
     return failed ? exitFailed : exitOk;
 }
 
@@ -221,7 +280,7 @@ int runClassify(const QCommandLineParser& parser)
 const Command classifyCommand = {
     "classify",
     "each picture's class by a model of tesk train, or an evaluation on a labelled set",
-    "[options] --model MODEL PICTURE|DIR...\n[options] --model MODEL --evaluate DIR",
+    "[options] --model MODEL PICTURE|DIR...\n[options] --model MODEL --evaluate DIR [--report FILE.html]",
     R"help(Classifies every picture the way the model's training pictures were treated:
 its specification and ranges, border, grid, normalisation and power. For each
 picture prints, separated by tabs: the picture and its class; with --probability
@@ -235,6 +294,22 @@ coupled over the pairs of classes. They are a separate model of the same
 decisions, so the class with the largest probability can differ from the class
 printed, most often near the boundaries between classes and with small
 training sets.
+
+With --evaluate DIR the pictures of DIR's class subfolders are classified and
+the confusion table printed (rows: true class, columns: predicted class, over
+the model's classes and DIR's together), then each class's precision, recall,
+f1-score and support, the accuracy, macro avg and weighted avg rows, as
+scikit-learn's classification_report gives them, then the accuracy line. A
+class no picture is of and none is classified as has no figures. A share with
+nothing to divide, the precision of a class no picture is classified as or the
+recall of a class no picture is of, is written 0.000 and counts as 0 in the
+averages (scikit-learn's zero_division=0).
+
+--report FILE.html writes the same as one page that needs nothing beside it:
+the confusion table coloured by each cell's share of its row, the figures, and
+a thumbnail of every misclassified picture (at most 96 pixels on its longer
+side) with its path, true and predicted class. Names are shown escaped as on
+the lines printed. FILE's folder is checked before any picture is read.
 
 The pictures are read as the model records tesk train read them: turned by
 their EXIF orientation, or their stored pixels when tesk train was given

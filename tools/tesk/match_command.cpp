@@ -284,7 +284,8 @@ models and of TESTDIR together.
 
 With --leave-one-out: classifies every picture of DIR's subfolders against all
 the others and prints a confusion table (rows: true class, columns: predicted
-class, in name order) and the line "accuracy: 0.969 (186 of 192)".
+class, in name order), each class's precision, recall and F1 as tesk classify
+--evaluate prints them, and the line "accuracy: 0.969 (186 of 192)".
 )help",
     &matchOptions,
     &runMatch,

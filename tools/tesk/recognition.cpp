@@ -91,6 +91,54 @@ void Confusion::add(int truth, int predicted)
         ++correct;
 }
 
+ClassFigures Confusion::figures() const
+{
+    ClassFigures figures;
+    const qsizetype n = classes.size();
+    for (qsizetype c = 0; c < n; ++c) {
+        int support = 0;
+        int predicted = 0;
+        for (qsizetype o = 0; o < n; ++o) {
+            support += counts[c][o];
+            predicted += counts[o][c];
+        }
+        if (support == 0 && predicted == 0)
+            continue;
+        const int hits = counts[c][c];
+        ClassMeasures measures;
+        measures.support = support;
+        measures.precision = predicted > 0 ? double(hits) / predicted : 0.0;
+        measures.recall = support > 0 ? double(hits) / support : 0.0;
+        const double sum = measures.precision + measures.recall;
+        measures.f1 = sum > 0.0 ? 2.0 * measures.precision * measures.recall / sum : 0.0;
+        figures.classes << int(c);
+        figures.measures << measures;
+    }
+    figures.accuracy = total > 0 ? double(correct) / total : 0.0;
+    figures.macro.support = total;
+    figures.weighted.support = total;
+    const qsizetype used = figures.classes.size();
+    for (const ClassMeasures& measures : figures.measures) {
+        figures.macro.precision += measures.precision;
+        figures.macro.recall += measures.recall;
+        figures.macro.f1 += measures.f1;
+        figures.weighted.precision += measures.precision * measures.support;
+        figures.weighted.recall += measures.recall * measures.support;
+        figures.weighted.f1 += measures.f1 * measures.support;
+    }
+    if (used > 0) {
+        figures.macro.precision /= double(used);
+        figures.macro.recall /= double(used);
+        figures.macro.f1 /= double(used);
+    }
+    if (total > 0) {
+        figures.weighted.precision /= total;
+        figures.weighted.recall /= total;
+        figures.weighted.f1 /= total;
+    }
+    return figures;
+}
+
 QString Confusion::report() const
 {
     int width = 1;
@@ -114,6 +162,43 @@ QString Confusion::report() const
         table += names[r].leftJustified(firstWidth);
         for (int count : counts[r])
             table += QStringLiteral("  ") + QString::number(count).rightJustified(width);
+        table += QLatin1Char('\n');
+    }
+    if (total > 0) {
+        const ClassFigures figures = this->figures();
+        QStringList rowNames;
+        for (int c : figures.classes)
+            rowNames << names[c];
+        const QString macroName = QStringLiteral("macro avg");
+        const QString weightedName = QStringLiteral("weighted avg");
+        const QString accuracyName = QStringLiteral("accuracy");
+        int nameWidth = int(weightedName.size());
+        for (const QString& name : rowNames)
+            nameWidth = std::max(nameWidth, int(name.size()));
+        const QStringList headers = {QStringLiteral("precision"), QStringLiteral("recall"), QStringLiteral("f1-score"),
+                                     QStringLiteral("support")};
+        const int supportWidth = std::max(int(headers[3].size()), int(QString::number(total).size()));
+        const auto figure = [](double value, qsizetype width) {
+            return QStringLiteral("  ") + QString::number(value, 'f', 3).rightJustified(width);
+        };
+        const auto blank = [](qsizetype width) { return QString(width + 2, QLatin1Char(' ')); };
+        const auto row = [&](const QString& name, const ClassMeasures& measures) {
+            return name.leftJustified(nameWidth) + figure(measures.precision, headers[0].size())
+                   + figure(measures.recall, headers[1].size()) + figure(measures.f1, headers[2].size())
+                   + QStringLiteral("  ") + QString::number(measures.support).rightJustified(supportWidth)
+                   + QLatin1Char('\n');
+        };
+        table += QLatin1Char('\n') + QString(nameWidth, QLatin1Char(' '));
+        for (qsizetype h = 0; h < headers.size(); ++h)
+            table += QStringLiteral("  ") + headers[h].rightJustified(h == 3 ? supportWidth : headers[h].size());
+        table += QLatin1Char('\n');
+        for (qsizetype r = 0; r < rowNames.size(); ++r)
+            table += row(rowNames[r], figures.measures[r]);
+        table += QLatin1Char('\n') + accuracyName.leftJustified(nameWidth) + blank(headers[0].size())
+                 + blank(headers[1].size()) + figure(figures.accuracy, headers[2].size()) + QStringLiteral("  ")
+                 + QString::number(total).rightJustified(supportWidth) + QLatin1Char('\n');
+        table += row(macroName, figures.macro);
+        table += row(weightedName, figures.weighted);
         table += QLatin1Char('\n');
     }
     table += QStringLiteral("accuracy: %1 (%2 of %3)\n")

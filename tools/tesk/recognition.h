@@ -58,6 +58,30 @@ QDataStream& operator>>(QDataStream& stream, Nearest& found);
 Nearest nearestByVote(const CTesk& picture, const std::vector<CTesk>& models, const QList<int>& classOf,
                       const Measure& measure, int k, int skip);
 
+// Precision, recall and F1 of one class, or their mean over the classes. A share with nothing to
+// divide (precision of a class never predicted, recall of a class no picture is of) is 0, as
+// scikit-learn's zero_division=0 gives it, and counts as 0 in the means; F1 is 0 when both are.
+struct ClassMeasures
+{
+    double precision = 0.0;
+    double recall = 0.0;
+    double f1 = 0.0;
+    int support = 0;   // the pictures of the class; for a mean, all the pictures
+};
+
+// The per-class figures of a confusion table, as scikit-learn's classification_report gives them.
+struct ClassFigures
+{
+    // Indices into Confusion::classes of the classes some picture is of or is classified as, in
+    // name order: a class of the model that no picture is of and none is classified as has no
+    // figures and takes no part in the means (scikit-learn's labels of y_true and y_pred).
+    QList<int> classes;
+    QList<ClassMeasures> measures;   // one for each of `classes`
+    double accuracy = 0.0;           // 0 without pictures
+    ClassMeasures macro;             // the plain mean over `classes`
+    ClassMeasures weighted;          // the mean weighted by each class's support
+};
+
 // How the pictures of each true class were classified: rows are the true classes, columns the
 // predicted ones, both in name order.
 struct Confusion
@@ -69,7 +93,10 @@ struct Confusion
 
     explicit Confusion(const QStringList& classes);
     void add(int truth, int predicted);
-    // The table, then "accuracy: 0.969 (186 of 192)".
+    ClassFigures figures() const;
+    // The table; after a blank line the per-class figures (precision, recall, f1-score, support,
+    // then the accuracy, macro avg and weighted avg rows), at three decimals; after another blank
+    // line "accuracy: 0.969 (186 of 192)". Without pictures the figures are left out.
     QString report() const;
 };
 
