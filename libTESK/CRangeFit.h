@@ -15,7 +15,7 @@
 // of sampleSize pixels (2^20) drawn by reservoir sampling from a 64-bit Mersenne Twister seeded
 // with `seed`, the same pixels for every term, so a fit of the same pictures in the same order
 // is the same on every run. Memory stays within exactLimit values per term, plus one picture's
-// outputs.
+// outputs, and the time in proportion to the pixels added (the values' storage grows by doubling).
 //
 // Quantile of n sorted values x at level p: linear between neighbours, h = (n - 1) p,
 // x[floor h] + (h - floor h) (x[floor h + 1] - x[floor h]) (NumPy's default). Values that are not
