@@ -203,6 +203,46 @@ class TrainClassifyTests(TrainTest):
                     self.assertTrue(math.isclose(fitted[t][0], low, rel_tol=1e-12, abs_tol=1e-12), (t, fitted[t], low))
                     self.assertTrue(math.isclose(fitted[t][1], high, rel_tol=1e-12, abs_tol=1e-12), (t, fitted[t], high))
 
+    def test_a_fit_over_workers_gives_the_ranges_of_one_process(self):
+        """The workers compute the pictures' values and the fit takes them in picture order, so the
+        model is the same to the last bit, past the exact limit too: beyond 2^22 interior pixels the
+        fit keeps a sample drawn in the order the pixels come, whose ranges are near the exact
+        quantiles but not at them. Pictures of different sizes, so that batches come back out of
+        order."""
+        rng = np.random.default_rng(5)
+        spec = "Lx(1,4)"
+        for name, size, per_class, sampled in (("exact", 40, 6, False), ("sampled", 500, 9, True)):
+            with self.subTest(name):
+                top = self.path(name)
+                for c, kind in enumerate(("waves", "noise")):
+                    os.makedirs(os.path.join(top, kind))
+                    for i in range(per_class):
+                        h, w = size + 7 * i, size + 3 * c
+                        y, x = np.mgrid[0:h, 0:w]
+                        wave = 60 * np.sin(0.3 * x + 0.1 * y + i) if kind == "waves" else 0
+                        pixels = np.clip(128 + wave + rng.normal(0, 30, (h, w)), 0, 255).astype(np.uint8)
+                        test_tool.write_pnm(os.path.join(top, kind, "%s-%02d.pgm" % (kind, i)), pixels)
+                models = []
+                for options in ([], ["--jobs", "3"]):
+                    model, _ = self.train("--classes", top, "--spec", spec, "--border", "0", "--fit-ranges",
+                                          "--quantile", "0.01", *options)
+                    with open(model, "rb") as f:
+                        models.append(f.read())
+                self.assertEqual(models[1], models[0])
+                maps = self.path(name + "-maps")
+                for kind in ("waves", "noise"):
+                    self.assertRuns("maps", "--spec", spec, "--format", "pgm", "--out", maps, os.path.join(top, kind))
+                values = np.concatenate([scipy.io.loadmat(os.path.join(maps, n, "1-Lx-1.mat"))["Lx_1"].ravel()
+                                         for n in sorted(os.listdir(maps))])
+                self.assertEqual(values.size > 2 ** 22, sampled)
+                exact = np.quantile(values, [0.01, 0.99])
+                fitted = spec_ranges(model_fields(model)[1]["specification"])[0]
+                if sampled:
+                    self.assertNotEqual(fitted, tuple(exact))
+                    np.testing.assert_allclose(fitted, exact, atol=0.02 * (exact[1] - exact[0]))
+                else:
+                    self.assertEqual(fitted, tuple(exact))
+
     def test_search_fits_each_folds_ranges_without_its_validation_pictures(self):
         """Two folds of two classes: a holds "normal" (100 | 160) and "outlier" (100 | 250), b two
         copies of 100 | 120 (left half | right half), counted as L(0,2) over ranges fitted to the

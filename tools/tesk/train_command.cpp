@@ -10,6 +10,7 @@
 
 #include <libTESK/CFileWriter.h>
 #include <libTESK/CImage.h>
+#include <libTESK/CMatrix.h>
 #include <libTESK/CRangeFit.h>
 #include <libTESK/CSpecification.h>
 #include <libTESK/CSystem.h>
@@ -24,6 +25,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <random>
 #include <vector>
@@ -209,25 +212,152 @@ struct TrainingSet
     PictureReading reading;   // --no-orientation and the bound on a picture's size
 };
 
-// The specification with the ranges fitted over the pictures at `use`; empty after the messages
-// when a picture cannot be read or nothing can be fitted.
-std::optional<CSpecification> fitRanges(const CSpecification& specification, const TrainingSet& set,
-                                        const QList<int>& use, const TrainSettings& settings)
+// One picture's interior values, every term's in row order, term after term: what the range fit
+// is fed, as it travels from a worker.
+struct InteriorValues
 {
+    bool ok = false;
+    QString error;           // why the picture failed, for the user
+    QStringList messages;    // what the library wrote while the outputs were computed
+    qint32 rows = 0;         // of the interior
+    qint32 cols = 0;
+    QByteArray values;       // the doubles as this machine holds them: both ends run this program
+
+    static InteriorValues lost(const QString& why)
+    {
+        InteriorValues result;
+        result.error = why;
+        return result;
+    }
+};
+
+QDataStream& operator<<(QDataStream& stream, const InteriorValues& result)
+{
+    return stream << result.ok << result.error << result.messages << result.rows << result.cols << result.values;
+}
+
+QDataStream& operator>>(QDataStream& stream, InteriorValues& result)
+{
+    stream >> result.ok >> result.error >> result.messages >> result.rows >> result.cols >> result.values;
+    if (stream.status() == QDataStream::Ok && result.ok
+        && (result.rows <= 0 || result.cols <= 0
+            || result.values.size() % (qsizetype(result.rows) * result.cols * qsizetype(sizeof(double))) != 0))
+        stream.setStatus(QDataStream::ReadCorruptData);
+    return stream;
+}
+
+InteriorValues interiorValues(const CSystem& system, const QString& path, int border, const PictureReading& reading)
+{
+    InteriorValues result;
+    CImage image;
+    if (!loadWithBorder(path, reading, border, image, result.error))
+        return result;
     MessageCapture capture;
-    CRangeFit fit(specification, set.border, settings.quantile, settings.seed);
-    bool failed = false;
-    for (int i : use) {
-        CImage image;
-        QString reason;
-        if (!loadWithBorder(set.paths[i], set.reading, set.border, image, reason) || !fit.addImage(image)) {
-            printError(QStringLiteral("%1: %2").arg(set.paths[i], reason.isEmpty() ? QStringLiteral("its values could not be added to the range fit") : reason));
-            failed = true;
-            break;
+    const QList<CMatrix*> outputs = system.computeDescriptorOutputs(image);
+    bool complete = !outputs.isEmpty();
+    for (const CMatrix* output : outputs)
+        complete = complete && output && output->data && output->rows == outputs[0]->rows
+                   && output->cols == outputs[0]->cols;
+    if (complete) {
+        const qint64 rows = outputs[0]->rows - 2 * qint64(border);
+        const qint64 cols = outputs[0]->cols - 2 * qint64(border);
+        result.rows = qint32(rows);
+        result.cols = qint32(cols);
+        try {
+            result.values.resize(qsizetype(outputs.size() * rows * cols * qint64(sizeof(double))));
+            double* to = reinterpret_cast<double*>(result.values.data());
+            for (const CMatrix* output : outputs)
+                for (qint64 r = border; r < border + rows; ++r, to += cols)
+                    std::memcpy(to, output->data + r * output->cols + border, size_t(cols) * sizeof(double));
+        } catch (const std::bad_alloc&) {
+            complete = false;
+            result.error = QStringLiteral("out of memory for its values");
         }
     }
-    const CSpecification fitted = failed ? specification : fit.fitted();
-    const QStringList lines = capture.lines();
+    qDeleteAll(outputs);
+    QStringList reasons;
+    for (const QString& line : capture.lines()) {
+        if (isErrorLine(line))
+            reasons << libraryReason(line);
+        else
+            result.messages << line;
+    }
+    if (!reasons.isEmpty())
+        result.error = reasons.join(QStringLiteral("; "));
+    else if (!complete && result.error.isEmpty())
+        result.error = QStringLiteral("its outputs were refused");
+    result.ok = complete && reasons.isEmpty();
+    if (!result.ok)
+        result.values.clear();
+    return result;
+}
+
+// The specification with the ranges fitted over the pictures at `use`; empty after the messages
+// when a picture cannot be read or nothing can be fitted. The outputs are computed by `jobs`
+// workers, which send back each picture's interior values, and the fit is fed here in the order of
+// `use`: a sampled fit draws its sample in the order the pixels come, so only that order gives the
+// ranges of a fit in one process, to the last bit.
+std::optional<CSpecification> fitRanges(const CSpecification& specification, const TrainingSet& set,
+                                        const QList<int>& use, const TrainSettings& settings, int jobs)
+{
+    const std::unique_ptr<CSystem> system(specification.createSystem());
+    if (!system)
+        return std::nullopt;
+    QStringList lines;
+    std::unique_ptr<CRangeFit> fit;
+    {
+        MessageCapture capture;
+        // Fed the interiors only, so that no border is left to take off.
+        fit = std::make_unique<CRangeFit>(specification, 0, settings.quantile, settings.seed);
+        lines = capture.lines();
+    }
+    bool failed = false;
+    Progress progress(use.size(), QStringLiteral("pictures fitted"));
+    runInOrder<InteriorValues>(
+        int(use.size()), jobs,
+        [&](int k) { return interiorValues(*system, set.paths[use[k]], set.border, set.reading); },
+        [&](int k, const InteriorValues& result) {
+            progress.step();
+            if (failed)
+                return;   // the first failure is told, as a fit in one process stops at it
+            const QString& path = set.paths[use[k]];
+            for (const QString& line : result.messages)
+                printError(QStringLiteral("%1: %2").arg(path, line));
+            bool added = false;
+            if (result.ok) {
+                MessageCapture capture;
+                const qint64 terms = result.values.size() / (qint64(result.rows) * result.cols * qint64(sizeof(double)));
+                std::vector<CMatrix> matrices;
+                QList<CMatrix*> outputs;
+                const double* from = reinterpret_cast<const double*>(result.values.constData());
+                try {
+                    matrices.reserve(size_t(terms));
+                    for (qint64 t = 0; t < terms; ++t) {
+                        matrices.emplace_back(result.rows, result.cols);
+                        if (matrices.back().data)
+                            std::memcpy(matrices.back().data, from + t * result.rows * result.cols,
+                                        size_t(result.rows) * size_t(result.cols) * sizeof(double));
+                        outputs.append(&matrices.back());
+                    }
+                    added = fit->addOutputs(outputs);
+                } catch (const std::bad_alloc&) {
+                    added = false;
+                }
+                lines += capture.lines();
+            }
+            if (!added) {
+                printError(QStringLiteral("%1: %2").arg(path, !result.ok ? result.error
+                                                                       : QStringLiteral("its values could not be added to the range fit")));
+                failed = true;
+            }
+        },
+        [&](int k) { return pictureCost(set.paths[use[k]]); });
+    CSpecification fitted = specification;
+    if (!failed) {
+        MessageCapture capture;
+        fitted = fit->fitted();
+        lines += capture.lines();
+    }
     for (const QString& line : lines)
         printError(line);
     if (failed || !fitted.isValid()) {
@@ -342,7 +472,7 @@ std::optional<SvmSettings> searchParameters(const CSpecification& specification,
     if (settings.fitRanges)
         for (Fold& fold : folds) {
             // Fitted from the fold's training part only: no validation picture shapes its features.
-            const std::optional<CSpecification> fitted = fitRanges(specification, set, fold.train, settings);
+            const std::optional<CSpecification> fitted = fitRanges(specification, set, fold.train, settings, jobs);
             if (!fitted)
                 return std::nullopt;
             std::optional<std::vector<FeatureMap>> features = featuresOf(*fitted, set, settings, jobs);
@@ -457,7 +587,7 @@ int runTrain(const QCommandLineParser& parser)
         QList<int> all;
         for (int i = 0; i < set.paths.size(); ++i)
             all << i;
-        final = fitRanges(specification, set, all, settings);
+        final = fitRanges(specification, set, all, settings, options.jobs);
         if (!final)
             return exitFailed;
     }
