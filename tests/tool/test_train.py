@@ -335,9 +335,28 @@ class ModelFileTests(TrainTest):
                           "normalisation": "counted-pixels", "power": "0.25", "orientation": "yes", "classes": "4"})
         self.assertEqual(fields["names"], list(CLASSES))
         self.assertTrue(body.endswith(b"\nsolver libsvm\n" + svm))
-        self.assertTrue(svm.startswith(b"svm_type c_svc\nkernel_type rbf\ngamma 1\nnr_class 4\n"))
+        # Grid 3 without -g: gamma 1/9, LibSVM's %.17g of it.
+        self.assertTrue(svm.startswith(b"svm_type c_svc\nkernel_type rbf\ngamma 0.1111111111111111\nnr_class 4\n"))
         stored, _ = self.train("--classes", train, "--no-orientation", "--nearest")
         self.assertEqual(model_fields(stored)[1]["orientation"], "no")
+
+    def test_the_default_gamma_is_one_over_the_cells(self):
+        """With --power 0.5 each cell's features have length 1, so N x N cells put squared
+        distances within 0 .. 2 N²: the default gamma 1/N² keeps gamma times them within 0 .. 2,
+        as gamma 1 does for one cell. A given -g is kept whatever the grid."""
+        train, _ = self.make_sets(per_class=2)
+        cases = [("one cell", ["--grid", "1"], b"gamma 1\n"), ("no grid given", [], b"gamma 1\n"),
+                 ("grid 2", ["--grid", "2"], b"gamma 0.25\n"), ("grid 4", ["--grid", "4"], b"gamma 0.0625\n"),
+                 ("grid 3", ["--grid", "3"], b"gamma 0.1111111111111111\n"),
+                 ("given -g", ["--grid", "4", "-g", "1"], b"gamma 1\n"),
+                 ("given -g, one cell", ["-g", "0.5"], b"gamma 0.5\n")]
+        for name, options, line in cases:
+            with self.subTest(name):
+                model, _ = self.train("--classes", train, *options)
+                svm = model_fields(model)[2]
+                self.assertEqual(svm.split(b"\n")[2] + b"\n", line, svm[:80])
+        model, _ = self.train("--classes", train, "--grid", "3", "--kernel", "linear")
+        self.assertNotIn(b"gamma", model_fields(model)[2])
 
     def test_damaged_models_are_refused_with_the_reason(self):
         train, test = self.make_sets(per_class=2, held_apart=1)

@@ -69,9 +69,10 @@ QList<QCommandLineOption> trainOptions()
                {QStringLiteral("c"), QStringLiteral("LibSVM's cost C (not with --search)"), QStringLiteral("C"),
                 QStringLiteral("1")},
                {QStringLiteral("g"),
-                QStringLiteral("the RBF kernel's gamma (not with --search); with --power 0.5 squared distances "
-                               "between features lie within 0 .. 2"),
-                QStringLiteral("G"), QStringLiteral("1")},
+                QStringLiteral("the RBF kernel's gamma (not with --search); by default 1/N² for --grid N (1 for "
+                               "one cell): with --power 0.5 each cell's features have length 1, so squared "
+                               "distances between pictures lie within 0 .. 2 N² and gamma times them within 0 .. 2"),
+                QStringLiteral("G")},
                {QStringLiteral("search"),
                 QStringLiteral("choose C and gamma by cross-validation over C 2^-5 .. 2^15 and gamma 2^3 .. 2^-15 "
                                "in steps of 2^2 (C only for the linear kernel): each pair's accuracy on standard "
@@ -197,8 +198,11 @@ bool readTrainSettings(const QCommandLineParser& parser, TrainSettings& settings
     if (given("g") && !settings.svm.rbf)
         return refuse(QStringLiteral("-g is the RBF kernel's gamma; the linear kernel has none"));
     settings.svm.probability = given("probability");
+    // Each of the N x N cells adds up to 2 to a squared distance: scaled so that the kernel sees
+    // the distances of a grid as it sees one cell's.
+    settings.svm.gamma = 1.0 / (double(settings.grid) * double(settings.grid));
     return readPositive(parser, QStringLiteral("c"), settings.svm.c)
-           && readPositive(parser, QStringLiteral("g"), settings.svm.gamma)
+           && (!given("g") || readPositive(parser, QStringLiteral("g"), settings.svm.gamma))
            && readWhole(parser, QStringLiteral("folds"), 2, settings.folds);
 }
 
