@@ -316,6 +316,7 @@ std::optional<CSpecification> fitRanges(const CSpecification& specification, con
         lines = capture.lines();
     }
     bool failed = false;
+    std::vector<CMatrix> matrices;   // kept from one picture to the next, which mostly has the same size
     Progress progress(use.size(), QStringLiteral("pictures fitted"));
     runInOrder<InteriorValues>(
         int(use.size()), jobs,
@@ -331,17 +332,18 @@ std::optional<CSpecification> fitRanges(const CSpecification& specification, con
             if (result.ok) {
                 MessageCapture capture;
                 const qint64 terms = result.values.size() / (qint64(result.rows) * result.cols * qint64(sizeof(double)));
-                std::vector<CMatrix> matrices;
                 QList<CMatrix*> outputs;
                 const double* from = reinterpret_cast<const double*>(result.values.constData());
                 try {
-                    matrices.reserve(size_t(terms));
+                    matrices.resize(size_t(terms));
                     for (qint64 t = 0; t < terms; ++t) {
-                        matrices.emplace_back(result.rows, result.cols);
-                        if (matrices.back().data)
-                            std::memcpy(matrices.back().data, from + t * result.rows * result.cols,
+                        CMatrix& matrix = matrices[size_t(t)];
+                        if (matrix.rows != result.rows || matrix.cols != result.cols)
+                            matrix = CMatrix(result.rows, result.cols);
+                        if (matrix.data)
+                            std::memcpy(matrix.data, from + t * result.rows * result.cols,
                                         size_t(result.rows) * size_t(result.cols) * sizeof(double));
-                        outputs.append(&matrices.back());
+                        outputs.append(&matrix);
                     }
                     added = fit->addOutputs(outputs);
                 } catch (const std::bad_alloc&) {
