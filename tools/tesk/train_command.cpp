@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -216,14 +217,15 @@ struct TrainingSet
     PictureReading reading;   // --no-orientation and the bound on a picture's size
 };
 
-// One picture's interior values, every term's in row order, term after term: what the range fit
-// is fed, as it travels from a worker.
+// What a worker sends back of one picture for the range fit: its count of interior pixels, and the
+// values of every term at some of them (all, in row order, or those asked for), term after term.
 struct InteriorValues
 {
     bool ok = false;
     QString error;           // why the picture failed, for the user
     QStringList messages;    // what the library wrote while the outputs were computed
-    qint32 rows = 0;         // of the interior
+    qint64 pixels = 0;       // inside the border
+    qint32 rows = 0;         // of the values of one term: the interior, or 1 x the pixels asked for
     qint32 cols = 0;
     QByteArray values;       // the doubles as this machine holds them: both ends run this program
 
@@ -237,42 +239,57 @@ struct InteriorValues
 
 QDataStream& operator<<(QDataStream& stream, const InteriorValues& result)
 {
-    return stream << result.ok << result.error << result.messages << result.rows << result.cols << result.values;
+    return stream << result.ok << result.error << result.messages << result.pixels << result.rows << result.cols
+                  << result.values;
 }
 
 QDataStream& operator>>(QDataStream& stream, InteriorValues& result)
 {
-    stream >> result.ok >> result.error >> result.messages >> result.rows >> result.cols >> result.values;
+    stream >> result.ok >> result.error >> result.messages >> result.pixels >> result.rows >> result.cols
+        >> result.values;
     if (stream.status() == QDataStream::Ok && result.ok
-        && (result.rows <= 0 || result.cols <= 0
-            || result.values.size() % (qsizetype(result.rows) * result.cols * qsizetype(sizeof(double))) != 0))
+        && (result.pixels <= 0 || result.rows < 0 || result.cols < 0 || qint64(result.rows) * result.cols > result.pixels))
         stream.setStatus(QDataStream::ReadCorruptData);
     return stream;
 }
 
-InteriorValues interiorValues(const CSystem& system, const QString& path, int border, const PictureReading& reading)
+// The picture's interior pixel count, with no system; with one, the values at `positions` (offsets
+// into the interior in row order, ascending), or at every interior pixel when `positions` is null.
+InteriorValues interiorValues(const CSystem* system, const QString& path, int border, const PictureReading& reading,
+                              const std::vector<qint64>* positions)
 {
     InteriorValues result;
     CImage image;
     if (!loadWithBorder(path, reading, border, image, result.error))
         return result;
+    const qint64 rows = qint64(image.height) - 2 * qint64(border);
+    const qint64 cols = qint64(image.width) - 2 * qint64(border);
+    result.pixels = rows * cols;
+    if (!system || (positions && positions->empty())) {
+        result.ok = true;
+        return result;
+    }
     MessageCapture capture;
-    const QList<CMatrix*> outputs = system.computeDescriptorOutputs(image);
+    const QList<CMatrix*> outputs = system->computeDescriptorOutputs(image);
     bool complete = !outputs.isEmpty();
     for (const CMatrix* output : outputs)
-        complete = complete && output && output->data && output->rows == outputs[0]->rows
-                   && output->cols == outputs[0]->cols;
+        complete = complete && output && output->data && output->rows == image.height && output->cols == image.width;
     if (complete) {
-        const qint64 rows = outputs[0]->rows - 2 * qint64(border);
-        const qint64 cols = outputs[0]->cols - 2 * qint64(border);
-        result.rows = qint32(rows);
-        result.cols = qint32(cols);
+        result.rows = positions ? 1 : qint32(rows);
+        result.cols = positions ? qint32(positions->size()) : qint32(cols);
+        const qint64 count = qint64(result.rows) * result.cols;
         try {
-            result.values.resize(qsizetype(outputs.size() * rows * cols * qint64(sizeof(double))));
+            result.values.resize(qsizetype(outputs.size() * count * qint64(sizeof(double))));
             double* to = reinterpret_cast<double*>(result.values.data());
-            for (const CMatrix* output : outputs)
-                for (qint64 r = border; r < border + rows; ++r, to += cols)
-                    std::memcpy(to, output->data + r * output->cols + border, size_t(cols) * sizeof(double));
+            for (const CMatrix* output : outputs) {
+                if (positions) {
+                    for (qint64 at : *positions)
+                        *to++ = output->data[(border + at / cols) * qint64(output->cols) + border + at % cols];
+                } else {
+                    for (qint64 r = border; r < border + rows; ++r, to += cols)
+                        std::memcpy(to, output->data + r * output->cols + border, size_t(cols) * sizeof(double));
+                }
+            }
         } catch (const std::bad_alloc&) {
             complete = false;
             result.error = QStringLiteral("out of memory for its values");
@@ -296,17 +313,60 @@ InteriorValues interiorValues(const CSystem& system, const QString& path, int bo
     return result;
 }
 
+// Which pixels a sampled fit of `total` pixels ends with, as CRangeFit draws them: the first
+// `sample` fill the slots, and pixel i after them takes slot draw * (i + 1) / 2^64 of the 64-bit
+// Mersenne Twister's (i - sample)-th draw when that is below `sample`. Pixels between each
+// picture's first and the next one's are that picture's: for each, the positions in its interior
+// (ascending) and the slots they end in. False when memory runs out.
+bool sampledPixels(qint64 total, qint64 sample, std::uint64_t seed, const std::vector<qint64>& first,
+                   std::vector<std::vector<qint64>>& positions, std::vector<std::vector<qint32>>& slots)
+{
+    try {
+        std::vector<qint64> writer(static_cast<size_t>(sample));
+        for (qint64 s = 0; s < sample; ++s)
+            writer[size_t(s)] = s;
+        std::mt19937_64 random(seed);
+        for (qint64 i = sample; i < total; ++i) {
+            const qint64 slot = qint64((static_cast<unsigned __int128>(random()) * std::uint64_t(i + 1)) >> 64);
+            if (slot < sample)
+                writer[size_t(slot)] = i;
+        }
+        std::vector<qint32> order(static_cast<size_t>(sample));
+        for (qint64 s = 0; s < sample; ++s)
+            order[size_t(s)] = qint32(s);
+        std::sort(order.begin(), order.end(), [&](qint32 a, qint32 b) { return writer[size_t(a)] < writer[size_t(b)]; });
+        positions.assign(first.size() - 1, {});
+        slots.assign(first.size() - 1, {});
+        size_t picture = 0;
+        for (qint32 slot : order) {
+            const qint64 pixel = writer[size_t(slot)];
+            while (pixel >= first[picture + 1])
+                ++picture;
+            positions[picture].push_back(pixel - first[picture]);
+            slots[picture].push_back(slot);
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 // The specification with the ranges fitted over the pictures at `use`; empty after the messages
-// when a picture cannot be read or nothing can be fitted. The outputs are computed by `jobs`
-// workers, which send back each picture's interior values, and the fit is fed here in the order of
-// `use`: a sampled fit draws its sample in the order the pixels come, so only that order gives the
-// ranges of a fit in one process, to the last bit.
+// when a picture cannot be read or nothing can be fitted.
+//
+// A sampled fit (past 2^22 interior pixels) draws its sample in the order the pixels come, so with
+// `jobs` workers the fit is still made here, to the ranges of one process to the last bit. The
+// workers first count each picture's interior pixels; up to the exact limit they then send back
+// every value, which the fit takes in picture order. Beyond it only the values the sample ends
+// with travel: which pixels those are follows from the pixel count and the seed alone, and their
+// quantiles are the sampled fit's.
 std::optional<CSpecification> fitRanges(const CSpecification& specification, const TrainingSet& set,
                                         const QList<int>& use, const TrainSettings& settings, int jobs)
 {
     const std::unique_ptr<CSystem> system(specification.createSystem());
     if (!system)
         return std::nullopt;
+    const qint64 terms = specification.terms().size();
     QStringList lines;
     std::unique_ptr<CRangeFit> fit;
     {
@@ -316,48 +376,114 @@ std::optional<CSpecification> fitRanges(const CSpecification& specification, con
         lines = capture.lines();
     }
     bool failed = false;
+    const auto fail = [&](const QString& path, const QString& why) {
+        printError(QStringLiteral("%1: %2").arg(path, why));
+        failed = true;
+    };
+
+    // Each picture's first interior pixel, counted over all of them, and one past the last.
+    std::vector<qint64> first(size_t(use.size()) + 1, 0);
+    if (jobs > 1 && use.size() > 1) {
+        runInOrder<InteriorValues>(
+            int(use.size()), jobs,
+            [&](int k) { return interiorValues(nullptr, set.paths[use[k]], set.border, set.reading, nullptr); },
+            [&](int k, const InteriorValues& result) {
+                if (!failed && !result.ok)
+                    fail(set.paths[use[k]], result.error);
+                first[size_t(k) + 1] = first[size_t(k)] + result.pixels;
+            },
+            [&](int k) { return pictureCost(set.paths[use[k]]); });
+    }
+    const bool planned = !failed && first.back() > CRangeFit::exactLimit;
+    std::vector<std::vector<qint64>> positions;
+    std::vector<std::vector<qint32>> slots;
+    std::vector<std::vector<double>> sample;   // per term, slot by slot
+    if (planned) {
+        try {
+            sample.assign(size_t(terms), std::vector<double>(size_t(CRangeFit::sampleSize)));
+        } catch (const std::bad_alloc&) {
+            sample.clear();
+        }
+        if (sample.empty() || !sampledPixels(first.back(), CRangeFit::sampleSize, settings.seed, first, positions, slots)) {
+            printError(QStringLiteral("out of memory for the range fit"));
+            return std::nullopt;
+        }
+    }
+
     std::vector<CMatrix> matrices;   // kept from one picture to the next, which mostly has the same size
+    const auto feed = [&](qint32 rows, qint32 cols, const double* from) {
+        MessageCapture capture;
+        QList<CMatrix*> outputs;
+        bool added = false;
+        try {
+            matrices.resize(size_t(terms));
+            for (qint64 t = 0; t < terms; ++t) {
+                CMatrix& matrix = matrices[size_t(t)];
+                if (matrix.rows != rows || matrix.cols != cols)
+                    matrix = CMatrix(rows, cols);
+                if (matrix.data)
+                    std::memcpy(matrix.data, from + t * rows * cols, size_t(rows) * size_t(cols) * sizeof(double));
+                outputs.append(&matrix);
+            }
+            added = fit->addOutputs(outputs);
+        } catch (const std::bad_alloc&) {
+            added = false;
+        }
+        lines += capture.lines();
+        return added;
+    };
     Progress progress(use.size(), QStringLiteral("pictures fitted"));
-    runInOrder<InteriorValues>(
-        int(use.size()), jobs,
-        [&](int k) { return interiorValues(*system, set.paths[use[k]], set.border, set.reading); },
-        [&](int k, const InteriorValues& result) {
-            progress.step();
-            if (failed)
-                return;   // the first failure is told, as a fit in one process stops at it
-            const QString& path = set.paths[use[k]];
-            for (const QString& line : result.messages)
-                printError(QStringLiteral("%1: %2").arg(path, line));
-            bool added = false;
-            if (result.ok) {
-                MessageCapture capture;
-                const qint64 terms = result.values.size() / (qint64(result.rows) * result.cols * qint64(sizeof(double)));
-                QList<CMatrix*> outputs;
+    if (!failed)
+        runInOrder<InteriorValues>(
+            int(use.size()), jobs,
+            [&](int k) {
+                return interiorValues(system.get(), set.paths[use[k]], set.border, set.reading,
+                                      planned ? &positions[size_t(k)] : nullptr);
+            },
+            [&](int k, const InteriorValues& result) {
+                progress.step();
+                if (failed)
+                    return;   // the first failure is told, as a fit in one process stops at it
+                const QString& path = set.paths[use[k]];
+                for (const QString& line : result.messages)
+                    printError(QStringLiteral("%1: %2").arg(path, line));
+                if (!result.ok)
+                    return fail(path, result.error);
+                const qint64 count = qint64(result.rows) * result.cols;
+                if (result.values.size() != qsizetype(terms * count * qint64(sizeof(double)))
+                    || (jobs > 1 && use.size() > 1 && result.pixels != first[size_t(k) + 1] - first[size_t(k)]))
+                    return fail(path, QStringLiteral("it changed while it was read"));
                 const double* from = reinterpret_cast<const double*>(result.values.constData());
-                try {
-                    matrices.resize(size_t(terms));
-                    for (qint64 t = 0; t < terms; ++t) {
-                        CMatrix& matrix = matrices[size_t(t)];
-                        if (matrix.rows != result.rows || matrix.cols != result.cols)
-                            matrix = CMatrix(result.rows, result.cols);
-                        if (matrix.data)
-                            std::memcpy(matrix.data, from + t * result.rows * result.cols,
-                                        size_t(result.rows) * size_t(result.cols) * sizeof(double));
-                        outputs.append(&matrix);
-                    }
-                    added = fit->addOutputs(outputs);
-                } catch (const std::bad_alloc&) {
-                    added = false;
+                if (!planned) {
+                    if (!feed(result.rows, result.cols, from))
+                        fail(path, QStringLiteral("its values could not be added to the range fit"));
+                    return;
                 }
-                lines += capture.lines();
-            }
-            if (!added) {
-                printError(QStringLiteral("%1: %2").arg(path, !result.ok ? result.error
-                                                                       : QStringLiteral("its values could not be added to the range fit")));
-                failed = true;
-            }
-        },
-        [&](int k) { return pictureCost(set.paths[use[k]]); });
+                const std::vector<qint32>& kept = slots[size_t(k)];
+                if (qint64(kept.size()) != count)
+                    return fail(path, QStringLiteral("it changed while it was read"));
+                for (qint64 t = 0; t < terms; ++t)
+                    for (size_t j = 0; j < kept.size(); ++j)
+                        sample[size_t(t)][size_t(kept[j])] = from[t * count + qint64(j)];
+            },
+            [&](int k) { return pictureCost(set.paths[use[k]]); });
+    // The sample's values, fitted as they are: their quantiles are the sampled fit's.
+    if (planned && !failed) {
+        std::vector<double> all;
+        try {
+            all.reserve(size_t(terms * CRangeFit::sampleSize));
+            for (const std::vector<double>& term : sample)
+                all.insert(all.end(), term.begin(), term.end());
+        } catch (const std::bad_alloc&) {
+            printError(QStringLiteral("out of memory for the range fit"));
+            return std::nullopt;
+        }
+        sample.clear();
+        if (!feed(1, qint32(CRangeFit::sampleSize), all.data())) {
+            printError(QStringLiteral("the sample's values could not be added to the range fit"));
+            failed = true;
+        }
+    }
     CSpecification fitted = specification;
     if (!failed) {
         MessageCapture capture;
