@@ -33,15 +33,32 @@ AllocationCount allocations;
 
 } // namespace
 
-void* operator new(std::size_t size)
+// Every form of new and delete is replaced, so that what one allocates the other releases
+// (a sanitizer's own operators would otherwise meet these).
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
 {
     if (allocations.counting) {
         ++allocations.calls;
         allocations.largest = std::max(allocations.largest, size);
     }
-    if (void* block = std::malloc(size ? size : 1))
+    return std::malloc(size ? size : 1);
+}
+
+void* operator new(std::size_t size)
+{
+    if (void* block = operator new(size, std::nothrow))
         return block;
     throw std::bad_alloc();
+}
+
+void* operator new[](std::size_t size)
+{
+    return operator new(size);
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    return operator new(size, std::nothrow);
 }
 
 void operator delete(void* block) noexcept
@@ -50,6 +67,26 @@ void operator delete(void* block) noexcept
 }
 
 void operator delete(void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
+
+void operator delete(void* block, const std::nothrow_t&) noexcept
+{
+    std::free(block);
+}
+
+void operator delete[](void* block) noexcept
+{
+    std::free(block);
+}
+
+void operator delete[](void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
+
+void operator delete[](void* block, const std::nothrow_t&) noexcept
 {
     std::free(block);
 }
