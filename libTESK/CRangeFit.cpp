@@ -154,8 +154,13 @@ bool CRangeFit::addOutputs(const QList<CMatrix*>& outputs)
     }
     try {
         if (!sampled) {
+            // Grown ahead of the picture, so that no term is left longer than another when memory
+            // runs out; doubled, so that a fit over n pixels copies O(n) values in all, but not
+            // past the exact limit, which sampling shrinks back from.
+            const size_t needed = values[0].size() + size_t((rows - 2 * border) * (cols - 2 * border));
             for (std::vector<double>& term : values)
-                term.reserve(term.size() + size_t((rows - 2 * border) * (cols - 2 * border)));
+                if (term.capacity() < needed)
+                    term.reserve(std::max(needed, std::min(2 * term.capacity(), size_t(exact))));
         }
         std::vector<const double*> firsts;
         for (const CMatrix* output : outputs)

@@ -14,8 +14,12 @@
 // interior pixels (2^22: 32 MiB of doubles per term). Beyond that the fit keeps a uniform sample
 // of sampleSize pixels (2^20) drawn by reservoir sampling from a 64-bit Mersenne Twister seeded
 // with `seed`, the same pixels for every term, so a fit of the same pictures in the same order
-// is the same on every run. Memory stays within exactLimit values per term, plus one picture's
-// outputs.
+// is the same on every run. Pixel i (counted from 0 in the order added) beyond the first
+// sampleSize replaces slot floor(d (i + 1) / 2^64) when that is below sampleSize, d being the
+// generator's draw number i - sampleSize: which pixels the sample ends with follows from the
+// count of pixels and the seed alone, and a caller that gathers their values can fit them exactly
+// to the same ranges. Memory stays within exactLimit values per term, plus one picture's
+// outputs, and the time in proportion to the pixels added (the values' storage grows by doubling).
 //
 // Quantile of n sorted values x at level p: linear between neighbours, h = (n - 1) p,
 // x[floor h] + (h - floor h) (x[floor h + 1] - x[floor h]) (NumPy's default). Values that are not

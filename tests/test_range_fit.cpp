@@ -1,5 +1,5 @@
-// Fitted ranges against quantiles of every interior value sorted in full, the sampled fit, and
-// the refusals.
+// Fitted ranges against quantiles of every interior value sorted in full, the sampled fit, the
+// growth of the values' storage, and the refusals.
 #include <libTESK/CImage.h>
 #include <libTESK/CMatrix.h>
 #include <libTESK/CRangeFit.h>
@@ -12,10 +12,84 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
+
+namespace {
+
+// The allocations made while `counting` is set, seen through the replaced global operator new,
+// which the library's containers reach as well.
+struct AllocationCount
+{
+    bool counting = false;
+    long calls = 0;
+    std::size_t largest = 0;
+};
+AllocationCount allocations;
+
+} // namespace
+
+// Every form of new and delete is replaced, so that what one allocates the other releases
+// (a sanitizer's own operators would otherwise meet these).
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    if (allocations.counting) {
+        ++allocations.calls;
+        allocations.largest = std::max(allocations.largest, size);
+    }
+    return std::malloc(size ? size : 1);
+}
+
+void* operator new(std::size_t size)
+{
+    if (void* block = operator new(size, std::nothrow))
+        return block;
+    throw std::bad_alloc();
+}
+
+void* operator new[](std::size_t size)
+{
+    return operator new(size);
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    return operator new(size, std::nothrow);
+}
+
+void operator delete(void* block) noexcept
+{
+    std::free(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
+
+void operator delete(void* block, const std::nothrow_t&) noexcept
+{
+    std::free(block);
+}
+
+void operator delete[](void* block) noexcept
+{
+    std::free(block);
+}
+
+void operator delete[](void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
+
+void operator delete[](void* block, const std::nothrow_t&) noexcept
+{
+    std::free(block);
+}
 
 namespace {
 
@@ -134,6 +208,50 @@ TEST(SampledFit, BeyondTheExactLimitASeededSampleGivesNearbyRanges)
             EXPECT_NEAR(sampled[t].second, exact[t].second, 0.1 * width);
         }
     }
+}
+
+// Thousands of pictures must not each grow the values by their own pixels, which copies all the
+// values so far every time: the storage grows geometrically, a few dozen allocations in all, none
+// beyond the exact limit plus one picture.
+TEST(FitStorage, GrowsGeometricallyAndStaysWithinTheExactLimit)
+{
+    const CSpecification spec = CSpecification::parse("Lx(1,8)+Ly(1,8)");
+    const std::unique_ptr<CSystem> system(spec.createSystem());
+    const QList<CMatrix*> outputs = system->computeDescriptorOutputs(smoothPicture(30, 30, 3));
+    const qint64 interior = 28 * 28;   // border 1
+    struct Case
+    {
+        const char* name;
+        qint64 exact, sample;
+        int pictures;
+        bool sampled;
+    };
+    for (const Case& c : {Case{"exact", CRangeFit::exactLimit, CRangeFit::sampleSize, 4000, false},
+                          Case{"past the limit", 1000000, 5000, 4000, true}}) {
+        CRangeFit fit(spec, 1, 0.01, 1, c.exact, c.sample);
+        allocations = AllocationCount{true};
+        bool added = true;
+        for (int i = 0; i < c.pictures; ++i)
+            added = fit.addOutputs(outputs) && added;
+        allocations.counting = false;
+        EXPECT_TRUE(added) << c.name;
+        EXPECT_EQ(fit.pixelCount(), c.pictures * interior) << c.name;
+        EXPECT_EQ(fit.isSampled(), c.sampled) << c.name;
+        // Doubling from one picture up to the limit: 13 growths per term, and one more past it.
+        EXPECT_LE(allocations.calls, 2 * 16) << c.name;
+        EXPECT_LE(qint64(allocations.largest), (c.exact + interior) * qint64(sizeof(double))) << c.name;
+        if (!c.sampled) {
+            std::vector<double> all;
+            for (int i = 0; i < c.pictures; ++i)
+                for (qint64 r = 1; r < 29; ++r)
+                    for (qint64 col = 1; col < 29; ++col)
+                        all.push_back(outputs[1]->data[r * 30 + col]);
+            const auto ranges = fit.ranges();
+            ASSERT_EQ(ranges.size(), 2);
+            EXPECT_EQ(ranges[1], qMakePair(sortedQuantile(all, 0.01), sortedQuantile(all, 0.99)));
+        }
+    }
+    qDeleteAll(outputs);
 }
 
 TEST(ExactFit, AConstantTermIsWidenedAroundItsValue)

@@ -203,6 +203,46 @@ class TrainClassifyTests(TrainTest):
                     self.assertTrue(math.isclose(fitted[t][0], low, rel_tol=1e-12, abs_tol=1e-12), (t, fitted[t], low))
                     self.assertTrue(math.isclose(fitted[t][1], high, rel_tol=1e-12, abs_tol=1e-12), (t, fitted[t], high))
 
+    def test_a_fit_over_workers_gives_the_ranges_of_one_process(self):
+        """The workers compute the pictures' values and the fit takes them in picture order, so the
+        model is the same to the last bit, past the exact limit too: beyond 2^22 interior pixels the
+        fit keeps a sample drawn in the order the pixels come, whose ranges are near the exact
+        quantiles but not at them. Pictures of different sizes, so that batches come back out of
+        order."""
+        rng = np.random.default_rng(5)
+        spec = "Lx(1,4)"
+        for name, size, per_class, sampled in (("exact", 40, 6, False), ("sampled", 500, 9, True)):
+            with self.subTest(name):
+                top = self.path(name)
+                for c, kind in enumerate(("waves", "noise")):
+                    os.makedirs(os.path.join(top, kind))
+                    for i in range(per_class):
+                        h, w = size + 7 * i, size + 3 * c
+                        y, x = np.mgrid[0:h, 0:w]
+                        wave = 60 * np.sin(0.3 * x + 0.1 * y + i) if kind == "waves" else 0
+                        pixels = np.clip(128 + wave + rng.normal(0, 30, (h, w)), 0, 255).astype(np.uint8)
+                        test_tool.write_pnm(os.path.join(top, kind, "%s-%02d.pgm" % (kind, i)), pixels)
+                models = []
+                for options in ([], ["--jobs", "3"]):
+                    model, _ = self.train("--classes", top, "--spec", spec, "--border", "0", "--fit-ranges",
+                                          "--quantile", "0.01", *options)
+                    with open(model, "rb") as f:
+                        models.append(f.read())
+                self.assertEqual(models[1], models[0])
+                maps = self.path(name + "-maps")
+                for kind in ("waves", "noise"):
+                    self.assertRuns("maps", "--spec", spec, "--format", "pgm", "--out", maps, os.path.join(top, kind))
+                values = np.concatenate([scipy.io.loadmat(os.path.join(maps, n, "1-Lx-1.mat"))["Lx_1"].ravel()
+                                         for n in sorted(os.listdir(maps))])
+                self.assertEqual(values.size > 2 ** 22, sampled)
+                exact = np.quantile(values, [0.01, 0.99])
+                fitted = spec_ranges(model_fields(model)[1]["specification"])[0]
+                if sampled:
+                    self.assertNotEqual(fitted, tuple(exact))
+                    np.testing.assert_allclose(fitted, exact, atol=0.02 * (exact[1] - exact[0]))
+                else:
+                    self.assertEqual(fitted, tuple(exact))
+
     def test_search_fits_each_folds_ranges_without_its_validation_pictures(self):
         """Two folds of two classes: a holds "normal" (100 | 160) and "outlier" (100 | 250), b two
         copies of 100 | 120 (left half | right half), counted as L(0,2) over ranges fitted to the
@@ -295,9 +335,28 @@ class ModelFileTests(TrainTest):
                           "normalisation": "counted-pixels", "power": "0.25", "orientation": "yes", "classes": "4"})
         self.assertEqual(fields["names"], list(CLASSES))
         self.assertTrue(body.endswith(b"\nsolver libsvm\n" + svm))
-        self.assertTrue(svm.startswith(b"svm_type c_svc\nkernel_type rbf\ngamma 1\nnr_class 4\n"))
+        # Grid 3 without -g: gamma 1/9, LibSVM's %.17g of it.
+        self.assertTrue(svm.startswith(b"svm_type c_svc\nkernel_type rbf\ngamma 0.1111111111111111\nnr_class 4\n"))
         stored, _ = self.train("--classes", train, "--no-orientation", "--nearest")
         self.assertEqual(model_fields(stored)[1]["orientation"], "no")
+
+    def test_the_default_gamma_is_one_over_the_cells(self):
+        """With --power 0.5 each cell's features have length 1, so N x N cells put squared
+        distances within 0 .. 2 N²: the default gamma 1/N² keeps gamma times them within 0 .. 2,
+        as gamma 1 does for one cell. A given -g is kept whatever the grid."""
+        train, _ = self.make_sets(per_class=2)
+        cases = [("one cell", ["--grid", "1"], b"gamma 1\n"), ("no grid given", [], b"gamma 1\n"),
+                 ("grid 2", ["--grid", "2"], b"gamma 0.25\n"), ("grid 4", ["--grid", "4"], b"gamma 0.0625\n"),
+                 ("grid 3", ["--grid", "3"], b"gamma 0.1111111111111111\n"),
+                 ("given -g", ["--grid", "4", "-g", "1"], b"gamma 1\n"),
+                 ("given -g, one cell", ["-g", "0.5"], b"gamma 0.5\n")]
+        for name, options, line in cases:
+            with self.subTest(name):
+                model, _ = self.train("--classes", train, *options)
+                svm = model_fields(model)[2]
+                self.assertEqual(svm.split(b"\n")[2] + b"\n", line, svm[:80])
+        model, _ = self.train("--classes", train, "--grid", "3", "--kernel", "linear")
+        self.assertNotIn(b"gamma", model_fields(model)[2])
 
     def test_damaged_models_are_refused_with_the_reason(self):
         train, test = self.make_sets(per_class=2, held_apart=1)

@@ -10,6 +10,7 @@
 
 #include <libTESK/CFileWriter.h>
 #include <libTESK/CImage.h>
+#include <libTESK/CMatrix.h>
 #include <libTESK/CRangeFit.h>
 #include <libTESK/CSpecification.h>
 #include <libTESK/CSystem.h>
@@ -19,11 +20,14 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <random>
 #include <vector>
@@ -66,9 +70,10 @@ QList<QCommandLineOption> trainOptions()
                {QStringLiteral("c"), QStringLiteral("LibSVM's cost C (not with --search)"), QStringLiteral("C"),
                 QStringLiteral("1")},
                {QStringLiteral("g"),
-                QStringLiteral("the RBF kernel's gamma (not with --search); with --power 0.5 squared distances "
-                               "between features lie within 0 .. 2"),
-                QStringLiteral("G"), QStringLiteral("1")},
+                QStringLiteral("the RBF kernel's gamma (not with --search); by default 1/N² for --grid N (1 for "
+                               "one cell): with --power 0.5 each cell's features have length 1, so squared "
+                               "distances between pictures lie within 0 .. 2 N² and gamma times them within 0 .. 2"),
+                QStringLiteral("G")},
                {QStringLiteral("search"),
                 QStringLiteral("choose C and gamma by cross-validation over C 2^-5 .. 2^15 and gamma 2^3 .. 2^-15 "
                                "in steps of 2^2 (C only for the linear kernel): each pair's accuracy on standard "
@@ -194,8 +199,11 @@ bool readTrainSettings(const QCommandLineParser& parser, TrainSettings& settings
     if (given("g") && !settings.svm.rbf)
         return refuse(QStringLiteral("-g is the RBF kernel's gamma; the linear kernel has none"));
     settings.svm.probability = given("probability");
+    // Each of the N x N cells adds up to 2 to a squared distance: scaled so that the kernel sees
+    // the distances of a grid as it sees one cell's.
+    settings.svm.gamma = 1.0 / (double(settings.grid) * double(settings.grid));
     return readPositive(parser, QStringLiteral("c"), settings.svm.c)
-           && readPositive(parser, QStringLiteral("g"), settings.svm.gamma)
+           && (!given("g") || readPositive(parser, QStringLiteral("g"), settings.svm.gamma))
            && readWhole(parser, QStringLiteral("folds"), 2, settings.folds);
 }
 
@@ -209,25 +217,279 @@ struct TrainingSet
     PictureReading reading;   // --no-orientation and the bound on a picture's size
 };
 
-// The specification with the ranges fitted over the pictures at `use`; empty after the messages
-// when a picture cannot be read or nothing can be fitted.
-std::optional<CSpecification> fitRanges(const CSpecification& specification, const TrainingSet& set,
-                                        const QList<int>& use, const TrainSettings& settings)
+// What a worker sends back of one picture for the range fit: its count of interior pixels, and the
+// values of every term at some of them (all, in row order, or those asked for), term after term.
+struct InteriorValues
 {
+    bool ok = false;
+    QString error;           // why the picture failed, for the user
+    QStringList messages;    // what the library wrote while the outputs were computed
+    qint64 pixels = 0;       // inside the border
+    qint32 rows = 0;         // of the values of one term: the interior, or 1 x the pixels asked for
+    qint32 cols = 0;
+    QByteArray values;       // the doubles as this machine holds them: both ends run this program
+
+    static InteriorValues lost(const QString& why)
+    {
+        InteriorValues result;
+        result.error = why;
+        return result;
+    }
+};
+
+QDataStream& operator<<(QDataStream& stream, const InteriorValues& result)
+{
+    return stream << result.ok << result.error << result.messages << result.pixels << result.rows << result.cols
+                  << result.values;
+}
+
+QDataStream& operator>>(QDataStream& stream, InteriorValues& result)
+{
+    stream >> result.ok >> result.error >> result.messages >> result.pixels >> result.rows >> result.cols
+        >> result.values;
+    if (stream.status() == QDataStream::Ok && result.ok
+        && (result.pixels <= 0 || result.rows < 0 || result.cols < 0 || qint64(result.rows) * result.cols > result.pixels))
+        stream.setStatus(QDataStream::ReadCorruptData);
+    return stream;
+}
+
+// The picture's interior pixel count, with no system; with one, the values at `positions` (offsets
+// into the interior in row order, ascending), or at every interior pixel when `positions` is null.
+InteriorValues interiorValues(const CSystem* system, const QString& path, int border, const PictureReading& reading,
+                              const std::vector<qint64>* positions)
+{
+    InteriorValues result;
+    CImage image;
+    if (!loadWithBorder(path, reading, border, image, result.error))
+        return result;
+    const qint64 rows = qint64(image.height) - 2 * qint64(border);
+    const qint64 cols = qint64(image.width) - 2 * qint64(border);
+    result.pixels = rows * cols;
+    if (!system || (positions && positions->empty())) {
+        result.ok = true;
+        return result;
+    }
     MessageCapture capture;
-    CRangeFit fit(specification, set.border, settings.quantile, settings.seed);
-    bool failed = false;
-    for (int i : use) {
-        CImage image;
-        QString reason;
-        if (!loadWithBorder(set.paths[i], set.reading, set.border, image, reason) || !fit.addImage(image)) {
-            printError(QStringLiteral("%1: %2").arg(set.paths[i], reason.isEmpty() ? QStringLiteral("its values could not be added to the range fit") : reason));
-            failed = true;
-            break;
+    const QList<CMatrix*> outputs = system->computeDescriptorOutputs(image);
+    bool complete = !outputs.isEmpty();
+    for (const CMatrix* output : outputs)
+        complete = complete && output && output->data && output->rows == image.height && output->cols == image.width;
+    if (complete) {
+        result.rows = positions ? 1 : qint32(rows);
+        result.cols = positions ? qint32(positions->size()) : qint32(cols);
+        const qint64 count = qint64(result.rows) * result.cols;
+        try {
+            result.values.resize(qsizetype(outputs.size() * count * qint64(sizeof(double))));
+            double* to = reinterpret_cast<double*>(result.values.data());
+            for (const CMatrix* output : outputs) {
+                if (positions) {
+                    for (qint64 at : *positions)
+                        *to++ = output->data[(border + at / cols) * qint64(output->cols) + border + at % cols];
+                } else {
+                    for (qint64 r = border; r < border + rows; ++r, to += cols)
+                        std::memcpy(to, output->data + r * output->cols + border, size_t(cols) * sizeof(double));
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            complete = false;
+            result.error = QStringLiteral("out of memory for its values");
         }
     }
-    const CSpecification fitted = failed ? specification : fit.fitted();
-    const QStringList lines = capture.lines();
+    qDeleteAll(outputs);
+    QStringList reasons;
+    for (const QString& line : capture.lines()) {
+        if (isErrorLine(line))
+            reasons << libraryReason(line);
+        else
+            result.messages << line;
+    }
+    if (!reasons.isEmpty())
+        result.error = reasons.join(QStringLiteral("; "));
+    else if (!complete && result.error.isEmpty())
+        result.error = QStringLiteral("its outputs were refused");
+    result.ok = complete && reasons.isEmpty();
+    if (!result.ok)
+        result.values.clear();
+    return result;
+}
+
+// Which pixels a sampled fit of `total` pixels ends with, as CRangeFit draws them: the first
+// `sample` fill the slots, and pixel i after them takes slot draw * (i + 1) / 2^64 of the 64-bit
+// Mersenne Twister's (i - sample)-th draw when that is below `sample`. Pixels between each
+// picture's first and the next one's are that picture's: for each, the positions in its interior
+// (ascending) and the slots they end in. False when memory runs out.
+bool sampledPixels(qint64 total, qint64 sample, std::uint64_t seed, const std::vector<qint64>& first,
+                   std::vector<std::vector<qint64>>& positions, std::vector<std::vector<qint32>>& slots)
+{
+    try {
+        std::vector<qint64> writer(static_cast<size_t>(sample));
+        for (qint64 s = 0; s < sample; ++s)
+            writer[size_t(s)] = s;
+        std::mt19937_64 random(seed);
+        for (qint64 i = sample; i < total; ++i) {
+            const qint64 slot = qint64((static_cast<unsigned __int128>(random()) * std::uint64_t(i + 1)) >> 64);
+            if (slot < sample)
+                writer[size_t(slot)] = i;
+        }
+        std::vector<qint32> order(static_cast<size_t>(sample));
+        for (qint64 s = 0; s < sample; ++s)
+            order[size_t(s)] = qint32(s);
+        std::sort(order.begin(), order.end(), [&](qint32 a, qint32 b) { return writer[size_t(a)] < writer[size_t(b)]; });
+        positions.assign(first.size() - 1, {});
+        slots.assign(first.size() - 1, {});
+        size_t picture = 0;
+        for (qint32 slot : order) {
+            const qint64 pixel = writer[size_t(slot)];
+            while (pixel >= first[picture + 1])
+                ++picture;
+            positions[picture].push_back(pixel - first[picture]);
+            slots[picture].push_back(slot);
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// The specification with the ranges fitted over the pictures at `use`; empty after the messages
+// when a picture cannot be read or nothing can be fitted.
+//
+// A sampled fit (past 2^22 interior pixels) draws its sample in the order the pixels come, so with
+// `jobs` workers the fit is still made here, to the ranges of one process to the last bit. The
+// workers first count each picture's interior pixels; up to the exact limit they then send back
+// every value, which the fit takes in picture order. Beyond it only the values the sample ends
+// with travel: which pixels those are follows from the pixel count and the seed alone, and their
+// quantiles are the sampled fit's.
+std::optional<CSpecification> fitRanges(const CSpecification& specification, const TrainingSet& set,
+                                        const QList<int>& use, const TrainSettings& settings, int jobs)
+{
+    const std::unique_ptr<CSystem> system(specification.createSystem());
+    if (!system)
+        return std::nullopt;
+    const qint64 terms = specification.terms().size();
+    QStringList lines;
+    std::unique_ptr<CRangeFit> fit;
+    {
+        MessageCapture capture;
+        // Fed the interiors only, so that no border is left to take off.
+        fit = std::make_unique<CRangeFit>(specification, 0, settings.quantile, settings.seed);
+        lines = capture.lines();
+    }
+    bool failed = false;
+    const auto fail = [&](const QString& path, const QString& why) {
+        printError(QStringLiteral("%1: %2").arg(path, why));
+        failed = true;
+    };
+
+    // Each picture's first interior pixel, counted over all of them, and one past the last.
+    std::vector<qint64> first(size_t(use.size()) + 1, 0);
+    if (jobs > 1 && use.size() > 1) {
+        runInOrder<InteriorValues>(
+            int(use.size()), jobs,
+            [&](int k) { return interiorValues(nullptr, set.paths[use[k]], set.border, set.reading, nullptr); },
+            [&](int k, const InteriorValues& result) {
+                if (!failed && !result.ok)
+                    fail(set.paths[use[k]], result.error);
+                first[size_t(k) + 1] = first[size_t(k)] + result.pixels;
+            },
+            [&](int k) { return pictureCost(set.paths[use[k]]); });
+    }
+    const bool planned = !failed && first.back() > CRangeFit::exactLimit;
+    std::vector<std::vector<qint64>> positions;
+    std::vector<std::vector<qint32>> slots;
+    std::vector<std::vector<double>> sample;   // per term, slot by slot
+    if (planned) {
+        try {
+            sample.assign(size_t(terms), std::vector<double>(size_t(CRangeFit::sampleSize)));
+        } catch (const std::bad_alloc&) {
+            sample.clear();
+        }
+        if (sample.empty() || !sampledPixels(first.back(), CRangeFit::sampleSize, settings.seed, first, positions, slots)) {
+            printError(QStringLiteral("out of memory for the range fit"));
+            return std::nullopt;
+        }
+    }
+
+    std::vector<CMatrix> matrices;   // kept from one picture to the next, which mostly has the same size
+    const auto feed = [&](qint32 rows, qint32 cols, const double* from) {
+        MessageCapture capture;
+        QList<CMatrix*> outputs;
+        bool added = false;
+        try {
+            matrices.resize(size_t(terms));
+            for (qint64 t = 0; t < terms; ++t) {
+                CMatrix& matrix = matrices[size_t(t)];
+                if (matrix.rows != rows || matrix.cols != cols)
+                    matrix = CMatrix(rows, cols);
+                if (matrix.data)
+                    std::memcpy(matrix.data, from + t * rows * cols, size_t(rows) * size_t(cols) * sizeof(double));
+                outputs.append(&matrix);
+            }
+            added = fit->addOutputs(outputs);
+        } catch (const std::bad_alloc&) {
+            added = false;
+        }
+        lines += capture.lines();
+        return added;
+    };
+    Progress progress(use.size(), QStringLiteral("pictures fitted"));
+    if (!failed)
+        runInOrder<InteriorValues>(
+            int(use.size()), jobs,
+            [&](int k) {
+                return interiorValues(system.get(), set.paths[use[k]], set.border, set.reading,
+                                      planned ? &positions[size_t(k)] : nullptr);
+            },
+            [&](int k, const InteriorValues& result) {
+                progress.step();
+                if (failed)
+                    return;   // the first failure is told, as a fit in one process stops at it
+                const QString& path = set.paths[use[k]];
+                for (const QString& line : result.messages)
+                    printError(QStringLiteral("%1: %2").arg(path, line));
+                if (!result.ok)
+                    return fail(path, result.error);
+                const qint64 count = qint64(result.rows) * result.cols;
+                if (result.values.size() != qsizetype(terms * count * qint64(sizeof(double)))
+                    || (jobs > 1 && use.size() > 1 && result.pixels != first[size_t(k) + 1] - first[size_t(k)]))
+                    return fail(path, QStringLiteral("it changed while it was read"));
+                const double* from = reinterpret_cast<const double*>(result.values.constData());
+                if (!planned) {
+                    if (!feed(result.rows, result.cols, from))
+                        fail(path, QStringLiteral("its values could not be added to the range fit"));
+                    return;
+                }
+                const std::vector<qint32>& kept = slots[size_t(k)];
+                if (qint64(kept.size()) != count)
+                    return fail(path, QStringLiteral("it changed while it was read"));
+                for (qint64 t = 0; t < terms; ++t)
+                    for (size_t j = 0; j < kept.size(); ++j)
+                        sample[size_t(t)][size_t(kept[j])] = from[t * count + qint64(j)];
+            },
+            [&](int k) { return pictureCost(set.paths[use[k]]); });
+    // The sample's values, fitted as they are: their quantiles are the sampled fit's.
+    if (planned && !failed) {
+        std::vector<double> all;
+        try {
+            all.reserve(size_t(terms * CRangeFit::sampleSize));
+            for (const std::vector<double>& term : sample)
+                all.insert(all.end(), term.begin(), term.end());
+        } catch (const std::bad_alloc&) {
+            printError(QStringLiteral("out of memory for the range fit"));
+            return std::nullopt;
+        }
+        sample.clear();
+        if (!feed(1, qint32(CRangeFit::sampleSize), all.data())) {
+            printError(QStringLiteral("the sample's values could not be added to the range fit"));
+            failed = true;
+        }
+    }
+    CSpecification fitted = specification;
+    if (!failed) {
+        MessageCapture capture;
+        fitted = fit->fitted();
+        lines += capture.lines();
+    }
     for (const QString& line : lines)
         printError(line);
     if (failed || !fitted.isValid()) {
@@ -342,7 +604,7 @@ std::optional<SvmSettings> searchParameters(const CSpecification& specification,
     if (settings.fitRanges)
         for (Fold& fold : folds) {
             // Fitted from the fold's training part only: no validation picture shapes its features.
-            const std::optional<CSpecification> fitted = fitRanges(specification, set, fold.train, settings);
+            const std::optional<CSpecification> fitted = fitRanges(specification, set, fold.train, settings, jobs);
             if (!fitted)
                 return std::nullopt;
             std::optional<std::vector<FeatureMap>> features = featuresOf(*fitted, set, settings, jobs);
@@ -457,7 +719,7 @@ int runTrain(const QCommandLineParser& parser)
         QList<int> all;
         for (int i = 0; i < set.paths.size(); ++i)
             all << i;
-        final = fitRanges(specification, set, all, settings);
+        final = fitRanges(specification, set, all, settings, options.jobs);
         if (!final)
             return exitFailed;
     }
