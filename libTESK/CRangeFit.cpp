@@ -8,6 +8,7 @@
 #include "histogram_strips.h"
 #include "matrix_blocks.h"
 
+#include <QVarLengthArray>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -15,6 +16,17 @@
 #include <new>
 
 namespace {
+
+// Grows every term's storage ahead of a picture of `pixels` values, so that no term is left longer
+// than another when memory runs out; doubled, so that a fit over n pixels copies O(n) values in
+// all, but not past the exact limit, which sampling shrinks back from.
+void growAhead(std::vector<std::vector<double>>& values, qint64 pixels, qint64 exact)
+{
+    const size_t needed = values[0].size() + size_t(pixels);
+    for (std::vector<double>& term : values)
+        if (term.capacity() < needed)
+            term.reserve(std::max(needed, std::min(2 * term.capacity(), size_t(exact))));
+}
 
 // Level p of the values (reordered in place), linear between neighbours. Precondition: not empty.
 double quantileOf(std::vector<double>& sorted, double p)
@@ -80,8 +92,7 @@ bool CRangeFit::addImage(const CImage& image)
         void visit(const double* const* firsts, qint64 rows, qint64 stride) override
         {
             if (!started && !fit.sampled)
-                for (std::vector<double>& term : fit.values)
-                    term.reserve(term.size() + size_t(width * height));
+                growAhead(fit.values, width * height, fit.exact);
             started = true;
             fit.addRows(firsts, rows, stride, width);
         }
@@ -153,16 +164,11 @@ bool CRangeFit::addOutputs(const QList<CMatrix*>& outputs)
         return false;
     }
     try {
-        if (!sampled) {
-            // Grown ahead of the picture, so that no term is left longer than another when memory
-            // runs out; doubled, so that a fit over n pixels copies O(n) values in all, but not
-            // past the exact limit, which sampling shrinks back from.
-            const size_t needed = values[0].size() + size_t((rows - 2 * border) * (cols - 2 * border));
-            for (std::vector<double>& term : values)
-                if (term.capacity() < needed)
-                    term.reserve(std::max(needed, std::min(2 * term.capacity(), size_t(exact))));
-        }
-        std::vector<const double*> firsts;
+        if (!sampled)
+            growAhead(values, (rows - 2 * border) * (cols - 2 * border), exact);
+        // On the stack for the usual few terms: a fit over many small pictures allocates nothing
+        // per picture but its values.
+        QVarLengthArray<const double*, 8> firsts;
         for (const CMatrix* output : outputs)
             firsts.push_back(output->data + qint64(border) * cols + border);
         addRows(firsts.data(), rows - 2 * qint64(border), cols, cols - 2 * qint64(border));

@@ -28,6 +28,8 @@ struct AllocationCount
     bool counting = false;
     long calls = 0;
     std::size_t largest = 0;
+    std::size_t atLeast = 0;   // and the calls for this many bytes or more
+    long large = 0;
 };
 AllocationCount allocations;
 
@@ -40,6 +42,8 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept
     if (allocations.counting) {
         ++allocations.calls;
         allocations.largest = std::max(allocations.largest, size);
+        if (allocations.atLeast && size >= allocations.atLeast)
+            ++allocations.large;
     }
     return std::malloc(size ? size : 1);
 }
@@ -252,6 +256,26 @@ TEST(FitStorage, GrowsGeometricallyAndStaysWithinTheExactLimit)
         }
     }
     qDeleteAll(outputs);
+}
+
+// The same through addImage, whose bands hand over the values of each picture in pieces: the
+// storage still grows geometrically, not by one picture's values per picture. Band buffers are
+// smaller than a picture's values, so the allocations of one picture's values or more are the
+// storage's own.
+TEST(FitStorage, GrowsGeometricallyThroughPictures)
+{
+    const CSpecification spec = CSpecification::parse("Lx(1,8)+Ly(1,8)");
+    const CImage picture = smoothPicture(30, 30, 3);
+    const qint64 interior = 28 * 28;   // border 1
+    CRangeFit fit(spec, 1, 0.01, 1);
+    allocations = AllocationCount{true, 0, 0, std::size_t(interior) * sizeof(double)};
+    bool added = true;
+    for (int i = 0; i < 4000; ++i)
+        added = fit.addImage(picture) && added;
+    allocations.counting = false;
+    EXPECT_TRUE(added);
+    EXPECT_EQ(fit.pixelCount(), 4000 * interior);
+    EXPECT_LE(allocations.large, 2 * 16);
 }
 
 TEST(ExactFit, AConstantTermIsWidenedAroundItsValue)
