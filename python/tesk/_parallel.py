@@ -1,8 +1,10 @@
 """Histograms of many pictures as the rows of one sparse matrix, in worker processes if asked."""
+import atexit
 import collections
 import multiprocessing
 import os
 import sys
+import time
 import warnings
 
 import numpy as np
@@ -10,13 +12,20 @@ import numpy as np
 # A picture whose row stays empty: its position in the input, its path (None for an array) and why.
 Failure = collections.namedtuple("Failure", "index path reason")
 
-_worker_system = None
+# The worker side: the systems built so far, by specification, so that a kept pool serves calls
+# with different specifications. A few are kept; the oldest goes first.
+_worker_systems = {}
+_WORKER_SYSTEMS_KEPT = 8
 
 
-def _start_worker(specification):
-    global _worker_system
-    from . import System
-    _worker_system = System(specification)
+def _worker_system(specification):
+    system = _worker_systems.get(specification)
+    if system is None:
+        from . import System
+        if len(_worker_systems) >= _WORKER_SYSTEMS_KEPT:
+            del _worker_systems[next(iter(_worker_systems))]
+        system = _worker_systems[specification] = System(specification)
+    return system
 
 
 def _one(system, index, picture, border, normalize, filter, bgr, grid, power, orientation):
@@ -31,12 +40,32 @@ def _one(system, index, picture, border, normalize, filter, bgr, grid, power, or
     return index, h.keys, h.values, None
 
 
-def _work(task):
-    return _one(_worker_system, *task)
+def _work_chunk(specification, options, tasks):
+    """The results of consecutive tasks (index, picture), packed: their keys and values
+    concatenated, with each one's length and the reasons of those that failed, so that a chunk of
+    small pictures travels back as four objects rather than two arrays a picture."""
+    system = _worker_system(specification)
+    lengths = np.zeros(len(tasks), dtype=np.int64)
+    keys, values, reasons = [], [], {}
+    for n, (index, picture) in enumerate(tasks):
+        _, k, v, reason = _one(system, index, picture, *options)
+        if reason is not None:
+            reasons[n] = reason
+            continue
+        lengths[n] = len(k)
+        keys.append(k)
+        values.append(v)
+    return (lengths, np.concatenate(keys) if keys else np.empty(0, np.int32),
+            np.concatenate(values) if values else np.empty(0), reasons)
 
 
-def _work_chunk(tasks):
-    return [_work(task) for task in tasks]
+def _unpack_chunk(tasks, packed):
+    lengths, keys, values, reasons = packed
+    ends = np.cumsum(lengths)
+    starts = ends - lengths
+    return [(index, None, None, reasons[n]) if n in reasons else (index, keys[starts[n]:ends[n]],
+                                                                   values[starts[n]:ends[n]], None)
+            for n, (index, _) in enumerate(tasks)]
 
 
 def _context():
@@ -65,14 +94,120 @@ def failure_text(failure):
     return failure.reason if failure.reason.startswith(f"{where}: ") else f"{where}: {failure.reason}"
 
 
-def _in_workers(tasks, jobs, specification):
-    """The results of the tasks, computed in `jobs` worker processes, in task order.
+# The kept pool. Starting worker processes costs a good part of a second (a forkserver, then each
+# worker importing the package and NumPy), more than thousands of small pictures take, so one pool
+# is kept between calls and started again only for another number of jobs, after a break, or once
+# close_workers() (or the end of a `with tesk.Workers()` block) has shut it down. At exit it is
+# shut down; a forked child forgets it, as its workers and their pipes belong to the parent.
+_pool = None            # ProcessPoolExecutor, or None
+_pool_jobs = 0
+_abandoned = []         # pools a forked child inherited: never used nor collected there
+
+# What starting a pool costs, in seconds: an estimate until a start has been timed, then the
+# longest start timed in this process. And what handing work to a running pool costs a call.
+_START_SECONDS_BEFORE_TIMING = 0.3
+_start_seconds = None
+_HANDING_SECONDS = 0.005
+
+# Workers are worth starting when the time they save is this many times what they cost: the
+# estimate of the rest comes from the first pictures, which need not be typical.
+_WORTH = 3.0
+
+# The first pictures are computed here for this long before the rest is estimated from them, and
+# the estimate is made again at each such interval, with all the pictures computed so far.
+_PROBE_SECONDS = 0.02
+
+
+def _forget_pool_in_child():
+    global _pool, _pool_jobs
+    if _pool is not None:
+        _abandoned.append(_pool)
+    _pool, _pool_jobs = None, 0
+
+
+os.register_at_fork(after_in_child=_forget_pool_in_child)
+
+
+def close_workers():
+    """Shuts down the worker processes that tesk.histograms keeps between calls, waiting for them
+    to end; the next call with jobs > 1 starts new ones if its work is worth it. Also done at exit.
+    Does nothing when no workers are running."""
+    global _pool, _pool_jobs
+    pool, _pool, _pool_jobs = _pool, None, 0
+    if pool is not None:
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+atexit.register(close_workers)
+
+
+class Workers:
+    """A block that keeps the worker processes of tesk.histograms for its duration and shuts them
+    down at its end (close_workers()), so that no process outlives it:
+
+        with tesk.Workers():
+            for batch in batches:
+                rows = tesk.histograms(batch, jobs=8)
+
+    Outside such a block the workers are kept until close_workers() or exit.
+    """
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        close_workers()
+        return False
+
+
+def _startup_seconds(jobs):
+    """What using `jobs` workers costs a call before any work is done: nearly nothing with the
+    kept pool of that size, a start otherwise."""
+    if _pool is not None and _pool_jobs == jobs:
+        return _HANDING_SECONDS
+    return _start_seconds if _start_seconds is not None else _START_SECONDS_BEFORE_TIMING
+
+
+def worth_workers(seconds_each, remaining, jobs, startup_seconds):
+    """Whether handing `remaining` pictures, estimated at `seconds_each` seconds each here, to
+    `jobs` workers is worth what they cost before they work (`startup_seconds`): the time saved,
+    all but one job's share of the work, must be _WORTH times that cost."""
+    if jobs < 2 or remaining < 2:
+        return False
+    return seconds_each * remaining * (1.0 - 1.0 / min(jobs, remaining)) >= _WORTH * startup_seconds
+
+
+def _kept_pool(jobs):
+    """The kept pool of `jobs` workers, started (and its start timed) when there is none."""
+    global _pool, _pool_jobs, _start_seconds
+    from concurrent.futures import ProcessPoolExecutor
+
+    if _pool is not None and _pool_jobs == jobs:
+        return _pool
+    close_workers()
+    started = time.perf_counter()
+    pool = ProcessPoolExecutor(jobs, mp_context=_context())
+    # Workers start as work is submitted: a first round trip through each times the start.
+    try:
+        for future in [pool.submit(os.getpid) for _ in range(jobs)]:
+            future.result()
+    except BaseException:
+        pool.shutdown(wait=True, cancel_futures=True)
+        raise
+    _start_seconds = max(_start_seconds or 0.0, time.perf_counter() - started)
+    _pool, _pool_jobs = pool, jobs
+    return pool
+
+
+def _in_workers(tasks, jobs, specification, options):
+    """The results of the tasks (index, picture), computed in the kept pool of `jobs` workers, in
+    task order.
 
     A worker that dies (at start, when the main module cannot be imported again in it, or later)
     breaks the pool; the tasks not done are given to a new pool once, and a second break raises
     RuntimeError, so that workers are never started again and again.
     """
-    from concurrent.futures import ProcessPoolExecutor, as_completed
+    from concurrent.futures import as_completed
     from concurrent.futures.process import BrokenProcessPool
 
     size = max(1, len(tasks) // (4 * jobs))
@@ -80,16 +215,37 @@ def _in_workers(tasks, jobs, specification):
     results = [None] * len(chunks)
     for attempt in (1, 2):
         try:
-            with ProcessPoolExecutor(min(jobs, len(chunks)), mp_context=_context(), initializer=_start_worker,
-                                     initargs=(specification,)) as pool:
-                futures = {pool.submit(_work_chunk, chunk): n for n, chunk in enumerate(chunks) if results[n] is None}
-                for future in as_completed(futures):
-                    results[futures[future]] = future.result()
+            pool = _kept_pool(jobs)
+            futures = {pool.submit(_work_chunk, specification, options, chunk): n
+                       for n, chunk in enumerate(chunks) if results[n] is None}
+            for future in as_completed(futures):
+                n = futures[future]
+                results[n] = _unpack_chunk(chunks[n], future.result())
             break
         except BrokenProcessPool as error:
+            close_workers()
             if attempt == 2:
                 raise RuntimeError(f"worker processes died twice ({error}); {_GUARD}, or use jobs=1") from None
     return [result for chunk in results for result in chunk]
+
+
+def _compute(system, tasks, options, jobs, specification, clock=time.perf_counter):
+    """The results of the tasks in task order: here, and in workers once the pictures computed
+    here so far say that the rest is worth them."""
+    results = []
+    if jobs < 2:
+        return [_one(system, index, picture, *options) for index, picture in tasks]
+    began = clock()
+    check = began + _PROBE_SECONDS
+    for index, picture in tasks:
+        results.append(_one(system, index, picture, *options))
+        now = clock()
+        if now >= check:
+            remaining = len(tasks) - len(results)
+            if worth_workers((now - began) / len(results), remaining, jobs, _startup_seconds(jobs)):
+                return results + _in_workers(tasks[len(results):], jobs, specification, options)
+            check = now + _PROBE_SECONDS
+    return results
 
 
 def histograms(pictures, specification=None, border=None, normalize=False, filter=None, bgr=False, jobs=1, grid=None,
@@ -100,8 +256,13 @@ def histograms(pictures, specification=None, border=None, normalize=False, filte
     (str, bytes or os.PathLike) or one PIL image is one picture, a matrix of one row. The
     columns are the keys: the product of the bin counts of `specification` (the tool's default
     when None), times N x N cells with `grid` N (see System.histogram for grid, power and
-    orientation). jobs > 1 computes in that many worker processes, started by forkserver or spawn,
-    which import the main module again: a script keeps its work under
+    orientation). jobs > 1 computes in that many worker processes when the work is worth their
+    start: the first pictures are computed here and timed, and the rest goes to the workers only
+    when the time they would save is a few times what they cost (small jobs stay here, so jobs > 1
+    is never much slower than jobs=1). The workers are kept for later calls with the same jobs
+    until tesk.close_workers(), the end of a `with tesk.Workers():` block, or exit; a forked child
+    starts its own. Rows and failures are the same, in the same order, however the work is shared.
+    The workers are started by forkserver or spawn, and import the main module again: a script keeps its work under
     `if __name__ == "__main__":`, and one read from standard input computes in this process, with
     one warning. Workers that die twice raise RuntimeError. Inside a daemonic process (a
     multiprocessing or Dask worker), which cannot have children, the work stays in this process. A picture that fails leaves its row empty, is listed in the
@@ -134,11 +295,9 @@ def histograms(pictures, specification=None, border=None, normalize=False, filte
             converted = _picture(picture)
         except TypeError as error:
             converted = error
-        tasks.append((index, converted, border, normalize, filter, bgr, grid, power, orientation))
-    if jobs > 1 and len(tasks) > 1:
-        results = _in_workers(tasks, jobs, specification)
-    else:
-        results = [_one(system, *task) for task in tasks]
+        tasks.append((index, converted))
+    options = (border, normalize, filter, bgr, grid, power, orientation)
+    results = _compute(system, tasks, options, jobs, specification)
 
     rows = ((index, os.fsdecode(task[1]) if isinstance(task[1], bytes) else None, k, v, reason)
             for (index, k, v, reason), task in zip(results, tasks))
