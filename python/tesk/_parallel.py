@@ -40,15 +40,14 @@ def _one(system, index, picture, border, normalize, filter, bgr, grid, power, or
     return index, h.keys, h.values, None
 
 
-def _work_chunk(specification, options, tasks):
-    """The results of consecutive tasks (index, picture), packed: their keys and values
-    concatenated, with each one's length and the reasons of those that failed, so that a chunk of
-    small pictures travels back as four objects rather than two arrays a picture."""
-    system = _worker_system(specification)
-    lengths = np.zeros(len(tasks), dtype=np.int64)
+def _pack(results):
+    """Results (index, keys, values, reason) of consecutive tasks, packed: each one's number of
+    bins, all their keys and values concatenated, and the reasons of those that failed by position.
+    A pack of small pictures travels from a worker as four objects rather than two arrays a
+    picture, and packs become the matrix's arrays without a step a picture."""
+    lengths = np.zeros(len(results), dtype=np.int64)
     keys, values, reasons = [], [], {}
-    for n, (index, picture) in enumerate(tasks):
-        _, k, v, reason = _one(system, index, picture, *options)
+    for n, (_, k, v, reason) in enumerate(results):
         if reason is not None:
             reasons[n] = reason
             continue
@@ -59,13 +58,12 @@ def _work_chunk(specification, options, tasks):
             np.concatenate(values) if values else np.empty(0), reasons)
 
 
-def _unpack_chunk(tasks, packed):
-    lengths, keys, values, reasons = packed
-    ends = np.cumsum(lengths)
-    starts = ends - lengths
-    return [(index, None, None, reasons[n]) if n in reasons else (index, keys[starts[n]:ends[n]],
-                                                                   values[starts[n]:ends[n]], None)
-            for n, (index, _) in enumerate(tasks)]
+def _packed(system, tasks, options):
+    return _pack([_one(system, index, picture, *options) for index, picture in tasks])
+
+
+def _work_chunk(specification, options, tasks):
+    return _packed(_worker_system(specification), tasks, options)
 
 
 def _context():
@@ -200,8 +198,8 @@ def _kept_pool(jobs):
 
 
 def _in_workers(tasks, jobs, specification, options):
-    """The results of the tasks (index, picture), computed in the kept pool of `jobs` workers, in
-    task order.
+    """The results of the tasks (index, picture), computed in the kept pool of `jobs` workers, as
+    packs (see _packed) in task order.
 
     A worker that dies (at start, when the main module cannot be imported again in it, or later)
     breaks the pool; the tasks not done are given to a new pool once, and a second break raises
@@ -219,33 +217,31 @@ def _in_workers(tasks, jobs, specification, options):
             futures = {pool.submit(_work_chunk, specification, options, chunk): n
                        for n, chunk in enumerate(chunks) if results[n] is None}
             for future in as_completed(futures):
-                n = futures[future]
-                results[n] = _unpack_chunk(chunks[n], future.result())
+                results[futures[future]] = future.result()
             break
         except BrokenProcessPool as error:
             close_workers()
             if attempt == 2:
                 raise RuntimeError(f"worker processes died twice ({error}); {_GUARD}, or use jobs=1") from None
-    return [result for chunk in results for result in chunk]
+    return results
 
 
 def _compute(system, tasks, options, jobs, specification, clock=time.perf_counter):
-    """The results of the tasks in task order: here, and in workers once the pictures computed
-    here so far say that the rest is worth them."""
-    results = []
+    """The results of the tasks as packs (see _packed) in task order: here, and in workers once
+    the pictures computed here so far say that the rest is worth them."""
     if jobs < 2:
-        return [_one(system, index, picture, *options) for index, picture in tasks]
+        return [_packed(system, tasks, options)]
     began = clock()
     check = began + _PROBE_SECONDS
+    results = []
     for index, picture in tasks:
         results.append(_one(system, index, picture, *options))
         now = clock()
         if now >= check:
-            remaining = len(tasks) - len(results)
-            if worth_workers((now - began) / len(results), remaining, jobs, _startup_seconds(jobs)):
-                return results + _in_workers(tasks[len(results):], jobs, specification, options)
+            if worth_workers((now - began) / len(results), len(tasks) - len(results), jobs, _startup_seconds(jobs)):
+                return [_pack(results)] + _in_workers(tasks[len(results):], jobs, specification, options)
             check = now + _PROBE_SECONDS
-    return results
+    return [_pack(results)]
 
 
 def histograms(pictures, specification=None, border=None, normalize=False, filter=None, bgr=False, jobs=1, grid=None,
@@ -297,12 +293,29 @@ def histograms(pictures, specification=None, border=None, normalize=False, filte
             converted = error
         tasks.append((index, converted))
     options = (border, normalize, filter, bgr, grid, power, orientation)
-    results = _compute(system, tasks, options, jobs, specification)
-
-    rows = ((index, os.fsdecode(task[1]) if isinstance(task[1], bytes) else None, k, v, reason)
-            for (index, k, v, reason), task in zip(results, tasks))
+    packs = _compute(system, tasks, options, jobs, specification)
     size = int(np.prod(system.bin_counts, dtype=np.int64)) * (int(grid) ** 2 if grid is not None else 1)
-    return sparse_rows(rows, size)
+    return _matrix_of_packs(packs, tasks, size)
+
+
+def _matrix_of_packs(packs, tasks, size):
+    """The CSR matrix of the packs of all the tasks, in order, as sparse_rows makes it."""
+    from scipy import sparse
+
+    failures = []
+    first = 0
+    for lengths, _, _, reasons in packs:
+        for n in sorted(reasons):
+            index, picture = tasks[first + n]
+            failures.append(Failure(index, os.fsdecode(picture) if isinstance(picture, bytes) else None, reasons[n]))
+        first += len(lengths)
+    indptr = np.zeros(len(tasks) + 1, dtype=np.int64)
+    if packs:
+        np.cumsum(np.concatenate([pack[0] for pack in packs]), out=indptr[1:])
+    keys = np.concatenate([np.asarray(pack[1], dtype=np.int32) for pack in packs] or [np.empty(0, np.int32)])
+    values = np.concatenate([np.asarray(pack[2], dtype=np.float64) for pack in packs] or [np.empty(0)])
+    matrix = sparse.csr_matrix((values, keys, indptr), shape=(len(tasks), size))
+    return _with_failures(matrix, failures)
 
 
 def sparse_rows(rows, size):
@@ -323,8 +336,14 @@ def sparse_rows(rows, size):
     matrix = sparse.csr_matrix((np.concatenate(values) if values else np.empty(0),
                                 np.concatenate(keys) if keys else np.empty(0, dtype=np.int32),
                                 np.asarray(indptr, dtype=np.int64)), shape=(len(indptr) - 1, size))
+    return _with_failures(matrix, failures)
+
+
+def _with_failures(matrix, failures):
+    """The matrix with its `failures`, and one warning for all attributed to the caller of the
+    public function that called the caller of this."""
     matrix.failures = failures
     if failures:
-        warnings.warn(f"{len(failures)} of {len(indptr) - 1} pictures failed and have empty rows (first: "
-                      f"{failure_text(failures[0])}); see the result's failures", RuntimeWarning, stacklevel=3)
+        warnings.warn(f"{len(failures)} of {matrix.shape[0]} pictures failed and have empty rows (first: "
+                      f"{failure_text(failures[0])}); see the result's failures", RuntimeWarning, stacklevel=4)
     return matrix

@@ -223,14 +223,17 @@ def test_the_first_pictures_computed_here_decide_where_the_rest_goes(monkeypatch
 
     def in_workers(rest, jobs, specification, options):
         given.append(len(rest))
-        return [_parallel._one(system, index, picture, *options) for index, picture in rest]
+        half = len(rest) // 2
+        return [_parallel._packed(system, rest[:half], options), _parallel._packed(system, rest[half:], options)]
 
     monkeypatch.setattr(_parallel, "_in_workers", in_workers)
     monkeypatch.setattr(_parallel, "_startup_seconds", lambda jobs: 0.3)
-    results = _parallel._compute(system, tasks, options, 8, SPEC, clock=Clock(1e-3))
+    packs = _parallel._compute(system, tasks, options, 8, SPEC, clock=Clock(1e-3))
     assert given == ([handed] if handed else [])
-    assert [r[0] for r in results] == list(range(count))
-    assert all(np.array_equal(r[1], system.histogram(p).keys) for r, (_, p) in zip(results[::997], tasks[::997]))
+    rows = _parallel._matrix_of_packs(packs, tasks, 8 * 8 * 4)
+    for i in range(0, count, 997):
+        h = system.histogram(tasks[i][1])
+        assert np.array_equal(rows.getrow(i).indices, h.keys) and np.array_equal(rows.getrow(i).data, h.values)
 
 
 def _worker_ids():
