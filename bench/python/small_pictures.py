@@ -18,9 +18,9 @@ import tempfile
 import numpy as np
 
 TIMED = """
-import sys, time, tesk
-paths = sys.argv[2:]
-jobs = int(sys.argv[1])
+import os, sys, time, tesk
+jobs, folder, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+paths = [os.path.join(folder, f"{i:06d}.pgm") for i in range(count)]
 for _ in range(2):
     start = time.perf_counter()
     tesk.histograms(paths, jobs=jobs)
@@ -30,20 +30,17 @@ for _ in range(2):
 
 def write_pictures(folder, count):
     rng = np.random.default_rng(1)
-    paths = []
     for i in range(count):
         path = os.path.join(folder, f"{i:06d}.pgm")
         if not os.path.exists(path):
             with open(path, "wb") as file:
                 file.write(b"P5\n28 28\n255\n" + rng.integers(0, 256, (28, 28), dtype=np.uint8).tobytes())
-        paths.append(path)
-    return paths
 
 
-def timed(jobs, paths):
+def timed(jobs, folder, count):
     """Seconds of the first call (the pool started, if any) and of the second (the pool kept)."""
-    done = subprocess.run([sys.executable, "-c", TIMED, str(jobs)] + paths, capture_output=True, text=True,
-                          check=True)
+    done = subprocess.run([sys.executable, "-c", TIMED, str(jobs), folder, str(count)], capture_output=True,
+                          text=True, check=True)
     first, second = map(float, done.stdout.split())
     return first, second
 
@@ -56,13 +53,13 @@ def main():
     args = parser.parse_args()
     folder = args.folder or tempfile.mkdtemp(prefix="tesk-small-")
     os.makedirs(folder, exist_ok=True)
-    paths = write_pictures(folder, max(args.counts))
+    write_pictures(folder, max(args.counts))
     print(f"{'pictures':>9} {'jobs=1':>9} {'jobs=8':>9} {'ratio':>7} {'jobs=8 kept':>12} {'ratio':>7}")
     for count in args.counts:
         best = {1: [float("inf")] * 2, 8: [float("inf")] * 2}
         for _ in range(args.repeats):
             for jobs in (1, 8):   # interleaved, so that a busy moment costs both sides
-                best[jobs] = [min(a, b) for a, b in zip(best[jobs], timed(jobs, paths[:count]))]
+                best[jobs] = [min(a, b) for a, b in zip(best[jobs], timed(jobs, folder, count))]
         one = min(best[1])
         print(f"{count:>9} {one:8.3f}s {best[8][0]:8.3f}s {one / best[8][0]:6.2f}x {best[8][1]:11.3f}s "
               f"{one / best[8][1]:6.2f}x")
