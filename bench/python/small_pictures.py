@@ -21,6 +21,7 @@ TIMED = """
 import os, sys, time, tesk
 jobs, folder, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 paths = [os.path.join(folder, f"{i:06d}.pgm") for i in range(count)]
+tesk.histograms(paths[:10])   # imports and first allocations, the same for both
 for _ in range(2):
     start = time.perf_counter()
     tesk.histograms(paths, jobs=jobs)

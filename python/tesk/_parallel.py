@@ -9,6 +9,8 @@ import warnings
 
 import numpy as np
 
+from . import _checks
+
 # A picture whose row stays empty: its position in the input, its path (None for an array) and why.
 Failure = collections.namedtuple("Failure", "index path reason")
 
@@ -30,8 +32,6 @@ def _worker_system(specification):
 
 def _one(system, index, picture, border, normalize, filter, bgr, grid, power, orientation):
     """(index, keys, values, None), or (index, None, None, reason) when the picture fails."""
-    if isinstance(picture, TypeError):   # not a picture at all, found while converting
-        return index, None, None, str(picture)
     try:
         h = system.histogram(picture, border=border, normalize=normalize, filter=filter, bgr=bgr, grid=grid,
                              power=power, orientation=orientation)
@@ -176,48 +176,57 @@ def worth_workers(seconds_each, remaining, jobs, startup_seconds):
 
 
 def _kept_pool(jobs):
-    """The kept pool of `jobs` workers, started (and its start timed) when there is none."""
-    global _pool, _pool_jobs, _start_seconds
+    """The kept pool of `jobs` workers, and the time it was started at with the round trips through
+    each of its workers when it is started here (None and [] when it was running)."""
+    global _pool, _pool_jobs
     from concurrent.futures import ProcessPoolExecutor
 
     if _pool is not None and _pool_jobs == jobs:
-        return _pool
+        return _pool, None, []
     close_workers()
     started = time.perf_counter()
-    pool = ProcessPoolExecutor(jobs, mp_context=_context())
-    # Workers start as work is submitted: a first round trip through each times the start.
-    try:
-        for future in [pool.submit(os.getpid) for _ in range(jobs)]:
-            future.result()
-    except BaseException:
-        pool.shutdown(wait=True, cancel_futures=True)
-        raise
-    _start_seconds = max(_start_seconds or 0.0, time.perf_counter() - started)
-    _pool, _pool_jobs = pool, jobs
-    return pool
+    _pool, _pool_jobs = ProcessPoolExecutor(jobs, mp_context=_context()), jobs
+    # Workers start as work is submitted: a first round trip through each tells when all run.
+    return _pool, started, [_pool.submit(os.getpid) for _ in range(jobs)]
 
 
-def _in_workers(tasks, jobs, specification, options):
-    """The results of the tasks (index, picture), computed in the kept pool of `jobs` workers, as
-    packs (see _packed) in task order.
+def _in_workers(system, tasks, jobs, specification, options):
+    """The results of the tasks (index, picture), computed in the kept pool of `jobs` workers and
+    here, as packs (see _packed) in task order. While the workers start, and once every chunk is
+    handed out, this process computes the last chunks no worker has begun.
 
     A worker that dies (at start, when the main module cannot be imported again in it, or later)
     breaks the pool; the tasks not done are given to a new pool once, and a second break raises
     RuntimeError, so that workers are never started again and again.
     """
-    from concurrent.futures import as_completed
+    global _start_seconds
     from concurrent.futures.process import BrokenProcessPool
 
-    size = max(1, len(tasks) // (4 * jobs))
+    size = max(1, len(tasks) // (8 * jobs))
     chunks = [tasks[start:start + size] for start in range(0, len(tasks), size)]
     results = [None] * len(chunks)
     for attempt in (1, 2):
         try:
-            pool = _kept_pool(jobs)
-            futures = {pool.submit(_work_chunk, specification, options, chunk): n
-                       for n, chunk in enumerate(chunks) if results[n] is None}
-            for future in as_completed(futures):
-                results[futures[future]] = future.result()
+            pool, started, trips = _kept_pool(jobs)
+            ends = []
+            for trip in trips:
+                trip.add_done_callback(lambda _: ends.append(time.perf_counter()))
+            pending = [n for n in range(len(chunks)) if results[n] is None]
+            while pending and not all(trip.done() for trip in trips):
+                n = pending.pop()
+                results[n] = _packed(system, chunks[n], options)
+            for trip in trips:
+                trip.result()
+            if trips:
+                _start_seconds = max(_start_seconds or 0.0, max(ends) - started)
+            futures = [(n, pool.submit(_work_chunk, specification, options, chunks[n])) for n in pending]
+            for n, future in reversed(futures):
+                if not future.cancel():
+                    break
+                results[n] = _packed(system, chunks[n], options)
+            for n, future in futures:
+                if results[n] is None:
+                    results[n] = future.result()
             break
         except BrokenProcessPool as error:
             close_workers()
@@ -239,7 +248,7 @@ def _compute(system, tasks, options, jobs, specification, clock=time.perf_counte
         now = clock()
         if now >= check:
             if worth_workers((now - began) / len(results), len(tasks) - len(results), jobs, _startup_seconds(jobs)):
-                return [_pack(results)] + _in_workers(tasks[len(results):], jobs, specification, options)
+                return [_pack(results)] + _in_workers(system, tasks[len(results):], jobs, specification, options)
             check = now + _PROBE_SECONDS
     return [_pack(results)]
 
@@ -264,7 +273,7 @@ def histograms(pictures, specification=None, border=None, normalize=False, filte
     multiprocessing or Dask worker), which cannot have children, the work stays in this process. A picture that fails leaves its row empty, is listed in the
     result's `failures` (index, path, reason) and gives one warning for all.
     """
-    from . import DEFAULT_SPECIFICATION, System, _checks, _picture
+    from . import DEFAULT_SPECIFICATION, System
 
     specification = DEFAULT_SPECIFICATION if specification is None else specification
     system = System(specification)   # a bad specification fails here, before any worker starts
@@ -285,13 +294,9 @@ def histograms(pictures, specification=None, border=None, normalize=False, filte
                       f"not a file: computing in this process; run the script from a file and {_GUARD}",
                       RuntimeWarning, stacklevel=2)
         jobs = 1
-    tasks = []
-    for index, picture in enumerate(pictures):
-        try:
-            converted = _picture(picture)
-        except TypeError as error:
-            converted = error
-        tasks.append((index, converted))
+    # Each picture is converted where it is computed, by System.histogram: a picture that is not
+    # one fails there, with the same reason.
+    tasks = list(enumerate(pictures))
     options = (border, normalize, filter, bgr, grid, power, orientation)
     packs = _compute(system, tasks, options, jobs, specification)
     size = int(np.prod(system.bin_counts, dtype=np.int64)) * (int(grid) ** 2 if grid is not None else 1)
@@ -307,7 +312,8 @@ def _matrix_of_packs(packs, tasks, size):
     for lengths, _, _, reasons in packs:
         for n in sorted(reasons):
             index, picture = tasks[first + n]
-            failures.append(Failure(index, os.fsdecode(picture) if isinstance(picture, bytes) else None, reasons[n]))
+            path = os.fsdecode(picture) if _checks.is_path(picture) else None
+            failures.append(Failure(index, path, reasons[n]))
         first += len(lengths)
     indptr = np.zeros(len(tasks) + 1, dtype=np.int64)
     if packs:

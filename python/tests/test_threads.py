@@ -221,7 +221,7 @@ def test_the_first_pictures_computed_here_decide_where_the_rest_goes(monkeypatch
     options = (None, False, None, False, None, 1, True)
     given = []
 
-    def in_workers(rest, jobs, specification, options):
+    def in_workers(system, rest, jobs, specification, options):
         given.append(len(rest))
         half = len(rest) // 2
         return [_parallel._packed(system, rest[:half], options), _parallel._packed(system, rest[half:], options)]
