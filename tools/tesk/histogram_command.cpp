@@ -272,12 +272,14 @@ int runHistogram(const QCommandLineParser& parser)
                 return;
             }
             ++written;
-            const QByteArray name = escapedForLine(paths[i]).toUtf8();
-            if (!namesName.isEmpty())
-                namesWritten += name + '\n';
             QByteArray& sink = outputName.isEmpty() ? pending : collected;
-            if (names)
-                sink += name + '\t';
+            if (names || !namesName.isEmpty()) {
+                const QByteArray name = escapedForLine(paths[i]).toUtf8();
+                if (!namesName.isEmpty())
+                    namesWritten += name + '\n';
+                if (names)
+                    sink += name + '\t';
+            }
             sink += result.line;
         },
         [&](int i) { return pictureCost(paths[i]); },
