@@ -175,6 +175,10 @@ def worth_workers(seconds_each, remaining, jobs, startup_seconds):
     return seconds_each * remaining * (1.0 - 1.0 / min(jobs, remaining)) >= _WORTH * startup_seconds
 
 
+def _worker_pid():
+    return os.getpid()
+
+
 def _kept_pool(jobs):
     """The kept pool of `jobs` workers, and the time it was started at with the round trips through
     each of its workers when it is started here (None and [] when it was running)."""
@@ -186,8 +190,9 @@ def _kept_pool(jobs):
     close_workers()
     started = time.perf_counter()
     _pool, _pool_jobs = ProcessPoolExecutor(jobs, mp_context=_context()), jobs
-    # Workers start as work is submitted: a first round trip through each tells when all run.
-    return _pool, started, [_pool.submit(os.getpid) for _ in range(jobs)]
+    # Workers start as work is submitted: a first round trip through each tells when all run, the
+    # package imported (a function of it travels by name).
+    return _pool, started, [_pool.submit(_worker_pid) for _ in range(jobs)]
 
 
 def _in_workers(system, tasks, jobs, specification, options):
