@@ -4,6 +4,7 @@ import collections
 import multiprocessing
 import os
 import sys
+import threading
 import time
 import warnings
 
@@ -100,6 +101,7 @@ def failure_text(failure):
 _pool = None            # ProcessPoolExecutor, or None
 _pool_jobs = 0
 _abandoned = []         # pools a forked child inherited: never used nor collected there
+_pool_lock = threading.Lock()   # calls from several threads share one pool
 
 # What starting a pool costs, in seconds: an estimate until a start has been timed, then the
 # longest start timed in this process. And what handing work to a running pool costs a call.
@@ -117,7 +119,9 @@ _PROBE_SECONDS = 0.02
 
 
 def _forget_pool_in_child():
-    global _pool, _pool_jobs
+    global _pool, _pool_jobs, _pool_lock
+    # The lock too: another thread of the parent may have held it at the fork.
+    _pool_lock = threading.Lock()
     if _pool is not None:
         _abandoned.append(_pool)
     _pool, _pool_jobs = None, 0
@@ -128,12 +132,19 @@ os.register_at_fork(after_in_child=_forget_pool_in_child)
 
 def close_workers():
     """Shuts down the worker processes that tesk.histograms keeps between calls, waiting for them
-    to end; the next call with jobs > 1 starts new ones if its work is worth it. Also done at exit.
-    Does nothing when no workers are running."""
+    to end; the next call with jobs > 1 starts new ones if its work is worth it. A call of another
+    thread that is using them computes what they had not begun in its own process. Also done at
+    exit. Does nothing when no workers are running."""
     global _pool, _pool_jobs
-    pool, _pool, _pool_jobs = _pool, None, 0
+    with _pool_lock:
+        pool, _pool, _pool_jobs = _pool, None, 0
     if pool is not None:
-        pool.shutdown(wait=True, cancel_futures=True)
+        _shut_down(pool)
+
+
+def _shut_down(pool):
+    # Work not begun is cancelled: a call of another thread that handed it out computes it itself.
+    pool.shutdown(wait=True, cancel_futures=True)
 
 
 atexit.register(close_workers)
@@ -185,26 +196,32 @@ def _kept_pool(jobs):
     global _pool, _pool_jobs
     from concurrent.futures import ProcessPoolExecutor
 
-    if _pool is not None and _pool_jobs == jobs:
-        return _pool, None, []
-    close_workers()
-    started = time.perf_counter()
-    _pool, _pool_jobs = ProcessPoolExecutor(jobs, mp_context=_context()), jobs
-    # Workers start as work is submitted: a first round trip through each tells when all run, the
-    # package imported (a function of it travels by name).
-    return _pool, started, [_pool.submit(_worker_pid) for _ in range(jobs)]
+    with _pool_lock:
+        if _pool is not None and _pool_jobs == jobs:
+            return _pool, None, []
+        previous = _pool
+        started = time.perf_counter()
+        _pool, _pool_jobs = ProcessPoolExecutor(jobs, mp_context=_context()), jobs
+        # Workers start as work is submitted: a first round trip through each tells when all run,
+        # the package imported (a function of it travels by name).
+        trips = [_pool.submit(_worker_pid) for _ in range(jobs)]
+        pool = _pool
+    if previous is not None:
+        _shut_down(previous)
+    return pool, started, trips
 
 
 def _in_workers(system, tasks, jobs, specification, options):
     """The results of the tasks (index, picture), computed in the kept pool of `jobs` workers and
-    here, as packs (see _packed) in task order. While the workers start, and once every chunk is
-    handed out, this process computes the last chunks no worker has begun.
+    here, as packs (see _packed) in task order. This process computes the last chunks while the
+    workers start and while they compute the first.
 
     A worker that dies (at start, when the main module cannot be imported again in it, or later)
     breaks the pool; the tasks not done are given to a new pool once, and a second break raises
     RuntimeError, so that workers are never started again and again.
     """
     global _start_seconds
+    from concurrent.futures import FIRST_COMPLETED, CancelledError, wait
     from concurrent.futures.process import BrokenProcessPool
 
     size = max(1, len(tasks) // (8 * jobs))
@@ -224,14 +241,28 @@ def _in_workers(system, tasks, jobs, specification, options):
                 trip.result()
             if trips:
                 _start_seconds = max(_start_seconds or 0.0, max(ends) - started)
-            futures = [(n, pool.submit(_work_chunk, specification, options, chunks[n])) for n in pending]
-            for n, future in reversed(futures):
-                if not future.cancel():
-                    break
-                results[n] = _packed(system, chunks[n], options)
-            for n, future in futures:
+            # The workers take chunks from the front, this process from the back, until they meet.
+            # A few chunks a worker are handed out ahead, and no more, so that nothing handed out
+            # is ever taken back.
+            front, back, out = 0, len(pending), {}
+            while front < back or out:
+                while front < back and len(out) < 2 * jobs:
+                    out[pool.submit(_work_chunk, specification, options, chunks[pending[front]])] = pending[front]
+                    front += 1
+                if front < back:
+                    back -= 1
+                    results[pending[back]] = _packed(system, chunks[pending[back]], options)
+                    done = [future for future in out if future.done()]
+                else:
+                    done, _ = wait(out, return_when=FIRST_COMPLETED)
+                for future in done:
+                    results[out.pop(future)] = future.result()
+            break
+        except CancelledError:
+            # The pool was shut down meanwhile, by another thread: the rest is done here.
+            for n in range(len(chunks)):
                 if results[n] is None:
-                    results[n] = future.result()
+                    results[n] = _packed(system, chunks[n], options)
             break
         except BrokenProcessPool as error:
             close_workers()
