@@ -25,10 +25,11 @@ import numpy as np
 
 from . import _checks, _tesk
 from ._folders import ClassPictures, Listing, Skipped, class_pictures, list_folder, picture_suffixes, skipped_lines
-from ._parallel import Failure, histograms
+from ._parallel import Failure, Workers, close_workers, histograms
 
 __all__ = ["ClassPictures", "DEFAULT_SPECIFICATION", "Failure", "Histogram", "Listing", "Model", "Skipped", "System",
-           "class_pictures", "fit_ranges", "histograms", "list_folder", "picture_suffixes", "skipped_lines"]
+           "Workers", "class_pictures", "close_workers", "fit_ranges", "histograms", "list_folder", "picture_suffixes",
+           "skipped_lines"]
 
 # The project's version, as the compiled module was built with it.
 __version__ = _tesk.__version__

@@ -1,29 +1,39 @@
 """Histograms of many pictures as the rows of one sparse matrix, in worker processes if asked."""
+import atexit
 import collections
 import multiprocessing
 import os
 import sys
+import threading
+import time
 import warnings
 
 import numpy as np
 
+from . import _checks
+
 # A picture whose row stays empty: its position in the input, its path (None for an array) and why.
 Failure = collections.namedtuple("Failure", "index path reason")
 
-_worker_system = None
+# The worker side: the systems built so far, by specification, so that a kept pool serves calls
+# with different specifications. A few are kept; the oldest goes first.
+_worker_systems = {}
+_WORKER_SYSTEMS_KEPT = 8
 
 
-def _start_worker(specification):
-    global _worker_system
-    from . import System
-    _worker_system = System(specification)
+def _worker_system(specification):
+    system = _worker_systems.get(specification)
+    if system is None:
+        from . import System
+        if len(_worker_systems) >= _WORKER_SYSTEMS_KEPT:
+            del _worker_systems[next(iter(_worker_systems))]
+        system = _worker_systems[specification] = System(specification)
+    return system
 
 
 def _one(system, index, picture, border, normalize, filter, bgr, grid, power, orientation, max_megapixels=None,
          jobs=1):
     """(index, keys, values, None), or (index, None, None, reason) when the picture fails."""
-    if isinstance(picture, TypeError):   # not a picture at all, found while converting
-        return index, None, None, str(picture)
     try:
         h = system.histogram(picture, border=border, normalize=normalize, filter=filter, bgr=bgr, grid=grid,
                              power=power, orientation=orientation, max_megapixels=max_megapixels, _jobs=jobs)
@@ -32,12 +42,30 @@ def _one(system, index, picture, border, normalize, filter, bgr, grid, power, or
     return index, h.keys, h.values, None
 
 
-def _work(task):
-    return _one(_worker_system, *task)
+def _pack(results):
+    """Results (index, keys, values, reason) of consecutive tasks, packed: each one's number of
+    bins, all their keys and values concatenated, and the reasons of those that failed by position.
+    A pack of small pictures travels from a worker as four objects rather than two arrays a
+    picture, and packs become the matrix's arrays without a step a picture."""
+    lengths = np.zeros(len(results), dtype=np.int64)
+    keys, values, reasons = [], [], {}
+    for n, (_, k, v, reason) in enumerate(results):
+        if reason is not None:
+            reasons[n] = reason
+            continue
+        lengths[n] = len(k)
+        keys.append(k)
+        values.append(v)
+    return (lengths, np.concatenate(keys) if keys else np.empty(0, np.int32),
+            np.concatenate(values) if values else np.empty(0), reasons)
 
 
-def _work_chunk(tasks):
-    return [_work(task) for task in tasks]
+def _packed(system, tasks, options):
+    return _pack([_one(system, index, picture, *options) for index, picture in tasks])
+
+
+def _work_chunk(specification, options, tasks):
+    return _packed(_worker_system(specification), tasks, options)
 
 
 def _context():
@@ -66,31 +94,200 @@ def failure_text(failure):
     return failure.reason if failure.reason.startswith(f"{where}: ") else f"{where}: {failure.reason}"
 
 
-def _in_workers(tasks, jobs, specification):
-    """The results of the tasks, computed in `jobs` worker processes, in task order.
+# The kept pool. Starting worker processes costs a good part of a second (a forkserver, then each
+# worker importing the package and NumPy), more than thousands of small pictures take, so one pool
+# is kept between calls and started again only for another number of jobs, after a break, or once
+# close_workers() (or the end of a `with tesk.Workers()` block) has shut it down. At exit it is
+# shut down; a forked child forgets it, as its workers and their pipes belong to the parent.
+_pool = None            # ProcessPoolExecutor, or None
+_pool_jobs = 0
+_abandoned = []         # pools a forked child inherited: never used nor collected there
+_pool_lock = threading.Lock()   # calls from several threads share one pool
+
+# What starting a pool costs, in seconds: an estimate until a start has been timed, then the
+# longest start timed in this process. And what handing work to a running pool costs a call.
+_START_SECONDS_BEFORE_TIMING = 0.3
+_start_seconds = None
+_HANDING_SECONDS = 0.005
+
+# Workers are worth starting when the time they save is this many times what they cost: the
+# estimate of the rest comes from the first pictures, which need not be typical.
+_WORTH = 3.0
+
+# The first pictures are computed here for this long before the rest is estimated from them, and
+# the estimate is made again at each such interval, with all the pictures computed so far.
+_PROBE_SECONDS = 0.02
+
+
+def _forget_pool_in_child():
+    global _pool, _pool_jobs, _pool_lock
+    # The lock too: another thread of the parent may have held it at the fork.
+    _pool_lock = threading.Lock()
+    if _pool is not None:
+        _abandoned.append(_pool)
+    _pool, _pool_jobs = None, 0
+
+
+os.register_at_fork(after_in_child=_forget_pool_in_child)
+
+
+def close_workers():
+    """Shuts down the worker processes that tesk.histograms keeps between calls, waiting for them
+    to end; the next call with jobs > 1 starts new ones if its work is worth it. A call of another
+    thread that is using them computes what they had not begun in its own process. Also done at
+    exit. Does nothing when no workers are running."""
+    global _pool, _pool_jobs
+    with _pool_lock:
+        pool, _pool, _pool_jobs = _pool, None, 0
+    if pool is not None:
+        _shut_down(pool)
+
+
+def _shut_down(pool):
+    # Work not begun is cancelled: a call of another thread that handed it out computes it itself.
+    pool.shutdown(wait=True, cancel_futures=True)
+
+
+atexit.register(close_workers)
+
+
+class Workers:
+    """A block that keeps the worker processes of tesk.histograms for its duration and shuts them
+    down at its end (close_workers()), so that no process outlives it:
+
+        with tesk.Workers():
+            for batch in batches:
+                rows = tesk.histograms(batch, jobs=8)
+
+    Outside such a block the workers are kept until close_workers() or exit.
+    """
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        close_workers()
+        return False
+
+
+def _startup_seconds(jobs):
+    """What using `jobs` workers costs a call before any work is done: nearly nothing with the
+    kept pool of that size, a start otherwise."""
+    if _pool is not None and _pool_jobs == jobs:
+        return _HANDING_SECONDS
+    return _start_seconds if _start_seconds is not None else _START_SECONDS_BEFORE_TIMING
+
+
+def worth_workers(seconds_each, remaining, jobs, startup_seconds):
+    """Whether handing `remaining` pictures, estimated at `seconds_each` seconds each here, to
+    `jobs` workers is worth what they cost before they work (`startup_seconds`): the time saved,
+    all but one job's share of the work, must be _WORTH times that cost."""
+    if jobs < 2 or remaining < 2:
+        return False
+    return seconds_each * remaining * (1.0 - 1.0 / min(jobs, remaining)) >= _WORTH * startup_seconds
+
+
+def _worker_pid():
+    return os.getpid()
+
+
+def _kept_pool(jobs):
+    """The kept pool of `jobs` workers, and the time it was started at with the round trips through
+    each of its workers when it is started here (None and [] when it was running)."""
+    global _pool, _pool_jobs
+    from concurrent.futures import ProcessPoolExecutor
+
+    with _pool_lock:
+        if _pool is not None and _pool_jobs == jobs:
+            return _pool, None, []
+        previous = _pool
+        started = time.perf_counter()
+        _pool, _pool_jobs = ProcessPoolExecutor(jobs, mp_context=_context()), jobs
+        # Workers start as work is submitted: a first round trip through each tells when all run,
+        # the package imported (a function of it travels by name).
+        trips = [_pool.submit(_worker_pid) for _ in range(jobs)]
+        pool = _pool
+    if previous is not None:
+        _shut_down(previous)
+    return pool, started, trips
+
+
+def _in_workers(system, tasks, jobs, specification, options):
+    """The results of the tasks (index, picture), computed in the kept pool of `jobs` workers and
+    here, as packs (see _packed) in task order. This process computes the last chunks while the
+    workers start and while they compute the first.
 
     A worker that dies (at start, when the main module cannot be imported again in it, or later)
     breaks the pool; the tasks not done are given to a new pool once, and a second break raises
     RuntimeError, so that workers are never started again and again.
     """
-    from concurrent.futures import ProcessPoolExecutor, as_completed
+    global _start_seconds
+    from concurrent.futures import FIRST_COMPLETED, CancelledError, wait
     from concurrent.futures.process import BrokenProcessPool
 
-    size = max(1, len(tasks) // (4 * jobs))
+    size = max(1, len(tasks) // (8 * jobs))
     chunks = [tasks[start:start + size] for start in range(0, len(tasks), size)]
     results = [None] * len(chunks)
     for attempt in (1, 2):
         try:
-            with ProcessPoolExecutor(min(jobs, len(chunks)), mp_context=_context(), initializer=_start_worker,
-                                     initargs=(specification,)) as pool:
-                futures = {pool.submit(_work_chunk, chunk): n for n, chunk in enumerate(chunks) if results[n] is None}
-                for future in as_completed(futures):
-                    results[futures[future]] = future.result()
+            pool, started, trips = _kept_pool(jobs)
+            ends = []
+            for trip in trips:
+                trip.add_done_callback(lambda _: ends.append(time.perf_counter()))
+            pending = [n for n in range(len(chunks)) if results[n] is None]
+            while pending and not all(trip.done() for trip in trips):
+                n = pending.pop()
+                results[n] = _packed(system, chunks[n], options)
+            for trip in trips:
+                trip.result()
+            if trips:
+                _start_seconds = max(_start_seconds or 0.0, max(ends) - started)
+            # The workers take chunks from the front, this process from the back, until they meet.
+            # A few chunks a worker are handed out ahead, and no more, so that nothing handed out
+            # is ever taken back.
+            front, back, out = 0, len(pending), {}
+            while front < back or out:
+                while front < back and len(out) < 2 * jobs:
+                    out[pool.submit(_work_chunk, specification, options, chunks[pending[front]])] = pending[front]
+                    front += 1
+                if front < back:
+                    back -= 1
+                    results[pending[back]] = _packed(system, chunks[pending[back]], options)
+                    done = [future for future in out if future.done()]
+                else:
+                    done, _ = wait(out, return_when=FIRST_COMPLETED)
+                for future in done:
+                    results[out.pop(future)] = future.result()
+            break
+        except CancelledError:
+            # The pool was shut down meanwhile, by another thread: the rest is done here.
+            for n in range(len(chunks)):
+                if results[n] is None:
+                    results[n] = _packed(system, chunks[n], options)
             break
         except BrokenProcessPool as error:
+            close_workers()
             if attempt == 2:
                 raise RuntimeError(f"worker processes died twice ({error}); {_GUARD}, or use jobs=1") from None
-    return [result for chunk in results for result in chunk]
+    return results
+
+
+def _compute(system, tasks, options, jobs, specification, clock=time.perf_counter):
+    """The results of the tasks as packs (see _packed) in task order: here, and in workers once
+    the pictures computed here so far say that the rest is worth them."""
+    if jobs < 2:
+        return [_packed(system, tasks, options)]
+    began = clock()
+    check = began + _PROBE_SECONDS
+    results = []
+    for index, picture in tasks:
+        results.append(_one(system, index, picture, *options))
+        now = clock()
+        if now >= check:
+            if worth_workers((now - began) / len(results), len(tasks) - len(results), jobs, _startup_seconds(jobs)):
+                return [_pack(results)] + _in_workers(system, tasks[len(results):], jobs, specification, options)
+            check = now + _PROBE_SECONDS
+    return [_pack(results)]
 
 
 def histograms(pictures, specification=None, border=None, normalize=False, filter=None, bgr=False, jobs=1, grid=None,
@@ -101,15 +298,20 @@ def histograms(pictures, specification=None, border=None, normalize=False, filte
     (str, bytes or os.PathLike) or one PIL image is one picture, a matrix of one row. The
     columns are the keys: the product of the bin counts of `specification` (the tool's default
     when None), times N x N cells with `grid` N (see System.histogram for grid, power,
-    orientation and max_megapixels; by default each of the jobs may use its share of the memory,
-    and a picture refused for its size fails like any other). jobs > 1 computes in that many
-    worker processes, started by forkserver or spawn, which import the main module again: a script keeps its work under
+    orientation and max_megapixels; with jobs > 1 each computation may use its share of the memory,
+    and a picture refused for its size fails like any other). jobs > 1 computes in that many worker processes when the work is worth their
+    start: the first pictures are computed here and timed, and the rest goes to the workers only
+    when the time they would save is a few times what they cost (small jobs stay here, so jobs > 1
+    is never much slower than jobs=1). The workers are kept for later calls with the same jobs
+    until tesk.close_workers(), the end of a `with tesk.Workers():` block, or exit; a forked child
+    starts its own. Rows and failures are the same, in the same order, however the work is shared.
+    The workers are started by forkserver or spawn, and import the main module again: a script keeps its work under
     `if __name__ == "__main__":`, and one read from standard input computes in this process, with
     one warning. Workers that die twice raise RuntimeError. Inside a daemonic process (a
     multiprocessing or Dask worker), which cannot have children, the work stays in this process. A picture that fails leaves its row empty, is listed in the
     result's `failures` (index, path, reason) and gives one warning for all.
     """
-    from . import DEFAULT_SPECIFICATION, System, _checks, _picture
+    from . import DEFAULT_SPECIFICATION, System
 
     specification = DEFAULT_SPECIFICATION if specification is None else specification
     system = System(specification)   # a bad specification fails here, before any worker starts
@@ -131,24 +333,36 @@ def histograms(pictures, specification=None, border=None, normalize=False, filte
                       f"not a file: computing in this process; run the script from a file and {_GUARD}",
                       RuntimeWarning, stacklevel=2)
         jobs = 1
-    tasks = []
-    for index, picture in enumerate(pictures):
-        try:
-            converted = _picture(picture)
-        except TypeError as error:
-            converted = error
-        tasks.append((index, converted, border, normalize, filter, bgr, grid, power, orientation, max_megapixels))
-    if jobs > 1 and len(tasks) > 1:
-        # Each worker computes with its share of the memory, as the tool's --jobs do.
-        tasks = [task + (jobs,) for task in tasks]
-        results = _in_workers(tasks, jobs, specification)
-    else:
-        results = [_one(system, *task) for task in tasks]
-
-    rows = ((index, os.fsdecode(task[1]) if isinstance(task[1], bytes) else None, k, v, reason)
-            for (index, k, v, reason), task in zip(results, tasks))
+    # Each picture is converted where it is computed, by System.histogram: a picture that is not
+    # one fails there, with the same reason.
+    tasks = list(enumerate(pictures))
+    # With jobs > 1 every computation, here or in a worker, has its share of the memory, as the
+    # tool's --jobs have.
+    options = (border, normalize, filter, bgr, grid, power, orientation, max_megapixels, jobs)
+    packs = _compute(system, tasks, options, jobs, specification)
     size = int(np.prod(system.bin_counts, dtype=np.int64)) * (int(grid) ** 2 if grid is not None else 1)
-    return sparse_rows(rows, size)
+    return _matrix_of_packs(packs, tasks, size)
+
+
+def _matrix_of_packs(packs, tasks, size):
+    """The CSR matrix of the packs of all the tasks, in order, as sparse_rows makes it."""
+    from scipy import sparse
+
+    failures = []
+    first = 0
+    for lengths, _, _, reasons in packs:
+        for n in sorted(reasons):
+            index, picture = tasks[first + n]
+            path = os.fsdecode(picture) if _checks.is_path(picture) else None
+            failures.append(Failure(index, path, reasons[n]))
+        first += len(lengths)
+    indptr = np.zeros(len(tasks) + 1, dtype=np.int64)
+    if packs:
+        np.cumsum(np.concatenate([pack[0] for pack in packs]), out=indptr[1:])
+    keys = np.concatenate([np.asarray(pack[1], dtype=np.int32) for pack in packs] or [np.empty(0, np.int32)])
+    values = np.concatenate([np.asarray(pack[2], dtype=np.float64) for pack in packs] or [np.empty(0)])
+    matrix = sparse.csr_matrix((values, keys, indptr), shape=(len(tasks), size))
+    return _with_failures(matrix, failures)
 
 
 def sparse_rows(rows, size):
@@ -169,8 +383,14 @@ def sparse_rows(rows, size):
     matrix = sparse.csr_matrix((np.concatenate(values) if values else np.empty(0),
                                 np.concatenate(keys) if keys else np.empty(0, dtype=np.int32),
                                 np.asarray(indptr, dtype=np.int64)), shape=(len(indptr) - 1, size))
+    return _with_failures(matrix, failures)
+
+
+def _with_failures(matrix, failures):
+    """The matrix with its `failures`, and one warning for all attributed to the caller of the
+    public function that called the caller of this."""
     matrix.failures = failures
     if failures:
-        warnings.warn(f"{len(failures)} of {len(indptr) - 1} pictures failed and have empty rows (first: "
-                      f"{failure_text(failures[0])}); see the result's failures", RuntimeWarning, stacklevel=3)
+        warnings.warn(f"{len(failures)} of {matrix.shape[0]} pictures failed and have empty rows (first: "
+                      f"{failure_text(failures[0])}); see the result's failures", RuntimeWarning, stacklevel=4)
     return matrix

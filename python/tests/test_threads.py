@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import tesk
+from tesk import _parallel
 from conftest import random_picture, same_histogram
 
 SPEC = "Lx(1,8)+Ly(2,8)+Lxy(1.5,4)"
@@ -94,11 +95,22 @@ def mixed_pictures(tmp_path_factory):
     return pictures
 
 
+@pytest.fixture
+def eager_workers(monkeypatch):
+    """Workers that are always worth starting, handed the rest after the first picture, and shut
+    down after the test."""
+    monkeypatch.setattr(_parallel, "_PROBE_SECONDS", 0.0)
+    monkeypatch.setattr(_parallel, "_startup_seconds", lambda jobs: 0.0)
+    yield
+    tesk.close_workers()
+
+
 @pytest.mark.parametrize("jobs", [1, 3])
-def test_histograms_rows_in_input_order_with_failures_listed(mixed_pictures, jobs):
+def test_histograms_rows_in_input_order_with_failures_listed(mixed_pictures, jobs, eager_workers):
     system = tesk.System(SPEC)
     with pytest.warns(RuntimeWarning, match="2 of 9 pictures failed"):
         matrix = tesk.histograms(mixed_pictures, SPEC, normalize=True, jobs=jobs)
+    assert (_parallel._pool is not None) == (jobs > 1)
     assert matrix.format == "csr" and matrix.shape == (9, 8 * 8 * 4)
     assert [(f.index, f.path) for f in matrix.failures] == [(4, mixed_pictures[4]), (7, None)]
     assert "no such file" in matrix.failures[0].reason and "uint8" in matrix.failures[1].reason
@@ -139,15 +151,16 @@ def test_a_failure_names_its_picture_once(mixed_pictures):
 
 # Scripts whose worker processes cannot start as they would need to: each must end, with the rows
 # or with one clear error, rather than start workers for ever.
+EAGER = "tesk._parallel._PROBE_SECONDS = 0.0; tesk._parallel._startup_seconds = lambda jobs: 0.0\n"
 WORKERS_THAT_CANNOT_START = {
     # Read from standard input: the workers would run "<stdin>" as the main module again.
     "script-on-standard-input": (["-"], True,
-                                 "import tesk, numpy as np\n"
+                                 "import tesk, numpy as np\n" + EAGER +
                                  "m = tesk.histograms([np.full((16, 16), i, np.uint8) for i in range(6)], jobs=3)\n"
                                  "print(m.shape[0])\n"),
     # No main guard: every worker runs the script again, which asks for workers while starting.
     "script-without-main-guard": (["{script}"], False,
-                                  "import tesk, numpy as np\n"
+                                  "import tesk, numpy as np\n" + EAGER +
                                   "m = tesk.histograms([np.full((16, 16), i, np.uint8) for i in range(6)], jobs=3)\n"
                                   "print(m.shape[0])\n"),
 }
@@ -168,3 +181,97 @@ def test_workers_that_cannot_start_end_the_call(tmp_path, name):
         assert "RuntimeError: worker processes died twice" in done.stderr and "__main__" in done.stderr
         # Two pools' start, not a stream of restarts.
         assert done.stderr.count("Traceback") < 20, done.stderr[-2000:]
+
+
+# Whether workers are worth starting: seconds each, pictures left, jobs, what starting costs.
+WORTH = {
+    "ten thousand small pictures against a start": (30e-6, 10_000, 8, 0.3, False),
+    "a hundred thousand against a start": (30e-6, 100_000, 8, 0.3, True),
+    "ten thousand with the pool running": (30e-6, 10_000, 8, 0.005, True),
+    "one job saves nothing": (1.0, 1000, 1, 0.0, False),
+    "one picture left": (10.0, 1, 8, 0.0, False),
+    "two jobs halve the work at most": (1e-3, 1000, 2, 0.2, False),
+    "just worth it": (1e-3, 1000, 2, 0.5 / 3, True),
+}
+
+
+@pytest.mark.parametrize("name", sorted(WORTH))
+def test_workers_start_only_when_the_time_saved_is_worth_their_start(name):
+    *arguments, worth = WORTH[name]
+    assert _parallel.worth_workers(*arguments) is worth
+
+
+class Clock:
+    """A clock that moves on `step` seconds each time it is read."""
+
+    def __init__(self, step):
+        self.now, self.step = 0.0, step
+
+    def __call__(self):
+        self.now += self.step
+        return self.now
+
+
+@pytest.mark.parametrize("count, handed", [(1000, 0), (5000, 5000 - 20)])
+def test_the_first_pictures_computed_here_decide_where_the_rest_goes(monkeypatch, count, handed):
+    # A millisecond a picture: a thousand save less than three starts of 0.3 s, five thousand more,
+    # and those are handed out at the first estimate, 20 ms (20 pictures) in.
+    system = tesk.System(SPEC)
+    tasks = [(i, random_picture(20, 20, None, seed=i % 7)) for i in range(count)]
+    options = (None, False, None, False, None, 1, True)
+    given = []
+
+    def in_workers(system, rest, jobs, specification, options):
+        given.append(len(rest))
+        half = len(rest) // 2
+        return [_parallel._packed(system, rest[:half], options), _parallel._packed(system, rest[half:], options)]
+
+    monkeypatch.setattr(_parallel, "_in_workers", in_workers)
+    monkeypatch.setattr(_parallel, "_startup_seconds", lambda jobs: 0.3)
+    packs = _parallel._compute(system, tasks, options, 8, SPEC, clock=Clock(1e-3))
+    assert given == ([handed] if handed else [])
+    rows = _parallel._matrix_of_packs(packs, tasks, 8 * 8 * 4)
+    for i in range(0, count, 997):
+        h = system.histogram(tasks[i][1])
+        assert np.array_equal(rows.getrow(i).indices, h.keys) and np.array_equal(rows.getrow(i).data, h.values)
+
+
+def _worker_ids():
+    return sorted(_parallel._pool._processes)
+
+
+def test_the_pool_is_kept_across_calls_until_closed(mixed_pictures, eager_workers):
+    pictures = mixed_pictures[:4]
+    first = tesk.histograms(pictures, SPEC, jobs=2)
+    pool, workers = _parallel._pool, _worker_ids()
+    again = tesk.histograms(pictures, "Lx(1,4)", jobs=2)   # another specification, the same workers
+    assert _parallel._pool is pool and _worker_ids() == workers
+    assert again.shape == (4, 4) and (first != tesk.histograms(pictures, SPEC)).nnz == 0
+    processes = list(pool._processes.values())
+    tesk.close_workers()
+    assert _parallel._pool is None and not any(p.is_alive() for p in processes)
+    tesk.close_workers()   # nothing running: nothing to do
+
+    with tesk.Workers():
+        tesk.histograms(pictures, SPEC, jobs=2)
+        pool = _parallel._pool
+        tesk.histograms(pictures, SPEC, jobs=3)   # another size replaces the pool
+        assert _parallel._pool is not pool and pool._processes is None
+        processes = list(_parallel._pool._processes.values())
+    assert _parallel._pool is None and not any(p.is_alive() for p in processes)
+
+
+def test_a_forked_child_does_not_use_the_parents_pool(mixed_pictures, eager_workers):
+    tesk.histograms(mixed_pictures[:4], SPEC, jobs=2)
+    pool = _parallel._pool
+    read, write = os.pipe()
+    child = os.fork()
+    if child == 0:
+        forgot = _parallel._pool is None and _parallel._abandoned[-1] is pool
+        os.write(write, b"1" if forgot else b"0")
+        os._exit(0)
+    os.close(write)
+    answer = os.read(read, 1)
+    os.close(read)
+    os.waitpid(child, 0)
+    assert answer == b"1" and _parallel._pool is pool and _parallel._abandoned == []

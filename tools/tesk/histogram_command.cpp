@@ -2,19 +2,17 @@
 
 #include "console.h"
 #include "histograms.h"
+#include "number_text.h"
 #include "recognition.h"
 #include "pictures.h"
 #include "workers.h"
 
 #include <libTESK/CFileWriter.h>
 #include <libTESK/CSystem.h>
-#include <libTESK/CTesk.h>
 
 #include <QDataStream>
 #include <QFileInfo>
-#include <QTextStream>
 
-#include <cstdlib>
 
 namespace tesk {
 
@@ -23,36 +21,38 @@ namespace {
 // The stream's default six significant digits would write a count of 1048576 as 1.04858e+06.
 constexpr int exactDigits = 17;
 
-QByteArray textLine(CTesk& histogram, int precision)
+// The histogram's text form as CTesk::serialize writes it to a stream of this precision,
+// "key:value " for every bin in key order.
+QByteArray textLine(const QMap<int, double>& bins, int precision)
 {
-    QString line;
-    QTextStream stream(&line);
-    stream.setRealNumberPrecision(precision);
-    histogram.serialize(stream);
-    stream << '\n';
-    stream.flush();
-    return line.toUtf8();
+    QByteArray line;
+    line.reserve(qsizetype(bins.size()) * (precision + 12) + 1);
+    for (auto it = bins.cbegin(); it != bins.cend(); ++it) {
+        appendInteger(line, it.key());
+        line += ':';
+        appendReal(line, it.value(), precision);
+        line += ' ';
+    }
+    line += '\n';
+    return line;
 }
 
 // LibSVM's data format: the label, then index:value in ascending index order. The index is the
 // bin key as getLibSvmVector gives it, so a model trained from this text reads the in-memory
 // arrays the same way.
-QByteArray libSvmLine(CTesk& histogram, int label, int precision, bool& ok)
+QByteArray libSvmLine(const QMap<int, double>& bins, int label, int precision)
 {
-    CSvmNode* nodes = histogram.getLibSvmVector();
-    ok = nodes != nullptr;
-    if (!ok)
-        return QByteArray();
-    QString line;
-    QTextStream stream(&line);
-    stream.setRealNumberPrecision(precision);
-    stream << label;
-    for (const CSvmNode* node = nodes; node->index != -1; ++node)
-        stream << ' ' << node->index << ':' << node->value;
-    stream << '\n';
-    stream.flush();
-    free(nodes);
-    return line.toUtf8();
+    QByteArray line;
+    line.reserve(qsizetype(bins.size()) * (precision + 12) + 12);
+    appendInteger(line, label);
+    for (auto it = bins.cbegin(); it != bins.cend(); ++it) {
+        line += ' ';
+        appendInteger(line, it.key());
+        line += ':';
+        appendReal(line, it.value(), precision);
+    }
+    line += '\n';
+    return line;
 }
 
 // A picture's line, written where the picture was computed: formatting 17 digits is a good part of
@@ -260,15 +260,9 @@ int runHistogram(const QCommandLineParser& parser)
             result.picture = computePicture(system, paths[i], border, treatment, options.reading);
             if (!result.picture.ok)
                 return result;
-            CTesk histogram = result.picture.toTesk();
+            result.line = libSvm ? libSvmLine(result.picture.histogram, byClass ? labels[i] : label, precision)
+                                 : textLine(result.picture.histogram, precision);
             result.picture.histogram.clear();
-            bool ok = true;
-            result.line = libSvm ? libSvmLine(histogram, byClass ? labels[i] : label, precision, ok)
-                                 : textLine(histogram, precision);
-            if (!ok) {
-                result.picture.ok = false;
-                result.picture.error = QStringLiteral("out of memory for its LibSVM nodes");
-            }
             return result;
         },
         [&](int i, const LineResult& result) {
@@ -278,12 +272,14 @@ int runHistogram(const QCommandLineParser& parser)
                 return;
             }
             ++written;
-            const QByteArray name = escapedForLine(paths[i]).toUtf8();
-            if (!namesName.isEmpty())
-                namesWritten += name + '\n';
             QByteArray& sink = outputName.isEmpty() ? pending : collected;
-            if (names)
-                sink += name + '\t';
+            if (names || !namesName.isEmpty()) {
+                const QByteArray name = escapedForLine(paths[i]).toUtf8();
+                if (!namesName.isEmpty())
+                    namesWritten += name + '\n';
+                if (names)
+                    sink += name + '\t';
+            }
             sink += result.line;
         },
         [&](int i) { return pictureCost(paths[i]); },

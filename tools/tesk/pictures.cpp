@@ -146,6 +146,43 @@ QString linkTarget(const QString& path)
     return QDir::cleanPath(QDir(QFileInfo(path).path()).absoluteFilePath(name));
 }
 
+// Files up to this size are read whole, with one call, into a buffer kept from one picture to the
+// next, and decoded from memory: a small picture then costs an open, a stat, a read and a close.
+constexpr qint64 wholeFileBytes = qint64(1) << 20;
+
+// Reads the regular file open on `fd`, `size` bytes as its stat said, into `bytes` (whose capacity
+// is kept), in one call when it still has that size; false when reading fails, with errno set. A
+// file that grew since is read as far as its end, up to maxRasterBytes.
+bool readWholeFile(int fd, qint64 size, QByteArray& bytes)
+{
+    // One byte more than the stat said, so that a file read whole needs no second call to see its end.
+    bytes.resize(qsizetype(size) + 1);
+    qsizetype got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            if (qint64(got) > maxRasterBytes) {
+                errno = EFBIG;
+                return false;
+            }
+            bytes.resize(got + std::max<qsizetype>(got, 4096));
+        }
+        const ssize_t read = ::read(fd, bytes.data() + got, size_t(bytes.size() - got));
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read < 0)
+            return false;
+        if (read == 0)
+            break;
+        got += qsizetype(read);
+        // A regular file gives less than was asked only at its end: as much as the stat said and
+        // less than the buffer holds is the whole file.
+        if (qint64(got) >= size && got < bytes.size())
+            break;
+    }
+    bytes.resize(got);
+    return true;
+}
+
 } // namespace
 
 bool loadPicture(const QString& path, const PictureReading& reading, CImage& image, QString& reason)
@@ -175,10 +212,25 @@ bool loadPicture(const QString& path, const PictureReading& reading, CImage& ima
             return false;
         }
         struct stat info{};
-        if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        const bool stated = ::fstat(fd, &info) == 0;
+        if (stated && S_ISDIR(info.st_mode)) {
             ::close(fd);
             reason = QStringLiteral("is a folder");
             return false;
+        }
+        if (stated && S_ISREG(info.st_mode) && info.st_size <= wholeFileBytes) {
+            // Kept per thread: the buffer is read and decoded before the next picture is read.
+            thread_local QByteArray kept;
+            const bool read = readWholeFile(fd, qint64(info.st_size), kept);
+            const int error = errno;
+            ::close(fd);
+            if (!read) {
+                reason = QStringLiteral("cannot be read: %1").arg(reasonOf(error));
+                return false;
+            }
+            QBuffer buffer(&kept);
+            buffer.open(QIODevice::ReadOnly);
+            return loadFromDevice(buffer, reading, image, reason);
         }
         if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
             ::close(fd);
