@@ -224,6 +224,7 @@ class SpecificationTests(ToolTest):
         accepted = [
             ("blanks around the plus", "Lx(2,16) + Ly(2,16)"),
             ("blanks inside terms", " Lx( 2 , 16 )+Ly(2,\t16) "),
+            ("line ends are blanks", "Lx(2,16)\n+ Ly(2,\r\n16)\n"),
         ]
         for name, spec in accepted:
             with self.subTest(name):
@@ -234,12 +235,32 @@ class SpecificationTests(ToolTest):
             ("second term left open", "Ly(2,16)+Lx(2,16", "unbalanced brackets"),
             ("a second pair of brackets", "Lx((2,16))", "more than one pair of brackets"),
             ("a mixed derivative at scale 0", "L(1,8)+Lxy(0,4)", "needs a scale above 0"),
+            ("a semicolon for the comma", "Lx(2;16)", "has an unexpected character ';' between its brackets"),
+            ("bins written with an exponent", "Lx(2,1e3)", "has a bin count '1e3' that is not written in digits: "
+                                                          "write 1000"),
         ]
         for name, spec, reason in refused:
             with self.subTest(name):
                 rc, out, err = run("histogram", "--spec", spec, picture)
                 self.assertEqual((rc, out), (2, ""))
                 self.assertIn(reason, err)
+
+    def test_kernels_beyond_their_bound_are_refused_before_any_is_built(self):
+        # Twelve scales near the widest kernel: 3.1 GB of kernels from 155 characters.
+        spec = "+".join("L(7.%02de12,1)" % i for i in range(12))
+        picture = write_pnm(self.path("p.pgm"), smooth_grey(20, 20, 1))
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            process = subprocess.Popen([test_tool.TOOL, "histogram", "--spec", spec, picture], stdout=out, stderr=err)
+            _, status, usage = os.wait4(process.pid, 0)
+            process.returncode = os.waitstatus_to_exitcode(status)
+            out.seek(0)
+            err.seek(0)
+            result = (process.returncode, out.read().decode(), err.read().decode())
+        self.assertEqual(result, (2, "", "tesk: the kernels of this specification need 3.1 GB; the bound is 500 MB "
+                                         "(each distinct scale t takes about 96 sqrt(t) bytes: use fewer large "
+                                         "scales, or smaller ones)\ntesk: try 'tesk histogram --help'\n"))
+        # Far below the 3.1 GB, and above what the tool itself takes, also under the sanitizers.
+        self.assertLess(usage.ru_maxrss, 300 * 1024)
 
     def test_help_states_ranges_and_what_the_scale_is(self):
         text = " ".join(self.assertRuns("histogram", "--help").split())
