@@ -169,13 +169,13 @@ QString checkTerm(const QString& written, CSpecificationTerm& term)
         return QStringLiteral("has a bin count '%1' that is too large (at most %2)").arg(numbers[1]).arg(INT_MAX);
     if (!cut.binsConverts) {
         // A whole number written with a point or an exponent: say how to write it in digits.
-        double written = 0.0;
-        if (toNumber(numbers[1], written) && std::isfinite(written) && written == std::floor(written)) {
-            if (written > double(INT_MAX))
+        double value = 0.0;
+        if (toNumber(numbers[1], value) && std::isfinite(value) && value == std::floor(value)) {
+            if (value > double(INT_MAX))
                 return QStringLiteral("has a bin count '%1' that is too large (at most %2)").arg(numbers[1]).arg(INT_MAX);
-            if (written >= 1.0)
+            if (value >= 1.0)
                 return QStringLiteral("has a bin count '%1' that is not written in digits: write %2")
-                    .arg(numbers[1]).arg(qint64(written));
+                    .arg(numbers[1]).arg(qint64(value));
             return QStringLiteral("has no bins: ") + writeTerm;
         }
         return QStringLiteral("has a bin count '%1' that is not a whole number").arg(numbers[1]);

@@ -33,17 +33,18 @@
 //
 // The kernels' bound. A system builds its kernels when it is built, before any picture: for each
 // distinct scale t two Gaussian kernels of 2d + 1 doubles, d = ceil(3 sqrt(t)), about 96 sqrt(t)
-// bytes (scales match exactly, so L(2,8)+Lx(2,8) share one; the derivative kernels are a few
+// bytes (scales match exactly, so L(2,8)+Lx(2.0,8) share one; the derivative kernels are a few
 // dozen bytes). One term may take 268 MB, at the widest kernel the filters build (d = 2^23), and
-// without a bound on their sum a specification of 150 characters took gigabytes in every process
-// that read it. The bound is 500 MB. It is not lower, so that no scale is refused for its own
-// kernel: pictures may be up to 2^31 - 1 pixels wide, wider than any kernel, so no width is
-// useless; and a kernel is never cut narrower to fit, since every tap is divided by the sum of all
-// of them and a narrower kernel is another kernel. It is not higher, because two kernels as wide
-// as the widest already fit in it (up to scales of about 7.8e12 and 5.8e12), and a further one is
-// of use only on pictures millions of pixels wide, where the kernels' sum is far past what any
-// picture of ordinary size needs. A specification beyond it is refused as a whole, with the
-// figure: "the kernels of this specification need 3.0 GB; the bound is 500 MB ...".
+// without a bound on their sum twelve such terms, 155 characters, took 3 GB in every process that
+// read them. The bound is 500 MB. It is not lower, so that no scale is refused for its own kernel:
+// pictures may be up to 2^31 - 1 pixels wide, wider than any kernel built, so no width is useless;
+// and a kernel is never cut narrower to fit, since every tap is divided by the sum of all of them
+// and a narrower kernel is another kernel. It is not higher, because beside the widest kernel it
+// still holds a second nearly as wide (up to a scale of about 5.8e12) and any number of ordinary
+// ones, while a third such kernel would be of use only on pictures millions of pixels wide, and
+// would be held by every process that reads the specification (each worker of a pool) before its
+// first picture. A specification beyond it is refused as a whole, with the figure: "the kernels of
+// this specification need 3.1 GB; the bound is 500 MB ...".
 //
 // Two deliberate departures from the descriptors' own rules. A descriptor's range is fixed by its
 // kind when it is constructed; createSystem sets the public `min` and `max` afterwards, from the

@@ -19,7 +19,7 @@
 // departure from reading every term, so that a short string cannot take gigabytes. Terms are
 // counted in order, and a term whose new kernels would take the total past the bound adds no
 // descriptor and writes
-// ERROR: Kernels too large: 'TERM' would take the kernels to 742 MB; the bound is 500 MB
+// ERROR: Kernels too large: 'TERM' would take the kernels to 537 MB; the bound is 500 MB
 // (the term as written); later terms are read as ever.
 //
 // Memory kept between calls. The matrices of one picture are large (8 MiB each for 1024 x 1024)
