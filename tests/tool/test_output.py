@@ -78,14 +78,15 @@ class WriteFailureTests(ToolTest):
                     self.assertEqual(run_into(full, *arguments), (1, expected))
 
     def test_a_closed_pipe_ends_the_run_quietly_by_sigpipe(self):
-        # The first picture is done at once; the others keep the workers busy long after the tool
-        # has met the closed pipe, so workers left behind would still be running.
+        # The first picture is done at once; the others are FIFOs that nobody writes, so a worker
+        # that opens one waits there until it is killed: one left behind would run for ever,
+        # however long its end takes on a loaded machine.
         folder = self.path("many")
         os.makedirs(folder)
-        write_pnm(os.path.join(folder, "0.pgm"), smooth_grey(30, 30, 1))
-        big = random_rgb(2600, 2600, 2)[:, :, 0]
+        pictures = [write_pnm(os.path.join(folder, "0.pgm"), smooth_grey(30, 30, 1))]
         for i in range(1, 6):
-            write_pnm(os.path.join(folder, "%d.pgm" % i), big)
+            pictures.append(os.path.join(folder, "%d.pgm" % i))
+            os.mkfifo(pictures[-1])
         cases = [
             ("one process", [], False),
             ("worker processes", ["--jobs", "3"], False),
@@ -96,10 +97,16 @@ class WriteFailureTests(ToolTest):
                 reader, writer = os.pipe()
                 os.close(reader)
                 with os.fdopen(writer, "wb") as closed:
-                    status, err = run_into(closed, "histogram", *options, folder, ignore_sigpipe=ignored)
+                    status, err = run_into(closed, "histogram", *options, *pictures, ignore_sigpipe=ignored)
                 self.assertEqual((status, err), (-signal.SIGPIPE, ""))
-                time.sleep(0.02)
-                self.assertEqual(running_with(folder), [])
+                # The workers are killed as the tool ends, and go once they are scheduled.
+                deadline = time.monotonic() + 60
+                while running_with(folder) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                left = running_with(folder)
+                for pid in left:
+                    os.kill(pid, signal.SIGKILL)
+                self.assertEqual(left, [])
 
     def test_head_sees_the_first_line_and_the_shell_status_141(self):
         pictures = [write_pnm(self.path("p%02d.ppm" % i), random_rgb(300, 300, i)) for i in range(40)]
