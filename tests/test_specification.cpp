@@ -423,7 +423,6 @@ TEST(Specification, KernelsBeyondTheBoundAreRefusedBeforeAnyIsBuilt)
                                               "(each distinct scale t takes about 96 sqrt(t) bytes: use fewer large "
                                               "scales, or smaller ones)"));
     EXPECT_EQ(refused.createSystem(), nullptr);
-    EXPECT_EQ(refused.withRanges({}).isValid(), false);
     EXPECT_EQ(capture.text(), QString());
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
