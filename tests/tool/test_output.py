@@ -109,14 +109,48 @@ class WriteFailureTests(ToolTest):
                 self.assertEqual(left, [])
 
     def test_head_sees_the_first_line_and_the_shell_status_141(self):
-        pictures = [write_pnm(self.path("p%02d.ppm" % i), random_rgb(300, 300, i)) for i in range(40)]
+        # The second picture is a FIFO, written only once head has gone and nothing reads the
+        # pipe any more: so the tool's next line always meets the closed pipe, however the run and
+        # head are scheduled (the whole output would fit the pipe's buffer, so without the FIFO
+        # the tool could write it all before head had read anything, and end with status 0).
+        pictures = [write_pnm(self.path("p%d.ppm" % i), random_rgb(300, 300, i)) for i in range(8)]
         first = self.assertRuns("histogram", pictures[0])
+        with open(pictures[1], "rb") as f:
+            second = f.read()
+        fifo = self.path("fifo.ppm")
+        os.mkfifo(fifo)
+        gone = self.path("head-gone")
+        # Once head has ended, its group closes its own copy of the pipe's read end, then says so.
+        script = '"$@" | { head -1; exec 0<&-; : > "$GONE"; }; echo "status ${PIPESTATUS[0]}"'
         for options in ([], ["--jobs", "4"]):
             with self.subTest(options=options):
-                shell = subprocess.run(["bash", "-c", '"$@" | head -1; echo "status ${PIPESTATUS[0]}"', "bash",
-                                        test_tool.TOOL, "histogram", *options, self.dir],
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=240)
-                self.assertEqual((shell.stdout.decode(), shell.stderr), (first + "status 141\n", b""))
+                if os.path.exists(gone):
+                    os.remove(gone)
+                shell = subprocess.Popen(["bash", "-c", script, "bash", test_tool.TOOL, "histogram", *options,
+                                          pictures[0], fifo, *pictures[2:]],
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         env=dict(os.environ, GONE=gone))
+                try:
+                    deadline = time.monotonic() + 240
+                    while not os.path.exists(gone) and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    # The reader of the FIFO has it open by now or will soon; its bytes go once it has.
+                    writer = None
+                    while writer is None and shell.poll() is None and time.monotonic() < deadline:
+                        try:
+                            writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                        except OSError:
+                            time.sleep(0.01)
+                    if writer is not None:
+                        os.set_blocking(writer, True)
+                        with os.fdopen(writer, "wb") as f:
+                            f.write(second)
+                    out, err = shell.communicate(timeout=240)
+                finally:
+                    if shell.poll() is None:
+                        shell.kill()
+                        shell.wait()
+                self.assertEqual((out.decode(), err), (first + "status 141\n", b""))
 
 
 class NamesTests(ToolTest):
