@@ -1,7 +1,8 @@
 // Any string through the user's specification parser: it never fails to answer; a refusal names
 // a term and a reason; an accepted specification holds only terms a system can count with, its
 // plain text builds a CSystem of exactly those descriptors, its canonical text parses back to the
-// same terms, and a string CSystem can read unaided gives the same descriptors both ways.
+// same terms, a string CSystem can read unaided gives the same descriptors both ways, and the
+// kernels counted before building are those the system builds, within the bound.
 //
 // Input: the specification as UTF-8, all of it.
 #include "FuzzCheck.h"
@@ -48,6 +49,29 @@ void checkSystem(const CSystem& system, const QList<CSpecificationTerm>& terms, 
     }
 }
 
+// The bytes of the elements of every kernel the system's filters hold.
+qint64 builtKernelBytes(const CSystem& system)
+{
+    qint64 elements = 0;
+    for (const CFilter* filter : system.filterCache.filters) {
+        if (const auto* gauss = dynamic_cast<const CGaussianFilter*>(filter))
+            elements += qint64(gauss->verticalKernel.rows) * gauss->verticalKernel.cols +
+                        qint64(gauss->horizontalKernel.rows) * gauss->horizontalKernel.cols;
+        if (const auto* derivative = dynamic_cast<const CCartesianFilter*>(filter))
+            elements += qint64(derivative->xKernel.rows) * derivative->xKernel.cols +
+                        qint64(derivative->yKernel.rows) * derivative->yKernel.cols;
+    }
+    return elements * qint64(sizeof(double));
+}
+
+bool hasBlank(const QString& text)
+{
+    for (const char blank : {' ', '\t', '\n', '\v', '\f', '\r'})
+        if (text.contains(QLatin1Char(blank)))
+            return true;
+    return false;
+}
+
 // Kernels of millions of taps cost only time: systems with them are not built.
 bool cheapToBuild(const QList<CSpecificationTerm>& terms)
 {
@@ -80,13 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         CHECK(position >= 0 && position <= text.count(QLatin1Char('+')) + 1);
         if (position == 0)
             CHECK((error.startsWith(QLatin1String("the specification '")) && error.contains(QLatin1String("joint bins"))) ||
-                  error.startsWith(QLatin1String("the specification is empty")));
+                  error.startsWith(QLatin1String("the specification is empty")) ||
+                  error.startsWith(QLatin1String("the kernels of this specification need")));
         else
             CHECK(error.startsWith(QStringLiteral("term %1 ('").arg(position)) ||
                   error.startsWith(QStringLiteral("term %1 is empty").arg(position)) ||
                   error.startsWith(QLatin1String("unknown descriptor '")));
         CHECK(specification.terms().isEmpty() && specification.plainText().isEmpty() &&
-              specification.border() == -1 && specification.jointBins() == 0);
+              specification.border() == -1 && specification.jointBins() == 0 && specification.kernelBytes() == -1);
         CHECK(!specification.createSystem());
         CHECK(messages.isEmpty());
         return 0;
@@ -108,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         border = std::max(border, halfWidth + (term.type == DT_L ? 0 : 1));
     }
     CHECK(specification.jointBins() == joint && specification.border() == border);
+    CHECK(specification.kernelBytes() > 0 && specification.kernelBytes() <= CSpecification::maxKernelBytes);
 
     // Both texts read back: the plain one without ranges, the canonical one with them.
     const CSpecification plain = CSpecification::parse(specification.plainText());
@@ -126,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const CSystem system(specification.plainText());
         checkSystem(system, terms, false);
         CHECK(CSpecification::border(system) == border);
+        CHECK(builtKernelBytes(system) == specification.kernelBytes());
     }
     {
         const std::unique_ptr<CSystem> system(specification.createSystem());
@@ -133,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         checkSystem(*system, terms, true);
     }
     // Written without blanks or ranges, the user's form is one CSystem reads as it stands.
-    bool plainForm = !text.contains(QLatin1Char(' ')) && !text.contains(QLatin1Char('\t'));
+    bool plainForm = !hasBlank(text);
     for (const CSpecificationTerm& term : terms)
         plainForm = plainForm && !term.hasRange;
     if (plainForm) {

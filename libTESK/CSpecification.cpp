@@ -18,9 +18,11 @@
 #include <new>
 
 using tesk_detail::DescriptorKind;
+using tesk_detail::KernelBytes;
 using tesk_detail::SpecificationTerm;
 using tesk_detail::TS_NO_BINS;
 using tesk_detail::TS_UNUSABLE_SCALE;
+using tesk_detail::byteFigure;
 using tesk_detail::cutTerm;
 using tesk_detail::descriptorKindNamed;
 using tesk_detail::descriptorKindOf;
@@ -28,9 +30,21 @@ using tesk_detail::descriptorKinds;
 
 namespace {
 
+// ASCII white space: a specification wrapped over lines, or read with its line end, is still one
+// specification.
 bool isBlank(QChar c)
 {
-    return c == QLatin1Char(' ') || c == QLatin1Char('\t');
+    switch (c.unicode()) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+        return true;
+    default:
+        return false;
+    }
 }
 
 QString withoutBlanks(const QString& text)
@@ -95,6 +109,29 @@ bool isDigits(const QString& text)
     return true;
 }
 
+// The first character between the brackets that no number and no comma is written with, or a null
+// character when there is none. Letters stay: "nan", "inf" and misspelt numbers are refused as
+// numbers, which says more.
+QChar unexpectedCharacter(const QString& inside)
+{
+    for (const QChar c : inside) {
+        const char16_t u = c.unicode();
+        const bool expected = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '.' ||
+                              u == '-' || u == ',';
+        if (!expected)
+            return c;
+    }
+    return QChar();
+}
+
+// A character quoted in a message: itself when it prints, otherwise its code point.
+QString quotedCharacter(QChar c)
+{
+    if (c.isPrint() && !c.isSpace())
+        return QStringLiteral("'%1'").arg(c);
+    return QStringLiteral("U+%1").arg(uint(c.unicode()), 4, 16, QLatin1Char('0')).toUpper();
+}
+
 // Whether a piece cut at '+' begins where a number or the rest of a term would: a digit, a point,
 // a comma or a closing bracket.
 bool startsLikeANumber(const QString& name)
@@ -124,7 +161,12 @@ QString checkTerm(const QString& written, CSpecificationTerm& term)
         return QStringLiteral("has no bins: ") + writeTerm;
     if (close != text.size() - 1)
         return QStringLiteral("has text after its closing bracket");
-    const QStringList numbers = text.mid(open + 1, close - open - 1).split(QLatin1Char(','));
+    const QString inside = text.mid(open + 1, close - open - 1);
+    const QChar unexpected = unexpectedCharacter(inside);
+    if (!unexpected.isNull())
+        return QStringLiteral("has an unexpected character %1 between its brackets: %2")
+            .arg(quotedCharacter(unexpected), writeTerm);
+    const QStringList numbers = inside.split(QLatin1Char(','));
     if (numbers.size() == 1)
         return QStringLiteral("has no bins: ") + writeTerm;
     if (numbers.size() != 2 && numbers.size() != 4)
@@ -137,11 +179,22 @@ QString checkTerm(const QString& written, CSpecificationTerm& term)
         return QStringLiteral("has no bins: ") + writeTerm;
     if (!cut.binsConverts && isDigits(numbers[1]))
         return QStringLiteral("has a bin count '%1' that is too large (at most %2)").arg(numbers[1]).arg(INT_MAX);
-    if (!cut.binsConverts || hasSpace(numbers[1]))
+    if (!cut.binsConverts) {
+        // A whole number written with a point or an exponent: say how to write it in digits.
+        double value = 0.0;
+        if (toNumber(numbers[1], value) && std::isfinite(value) && value == std::floor(value)) {
+            if (value > double(INT_MAX))
+                return QStringLiteral("has a bin count '%1' that is too large (at most %2)").arg(numbers[1]).arg(INT_MAX);
+            if (value >= 1.0)
+                return QStringLiteral("has a bin count '%1' that is not written in digits: write %2")
+                    .arg(numbers[1]).arg(qint64(value));
+            return QStringLiteral("has no bins: ") + writeTerm;
+        }
         return QStringLiteral("has a bin count '%1' that is not a whole number").arg(numbers[1]);
+    }
     if (cut.status == TS_NO_BINS)
         return QStringLiteral("has no bins: ") + writeTerm;
-    if (!cut.scaleConverts || hasSpace(numbers[0]) || cut.status == TS_UNUSABLE_SCALE)
+    if (!cut.scaleConverts || cut.status == TS_UNUSABLE_SCALE)
         return QStringLiteral("has an unusable scale: it must be a number from 0 up to about 7.8e12, the variance "
                               "of the Gaussian in pixels squared");
     if (cut.kind->isDerivative() && cut.scale == 0.0)
@@ -194,6 +247,23 @@ QString termsText(const QList<CSpecificationTerm>& terms, bool withRanges)
 // one for the bands' rows, which are a few dozen rows of doubles of the picture's width whatever
 // its height (less than a byte a pixel from about 600 rows on).
 constexpr qint64 kBandedBytesPerPixel = 3 + 1;
+
+// The kernels of the accepted terms, counted as the filter cache will hold them.
+qint64 kernelBytesOf(const QList<CSpecificationTerm>& terms)
+{
+    KernelBytes kernels;
+    for (const CSpecificationTerm& term : terms)
+        kernels.add(*descriptorKindOf(term.type), term.scale);
+    return kernels.total();
+}
+
+// The need is rounded up, so that it never reads as the bound itself.
+QString kernelRefusal(qint64 bytes)
+{
+    return QStringLiteral("the kernels of this specification need %1; the bound is %2 (each distinct scale t takes "
+                          "about 96 sqrt(t) bytes: use fewer large scales, or smaller ones)")
+        .arg(byteFigure(bytes), byteFigure(CSpecification::maxKernelBytes));
+}
 
 // max(1, ceil(3 sqrt(t))) plus the derivative's reach, or -1 when the scale builds no kernel.
 int reach(double scale, DescriptorType type)
@@ -279,7 +349,14 @@ CSpecification CSpecification::parse(const QString& text)
                                    .arg(text).arg(joint, 0, 'g', 17).arg(INT_MAX);
             return result;
         }
+        // Before any kernel is built: a short text may ask for gigabytes of them.
+        const qint64 kernels = kernelBytesOf(terms);
+        if (kernels > maxKernelBytes) {
+            result.errorText = kernelRefusal(kernels);
+            return result;
+        }
         result.termList = terms;
+        result.kernelTotal = kernels;
     } catch (const std::bad_alloc&) {
         result = CSpecification();
         result.errorText = QStringLiteral("the specification could not be read: out of memory");
@@ -315,6 +392,13 @@ qint64 CSpecification::jointBins() const
     for (const CSpecificationTerm& term : termList)
         joint *= term.bins;   // parse kept the product within INT_MAX
     return joint;
+}
+
+qint64 CSpecification::kernelBytes() const
+{
+    if (!isValid())
+        return -1;
+    return kernelTotal;
 }
 
 int CSpecification::border() const

@@ -11,24 +11,46 @@
 //
 // Every program that takes a specification from a user reads it here, so that all of them accept
 // the same strings:
-//   - terms NAME(SCALE,BINS) or NAME(SCALE,BINS,LO,HI) joined by "+"; spaces and tabs anywhere
-//     are ignored; NAME is L, Lx, Lxx, Ly, Lyy or Lxy, case included;
-//   - exactly one pair of brackets per term, with nothing after the closing one;
-//   - every number converts in full (nothing silently becomes 0); BINS is a whole number from 1;
-//     SCALE builds a Gaussian kernel (from 0 up to about 7.8e12) and is above 0 for a derivative
+//   - terms NAME(SCALE,BINS) or NAME(SCALE,BINS,LO,HI) joined by "+"; blanks anywhere are ignored,
+//     a blank being any ASCII white space (space, tab, line feed, carriage return, vertical tab,
+//     form feed), so that a specification may be wrapped over lines; NAME is L, Lx, Lxx, Ly, Lyy
+//     or Lxy, case included;
+//   - exactly one pair of brackets per term, with nothing after the closing one, and between them
+//     only what numbers and the commas between them are written with (letters, digits, ".", "-"),
+//     so that "Lx(2;16)" is refused for its ';';
+//   - every number converts in full (nothing silently becomes 0); BINS is a whole number from 1,
+//     written in digits: "16.0" and "1e3" are refused with the digits to write instead, since a
+//     count written with a point or an exponent is more often a slip than meant;
+//   - SCALE builds a Gaussian kernel (from 0 up to about 7.8e12) and is above 0 for a derivative
 //     kind, whose output at scale 0 is 0 everywhere;
 //   - LO and HI, when given, are finite with LO < HI: the range the term's values are quantised
 //     over in place of the kind's fixed range (0 .. 255 for L, -128 .. 128 otherwise);
-//   - the product of the bin counts stays within 2^31 - 1, the largest histogram key.
+//   - the product of the bin counts stays within 2^31 - 1, the largest histogram key;
+//   - the kernels of all its distinct filters take at most maxKernelBytes (below).
 // An unknown name in any term is reported first (a misspelt kind explains the other terms'
 // troubles); otherwise the first refused term. Terms are reported by their position from 1 and
 // their text. Blanks go before anything else, so "Lx(2,1 6)" has 16 bins.
 //
+// The kernels' bound. A system builds its kernels when it is built, before any picture: for each
+// distinct scale t two Gaussian kernels of 2d + 1 doubles, d = ceil(3 sqrt(t)), about 96 sqrt(t)
+// bytes (scales match exactly, so L(2,8)+Lx(2.0,8) share one; the derivative kernels are a few
+// dozen bytes). One term may take 268 MB, at the widest kernel the filters build (d = 2^23), and
+// without a bound on their sum twelve such terms, 155 characters, took 3 GB in every process that
+// read them. The bound is 500 MB. It is not lower, so that no scale is refused for its own kernel:
+// pictures may be up to 2^31 - 1 pixels wide, wider than any kernel built, so no width is useless;
+// and a kernel is never cut narrower to fit, since every tap is divided by the sum of all of them
+// and a narrower kernel is another kernel. It is not higher, because beside the widest kernel it
+// still holds a second nearly as wide (up to a scale of about 5.8e12) and any number of ordinary
+// ones, while a third such kernel would be of use only on pictures millions of pixels wide, and
+// would be held by every process that reads the specification (each worker of a pool) before its
+// first picture. A specification beyond it is refused as a whole, with the figure: "the kernels of
+// this specification need 3.1 GB; the bound is 500 MB ...".
+//
 // Two deliberate departures from the descriptors' own rules. A descriptor's range is fixed by its
 // kind when it is constructed; createSystem sets the public `min` and `max` afterwards, from the
 // ranges given here. And CSystem(QString) keeps its own reading of a string, by position and
-// without any check or range: plainText() is written in a form that it reads back to the same
-// descriptors.
+// without these checks or ranges (but with the kernels' bound, term by term): plainText() is
+// written in a form that it reads back to the same descriptors.
 #ifndef LIBTESK_CSPECIFICATION_H
 #define LIBTESK_CSPECIFICATION_H
 
@@ -56,6 +78,9 @@ struct CSpecificationTerm
 class CSpecification
 {
 public:
+    // The most bytes the kernels of one specification's distinct filters may take (see above).
+    static constexpr qint64 maxKernelBytes = 500000000;
+
     // The specification read from `text`. Never fails: a refused text gives an invalid result
     // whose error() says why.
     static CSpecification parse(const QString& text);
@@ -65,13 +90,16 @@ public:
     // full stop.
     QString error() const;
     // The position from 1 of the refused term; 0 when valid or when the whole specification is
-    // refused (empty, or too many joint bins).
+    // refused (empty, too many joint bins, or kernels beyond the bound).
     int errorTerm() const;
 
     // The terms in order; empty when invalid.
     const QList<CSpecificationTerm>& terms() const;
     // The product of the bin counts; 0 when invalid.
     qint64 jointBins() const;
+    // The bytes of the kernels a system of this specification builds (the elements of every
+    // distinct filter's kernels), at most maxKernelBytes; -1 when invalid.
+    qint64 kernelBytes() const;
     // The smallest border whose pixels see no padding through any kernel: for each term the
     // Gaussian half-width max(1, ceil(3 sqrt(scale))), plus 1 for a derivative kind, whose
     // three-tap kernel reaches one pixel further; the largest over the terms. -1 when invalid.
@@ -128,6 +156,7 @@ private:
     QList<CSpecificationTerm> termList;
     QString errorText;
     int errorPosition = 0;
+    qint64 kernelTotal = 0;   // kernelBytes() of a valid specification
 };
 
 #endif

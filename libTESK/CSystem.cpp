@@ -3,6 +3,7 @@
 #include "CChannelCache.h"
 #include "CMatrix.h"
 #include "CScaleSpaceCache.h"
+#include "CSpecification.h"
 #include "CTesk.h"
 #include "allocation.h"
 #include "global.h"
@@ -12,14 +13,29 @@
 
 #include <new>
 
+using tesk_detail::KernelBytes;
 using tesk_detail::SpecificationTerm;
+using tesk_detail::byteFigure;
 using tesk_detail::cutSpecification;
 
 CSystem::CSystem(QString specification)
 {
-    // Every term goes to the list, unknown names too: the list reports those.
-    for (const SpecificationTerm& term : cutSpecification(specification))
+    // Every term goes to the list, unknown names too: the list reports those. A term whose
+    // kernels would take the system's past the bound is refused here, before anything is built.
+    KernelBytes kernels;
+    for (const SpecificationTerm& term : cutSpecification(specification)) {
+        if (term.kind) {
+            const qint64 needed = kernels.total() + kernels.added(*term.kind, term.scale);
+            if (needed > CSpecification::maxKernelBytes) {
+                aout << "ERROR: Kernels too large: '" << term.text << "' would take the kernels to "
+                     << byteFigure(needed) << "; the bound is " << byteFigure(CSpecification::maxKernelBytes)
+                     << Qt::endl;
+                continue;
+            }
+            kernels.add(*term.kind, term.scale);
+        }
         descriptorList.addDescriptor(term.name, term.scale, term.bins);
+    }
     descriptorList.createAllRequiredFilters(filterCache);
 }
 

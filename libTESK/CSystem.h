@@ -33,6 +33,14 @@
 // IT_GRAY or without its block (whose lines must come in their order), or band buffers that cannot
 // be had. computeDescriptorOutputs itself keeps the order of the caches' and descriptors' headers.
 //
+// Kernels are built when the system is, so their memory is bounded as CSpecification bounds it
+// (CSpecification::maxKernelBytes, for the elements of every distinct filter's kernels): a
+// departure from reading every term, so that a short string cannot take gigabytes. Terms are
+// counted in order, and a term whose new kernels would take the total past the bound adds no
+// descriptor and writes
+// ERROR: Kernels too large: 'TERM' would take the kernels to 537 MB; the bound is 500 MB
+// (the term as written); later terms are read as ever.
+//
 // Memory kept between calls. The matrices of one picture are large (8 MiB each for 1024 x 1024)
 // and the C library hands such blocks back to the system when they are freed, so that the next
 // picture would pay a page fault for every 4 KiB it writes, several times the arithmetic itself.

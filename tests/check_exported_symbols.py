@@ -81,6 +81,9 @@ def main():
         # namespace of their own that no installed header declares.
         if symbol.startswith(TEST_HOOKS):
             continue
+        # AddressSanitizer's one-definition-rule markers of the library's globals.
+        if symbol.startswith("__odr_asan"):
+            continue
         named = set(IDENTIFIER.findall(symbol)) & internal
         if named:
             offending.append("%s  (internal: %s)" % (symbol, ", ".join(sorted(named))))

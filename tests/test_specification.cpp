@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -92,7 +96,6 @@ const RefusalCase refusalCases[] = {
     {"UnknownName", "Lx(2,16)+Lz(2,16)", 2, unknown("Lz", "Lx(2,16)+Lz(2,16)")},
     {"UnknownNameBeforeOtherTroubles", "Lx(2)+lx(2,16)", 2, unknown("lx", "Lx(2)+lx(2,16)")},
     {"UnknownNameWithoutItsBlanks", "L z(1,2)", 1, unknown("Lz", "L z(1,2)")},
-    {"LineFeedIsNoBlank", "Lx\n(2,16)", 1, unknown("Lx\n", "Lx\n(2,16)")},
     {"EmptySpecification", "", 0, emptySpecification},
     {"BlankSpecification", " \t ", 0, emptySpecification},
     {"TrailingPlus", "Lx(2,16)+", 2, emptyTerm(2)},
@@ -112,7 +115,18 @@ const RefusalCase refusalCases[] = {
     {"BinsBeyondInt", "Lx(2,2147483648)", 1,
      term(1, "Lx(2,2147483648)", "has a bin count '2147483648' that is too large (at most 2147483647)")},
     {"BinsInHex", "Lx(2,0x10)", 1, term(1, "Lx(2,0x10)", "has a bin count '0x10' that is not a whole number")},
-    {"LineFeedInBins", "Lx(2,\n16)", 1, term(1, "Lx(2,\n16)", "has a bin count '\n16' that is not a whole number")},
+    {"BinsWithAnExponent", "Lx(2,1e9)", 1,
+     term(1, "Lx(2,1e9)", "has a bin count '1e9' that is not written in digits: write 1000000000")},
+    {"BinsWithAPoint", "Lx(2,16.0)", 1, term(1, "Lx(2,16.0)", "has a bin count '16.0' that is not written in digits: write 16")},
+    {"BinsWithAnExponentBeyondInt", "Lx(2,3e9)", 1,
+     term(1, "Lx(2,3e9)", "has a bin count '3e9' that is too large (at most 2147483647)")},
+    {"BinsWithAnExponentBelowOne", "Lx(2,0e5)", 1, term(1, "Lx(2,0e5)", noBins)},
+    {"SemicolonForComma", "Lx(2;16)", 1,
+     term(1, "Lx(2;16)", QStringLiteral("has an unexpected character ';' between its brackets: ") + writeTerm)},
+    {"UnexpectedCharacterAmongTwoNumbers", "Ly(2,16)+Lx(2/3,16)", 2,
+     term(2, "Lx(2/3,16)", QStringLiteral("has an unexpected character '/' between its brackets: ") + writeTerm)},
+    {"NoBreakSpaceIsNoBlank", "Lx(2,\u00a016)", 1,
+     term(1, "Lx(2,\u00a016)", QStringLiteral("has an unexpected character U+00A0 between its brackets: ") + writeTerm)},
     {"UnclosedBracket", "Lx(2,16", 1, term(1, "Lx(2,16", QStringLiteral("has unbalanced brackets: ") + writeTerm)},
     {"ExtraClosingBracket", "Lx(2,16))", 1,
      term(1, "Lx(2,16))", QStringLiteral("has unbalanced brackets: ") + writeTerm)},
@@ -251,6 +265,9 @@ const AcceptanceCase acceptanceCases[] = {
      "Lx(2,16)+Ly(2,16)", "Lx(2,16)+Ly(2,16)"},
     {"BlanksAnywhere", " L x ( 2 , 1 6 )\t+\tLy(2,16) ",
      {{DT_Lx, 2, 16, false, -128, 128}, {DT_Ly, 2, 16, false, -128, 128}}, "Lx(2,16)+Ly(2,16)", "Lx(2,16)+Ly(2,16)"},
+    // A specification read from a file, wrapped over lines and ended by its line end.
+    {"LineEndsAreBlanks", "Lx\n(2,\r\n16)+\n\v\fLy(2,16)\n",
+     {{DT_Lx, 2, 16, false, -128, 128}, {DT_Ly, 2, 16, false, -128, 128}}, "Lx(2,16)+Ly(2,16)", "Lx(2,16)+Ly(2,16)"},
     {"Range", "Lx(2,16,-32,32)", {{DT_Lx, 2, 16, true, -32, 32}}, "Lx(2,16)", "Lx(2,16,-32,32)"},
     {"RangeOfL", "L(1,8, 50.5 ,2e2)", {{DT_L, 1, 8, true, 50.5, 200}}, "L(1,8)", "L(1,8,50.5,200)"},
     {"RangeOnOneTermOnly", "L(1,8)+Lyy(0.5,4,-1e-3,1e-3)",
@@ -322,6 +339,135 @@ TEST(Specification, BorderOfASystemBuiltAnyWay)
     EXPECT_EQ(CSpecification::border(CSystem("")), 0);
     EXPECT_EQ(CSpecification::border(CSystem("Lx(2,16)+L(nan,4)")), -1);
     EXPECT_EQ(CSpecification::border(CSystem("L(-1,4)")), -1);
+}
+
+// --- kernels -------------------------------------------------------------------------------------
+
+// The bytes of the elements of every kernel the system's filters hold, counted from the kernels.
+qint64 builtKernelBytes(const CSystem& system)
+{
+    qint64 elements = 0;
+    for (const CFilter* filter : system.filterCache.filters) {
+        if (const auto* gauss = dynamic_cast<const CGaussianFilter*>(filter))
+            elements += qint64(gauss->verticalKernel.rows) * gauss->verticalKernel.cols +
+                        qint64(gauss->horizontalKernel.rows) * gauss->horizontalKernel.cols;
+        else if (const auto* derivative = dynamic_cast<const CCartesianFilter*>(filter))
+            elements += qint64(derivative->xKernel.rows) * derivative->xKernel.cols +
+                        qint64(derivative->yKernel.rows) * derivative->yKernel.cols;
+        else
+            ADD_FAILURE() << "a filter of neither kind";
+    }
+    return elements * 8;
+}
+
+// Two kernels of 2d + 1 doubles for each distinct scale, d = ceil(3 sqrt(t)), however the scale
+// is written; summed over the scales as listed, without any sharing of derivative kernels.
+qint64 gaussianBytes(std::initializer_list<double> distinctScales)
+{
+    qint64 bytes = 0;
+    for (double t : distinctScales)
+        bytes += 2 * (2 * qint64(std::max(1.0, std::ceil(3.0 * std::sqrt(t)))) + 1) * 8;
+    return bytes;
+}
+
+// An integer scale whose kernel has half-width d, written in digits (a "+" in an exponent would
+// split the term).
+QString scaleOfHalfWidth(int d, int below = 0)
+{
+    const double t = std::floor(double(d) / 3.0 * (double(d) / 3.0)) - below;
+    EXPECT_EQ(CGaussianFilter::gaussHalfWidth(t), d) << t;
+    return QString::number(t, 'f', 0);
+}
+
+TEST(Specification, KernelBytesAreWhatTheSystemBuilds)
+{
+    const struct
+    {
+        const char* name;
+        const char* specification;
+        qint64 bytes;
+    } cases[] = {
+        {"one Gaussian shared, two derivative filters", "Lx(2,16)+Ly(2,16)", gaussianBytes({2}) + 24 + 24},
+        {"L has no derivative kernel", "L(2,8)", gaussianBytes({2})},
+        {"the mixed derivative has a kernel each way", "Lxy(4,8)", gaussianBytes({4}) + 48},
+        {"scale 0 and -0 share the identity", "L(0,2)+L(-0,2)", gaussianBytes({0})},
+        {"scales match by value, not by text", "L(2,2)+Lx(2.0,2)+Lx(0.2e1,2)", gaussianBytes({2}) + 24},
+        {"derivative kernels are shared across scales", "Lx(1,2)+Lx(4,2)+Lyy(9,2)+Lyy(1,2)",
+         gaussianBytes({1, 4, 9}) + 24 + 24},
+        {"every kind", "L(1,2)+Lx(1,2)+Lxx(1,2)+Ly(1,2)+Lyy(1,2)+Lxy(1,2)", gaussianBytes({1}) + 4 * 24 + 48},
+        {"a wide kernel", "Lx(1e6,2)+Lx(1000000,2)+L(3,2)", gaussianBytes({1e6, 3}) + 24},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CSpecification specification = CSpecification::parse(c.specification);
+        ASSERT_TRUE(specification.isValid()) << specification.error().toStdString();
+        EXPECT_EQ(specification.kernelBytes(), c.bytes);
+        const CSystem system(specification.plainText());
+        EXPECT_EQ(builtKernelBytes(system), c.bytes);
+    }
+    EXPECT_EQ(CSpecification::parse("Lx(2").kernelBytes(), -1);
+}
+
+TEST(Specification, KernelsBeyondTheBoundAreRefusedBeforeAnyIsBuilt)
+{
+    // Twelve scales near the widest kernel: 3.1 GB of kernels from 155 characters.
+    QString wide;
+    for (int i = 0; i < 12; ++i)
+        wide += QStringLiteral("%1L(7.%2e12,1)").arg(i ? "+" : "").arg(i, 2, 10, QLatin1Char('0'));
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    AoutCapture capture;
+    const CSpecification refused = CSpecification::parse(wide);
+    EXPECT_FALSE(refused.isValid());
+    EXPECT_EQ(refused.errorTerm(), 0);
+    EXPECT_EQ(refused.error(), QStringLiteral("the kernels of this specification need 3.1 GB; the bound is 500 MB "
+                                              "(each distinct scale t takes about 96 sqrt(t) bytes: use fewer large "
+                                              "scales, or smaller ones)"));
+    EXPECT_EQ(refused.createSystem(), nullptr);
+    EXPECT_EQ(capture.text(), QString());
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);   // kilobytes
+
+    // The widest kernel the filters build, with the largest second one the bound leaves room for:
+    // exactly at the bound, and past it by one tap each way or by a derivative's kernel. Counted,
+    // not built.
+    const int widest = 1 << 23;
+    const qint64 widestBytes = 2 * (2 * qint64(widest) + 1) * 8;
+    const qint64 room = CSpecification::maxKernelBytes - widestBytes;
+    ASSERT_EQ((room - 16) % 32, 0);
+    const int second = int((room - 16) / 32);
+    const QString wideTerm = "L(" + scaleOfHalfWidth(widest) + ",4)";
+    const CSpecification full = CSpecification::parse(wideTerm + "+L(" + scaleOfHalfWidth(second) + ",4)");
+    ASSERT_TRUE(full.isValid()) << full.error().toStdString();
+    EXPECT_EQ(full.kernelBytes(), widestBytes + 2 * (2 * qint64(second) + 1) * 8);
+    EXPECT_EQ(full.kernelBytes(), CSpecification::maxKernelBytes);
+    for (const QString& past : {wideTerm + "+L(" + scaleOfHalfWidth(second + 1) + ",4)",
+                                wideTerm + "+Ly(" + scaleOfHalfWidth(second) + ",4)"}) {
+        SCOPED_TRACE(past.toStdString());
+        const CSpecification over = CSpecification::parse(past);
+        EXPECT_FALSE(over.isValid());
+        EXPECT_TRUE(over.error().startsWith("the kernels of this specification need 501 MB; the bound is 500 MB"))
+            << over.error().toStdString();
+    }
+}
+
+TEST(Specification, CSystemRefusesTheTermThatPassesTheKernelBound)
+{
+    // The first widest kernel is built; a second as wide would pass the bound and is refused as a
+    // term, with a line; the terms after it are read as ever.
+    const QString first = scaleOfHalfWidth(1 << 23);
+    const QString second = scaleOfHalfWidth(1 << 23, 1);
+    AoutCapture capture;
+    const CSystem system("L(" + first + ",2)+L( " + second + ",2)+Lx(2,16)");
+    EXPECT_EQ(capture.text(), "ERROR: Kernels too large: 'L( " + second + ",2)' would take the kernels to 537 MB; "
+                              "the bound is 500 MB\n");
+    const QList<CDescriptor*>& descriptors = system.descriptorList.descriptors;
+    ASSERT_EQ(descriptors.size(), 2);
+    EXPECT_EQ(descriptors[0]->scale, first.toDouble());
+    EXPECT_EQ(descriptors[1]->type, DT_Lx);
+    EXPECT_EQ(builtKernelBytes(system), gaussianBytes({first.toDouble(), 2}) + 24);
+    EXPECT_FALSE(CSpecification::parse("L(" + first + ",2)+L(" + second + ",2)").isValid());
 }
 
 // --- ranges reach the histogram ----------------------------------------------------------------

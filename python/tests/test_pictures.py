@@ -204,6 +204,9 @@ def test_a_decoder_failure_names_the_file_and_prints_nothing_of_the_packages(sys
     ("Lx(2,0)", "Lx"),
     ("Lx(2,16,5,1)", "Lx"),
     ("", ""),
+    ("Lx(2;16)", "unexpected character ';'"),
+    # Twelve scales near the widest kernel, refused before their 3.1 GB of kernels are built.
+    ("+".join("L(7.%02de12,1)" % i for i in range(12)), r"need 3\.1 GB; the bound is 500 MB"),
 ])
 def test_bad_specifications_raise_the_parsers_reason(spec, word):
     with pytest.raises(ValueError, match=word):

@@ -12,6 +12,7 @@ import resource
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -159,6 +160,41 @@ def children(pid):
         return [int(c) for c in f.read().split()]
 
 
+def wait_for(condition, what, seconds=240):
+    """The first true value of condition(), asked every 10 ms. The deadline only ends a run that
+    hangs: nothing waited for here depends on how fast the machine is."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.01)
+    raise AssertionError("timed out waiting for %s" % what)
+
+
+def open_writer(fifo):
+    """The FIFO's write end once a reader has opened it, else None."""
+    try:
+        return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError:
+        return None
+
+
+def holder(pids, fifo):
+    """The process among pids that has the FIFO open, else None."""
+    for pid in pids:
+        try:
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                try:
+                    if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == fifo:
+                        return pid
+                except OSError:
+                    pass
+        except OSError:
+            pass
+    return None
+
+
 class WorkersTests(ToolTest):
     def test_batches_keep_the_input_order_and_every_failure(self):
         # Enough small pictures that they travel many to a batch, with failures inside batches.
@@ -176,41 +212,54 @@ class WorkersTests(ToolTest):
                 self.assertEqual(run("histogram", "--border", "1", "--jobs", jobs, *paths), serial)
 
     def test_a_killed_worker_costs_no_picture(self):
-        for i in range(120):
-            write_pnm(self.path("p%03d.pgm" % i), smooth_grey(160, 150, i))
+        # One picture is a FIFO: the worker that opens it waits for its bytes, which this test
+        # writes only once it has killed that worker and the picture's second chance holds the
+        # FIFO; so the run cannot end before the kill, however fast or loaded the machine.
+        paths = [write_pnm(self.path("p%03d.pgm" % i), smooth_grey(160, 150, i)) for i in range(120)]
         options = ["--spec", "L(40,8)+Lxx(40,8)+Lyy(40,8)"]
-        serial = self.assertRuns("histogram", *options, self.dir)
-        # Unbuffered, so that reading a line leaves the lines after it to communicate().
-        process = subprocess.Popen([test_tool.TOOL, "histogram", "--jobs", "3", *options, self.dir],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
-        try:
-            out = process.stdout.readline()
-            # On a busy machine the pool may still be starting its workers when the first line comes.
-            deadline = time.monotonic() + 60
-            first = children(process.pid)
-            while len(first) < 3 and time.monotonic() < deadline:
-                time.sleep(0.01)
-                first = children(process.pid)
-            self.assertEqual(len(first), 3)
-            os.kill(first[0], signal.SIGKILL)
-            # The killed worker is replaced, and what it held is computed again (a second kill could
-            # hit the picture on its second chance, which then is rightly reported).
-            out += process.stdout.readline()
-            # Gone, and its replacement started (which may take a moment after the death is seen).
-            deadline = time.monotonic() + 60
-            later = children(process.pid)
-            while (first[0] in later or len(later) < 3) and time.monotonic() < deadline:
-                time.sleep(0.01)
+        serial = self.assertRuns("histogram", *options, *paths)
+        fifo = os.path.realpath(self.path("fifo.pgm"))
+        os.mkfifo(fifo)
+        gated = paths[:60] + [fifo] + paths[61:]
+        # Into files: the lines before the FIFO's must not fill a pipe while nothing reads it.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            process = subprocess.Popen([test_tool.TOOL, "histogram", "--jobs", "3", *options, *gated], stdout=out,
+                                       stderr=err)
+            writer = None
+            try:
+                writer = wait_for(lambda: open_writer(fifo), "a worker to open the FIFO")
+                victim = wait_for(lambda: holder(children(process.pid), fifo), "the reader of the FIFO")
+                os.kill(victim, signal.SIGKILL)
+                # The write end stays open, so that the second reader waits for the bytes instead of
+                # seeing an end of file; they are written once the killed reader is gone (the pool
+                # reaps it before it starts its replacement) and the picture's second chance holds it.
+                wait_for(lambda: not os.path.exists("/proc/%d" % victim), "the killed worker to go")
+                second = wait_for(lambda: holder(children(process.pid), fifo), "the FIFO's second reader")
+                self.assertIsNone(process.poll(), "the run ended before the kill")
                 later = children(process.pid)
-            rest, err = process.communicate(timeout=240)
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-        self.assertEqual((process.returncode, err), (0, b""))
-        self.assertNotIn(first[0], later)
+                os.set_blocking(writer, True)
+                with open(paths[60], "rb") as f:
+                    data = f.read()
+                while data:
+                    data = data[os.write(writer, data):]
+                os.close(writer)
+                writer = None
+                process.wait(timeout=240)
+            finally:
+                if writer is not None:
+                    os.close(writer)
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+            out.seek(0)
+            err.seek(0)
+            self.assertEqual((process.returncode, err.read()), (0, b""))
+            written = out.read().decode()
+        # The killed worker was replaced before its pictures were handed out again.
+        self.assertNotEqual(second, victim)
+        self.assertNotIn(victim, later)
         self.assertEqual(len(later), 3)
-        self.assertEqual((out + rest).decode(), serial)
+        self.assertEqual(written, serial)
 
     def test_a_picture_that_kills_every_worker_is_tried_twice_then_reported(self):
         # Past one second of processor time the kernel kills a process (SIGXCPU); each worker starts

@@ -79,14 +79,15 @@ class WriteFailureTests(ToolTest):
                     self.assertEqual(run_into(full, *arguments), (1, expected))
 
     def test_a_closed_pipe_ends_the_run_quietly_by_sigpipe(self):
-        # The first picture is done at once; the others keep the workers busy long after the tool
-        # has met the closed pipe, so workers left behind would still be running.
+        # The first picture is done at once; the others are FIFOs that nobody writes, so a worker
+        # that opens one waits there until it is killed: one left behind would run for ever,
+        # however long its end takes on a loaded machine.
         folder = self.path("many")
         os.makedirs(folder)
-        write_pnm(os.path.join(folder, "0.pgm"), smooth_grey(30, 30, 1))
-        big = random_rgb(2600, 2600, 2)[:, :, 0]
+        pictures = [write_pnm(os.path.join(folder, "0.pgm"), smooth_grey(30, 30, 1))]
         for i in range(1, 6):
-            write_pnm(os.path.join(folder, "%d.pgm" % i), big)
+            pictures.append(os.path.join(folder, "%d.pgm" % i))
+            os.mkfifo(pictures[-1])
         cases = [
             ("one process", [], False),
             ("worker processes", ["--jobs", "3"], False),
@@ -97,15 +98,16 @@ class WriteFailureTests(ToolTest):
                 reader, writer = os.pipe()
                 os.close(reader)
                 with os.fdopen(writer, "wb") as closed:
-                    status, err = run_into(closed, "histogram", *options, folder, ignore_sigpipe=ignored)
+                    status, err = run_into(closed, "histogram", *options, *pictures, ignore_sigpipe=ignored)
                 self.assertEqual((status, err), (-signal.SIGPIPE, ""))
-                # The kernel kills the workers when the tool dies (their parent-death signal), but
-                # on a busy machine that may take a while to be seen: wait for it, with a bound
-                # far beyond any scheduling delay, instead of looking once after a fixed sleep.
+                # The workers are killed as the tool ends, and go once they are scheduled.
                 deadline = time.monotonic() + 60
                 while running_with(folder) and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                self.assertEqual(running_with(folder), [])
+                    time.sleep(0.01)
+                left = running_with(folder)
+                for pid in left:
+                    os.kill(pid, signal.SIGKILL)
+                self.assertEqual(left, [])
 
     def test_head_sees_the_first_line_and_the_shell_status_141(self):
         pictures = [write_pnm(self.path("p%02d.ppm" % i), random_rgb(300, 300, i)) for i in range(40)]
@@ -290,6 +292,7 @@ class SpecificationTests(ToolTest):
         accepted = [
             ("blanks around the plus", "Lx(2,16) + Ly(2,16)"),
             ("blanks inside terms", " Lx( 2 , 16 )+Ly(2,\t16) "),
+            ("line ends are blanks", "Lx(2,16)\n+ Ly(2,\r\n16)\n"),
         ]
         for name, spec in accepted:
             with self.subTest(name):
@@ -300,12 +303,32 @@ class SpecificationTests(ToolTest):
             ("second term left open", "Ly(2,16)+Lx(2,16", "unbalanced brackets"),
             ("a second pair of brackets", "Lx((2,16))", "more than one pair of brackets"),
             ("a mixed derivative at scale 0", "L(1,8)+Lxy(0,4)", "needs a scale above 0"),
+            ("a semicolon for the comma", "Lx(2;16)", "has an unexpected character ';' between its brackets"),
+            ("bins written with an exponent", "Lx(2,1e3)", "has a bin count '1e3' that is not written in digits: "
+                                                          "write 1000"),
         ]
         for name, spec, reason in refused:
             with self.subTest(name):
                 rc, out, err = run("histogram", "--spec", spec, picture)
                 self.assertEqual((rc, out), (2, ""))
                 self.assertIn(reason, err)
+
+    def test_kernels_beyond_their_bound_are_refused_before_any_is_built(self):
+        # Twelve scales near the widest kernel: 3.1 GB of kernels from 155 characters.
+        spec = "+".join("L(7.%02de12,1)" % i for i in range(12))
+        picture = write_pnm(self.path("p.pgm"), smooth_grey(20, 20, 1))
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            process = subprocess.Popen([test_tool.TOOL, "histogram", "--spec", spec, picture], stdout=out, stderr=err)
+            _, status, usage = os.wait4(process.pid, 0)
+            process.returncode = os.waitstatus_to_exitcode(status)
+            out.seek(0)
+            err.seek(0)
+            result = (process.returncode, out.read().decode(), err.read().decode())
+        self.assertEqual(result, (2, "", "tesk: the kernels of this specification need 3.1 GB; the bound is 500 MB "
+                                         "(each distinct scale t takes about 96 sqrt(t) bytes: use fewer large "
+                                         "scales, or smaller ones)\ntesk: try 'tesk histogram --help'\n"))
+        # Far below the 3.1 GB, and above what the tool itself takes, also under the sanitizers.
+        self.assertLess(usage.ru_maxrss, 300 * 1024)
 
     def test_help_states_ranges_and_what_the_scale_is(self):
         text = " ".join(self.assertRuns("histogram", "--help").split())
