@@ -35,7 +35,12 @@ for harness in pnm picture system convolution specification model; do
   [ -f "$root/fuzz/$harness.dict" ] && options+=(-dict="$root/fuzz/$harness.dict")
   # No picture file of a few kilobytes may make its decoder allocate for more than it holds: the
   # reader's bound admits 256 MB of work, and an allocation beyond that is a crash.
-  [ "$harness" = picture ] && options+=(-malloc_limit_mb=256)
+  # A specification's kernels are bounded (500 MB in all, the widest 268 MB): a larger block asked
+  # for by the harnesses that build systems is a crash.
+  case "$harness" in
+    picture) options+=(-malloc_limit_mb=256) ;;
+    system | specification | model) options+=(-malloc_limit_mb=512) ;;
+  esac
   log="$build/logs/fuzz_$harness.log"
   if ! "$build/fuzz/fuzz_$harness" "${options[@]}" "$corpus" "$root/fuzz/corpus/$harness" >"$log" 2>&1; then
     status=1
