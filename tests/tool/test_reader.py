@@ -19,7 +19,7 @@ import zlib
 from fractions import Fraction
 
 import numpy as np
-from PIL import Image
+from PIL import Image, ImageOps
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_tool  # noqa: E402
@@ -98,6 +98,23 @@ def memory_available():
             if line.startswith("MemAvailable:"):
                 return int(line.split()[1]) * 1024
     return None
+
+
+DUMP = None
+
+
+def read_pixels(picture, qt=False, *options):
+    """The reader's pixels of the picture as an array (2 dimensions for grey, 3 for RGB), or the
+    reason it failed; with qt, through Qt's decoders, the reader of earlier versions."""
+    env = dict(os.environ, TESK_PICTURE_DECODERS="qt") if qt else None
+    process = subprocess.run([DUMP, *options, picture], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                             timeout=240)
+    if process.returncode != 0:
+        return process.stderr.decode()
+    magic, size, _, raster = process.stdout.split(b"\n", 3)
+    width, height = map(int, size.split())
+    shape = (height, width) if magic == b"P5" else (height, width, 3)
+    return np.frombuffer(raster, np.uint8).reshape(shape)
 
 
 class ReaderTest(ToolTest):
@@ -577,6 +594,101 @@ class DamagedPictureTests(ReaderTest):
                 self.assertIn("40000x17000 pixels need about %.1f%s, more than" % (total, words), err)
 
 
+class DecodersTests(ReaderTest):
+    """TurboJPEG and libspng decode into the picture's own block: the pixels Qt's decoders give
+    (bit for bit), which are Pillow's for JPEG too, on every kind of file they are given."""
+
+    def assertSamePixels(self, cases, pillow=True, options=()):
+        for name, picture in cases:
+            with self.subTest(name):
+                pixels = read_pixels(picture, False, *options)
+                self.assertIsInstance(pixels, np.ndarray, pixels)
+                np.testing.assert_array_equal(pixels, read_pixels(picture, True, *options))
+                if pillow:
+                    opened = Image.open(picture)
+                    if "--no-orientation" not in options:
+                        opened = ImageOps.exif_transpose(opened)
+                    np.testing.assert_array_equal(pixels, np.asarray(opened.convert("L" if pixels.ndim == 2 else "RGB")))
+
+    def test_jpeg_kinds_give_qts_and_pillows_pixels(self):
+        # An odd size, so that the last blocks and the chroma of 4:2:0 are partial.
+        rgb = colour(123, 77, 21)
+        grey = np.ascontiguousarray(rgb[:, :, 1])
+        cases = []
+        for name, pixels, options in [
+            ("baseline 4:2:0", rgb, {}),
+            ("progressive", rgb, dict(progressive=True)),
+            ("4:2:2", rgb, dict(subsampling=1)),
+            ("4:4:4", rgb, dict(subsampling=0)),
+            ("4:4:4 at quality 100, progressive", rgb, dict(subsampling=0, quality=100, progressive=True)),
+            ("grey", grey, {}),
+            ("grey, progressive", grey, dict(progressive=True)),
+            ("colour whose pixels are all grey", np.dstack([np.kron(grey[:8, :8], np.ones((8, 8), np.uint8))] * 3),
+             dict(subsampling=0, quality=100)),
+        ]:
+            picture = self.path(name.replace(" ", "-").replace(",", "").replace(":", "") + ".jpg")
+            Image.fromarray(pixels).save(picture, **dict(dict(quality=90), **options))
+            cases.append((name, picture))
+        self.assertSamePixels(cases)
+        self.assertEqual(read_pixels(cases[-1][1]).ndim, 2)
+        # CMYK: TurboJPEG gives it only as CMYK, so Qt's decoder reads it, as before.
+        Image.fromarray(rgb).convert("CMYK").save(self.path("cmyk.jpg"), quality=90)
+        self.assertSamePixels([("CMYK", self.path("cmyk.jpg"))], pillow=False)
+
+    def test_every_exif_orientation_is_applied_as_qt_and_pillow_apply_it(self):
+        rgb = colour(37, 21, 5)
+        cases = []
+        for orientation in range(1, 9):
+            exif = Image.Exif()
+            exif[0x0112] = orientation
+            for kind, pixels, options in (("colour", rgb, {}), ("grey, progressive", rgb[:, :, 2], dict(progressive=True))):
+                picture = self.path("o%d-%s.jpg" % (orientation, kind[:4]))
+                Image.fromarray(np.ascontiguousarray(pixels)).save(picture, quality=90, exif=exif.tobytes(), **options)
+                cases.append(("%d, %s" % (orientation, kind), picture))
+        self.assertSamePixels(cases)
+        self.assertSamePixels(cases, options=("--no-orientation",))
+        self.assertEqual(read_pixels(self.path("o6-colo.jpg")).shape, (37, 21, 3))
+
+    def test_exif_that_qt_does_not_follow_leaves_the_picture_as_stored(self):
+        # Qt reads the orientation from the join of every APP1 segment, which must begin with the
+        # EXIF header, and only as one unsigned short from 1 to 8.
+        rgb = colour(24, 16, 9)
+        Image.fromarray(rgb).save(self.path("plain.jpg"), quality=90)
+        with open(self.path("plain.jpg"), "rb") as f:
+            plain = f.read()
+
+        def with_app1(*payloads):
+            segments = b"".join(b"\xff\xe1" + struct.pack(">H", len(p) + 2) + p for p in payloads)
+            return plain[:2] + segments + plain[2:]
+
+        def exif(entry_type=3, count=1, value=6, big=True, offset=8):
+            order = ">" if big else "<"
+            entry = struct.pack(order + "HHI", 0x0112, entry_type, count) + struct.pack(order + "H", value) + b"\0\0"
+            ifd = struct.pack(order + "H", 1) + entry + struct.pack(order + "I", 0)
+            return b"Exif\0\0" + (b"MM" if big else b"II") + struct.pack(order + "HI", 42, offset) + bytes(offset - 8) + ifd
+
+        cases = [
+            ("big-endian, turned", with_app1(exif())),
+            ("little-endian, turned", with_app1(exif(big=False, value=8))),
+            ("the directory further on", with_app1(exif(offset=20, value=3))),
+            ("a long, not a short", with_app1(exif(entry_type=4))),
+            ("two values", with_app1(exif(count=2))),
+            ("orientation 9", with_app1(exif(value=9))),
+            ("XMP before EXIF", with_app1(b"http://ns.adobe.com/xap/1.0/\0<x/>", exif())),
+            ("EXIF before XMP", with_app1(exif(), b"http://ns.adobe.com/xap/1.0/\0<x/>")),
+            ("cut inside its directory", with_app1(exif()[:20])),
+        ]
+        pictures = []
+        for name, data in cases:
+            picture = self.path(name.replace(" ", "-").replace(",", "") + ".jpg")
+            with open(picture, "wb") as f:
+                f.write(data)
+            pictures.append((name, picture))
+        self.assertSamePixels(pictures, pillow=False)
+        turned = [name for name, picture in pictures if read_pixels(picture).shape[0] != 16]
+        self.assertEqual(turned, ["big-endian, turned", "little-endian, turned", "EXIF before XMP"])
+
+
 class FolderTests(ReaderTest):
     def make_folder(self):
         folder = self.path("mixed")
@@ -701,4 +813,8 @@ class HelpTests(ReaderTest):
 
 
 if __name__ == "__main__":
+    # --dump PATH: the program that writes the reader's pixels (dump_picture), for DecodersTests.
+    if sys.argv[1:2] == ["--tool"] and sys.argv[3:4] == ["--dump"] and len(sys.argv) >= 5:
+        DUMP = sys.argv[4]
+        del sys.argv[3:5]
     test_tool.run_with_tool("test_reader.py")

@@ -1,0 +1,394 @@
+#include "direct_picture_codecs.h"
+
+#include "picture_headers.h"
+#include "qt_picture_codecs.h"
+
+#include <libTESK/CImage.h>
+
+#include <QBuffer>
+#include <QtGlobal>
+
+#include <turbojpeg.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace tesk {
+
+namespace {
+
+bool qtForced()
+{
+    static const bool forced = qgetenv("TESK_PICTURE_DECODERS") == "qt";
+    return forced;
+}
+
+// What one thread keeps from picture to picture.
+struct Kept
+{
+    Kept() = default;
+    ~Kept()
+    {
+        if (jpeg)
+            tjDestroy(jpeg);
+    }
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+
+    tjhandle jpeg = nullptr;
+    // The file's bytes, when the device is not a buffer already.
+    std::unique_ptr<char[]> file;
+    qint64 fileCapacity = 0;
+    // The block the next picture is decoded into.
+    CImage spare;
+    // The stored pixels of a picture that is turned, before they are.
+    std::unique_ptr<unsigned char[]> stored;
+    qint64 storedCapacity = 0;
+};
+
+Kept& kept()
+{
+    static thread_local Kept state;
+    return state;
+}
+
+// `bytes` bytes at least in `block`, kept when it is large enough already; null without memory.
+unsigned char* atLeast(std::unique_ptr<unsigned char[]>& block, qint64& capacity, qint64 bytes)
+{
+    if (capacity < bytes) {
+        block.reset();
+        capacity = 0;
+        block.reset(new (std::nothrow) unsigned char[size_t(bytes)]);
+        if (!block)
+            return nullptr;
+        capacity = bytes;
+    }
+    return block.get();
+}
+
+// The spare block made width x height of `type`, its memory kept when the byte count is the same.
+// False without memory.
+bool prepareSpare(CImage& spare, int width, int height, ImageType type)
+{
+    const qint64 bytes = qint64(width) * height * (type == IT_GRAY ? 1 : 3);
+    if (!spare.data || qint64(spare.width) * spare.height * spare.getPixelSize(spare.type) != bytes)
+        spare = CImage(width, height, type);
+    else
+        spare.resize(width, height, type);   // the same bytes: nothing is allocated, nothing said
+    return spare.data != nullptr;
+}
+
+// The bytes of the device from where it stands to its end, without a copy when it is a buffer.
+// `view` refers to them until the next picture of this thread.
+bool fileBytes(QIODevice& device, QByteArray& view, QString& reason)
+{
+    if (auto* buffer = qobject_cast<QBuffer*>(&device)) {
+        const QByteArray& data = buffer->data();
+        const qint64 from = buffer->pos();
+        view = QByteArray::fromRawData(data.constData() + from, qsizetype(data.size() - from));
+        return true;
+    }
+    const qint64 size = device.size() - device.pos();
+    if (size > maxRasterBytes) {
+        reason = QStringLiteral("too large: more than %1 bytes of input").arg(maxRasterBytes);
+        return false;
+    }
+    Kept& state = kept();
+    if (state.fileCapacity < size) {
+        state.file.reset();
+        state.fileCapacity = 0;
+        state.file.reset(new (std::nothrow) char[size_t(size)]);
+        if (!state.file) {
+            reason = QStringLiteral("too large: no memory for the file's bytes");
+            return false;
+        }
+        state.fileCapacity = size;
+    }
+    qint64 got = 0;
+    while (got < size) {
+        const qint64 read = device.read(state.file.get() + got, size - got);
+        if (read <= 0)
+            break;
+        got += read;
+    }
+    if (got < size && !device.atEnd()) {
+        reason = QStringLiteral("the file cannot be read: %1").arg(device.errorString());
+        return false;
+    }
+    view = QByteArray::fromRawData(state.file.get(), qsizetype(got));
+    return true;
+}
+
+quint32 readUnsigned(const unsigned char* at, int bytes, bool bigEndian)
+{
+    quint32 value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value |= quint32(at[bigEndian ? i : bytes - 1 - i]) << (8 * (bytes - 1 - i));
+    return value;
+}
+
+// The EXIF orientation (1 to 8) of a TIFF-structured block that begins "Exif\0\0", as Qt's JPEG
+// reader finds it: the first orientation entry of the first ten image directories, followed
+// forward only, a single unsigned short from 1 to 8; 1 when there is none or it is not valid.
+int exifOrientation(const unsigned char* data, qint64 size)
+{
+    constexpr qint64 header = 6;
+    if (size < header + 8 || std::memcmp(data, "Exif\0\0", 6) != 0)
+        return 1;
+    const unsigned char* tiff = data + header;
+    const qint64 length = size - header;
+    bool big;
+    if (tiff[0] == 'I' && tiff[1] == 'I')
+        big = false;
+    else if (tiff[0] == 'M' && tiff[1] == 'M')
+        big = true;
+    else
+        return 1;
+    if (readUnsigned(tiff + 2, 2, big) != 0x2a)
+        return 1;
+    qint64 offset = readUnsigned(tiff + 4, 4, big);
+    qint64 position = 8;
+    for (int directory = 0; directory < 10; ++directory) {
+        if (offset < position || offset >= length)
+            return 1;   // backwards, or outside
+        position = offset;
+        if (position + 2 > length)
+            return 1;
+        qint64 entries = readUnsigned(tiff + position, 2, big);
+        position += 2;
+        for (; entries > 0; --entries, position += 12) {
+            if (position + 12 > length)
+                return 1;
+            const unsigned char* entry = tiff + position;
+            if (readUnsigned(entry, 2, big) != 0x0112)
+                continue;
+            const quint32 type = readUnsigned(entry + 2, 2, big);
+            const quint32 count = readUnsigned(entry + 4, 4, big);
+            const quint32 value = readUnsigned(entry + 8, 2, big);
+            return type == 3 && count == 1 && value >= 1 && value <= 8 ? int(value) : 1;
+        }
+        if (position + 4 > length)
+            return 1;
+        offset = readUnsigned(tiff + position, 4, big);
+        position += 4;
+        if (offset == 0)
+            return 1;
+    }
+    return 1;
+}
+
+// The orientation of a JPEG file: Qt joins the data of every APP1 segment before the first scan and
+// reads the join, so a file whose first APP1 segment is not EXIF has none.
+int jpegOrientation(const unsigned char* data, qint64 size)
+{
+    QByteArray joined;
+    qint64 offset = 2;
+    while (offset + 4 <= size) {
+        if (data[offset] != 0xFF)
+            break;
+        const unsigned char code = data[offset + 1];
+        if (code == 0xFF) {
+            ++offset;
+            continue;
+        }
+        if (code == 0x01 || (code >= 0xD0 && code <= 0xD8)) {
+            offset += 2;
+            continue;
+        }
+        if (code == 0xD9 || code == 0xDA)
+            break;
+        const qint64 length = readUnsigned(data + offset + 2, 2, true);
+        if (length < 2 || offset + 2 + length > size)
+            break;
+        if (code == 0xE1)
+            joined.append(reinterpret_cast<const char*>(data + offset + 4), qsizetype(length - 2));
+        offset += 2 + length;
+    }
+    return exifOrientation(reinterpret_cast<const unsigned char*>(joined.constData()), joined.size());
+}
+
+// `stored` (width x height, `channels` bytes a pixel) turned as EXIF orientation `orientation`
+// says into `shown`, which is height x width for orientations 5 to 8.
+void turn(const unsigned char* stored, int width, int height, int channels, int orientation, unsigned char* shown)
+{
+    const qptrdiff w = width, h = height;
+    // Where pixel (0, 0) of the shown picture lies in the stored one, and the steps, in pixels, of
+    // one pixel across and one row down the shown picture.
+    qptrdiff start = 0, across = 1, down = w;
+    switch (orientation) {
+    case 2: start = w - 1; across = -1; down = w; break;                 // mirrored
+    case 3: start = (h - 1) * w + w - 1; across = -1; down = -w; break;  // half a turn
+    case 4: start = (h - 1) * w; across = 1; down = -w; break;           // flipped
+    case 5: start = 0; across = w; down = 1; break;                      // transposed
+    case 6: start = (h - 1) * w; across = -w; down = 1; break;           // a quarter turn clockwise
+    case 7: start = (h - 1) * w + w - 1; across = -w; down = -1; break;  // transversed
+    case 8: start = w - 1; across = w; down = -1; break;                 // a quarter turn anticlockwise
+    default: break;
+    }
+    const bool sideways = orientation >= 5;
+    const int shownWidth = sideways ? height : width;
+    const int shownHeight = sideways ? width : height;
+    for (int y = 0; y < shownHeight; ++y) {
+        const unsigned char* from = stored + (start + y * down) * channels;
+        if (channels == 1) {
+            for (int x = 0; x < shownWidth; ++x, from += across)
+                *shown++ = *from;
+        } else {
+            const qptrdiff step = across * 3;
+            for (int x = 0; x < shownWidth; ++x, from += step) {
+                shown[0] = from[0];
+                shown[1] = from[1];
+                shown[2] = from[2];
+                shown += 3;
+            }
+        }
+    }
+}
+
+// An RGB image whose every pixel is grey made a grey image, in its own block, as Qt's path does.
+void greyWhenGrey(CImage& image)
+{
+    if (image.type != IT_RGB)
+        return;
+    const size_t pixels = size_t(image.width) * size_t(image.height);
+    unsigned char* rgb = image.data;
+    for (size_t i = 0; i < pixels; ++i)
+        if (rgb[3 * i] != rgb[3 * i + 1] || rgb[3 * i] != rgb[3 * i + 2])
+            return;
+    for (size_t i = 0; i < pixels; ++i)
+        rgb[i] = rgb[3 * i];
+    image.resize(image.width, image.height, IT_GRAY);   // shrinks the block; its leading bytes stay
+}
+
+// The picture `decode` writes, `channels` bytes a pixel in rows of `width`, turned as `orientation`
+// says and swapped into `image`. `decode` gets the block to write and says whether it succeeded.
+template <typename Decode>
+bool decodeInto(int width, int height, int channels, int orientation, CImage& image, QString& reason,
+                const Decode& decode)
+{
+    Kept& state = kept();
+    const ImageType type = channels == 1 ? IT_GRAY : IT_RGB;
+    const bool sideways = orientation >= 5;
+    if (!prepareSpare(state.spare, sideways ? height : width, sideways ? width : height, type)) {
+        reason = QStringLiteral("too large: no memory for its pixels");
+        return false;
+    }
+    if (orientation == 1) {
+        if (!decode(state.spare.data))
+            return false;
+    } else {
+        unsigned char* stored = atLeast(state.stored, state.storedCapacity, qint64(width) * height * channels);
+        if (!stored) {
+            reason = QStringLiteral("too large: no memory for its pixels");
+            return false;
+        }
+        if (!decode(stored))
+            return false;
+        turn(stored, width, height, channels, orientation, state.spare.data);
+    }
+    greyWhenGrey(state.spare);
+    std::swap(image, state.spare);
+    return true;
+}
+
+// Qt's reading of the picture, from the bytes already read.
+bool withQt(const QByteArray& bytes, const char* format, const PictureReading& reading, CImage& image, QString& reason)
+{
+    QByteArray view = bytes;
+    QBuffer buffer(&view);
+    buffer.open(QIODevice::ReadOnly);
+    return qtPictureCodecs().decode(buffer, format, reading, image, reason);
+}
+
+// The size checks of loadPicture, as Qt's path makes them.
+bool admitted(int width, int height, int channels, qint64 decoderBytes, const PictureReading& reading, QString& reason)
+{
+    QString refusal = rasterRefusal(width, height, channels);
+    if (refusal.isEmpty() && reading.check)
+        refusal = reading.check(width, height, channels, decoderBytes);
+    if (refusal.isEmpty())
+        return true;
+    reason = refusal;
+    return false;
+}
+
+bool decodeJpeg(const QByteArray& bytes, const PictureReading& reading, CImage& image, QString& reason)
+{
+    JpegLayout layout;
+    {
+        QByteArray view = bytes;
+        QBuffer buffer(&view);
+        buffer.open(QIODevice::ReadOnly);
+        layout = readJpegLayout(buffer);
+    }
+    if (!layout.refusal.isEmpty()) {
+        reason = layout.refusal;
+        return false;
+    }
+    Kept& state = kept();
+    if (!state.jpeg)
+        state.jpeg = tjInitDecompress();
+    if (!state.jpeg)
+        return withQt(bytes, "jpeg", reading, image, reason);
+    auto* data = reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.constData()));
+    const unsigned long size = static_cast<unsigned long>(bytes.size());
+    int width = 0, height = 0, subsampling = 0, colourSpace = 0;
+    // A header TurboJPEG does not read, or colours it gives only as CMYK: Qt's reader decides.
+    if (tjDecompressHeader3(state.jpeg, data, size, &width, &height, &subsampling, &colourSpace) != 0
+        || colourSpace == TJCS_CMYK || colourSpace == TJCS_YCCK || width <= 0 || height <= 0)
+        return withQt(bytes, "jpeg", reading, image, reason);
+    const int channels = colourSpace == TJCS_GRAY ? 1 : 3;
+    if (!admitted(width, height, channels, layout.coefficientBytes, reading, reason))
+        return false;
+    const int orientation = reading.orientation ? jpegOrientation(data, qint64(size)) : 1;
+    const auto decode = [&](unsigned char* rows) {
+        if (tjDecompress2(state.jpeg, data, size, rows, width, width * channels, height,
+                          channels == 1 ? TJPF_GRAY : TJPF_RGB, TJFLAG_ACCURATEDCT | TJFLAG_STOPONWARNING) == 0)
+            return true;
+        // Qt's reader says the same words through Qt's message handler, where the caller collects
+        // them for the reason.
+        const QByteArray words(tjGetErrorStr2(state.jpeg));
+        qWarning("%s", words.constData());
+        const QString prefix = QStringLiteral("cannot be decoded as JPEG: ");
+        if (tjGetErrorCode(state.jpeg) == TJERR_WARNING) {
+            // Qt's reader goes on after a warning, and meets the end of a file that lacks its end.
+            if (!layout.endsWhole)
+                reason = prefix + QStringLiteral("truncated: the file ends before the picture does");
+            else
+                reason = prefix + QStringLiteral("damaged: the decoder met corrupt data");
+        } else {
+            reason = prefix + QStringLiteral("damaged: not a valid JPEG file");
+        }
+        return false;
+    };
+    return decodeInto(width, height, channels, orientation, image, reason, decode);
+}
+
+class DirectPictureCodecs final : public PictureCodecs
+{
+public:
+    bool decode(QIODevice& device, const char* format, const PictureReading& reading, CImage& image,
+                QString& reason) const override
+    {
+        if (qtForced() || qstrcmp(format, "jpeg") != 0)
+            return qtPictureCodecs().decode(device, format, reading, image, reason);
+        QByteArray bytes;
+        if (!fileBytes(device, bytes, reason))
+            return false;
+        return decodeJpeg(bytes, reading, image, reason);
+    }
+
+    QByteArray encodePng(const CImage& image) const override { return qtPictureCodecs().encodePng(image); }
+};
+
+} // namespace
+
+const PictureCodecs& directPictureCodecs()
+{
+    static const DirectPictureCodecs codecs;
+    return codecs;
+}
+
+} // namespace tesk
