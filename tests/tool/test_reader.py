@@ -62,6 +62,24 @@ def png_chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
 
 
+def write_png(path, samples, depth, kind, chunks=b""):
+    """A PNG file of the samples as they are (rows of pixels of 1 to 4 samples of `depth` bits),
+    of colour type `kind`, with `chunks` between its header and its picture data."""
+    height, width = samples.shape[:2]
+    rows = []
+    for row in samples.reshape(height, width, -1):
+        if depth == 16:
+            data = row.astype(">u2").tobytes()
+        else:
+            bits = np.unpackbits(row.astype(np.uint8).reshape(-1, 1), axis=1)[:, 8 - depth:]
+            data = np.packbits(bits.reshape(-1)).tobytes()
+        rows.append(b"\0" + data)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, kind, 0, 0, 0))
+                + chunks + png_chunk(b"IDAT", zlib.compress(b"".join(rows))) + png_chunk(b"IEND", b""))
+    return path
+
+
 def write_black_png(path, width, height):
     """A valid grey PNG, all black: a megabyte of zlib for a picture of width * height bytes."""
     packer = zlib.compressobj(9)
@@ -314,8 +332,9 @@ class QtPictureTests(ReaderTest):
         self.assertNotEqual(self.sees(self.path("o6.jpg")), self.sees(stored_pgm))
 
     def test_decoder_complaints_go_with_their_own_picture(self):
-        # libpng writes its complaint to standard error: each failed picture's reason carries its
-        # own, once, also when one process reads several of them.
+        # Each failed picture's reason carries its decoder's complaint once, also when one process
+        # reads several of them: libspng's through Qt's message handler, and libpng's (Qt's
+        # decoders, the reader of earlier versions) written to standard error.
         Image.fromarray(smooth_grey(40, 40, 4)).save(self.path("whole.png"))
         with open(self.path("whole.png"), "rb") as f:
             data = f.read()
@@ -323,16 +342,20 @@ class QtPictureTests(ReaderTest):
         with open(cut, "wb") as f:
             f.write(data[:len(data) // 2])
         good = self.sees(self.path("whole.png"))
-        for jobs in ("1", "3"):
-            with self.subTest(jobs=jobs):
-                rc, out, err = run("histogram", "--spec", SPEC, "--jobs", jobs, cut, self.path("whole.png"), cut,
-                                   self.path("whole.png"))
-                self.assertEqual((rc, out), (1, good + good))
-                lines = err.splitlines()
-                self.assertEqual(len(lines), 2, err)
-                for line in lines:
-                    self.assertTrue(line.startswith("tesk: %s: cannot be decoded as PNG: " % cut), line)
-                    self.assertEqual(line.count("libpng error"), 1, line)
+        for decoders, complaint in (("", "libspng error"), ("qt", "libpng error")):
+            for jobs in ("1", "3"):
+                with self.subTest(decoders=decoders or "default", jobs=jobs):
+                    process = subprocess.run([test_tool.TOOL, "histogram", "--spec", SPEC, "--jobs", jobs, cut,
+                                              self.path("whole.png"), cut, self.path("whole.png")],
+                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=240,
+                                             env=dict(os.environ, TESK_PICTURE_DECODERS=decoders))
+                    rc, out, err = process.returncode, process.stdout.decode(), process.stderr.decode()
+                    self.assertEqual((rc, out), (1, good + good))
+                    lines = err.splitlines()
+                    self.assertEqual(len(lines), 2, err)
+                    for line in lines:
+                        self.assertTrue(line.startswith("tesk: %s: cannot be decoded as PNG: " % cut), line)
+                        self.assertEqual(line.count(complaint), 1, line)
 
     def test_pictures_beyond_qts_default_allocation_limit_are_read(self):
         # 6000 x 6000 RGB decodes into 144 MB, past Qt's default limit of 128 MB.
@@ -527,6 +550,11 @@ class DamagedPictureTests(ReaderTest):
         for name, source, change in [
             ("cut in the middle", whole, lambda d: d[:len(d) // 2]),
             ("progressive, cut", self.path("whole-progressive.jpg"), lambda d: d[:len(d) * 2 // 3]),
+            # Qt's decoder gave the picture of the scans before the cut, or the whole picture of a
+            # file without its end, with no warning; Pillow refuses both.
+            ("progressive, cut between its scans", self.path("whole-progressive.jpg"),
+             lambda d: d[:d.rindex(b"\xff\xda")]),
+            ("without its end marker", whole, lambda d: d[:-2]),
             ("corrupt in the middle", whole,
              lambda d: d[:len(d) // 2] + bytes(b ^ 0x5A for b in d[len(d) // 2:len(d) // 2 + 40]) + d[len(d) // 2 + 40:]),
         ]:
@@ -536,7 +564,9 @@ class DamagedPictureTests(ReaderTest):
             with open(picture, "wb") as f:
                 f.write(data)
             pictures.append((name, picture))
-        expected = {"cut in the middle": "truncated", "progressive, cut": "truncated", "corrupt in the middle": "damaged"}
+        expected = {"cut in the middle": "truncated", "progressive, cut": "truncated",
+                    "progressive, cut between its scans": "truncated", "without its end marker": "truncated",
+                    "corrupt in the middle": "damaged"}
         for name, picture in pictures:
             for how, arguments, stdin, shown in (("by path", [picture], None, picture),
                                                  ("standard input", ["-"], picture, "-")):
@@ -687,6 +717,66 @@ class DecodersTests(ReaderTest):
         self.assertSamePixels(pictures, pillow=False)
         turned = [name for name, picture in pictures if read_pixels(picture).shape[0] != 16]
         self.assertEqual(turned, ["big-endian, turned", "little-endian, turned", "EXIF before XMP"])
+
+
+    def test_png_kinds_give_qts_pixels(self):
+        rng = np.random.default_rng(8)
+        rgb = colour(37, 23, 13)
+        grey = np.ascontiguousarray(rgb[:, :, 0])
+        cases = []
+
+        def made(name, samples, depth, kind, chunks=b""):
+            cases.append((name, write_png(self.path(name.replace(" ", "-").replace(",", "") + ".png"), samples, depth,
+                                          kind, chunks)))
+
+        for depth in (1, 2, 4, 8, 16):
+            levels = rng.integers(0, 1 << depth, (23, 37))
+            made("grey, %d bits" % depth, levels, depth, 0)
+            # Qt's reader gives the transparent level of 2-, 4- and 8-bit grey as black.
+            made("grey, %d bits, a transparent level" % depth, levels, depth, 0,
+                 png_chunk(b"tRNS", struct.pack(">H", int(levels[0, 0]))))
+        for depth in (8, 16):
+            made("grey and alpha, %d bits" % depth, rng.integers(0, 1 << depth, (23, 37, 2)), depth, 4)
+            made("RGB, %d bits" % depth, rng.integers(0, 1 << depth, (23, 37, 3)), depth, 2)
+            made("RGBA, %d bits" % depth, rng.integers(0, 1 << depth, (23, 37, 4)), depth, 6)
+            level = rng.integers(0, 1 << depth, (23, 37))
+            made("RGB whose pixels are all grey, %d bits" % depth, np.dstack([level] * 3), depth, 2)
+        made("RGB, a transparent colour", rgb, 8, 2, png_chunk(b"tRNS", struct.pack(">HHH", *map(int, rgb[0, 0]))))
+        palette = rng.integers(0, 256, 3 * 12).astype(np.uint8).tobytes()
+        made("palette of 4 bits, part transparent", rng.integers(0, 12, (23, 37)), 4, 3,
+             png_chunk(b"PLTE", palette) + png_chunk(b"tRNS", b"\x00\x80\xff"))
+        made("palette of grey colours", rng.integers(0, 4, (23, 37)), 8, 3, png_chunk(b"PLTE", bytes(np.repeat([0, 9, 200, 255], 3))))
+        made("gamma and significant bits, not applied", rgb, 8, 2,
+             png_chunk(b"gAMA", struct.pack(">I", 100000)) + png_chunk(b"sBIT", b"\x05\x05\x05"))
+        Image.fromarray(rgb).save(self.path("pillow.png"))
+        cases.append(("Pillow's RGB", self.path("pillow.png")))
+        wide = write_maxval(self.path("wide.ppm"), rgb.astype(np.uint16) * 257 - rng.integers(0, 200, rgb.shape), 65535)
+        for name, source in (("16-bit RGB, interlaced", wide), ("grey, interlaced", write_pnm(self.path("g.pgm"), grey))):
+            cases.append((name, netpbm(["pnmtopng", "-interlace"], source, self.path(name.replace(" ", "-") + ".png"))))
+        self.assertSamePixels(cases, pillow=False)
+        kinds = {name: read_pixels(picture).ndim for name, picture in cases}
+        self.assertEqual([name for name, dimensions in kinds.items() if dimensions == 3],
+                         ["RGB, 8 bits", "RGBA, 8 bits", "RGB, 16 bits", "RGBA, 16 bits", "RGB, a transparent colour",
+                          "palette of 4 bits, part transparent", "gamma and significant bits, not applied",
+                          "Pillow's RGB", "16-bit RGB, interlaced"])
+
+    def test_sixteen_bit_rgb_with_a_transparent_colour_keeps_its_colours(self):
+        # Qt's reader took the samples of such a file four to a pixel, shifting every colour.
+        samples = np.random.default_rng(9).integers(0, 1 << 16, (11, 13, 3))
+        picture = write_png(self.path("rgb16-trns.png"), samples, 16, 2,
+                            png_chunk(b"tRNS", struct.pack(">HHH", *map(int, samples[0, 0]))))
+        np.testing.assert_array_equal(read_pixels(picture), ((samples * 255 + 32767) // 65535).astype(np.uint8))
+
+    def test_jpeg_is_decoded_without_qts_jpeg_plugin(self):
+        Image.fromarray(colour(40, 30, 2)).save(self.path("a.jpg"), quality=90)
+        loaded = {}
+        for decoders in ("", "qt"):
+            process = subprocess.run([test_tool.TOOL, "histogram", "--spec", SPEC, self.path("a.jpg")],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=240,
+                                     env=dict(os.environ, LD_DEBUG="files", TESK_PICTURE_DECODERS=decoders))
+            self.assertEqual(process.returncode, 0)
+            loaded[decoders] = "libqjpeg.so" in process.stderr.decode()
+        self.assertEqual(loaded, {"": False, "qt": True})
 
 
 class FolderTests(ReaderTest):

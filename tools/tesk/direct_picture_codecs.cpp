@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QtGlobal>
 
+#include <spng.h>
 #include <turbojpeg.h>
 
 #include <cstdlib>
@@ -46,6 +47,9 @@ struct Kept
     // The stored pixels of a picture that is turned, before they are.
     std::unique_ptr<unsigned char[]> stored;
     qint64 storedCapacity = 0;
+    // The samples of a PNG file as it holds them, where they are not the picture's bytes.
+    std::unique_ptr<unsigned char[]> samples;
+    qint64 samplesCapacity = 0;
 };
 
 Kept& kept()
@@ -366,18 +370,136 @@ bool decodeJpeg(const QByteArray& bytes, const PictureReading& reading, CImage& 
     return decodeInto(width, height, channels, orientation, image, reason, decode);
 }
 
+// The rule 16-bit samples follow, as in Qt's path and the PNM reader: round(v / 257).
+unsigned char fromSixteenBits(quint32 v)
+{
+    return static_cast<unsigned char>((v * 255 + 32767) / 65535);
+}
+
+struct SpngContext
+{
+    spng_ctx* context = spng_ctx_new(0);
+    SpngContext() = default;
+    ~SpngContext() { spng_ctx_free(context); }
+    SpngContext(const SpngContext&) = delete;
+    SpngContext& operator=(const SpngContext&) = delete;
+};
+
+bool decodePng(const QByteArray& bytes, const PictureReading& reading, CImage& image, QString& reason)
+{
+    PngLayout layout;
+    {
+        QByteArray view = bytes;
+        QBuffer buffer(&view);
+        buffer.open(QIODevice::ReadOnly);
+        layout = readPngLayout(buffer);
+    }
+    if (!layout.refusal.isEmpty()) {
+        reason = layout.refusal;
+        return false;
+    }
+    const SpngContext png;
+    spng_ctx* context = png.context;
+    if (!context)
+        return withQt(bytes, "png", reading, image, reason);
+    const size_t size = size_t(bytes.size());
+    // Every chunk was found to fit in the file above; what the decoder keeps of the chunks it
+    // reads besides the picture (text, mostly) is bounded too, with room for compressed text.
+    constexpr size_t keptChunkBytes = size_t(64) << 20;
+    spng_set_chunk_limits(context, size, keptChunkBytes);
+    spng_set_image_limits(context, 0x7fffffff, 0x7fffffff);
+    // As libpng: a critical chunk that fails its checksum fails the file, an ancillary one is
+    // dropped.
+    spng_set_crc_action(context, SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
+    spng_set_png_buffer(context, bytes.constData(), size);
+    spng_ihdr header{};
+    // A header libspng does not read: Qt's reader decides, and says why in its words.
+    if (spng_get_ihdr(context, &header) != 0 || header.width == 0 || header.height == 0
+        || header.width > 0x7fffffff || header.height > 0x7fffffff)
+        return withQt(bytes, "png", reading, image, reason);
+    spng_trns transparency{};
+    const bool hasTransparency = spng_get_trns(context, &transparency) == 0;
+    const int type = header.color_type;
+    const int depth = header.bit_depth;
+    const bool greyType = type == SPNG_COLOR_TYPE_GRAYSCALE || type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
+    // What Qt's reader makes of the file decides the size check: grey only for 8- and 16-bit grey
+    // without a transparent level. The picture itself is grey for every grey kind, as Qt's path
+    // finds every pixel grey.
+    const int checkedChannels = type == SPNG_COLOR_TYPE_GRAYSCALE && (depth == 8 || depth == 16) && !hasTransparency ? 1 : 3;
+    const int width = int(header.width), height = int(header.height);
+    if (!admitted(width, height, checkedChannels, 0, reading, reason))
+        return false;
+    const int channels = greyType ? 1 : 3;
+    const int orientation = 1;
+    const auto failed = [&](int error) {
+        qWarning("libspng error: %s", spng_strerror(error));
+        reason = QStringLiteral("cannot be decoded as PNG: ")
+                 + (layout.truncated ? QStringLiteral("truncated: the file ends before the picture does")
+                                     : QStringLiteral("damaged: not a valid PNG file"));
+        return false;
+    };
+    const auto decode = [&](unsigned char* rows) {
+        const size_t pixels = size_t(width) * size_t(height);
+        // 8 bits and less, but grey with alpha: the decoder writes the picture's bytes.
+        if (depth <= 8 && type != SPNG_COLOR_TYPE_GRAYSCALE_ALPHA) {
+            const int format = greyType ? SPNG_FMT_G8 : SPNG_FMT_RGB8;
+            const int error = spng_decode_image(context, rows, pixels * size_t(channels), format, 0);
+            if (error != 0)
+                return failed(error);
+            // Qt's reader gives the transparent grey level of a 2-, 4- or 8-bit grey file as black
+            // (its colour table holds it as transparent black); 1-bit files keep it.
+            const int levels = 1 << depth;
+            if (greyType && depth >= 2 && hasTransparency && transparency.gray < levels) {
+                const auto transparent = static_cast<unsigned char>(transparency.gray * 255 / (levels - 1));
+                for (size_t i = 0; i < pixels; ++i)
+                    if (rows[i] == transparent)
+                        rows[i] = 0;
+            }
+            return true;
+        }
+        // The file's own samples, host-endian, then the picture's bytes from them.
+        size_t length = 0;
+        int error = spng_decoded_image_size(context, SPNG_FMT_PNG, &length);
+        if (error != 0)
+            return failed(error);
+        Kept& state = kept();
+        unsigned char* samples = atLeast(state.samples, state.samplesCapacity, qint64(length));
+        if (!samples) {
+            reason = QStringLiteral("too large: no memory for its pixels");
+            return false;
+        }
+        error = spng_decode_image(context, samples, length, SPNG_FMT_PNG, 0);
+        if (error != 0)
+            return failed(error);
+        const int stride = type == SPNG_COLOR_TYPE_GRAYSCALE ? 1 : type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
+                         : type == SPNG_COLOR_TYPE_TRUECOLOR ? 3 : 4;
+        if (depth == 16) {
+            const auto* wide = reinterpret_cast<const quint16*>(samples);
+            for (size_t i = 0; i < pixels; ++i, wide += stride)
+                for (int c = 0; c < channels; ++c)
+                    *rows++ = fromSixteenBits(wide[c]);
+        } else {
+            for (size_t i = 0; i < pixels; ++i, samples += stride)
+                *rows++ = *samples;
+        }
+        return true;
+    };
+    return decodeInto(width, height, channels, orientation, image, reason, decode);
+}
+
 class DirectPictureCodecs final : public PictureCodecs
 {
 public:
     bool decode(QIODevice& device, const char* format, const PictureReading& reading, CImage& image,
                 QString& reason) const override
     {
-        if (qtForced() || qstrcmp(format, "jpeg") != 0)
+        const bool jpeg = qstrcmp(format, "jpeg") == 0;
+        if (qtForced() || (!jpeg && qstrcmp(format, "png") != 0))
             return qtPictureCodecs().decode(device, format, reading, image, reason);
         QByteArray bytes;
         if (!fileBytes(device, bytes, reason))
             return false;
-        return decodeJpeg(bytes, reading, image, reason);
+        return jpeg ? decodeJpeg(bytes, reading, image, reason) : decodePng(bytes, reading, image, reason);
     }
 
     QByteArray encodePng(const CImage& image) const override { return qtPictureCodecs().encodePng(image); }
