@@ -62,21 +62,45 @@ def png_chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
 
 
-def write_png(path, samples, depth, kind, chunks=b""):
+def png_filtered(data, above, kind, bpp):
+    """A row's bytes filtered by PNG filter `kind` (0 to 4), `above` the row before (unfiltered)."""
+    out = bytearray(len(data))
+    for i, x in enumerate(data):
+        a = data[i - bpp] if i >= bpp else 0
+        b = above[i]
+        c = above[i - bpp] if i >= bpp else 0
+        if kind == 4:
+            p = a + b - c
+            pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+            predicted = a if pa <= pb and pa <= pc else b if pb <= pc else c
+        else:
+            predicted = (0, a, b, (a + b) // 2)[kind]
+        out[i] = (x - predicted) & 0xFF
+    return bytes(out)
+
+
+def write_png(path, samples, depth, kind, chunks=b"", filters=(0,), pieces=1):
     """A PNG file of the samples as they are (rows of pixels of 1 to 4 samples of `depth` bits),
-    of colour type `kind`, with `chunks` between its header and its picture data."""
+    of colour type `kind`, with `chunks` between its header and its picture data; row y filtered
+    by filters[y % len(filters)], the picture data in `pieces` chunks."""
     height, width = samples.shape[:2]
-    rows = []
-    for row in samples.reshape(height, width, -1):
+    bpp = max(1, samples.reshape(height, width, -1).shape[2] * depth // 8)
+    rows, above = [], None
+    for y, row in enumerate(samples.reshape(height, width, -1)):
         if depth == 16:
             data = row.astype(">u2").tobytes()
         else:
             bits = np.unpackbits(row.astype(np.uint8).reshape(-1, 1), axis=1)[:, 8 - depth:]
             data = np.packbits(bits.reshape(-1)).tobytes()
-        rows.append(b"\0" + data)
+        kind_of_row = filters[y % len(filters)]
+        rows.append(bytes([kind_of_row]) + png_filtered(data, above or bytes(len(data)), kind_of_row, bpp))
+        above = data
+    compressed = zlib.compress(b"".join(rows))
+    step = -(-len(compressed) // pieces)
+    picture = b"".join(png_chunk(b"IDAT", compressed[i:i + step]) for i in range(0, len(compressed), step))
     with open(path, "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, kind, 0, 0, 0))
-                + chunks + png_chunk(b"IDAT", zlib.compress(b"".join(rows))) + png_chunk(b"IEND", b""))
+                + chunks + picture + png_chunk(b"IEND", b""))
     return path
 
 
@@ -759,6 +783,24 @@ class DecodersTests(ReaderTest):
                          ["RGB, 8 bits", "RGBA, 8 bits", "RGB, 16 bits", "RGBA, 16 bits", "RGB, a transparent colour",
                           "palette of 4 bits, part transparent", "gamma and significant bits, not applied",
                           "Pillow's RGB", "16-bit RGB, interlaced"])
+
+    def test_every_filter_of_grey_and_rgb_rows_is_undone_as_qt_undoes_it(self):
+        # 8-bit grey and RGB without transparency are unfiltered by the reader itself; each filter
+        # on rows after the first and on the first (whose row above is zero), the picture data cut
+        # into several chunks.
+        rng = np.random.default_rng(10)
+        cases = []
+        for name, samples, kind in (("grey", rng.integers(0, 256, (17, 29)), 0),
+                                    ("RGB", rng.integers(0, 256, (17, 29, 3)), 2),
+                                    ("RGB, smooth", colour(29, 17, 4), 2)):
+            for first in range(5):
+                filters = tuple(range(first, 5)) + tuple(range(first))
+                picture = self.path("%s-%d.png" % (name.replace(", ", "-"), first))
+                cases.append(("%s, rows from filter %d" % (name, first),
+                              write_png(picture, samples, 8, kind, filters=filters, pieces=3)))
+            expected = samples.astype(np.uint8)
+            np.testing.assert_array_equal(read_pixels(cases[-1][1]), expected)
+        self.assertSamePixels(cases, pillow=False)
 
     def test_sixteen_bit_rgb_with_a_transparent_colour_keeps_its_colours(self):
         # Qt's reader took the samples of such a file four to a pixel, shifting every colour.

@@ -10,6 +10,11 @@
 
 #include <spng.h>
 #include <turbojpeg.h>
+#include <zlib.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +39,8 @@ struct Kept
     {
         if (jpeg)
             tjDestroy(jpeg);
+        if (inflating)
+            inflateEnd(&stream);
     }
     Kept(const Kept&) = delete;
     Kept& operator=(const Kept&) = delete;
@@ -50,6 +57,13 @@ struct Kept
     // The samples of a PNG file as it holds them, where they are not the picture's bytes.
     std::unique_ptr<unsigned char[]> samples;
     qint64 samplesCapacity = 0;
+    // The inflater of plain PNG files, its window kept, and one filtered row and the zero row
+    // above the first.
+    z_stream stream{};
+    bool inflating = false;
+    std::unique_ptr<unsigned char[]> filtered;
+    std::unique_ptr<unsigned char[]> zeros;
+    qint64 rowCapacity = 0;
 };
 
 Kept& kept()
@@ -385,6 +399,171 @@ struct SpngContext
     SpngContext& operator=(const SpngContext&) = delete;
 };
 
+// The Paeth predictor of one byte, as the PNG format defines it: ties go to the left, then up.
+inline unsigned char paeth(int left, int up, int upLeft)
+{
+    const int p = left + up - upLeft;
+    const int pa = std::abs(p - left), pb = std::abs(p - up), pc = std::abs(p - upLeft);
+    return static_cast<unsigned char>(pa <= pb && pa <= pc ? left : pb <= pc ? up : upLeft);
+}
+
+// One row of `bytes` bytes unfiltered into `row`, `bpp` bytes a pixel, from its filtered bytes and
+// the row above (unfiltered already). False for a filter type that does not exist.
+bool unfilter(int filter, const unsigned char* in, const unsigned char* above, unsigned char* row, qptrdiff bytes,
+              int bpp)
+{
+    switch (filter) {
+    case 0:
+        std::memcpy(row, in, size_t(bytes));
+        return true;
+    case 1:
+        for (qptrdiff i = 0; i < bytes; ++i)
+            row[i] = static_cast<unsigned char>(in[i] + (i >= bpp ? row[i - bpp] : 0));
+        return true;
+    case 2:
+        for (qptrdiff i = 0; i < bytes; ++i)
+            row[i] = static_cast<unsigned char>(in[i] + above[i]);
+        return true;
+    case 3:
+        for (qptrdiff i = 0; i < bytes; ++i)
+            row[i] = static_cast<unsigned char>(in[i] + (((i >= bpp ? row[i - bpp] : 0) + above[i]) >> 1));
+        return true;
+    case 4:
+        break;
+    default:
+        return false;
+    }
+    qptrdiff i = 0;
+    for (; i < bpp && i < bytes; ++i)   // nothing on the left: the predictor is the byte above
+        row[i] = static_cast<unsigned char>(in[i] + above[i]);
+#ifdef __SSE2__
+    if (bpp == 3) {
+        // A pixel at a time, its three bytes side by side in 16-bit lanes: the chain runs from pixel
+        // to pixel, not from byte to byte.
+        // Four bytes are read for three, in one load (the rows are padded for it); the fourth lane
+        // is never written back.
+        const __m128i zero = _mm_setzero_si128();
+        const auto load = [&](const unsigned char* at) {
+            quint32 word;
+            std::memcpy(&word, at, 4);
+            return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(word)), zero);
+        };
+        const auto magnitude = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+        __m128i a = _mm_unpacklo_epi8(_mm_cvtsi32_si128(row[0] | row[1] << 8 | row[2] << 16), zero);
+        __m128i c = load(above);
+        for (; i < bytes; i += 3) {
+            const __m128i b = load(above + i);
+            const __m128i pa = magnitude(_mm_sub_epi16(b, c));          // |p - a| = |b - c|
+            const __m128i pb = magnitude(_mm_sub_epi16(a, c));          // |p - b| = |a - c|
+            const __m128i pc = magnitude(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
+            const __m128i smallest = _mm_min_epi16(pa, _mm_min_epi16(pb, pc));
+            const __m128i takeA = _mm_cmpeq_epi16(pa, smallest);
+            const __m128i takeB = _mm_andnot_si128(takeA, _mm_cmpeq_epi16(pb, smallest));
+            __m128i nearest = _mm_or_si128(_mm_and_si128(takeA, a), _mm_and_si128(takeB, b));
+            nearest = _mm_or_si128(nearest, _mm_andnot_si128(_mm_or_si128(takeA, takeB), c));
+            const __m128i x = _mm_and_si128(_mm_add_epi16(nearest, load(in + i)), _mm_set1_epi16(0xFF));
+            const quint32 word = quint32(_mm_cvtsi128_si32(_mm_packus_epi16(x, zero)));
+            row[i] = static_cast<unsigned char>(word);
+            row[i + 1] = static_cast<unsigned char>(word >> 8);
+            row[i + 2] = static_cast<unsigned char>(word >> 16);
+            a = x;
+            c = b;
+        }
+        return true;
+    }
+#endif
+    for (; i < bytes; ++i)
+        row[i] = static_cast<unsigned char>(in[i] + paeth(row[i - bpp], above[i], above[i - bpp]));
+    return true;
+}
+
+// A plain PNG file, 8-bit grey or RGB without transparency nor interlacing, decoded here into
+// `out` (rows of width x channels bytes): libspng undoes the Paeth filter, which photographs are
+// mostly filtered with, a byte at a time, which costs more than inflating. Every chunk's checksum is
+// checked, the picture data must be one run of chunks holding exactly the rows, and the file must
+// end with its end chunk; false for anything else, which libspng then decodes or refuses as
+// before (what is written to `out` meanwhile is overwritten).
+bool decodePlainPng(const unsigned char* file, qint64 size, int width, int height, int channels, unsigned char* out)
+{
+    Kept& state = kept();
+    if (!state.inflating) {
+        if (inflateInit(&state.stream) != Z_OK)
+            return false;
+        state.inflating = true;
+    } else if (inflateReset(&state.stream) != Z_OK) {
+        return false;
+    }
+    const qptrdiff rowBytes = qptrdiff(width) * channels;
+    // Padded: the Paeth filter reads a byte past a row's last pixel (of the row above, the next
+    // row's first byte).
+    if (state.rowCapacity < rowBytes + 1) {
+        state.filtered.reset(new (std::nothrow) unsigned char[size_t(rowBytes + 1 + 4)]);
+        state.zeros.reset(new (std::nothrow) unsigned char[size_t(rowBytes + 1 + 4)]());
+        state.rowCapacity = state.filtered && state.zeros ? rowBytes + 1 : 0;
+        if (state.rowCapacity == 0)
+            return false;
+    }
+    z_stream& stream = state.stream;
+    unsigned char* filtered = state.filtered.get();
+    qptrdiff filled = 0;
+    int rows = 0;
+    bool ended = false, inData = false, afterData = false;
+    qint64 offset = 8;
+    while (offset + 12 <= size) {
+        const unsigned char* chunk = file + offset;
+        const qint64 length = readUnsigned(chunk, 4, true);
+        if (length > size - offset - 12)
+            return false;
+        const unsigned char* data = chunk + 8;
+        if (crc32(0, chunk + 4, uInt(length + 4)) != readUnsigned(data + length, 4, true))
+            return false;
+        offset += 12 + length;
+        if (std::memcmp(chunk + 4, "IDAT", 4) == 0) {
+            if (afterData || ended)
+                return false;
+            inData = true;
+            stream.next_in = const_cast<unsigned char*>(data);
+            stream.avail_in = uInt(length);
+            while (stream.avail_in > 0) {
+                unsigned char spare;
+                const bool full = rows == height;
+                stream.next_out = full ? &spare : filtered + filled;
+                stream.avail_out = full ? 1 : uInt(rowBytes + 1 - filled);
+                const int result = inflate(&stream, Z_NO_FLUSH);
+                if (full && stream.avail_out == 0)
+                    return false;   // more rows than the picture has
+                if (result != Z_OK && result != Z_STREAM_END)
+                    return false;
+                if (!full) {
+                    filled = rowBytes + 1 - qptrdiff(stream.avail_out);
+                    if (filled == rowBytes + 1) {
+                        unsigned char* row = out + qptrdiff(rows) * rowBytes;
+                        const unsigned char* above = rows == 0 ? state.zeros.get() : row - rowBytes;
+                        if (!unfilter(filtered[0], filtered + 1, above, row, rowBytes, channels))
+                            return false;
+                        ++rows;
+                        filled = 0;
+                    }
+                }
+                if (result == Z_STREAM_END) {
+                    if (stream.avail_in != 0 || rows != height)
+                        return false;
+                    ended = true;
+                    break;
+                }
+            }
+            continue;
+        }
+        afterData = inData;
+        if (std::memcmp(chunk + 4, "IEND", 4) == 0)
+            return ended && length == 0;
+        // A critical chunk besides the header (which libspng read already) is left to libspng.
+        if (std::memcmp(chunk + 4, "IHDR", 4) != 0 ? (chunk[4] & 0x20) == 0 : offset != 8 + 12 + 13)
+            return false;
+    }
+    return false;
+}
+
 bool decodePng(const QByteArray& bytes, const PictureReading& reading, CImage& image, QString& reason)
 {
     PngLayout layout;
@@ -438,11 +617,19 @@ bool decodePng(const QByteArray& bytes, const PictureReading& reading, CImage& i
                                      : QStringLiteral("damaged: not a valid PNG file"));
         return false;
     };
+    const bool plain = depth == 8 && header.interlace_method == SPNG_INTERLACE_NONE && !hasTransparency
+                       && (type == SPNG_COLOR_TYPE_GRAYSCALE || type == SPNG_COLOR_TYPE_TRUECOLOR);
     const auto decode = [&](unsigned char* rows) {
+        if (plain && decodePlainPng(reinterpret_cast<const unsigned char*>(bytes.constData()), qint64(size), width,
+                                    height, channels, rows))
+            return true;
         const size_t pixels = size_t(width) * size_t(height);
         // 8 bits and less, but grey with alpha: the decoder writes the picture's bytes.
         if (depth <= 8 && type != SPNG_COLOR_TYPE_GRAYSCALE_ALPHA) {
-            const int format = greyType ? SPNG_FMT_G8 : SPNG_FMT_RGB8;
+            // The file's own samples where they are the picture's bytes already: libspng then
+            // copies rows instead of converting them pixel by pixel.
+            const bool asStored = depth == 8 && (type == SPNG_COLOR_TYPE_GRAYSCALE || type == SPNG_COLOR_TYPE_TRUECOLOR);
+            const int format = asStored ? SPNG_FMT_PNG : greyType ? SPNG_FMT_G8 : SPNG_FMT_RGB8;
             const int error = spng_decode_image(context, rows, pixels * size_t(channels), format, 0);
             if (error != 0)
                 return failed(error);
