@@ -16,6 +16,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -116,13 +117,16 @@ bool fileBytes(QIODevice& device, QByteArray& view, QString& reason)
     Kept& state = kept();
     if (state.fileCapacity < size) {
         state.file.reset();
+        // With room to spare: the files of a folder differ in size by a little, and a block made
+        // anew for each larger one would cost fresh pages each time.
+        const qint64 capacity = std::min(std::max(size, state.fileCapacity + state.fileCapacity / 2), maxRasterBytes);
         state.fileCapacity = 0;
-        state.file.reset(new (std::nothrow) char[size_t(size)]);
+        state.file.reset(new (std::nothrow) char[size_t(capacity)]);
         if (!state.file) {
             reason = QStringLiteral("too large: no memory for the file's bytes");
             return false;
         }
-        state.fileCapacity = size;
+        state.fileCapacity = capacity;
     }
     qint64 got = 0;
     while (got < size) {
@@ -592,8 +596,12 @@ bool decodePng(const QByteArray& bytes, const PictureReading& reading, CImage& i
     spng_set_crc_action(context, SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
     spng_set_png_buffer(context, bytes.constData(), size);
     spng_ihdr header{};
-    // A header libspng does not read: Qt's reader decides, and says why in its words.
-    if (spng_get_ihdr(context, &header) != 0 || header.width == 0 || header.height == 0
+    // A header libspng does not read, or one that fails its checksum (libspng reads the size from
+    // it before it checks): Qt's reader decides, and says why in its words.
+    const auto* file = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const bool wholeHeader = size >= 33 && readUnsigned(file + 8, 4, true) == 13 && std::memcmp(file + 12, "IHDR", 4) == 0
+                             && crc32(0, file + 12, 17) == readUnsigned(file + 29, 4, true);
+    if (!wholeHeader || spng_get_ihdr(context, &header) != 0 || header.width == 0 || header.height == 0
         || header.width > 0x7fffffff || header.height > 0x7fffffff)
         return withQt(bytes, "png", reading, image, reason);
     spng_trns transparency{};
