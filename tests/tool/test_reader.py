@@ -802,6 +802,28 @@ class DecodersTests(ReaderTest):
             np.testing.assert_array_equal(read_pixels(cases[-1][1]), expected)
         self.assertSamePixels(cases, pillow=False)
 
+    def test_the_last_picture_chunk_is_checked_whole(self):
+        # libspng stops reading once it has every row: a damaged checksum or a cut in the last
+        # picture data chunk would pass unseen, where libpng refuses the file.
+        rng = np.random.default_rng(11)
+        for kind, samples, colour_type in (("RGB", rng.integers(0, 256, (9, 14, 3)), 2),
+                                           ("RGBA", rng.integers(0, 256, (9, 14, 4)), 6)):
+            with open(write_png(self.path("whole.png"), samples, 8, colour_type), "rb") as f:
+                data = f.read()
+            end = data.rindex(b"IEND") - 4   # where the last picture data chunk's checksum ends
+            for name, changed, reason in (
+                    ("its checksum wrong", data[:end - 1] + bytes([data[end - 1] ^ 1]) + data[end:],
+                     "cannot be decoded as PNG: damaged: not a valid PNG file"),
+                    ("cut in its checksum", data[:end - 2], "cannot be decoded as PNG: truncated: ")):
+                with self.subTest(kind=kind, last_chunk=name):
+                    picture = self.path("bad.png")
+                    with open(picture, "wb") as f:
+                        f.write(changed)
+                    for qt in (False, True):
+                        failure = read_pixels(picture, qt)
+                        self.assertIsInstance(failure, str)
+                        self.assertIn(reason, failure)
+
     def test_sixteen_bit_rgb_with_a_transparent_colour_keeps_its_colours(self):
         # Qt's reader took the samples of such a file four to a pixel, shifting every colour.
         samples = np.random.default_rng(9).integers(0, 1 << 16, (11, 13, 3))

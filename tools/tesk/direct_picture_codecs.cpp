@@ -73,6 +73,32 @@ Kept& kept()
     return state;
 }
 
+// Blocks beyond this are let go after each picture: kept, one large picture would hold memory the
+// pictures after it are not judged with (the memory rule counts a picture's own needs).
+constexpr qint64 keptBound = qint64(64) << 20;
+
+// Lets go of every kept block beyond keptBound.
+void trimKept()
+{
+    Kept& state = kept();
+    const auto trim = [](auto& block, qint64& capacity) {
+        if (capacity > keptBound) {
+            block.reset();
+            capacity = 0;
+        }
+    };
+    trim(state.file, state.fileCapacity);
+    trim(state.stored, state.storedCapacity);
+    trim(state.samples, state.samplesCapacity);
+    if (state.rowCapacity > keptBound) {
+        state.filtered.reset();
+        state.zeros.reset();
+        state.rowCapacity = 0;
+    }
+    if (state.spare.data && qint64(state.spare.width) * state.spare.height * state.spare.getPixelSize(state.spare.type) > keptBound)
+        state.spare = CImage();
+}
+
 // `bytes` bytes at least in `block`, kept when it is large enough already; null without memory.
 unsigned char* atLeast(std::unique_ptr<unsigned char[]>& block, qint64& capacity, qint64 bytes)
 {
@@ -568,6 +594,34 @@ bool decodePlainPng(const unsigned char* file, qint64 size, int width, int heigh
     return false;
 }
 
+// What libpng finds wrong with a file's chunks and libspng may not: libspng stops reading picture
+// data once it has every row, so it never checks the checksum of the last chunk of them, nor sees
+// that chunk cut short.
+enum class ChunkFault
+{
+    None,
+    Cut,       // a chunk runs past the end of the file
+    Checksum   // a critical chunk fails its checksum
+};
+
+ChunkFault pngChunkFault(const unsigned char* file, qint64 size)
+{
+    qint64 offset = 8;
+    while (offset + 12 <= size) {
+        const unsigned char* chunk = file + offset;
+        const qint64 length = readUnsigned(chunk, 4, true);
+        if (length > size - offset - 12)
+            return ChunkFault::Cut;
+        const bool critical = (chunk[4] & 0x20) == 0;
+        if (critical && crc32(0, chunk + 4, uInt(length + 4)) != readUnsigned(chunk + 8 + length, 4, true))
+            return ChunkFault::Checksum;
+        if (std::memcmp(chunk + 4, "IEND", 4) == 0)
+            break;
+        offset += 12 + length;
+    }
+    return ChunkFault::None;
+}
+
 bool decodePng(const QByteArray& bytes, const PictureReading& reading, CImage& image, QString& reason)
 {
     PngLayout layout;
@@ -628,9 +682,17 @@ bool decodePng(const QByteArray& bytes, const PictureReading& reading, CImage& i
     const bool plain = depth == 8 && header.interlace_method == SPNG_INTERLACE_NONE && !hasTransparency
                        && (type == SPNG_COLOR_TYPE_GRAYSCALE || type == SPNG_COLOR_TYPE_TRUECOLOR);
     const auto decode = [&](unsigned char* rows) {
-        if (plain && decodePlainPng(reinterpret_cast<const unsigned char*>(bytes.constData()), qint64(size), width,
-                                    height, channels, rows))
+        if (plain && decodePlainPng(file, qint64(size), width, height, channels, rows))
             return true;
+        const ChunkFault fault = pngChunkFault(file, qint64(size));
+        if (fault != ChunkFault::None) {
+            reason = QStringLiteral("cannot be decoded as PNG: ")
+                     + (fault == ChunkFault::Cut ? QStringLiteral("truncated: the file ends before the picture does")
+                                                 : QStringLiteral("damaged: not a valid PNG file"));
+            qWarning("%s", fault == ChunkFault::Cut ? "libspng error: a chunk is cut short"
+                                                    : "libspng error: a critical chunk fails its checksum");
+            return false;
+        }
         const size_t pixels = size_t(width) * size_t(height);
         // 8 bits and less, but grey with alpha: the decoder writes the picture's bytes.
         if (depth <= 8 && type != SPNG_COLOR_TYPE_GRAYSCALE_ALPHA) {
@@ -692,9 +754,10 @@ public:
         if (qtForced() || (!jpeg && qstrcmp(format, "png") != 0))
             return qtPictureCodecs().decode(device, format, reading, image, reason);
         QByteArray bytes;
-        if (!fileBytes(device, bytes, reason))
-            return false;
-        return jpeg ? decodeJpeg(bytes, reading, image, reason) : decodePng(bytes, reading, image, reason);
+        const bool decoded = fileBytes(device, bytes, reason)
+                             && (jpeg ? decodeJpeg(bytes, reading, image, reason) : decodePng(bytes, reading, image, reason));
+        trimKept();
+        return decoded;
     }
 
     QByteArray encodePng(const CImage& image) const override { return qtPictureCodecs().encodePng(image); }

@@ -105,9 +105,7 @@ PictureResult computePicture(const CSystem& system, const QString& path, int bor
                              const PictureReading& reading, BorderOrigin origin)
 {
     PictureResult result;
-    // Kept from picture to picture: the PNG and JPEG decoders swap their block with this one's,
-    // so a folder of pictures of one size decodes into memory already in use.
-    static thread_local CImage image;
+    CImage image;
     if (!loadWithBorder(path, reading, border, image, result.error, origin))
         return result;
     MessageCapture capture;
