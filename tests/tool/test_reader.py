@@ -4,8 +4,10 @@
     /usr/bin/python3 test_reader.py --tool PATH [unittest arguments, e.g. PnmTests]
 
 The oracles: netpbm's own conversions (plain, PAM, bitmaps, depth changes, PNG from PNM), Pillow's
-PNG writer and EXIF tags, exact rational arithmetic for the maxval rule, and pictures whose pixels
-are known (flat JPEG blocks decode exactly). Each picture is compared with its oracle through a
+PNG writer and EXIF tags, exact rational arithmetic for the maxval rule, pictures whose pixels are
+known (flat JPEG blocks decode exactly), and, for the PNG and JPEG decoders, Qt's decoders (the
+reader of earlier versions, TESK_PICTURE_DECODERS=qt) and Pillow's, pixel for pixel through
+dump_picture (--dump PATH). Each picture is compared with its oracle through a
 histogram that sees every grey level and the arrangement of the pixels.
 """
 import math

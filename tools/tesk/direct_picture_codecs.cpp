@@ -671,6 +671,8 @@ bool decodePng(const QByteArray& bytes, const PictureReading& reading, CImage& i
     if (!admitted(width, height, checkedChannels, 0, reading, reason))
         return false;
     const int channels = greyType ? 1 : 3;
+    // Qt 6.4's PNG reader applies no EXIF orientation (a PNG's eXIf chunk), so the picture stays
+    // as stored here too.
     const int orientation = 1;
     const auto failed = [&](int error) {
         qWarning("libspng error: %s", spng_strerror(error));
@@ -687,8 +689,9 @@ bool decodePng(const QByteArray& bytes, const PictureReading& reading, CImage& i
         const ChunkFault fault = pngChunkFault(file, qint64(size));
         if (fault != ChunkFault::None) {
             reason = QStringLiteral("cannot be decoded as PNG: ")
-                     + (fault == ChunkFault::Cut ? QStringLiteral("truncated: the file ends before the picture does")
-                                                 : QStringLiteral("damaged: not a valid PNG file"));
+                     + (fault == ChunkFault::Cut || layout.truncated
+                            ? QStringLiteral("truncated: the file ends before the picture does")
+                            : QStringLiteral("damaged: not a valid PNG file"));
             qWarning("%s", fault == ChunkFault::Cut ? "libspng error: a chunk is cut short"
                                                     : "libspng error: a critical chunk fails its checksum");
             return false;
