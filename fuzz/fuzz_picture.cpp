@@ -1,16 +1,16 @@
 // Arbitrary bytes as a picture file, through the tool's picture reader as the tool calls it: the
 // memory rule of a machine with 256 MB to spare for the default specification, every PNM kind,
-// PNG and JPEG through the Qt codecs. The bytes are read once from a file and once from a pipe
+// PNG and JPEG through the tool's codecs. The bytes are read once from a file and once from a pipe
 // standing in for standard input ("-"); both readings must agree on whether the picture loads and
 // on its pixels, a failure must leave the image untouched and say why, and the reason must never
 // be Qt's "Unknown error". Run with libFuzzer's -malloc_limit_mb (scripts/fuzz.sh sets it): a
 // decoder allocating for a length the file cannot hold stops the fuzzer.
 #include "FuzzCheck.h"
 
+#include "direct_picture_codecs.h"
 #include "memory_bound.h"
 #include "picture_codecs.h"
 #include "pictures.h"
-#include "qt_picture_codecs.h"
 
 #include <libTESK/CImage.h>
 #include <libTESK/global.h>
@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     static QString discarded;
     aout.setString(&discarded);
     qInstallMessageHandler(quiet);   // the decoders' warnings, thousands of them
-    tesk::usePictureCodecs(tesk::qtPictureCodecs());
+    tesk::usePictureCodecs(tesk::directPictureCodecs());
     return 0;
 }
 

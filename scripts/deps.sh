@@ -15,7 +15,8 @@ tesk_install_packages() {
 
 # What building the library and the tool (LibSVM for tesk train and classify) and running the tests
 # needs.
-TESK_BUILD_PACKAGES=(cmake g++ make pkg-config qt6-base-dev libgtest-dev libsvm-dev)
+TESK_BUILD_PACKAGES=(cmake g++ make pkg-config qt6-base-dev libgtest-dev libsvm-dev
+                     libturbojpeg0-dev libspng-dev)
 TESK_TEST_PACKAGES=(python3 python3-scipy python3-numpy python3-pil libsvm-tools clang libclang-rt-14-dev netpbm)
 # The Python package: its build (pybind11, the interpreter's headers), its tests and examples, and
 # the offline pip install into a virtual environment that one of the tests does.

@@ -12,12 +12,12 @@
 // Files are read by the tool's own reader and model files by the tool's own model code, so that a
 // path gives here what it gives the tool.
 #include "bin_power.h"
+#include "direct_picture_codecs.h"
 #include "folder_listing.h"
 #include "libsvm_models.h"
 #include "memory_bound.h"
 #include "model_file.h"
 #include "pictures.h"
-#include "qt_picture_codecs.h"
 
 #include <libTESK/CDescriptor.h>
 #include <libTESK/CDescriptorList.h>
@@ -1119,7 +1119,7 @@ PYBIND11_MODULE(_tesk, m)
     takeLibraryStream();
     // The codecs are linked into this module; the tool's way, loading them beside libTESK, would
     // look beside the copy of the library a pip install ships, where they are not.
-    tesk::usePictureCodecs(tesk::qtPictureCodecs());
+    tesk::usePictureCodecs(tesk::directPictureCodecs());
 
     py::class_<System>(m, "System")
         .def(py::init<const std::string&>(), py::arg("specification"))

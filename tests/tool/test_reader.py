@@ -4,8 +4,10 @@
     /usr/bin/python3 test_reader.py --tool PATH [unittest arguments, e.g. PnmTests]
 
 The oracles: netpbm's own conversions (plain, PAM, bitmaps, depth changes, PNG from PNM), Pillow's
-PNG writer and EXIF tags, exact rational arithmetic for the maxval rule, and pictures whose pixels
-are known (flat JPEG blocks decode exactly). Each picture is compared with its oracle through a
+PNG writer and EXIF tags, exact rational arithmetic for the maxval rule, pictures whose pixels are
+known (flat JPEG blocks decode exactly), and, for the PNG and JPEG decoders, Qt's decoders (the
+reader of earlier versions, TESK_PICTURE_DECODERS=qt) and Pillow's, pixel for pixel through
+dump_picture (--dump PATH). Each picture is compared with its oracle through a
 histogram that sees every grey level and the arrangement of the pixels.
 """
 import math
@@ -19,7 +21,7 @@ import zlib
 from fractions import Fraction
 
 import numpy as np
-from PIL import Image
+from PIL import Image, ImageOps
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_tool  # noqa: E402
@@ -62,6 +64,48 @@ def png_chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
 
 
+def png_filtered(data, above, kind, bpp):
+    """A row's bytes filtered by PNG filter `kind` (0 to 4), `above` the row before (unfiltered)."""
+    out = bytearray(len(data))
+    for i, x in enumerate(data):
+        a = data[i - bpp] if i >= bpp else 0
+        b = above[i]
+        c = above[i - bpp] if i >= bpp else 0
+        if kind == 4:
+            p = a + b - c
+            pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+            predicted = a if pa <= pb and pa <= pc else b if pb <= pc else c
+        else:
+            predicted = (0, a, b, (a + b) // 2)[kind]
+        out[i] = (x - predicted) & 0xFF
+    return bytes(out)
+
+
+def write_png(path, samples, depth, kind, chunks=b"", filters=(0,), pieces=1):
+    """A PNG file of the samples as they are (rows of pixels of 1 to 4 samples of `depth` bits),
+    of colour type `kind`, with `chunks` between its header and its picture data; row y filtered
+    by filters[y % len(filters)], the picture data in `pieces` chunks."""
+    height, width = samples.shape[:2]
+    bpp = max(1, samples.reshape(height, width, -1).shape[2] * depth // 8)
+    rows, above = [], None
+    for y, row in enumerate(samples.reshape(height, width, -1)):
+        if depth == 16:
+            data = row.astype(">u2").tobytes()
+        else:
+            bits = np.unpackbits(row.astype(np.uint8).reshape(-1, 1), axis=1)[:, 8 - depth:]
+            data = np.packbits(bits.reshape(-1)).tobytes()
+        kind_of_row = filters[y % len(filters)]
+        rows.append(bytes([kind_of_row]) + png_filtered(data, above or bytes(len(data)), kind_of_row, bpp))
+        above = data
+    compressed = zlib.compress(b"".join(rows))
+    step = -(-len(compressed) // pieces)
+    picture = b"".join(png_chunk(b"IDAT", compressed[i:i + step]) for i in range(0, len(compressed), step))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, kind, 0, 0, 0))
+                + chunks + picture + png_chunk(b"IEND", b""))
+    return path
+
+
 def write_black_png(path, width, height):
     """A valid grey PNG, all black: a megabyte of zlib for a picture of width * height bytes."""
     packer = zlib.compressobj(9)
@@ -98,6 +142,23 @@ def memory_available():
             if line.startswith("MemAvailable:"):
                 return int(line.split()[1]) * 1024
     return None
+
+
+DUMP = None
+
+
+def read_pixels(picture, qt=False, *options):
+    """The reader's pixels of the picture as an array (2 dimensions for grey, 3 for RGB), or the
+    reason it failed; with qt, through Qt's decoders, the reader of earlier versions."""
+    env = dict(os.environ, TESK_PICTURE_DECODERS="qt") if qt else None
+    process = subprocess.run([DUMP, *options, picture], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                             timeout=240)
+    if process.returncode != 0:
+        return process.stderr.decode()
+    magic, size, _, raster = process.stdout.split(b"\n", 3)
+    width, height = map(int, size.split())
+    shape = (height, width) if magic == b"P5" else (height, width, 3)
+    return np.frombuffer(raster, np.uint8).reshape(shape)
 
 
 class ReaderTest(ToolTest):
@@ -297,8 +358,9 @@ class QtPictureTests(ReaderTest):
         self.assertNotEqual(self.sees(self.path("o6.jpg")), self.sees(stored_pgm))
 
     def test_decoder_complaints_go_with_their_own_picture(self):
-        # libpng writes its complaint to standard error: each failed picture's reason carries its
-        # own, once, also when one process reads several of them.
+        # Each failed picture's reason carries its decoder's complaint once, also when one process
+        # reads several of them: libspng's through Qt's message handler, and libpng's (Qt's
+        # decoders, the reader of earlier versions) written to standard error.
         Image.fromarray(smooth_grey(40, 40, 4)).save(self.path("whole.png"))
         with open(self.path("whole.png"), "rb") as f:
             data = f.read()
@@ -306,16 +368,20 @@ class QtPictureTests(ReaderTest):
         with open(cut, "wb") as f:
             f.write(data[:len(data) // 2])
         good = self.sees(self.path("whole.png"))
-        for jobs in ("1", "3"):
-            with self.subTest(jobs=jobs):
-                rc, out, err = run("histogram", "--spec", SPEC, "--jobs", jobs, cut, self.path("whole.png"), cut,
-                                   self.path("whole.png"))
-                self.assertEqual((rc, out), (1, good + good))
-                lines = err.splitlines()
-                self.assertEqual(len(lines), 2, err)
-                for line in lines:
-                    self.assertTrue(line.startswith("tesk: %s: cannot be decoded as PNG: " % cut), line)
-                    self.assertEqual(line.count("libpng error"), 1, line)
+        for decoders, complaint in (("", "libspng error"), ("qt", "libpng error")):
+            for jobs in ("1", "3"):
+                with self.subTest(decoders=decoders or "default", jobs=jobs):
+                    process = subprocess.run([test_tool.TOOL, "histogram", "--spec", SPEC, "--jobs", jobs, cut,
+                                              self.path("whole.png"), cut, self.path("whole.png")],
+                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=240,
+                                             env=dict(os.environ, TESK_PICTURE_DECODERS=decoders))
+                    rc, out, err = process.returncode, process.stdout.decode(), process.stderr.decode()
+                    self.assertEqual((rc, out), (1, good + good))
+                    lines = err.splitlines()
+                    self.assertEqual(len(lines), 2, err)
+                    for line in lines:
+                        self.assertTrue(line.startswith("tesk: %s: cannot be decoded as PNG: " % cut), line)
+                        self.assertEqual(line.count(complaint), 1, line)
 
     def test_pictures_beyond_qts_default_allocation_limit_are_read(self):
         # 6000 x 6000 RGB decodes into 144 MB, past Qt's default limit of 128 MB.
@@ -510,6 +576,11 @@ class DamagedPictureTests(ReaderTest):
         for name, source, change in [
             ("cut in the middle", whole, lambda d: d[:len(d) // 2]),
             ("progressive, cut", self.path("whole-progressive.jpg"), lambda d: d[:len(d) * 2 // 3]),
+            # Qt's decoder gave the picture of the scans before the cut, or the whole picture of a
+            # file without its end, with no warning; Pillow refuses both.
+            ("progressive, cut between its scans", self.path("whole-progressive.jpg"),
+             lambda d: d[:d.rindex(b"\xff\xda")]),
+            ("without its end marker", whole, lambda d: d[:-2]),
             ("corrupt in the middle", whole,
              lambda d: d[:len(d) // 2] + bytes(b ^ 0x5A for b in d[len(d) // 2:len(d) // 2 + 40]) + d[len(d) // 2 + 40:]),
         ]:
@@ -519,7 +590,9 @@ class DamagedPictureTests(ReaderTest):
             with open(picture, "wb") as f:
                 f.write(data)
             pictures.append((name, picture))
-        expected = {"cut in the middle": "truncated", "progressive, cut": "truncated", "corrupt in the middle": "damaged"}
+        expected = {"cut in the middle": "truncated", "progressive, cut": "truncated",
+                    "progressive, cut between its scans": "truncated", "without its end marker": "truncated",
+                    "corrupt in the middle": "damaged"}
         for name, picture in pictures:
             for how, arguments, stdin, shown in (("by path", [picture], None, picture),
                                                  ("standard input", ["-"], picture, "-")):
@@ -575,6 +648,201 @@ class DamagedPictureTests(ReaderTest):
                 rc, out, err = run("histogram", "--jobs", "1000", picture)
                 self.assertEqual((rc, out), (1, ""))
                 self.assertIn("40000x17000 pixels need about %.1f%s, more than" % (total, words), err)
+
+
+class DecodersTests(ReaderTest):
+    """TurboJPEG and libspng decode into the picture's own block: the pixels Qt's decoders give
+    (bit for bit), which are Pillow's for JPEG too, on every kind of file they are given."""
+
+    def assertSamePixels(self, cases, pillow=True, options=()):
+        for name, picture in cases:
+            with self.subTest(name):
+                pixels = read_pixels(picture, False, *options)
+                self.assertIsInstance(pixels, np.ndarray, pixels)
+                np.testing.assert_array_equal(pixels, read_pixels(picture, True, *options))
+                if pillow:
+                    opened = Image.open(picture)
+                    if "--no-orientation" not in options:
+                        opened = ImageOps.exif_transpose(opened)
+                    np.testing.assert_array_equal(pixels, np.asarray(opened.convert("L" if pixels.ndim == 2 else "RGB")))
+
+    def test_jpeg_kinds_give_qts_and_pillows_pixels(self):
+        # An odd size, so that the last blocks and the chroma of 4:2:0 are partial.
+        rgb = colour(123, 77, 21)
+        grey = np.ascontiguousarray(rgb[:, :, 1])
+        cases = []
+        for name, pixels, options in [
+            ("baseline 4:2:0", rgb, {}),
+            ("progressive", rgb, dict(progressive=True)),
+            ("4:2:2", rgb, dict(subsampling=1)),
+            ("4:4:4", rgb, dict(subsampling=0)),
+            ("4:4:4 at quality 100, progressive", rgb, dict(subsampling=0, quality=100, progressive=True)),
+            ("grey", grey, {}),
+            ("grey, progressive", grey, dict(progressive=True)),
+            ("colour whose pixels are all grey", np.dstack([np.kron(grey[:8, :8], np.ones((8, 8), np.uint8))] * 3),
+             dict(subsampling=0, quality=100)),
+        ]:
+            picture = self.path(name.replace(" ", "-").replace(",", "").replace(":", "") + ".jpg")
+            Image.fromarray(pixels).save(picture, **dict(dict(quality=90), **options))
+            cases.append((name, picture))
+        self.assertSamePixels(cases)
+        self.assertEqual(read_pixels(cases[-1][1]).ndim, 2)
+        # CMYK: TurboJPEG gives it only as CMYK, so Qt's decoder reads it, as before.
+        Image.fromarray(rgb).convert("CMYK").save(self.path("cmyk.jpg"), quality=90)
+        self.assertSamePixels([("CMYK", self.path("cmyk.jpg"))], pillow=False)
+
+    def test_every_exif_orientation_is_applied_as_qt_and_pillow_apply_it(self):
+        rgb = colour(37, 21, 5)
+        cases = []
+        for orientation in range(1, 9):
+            exif = Image.Exif()
+            exif[0x0112] = orientation
+            for kind, pixels, options in (("colour", rgb, {}), ("grey, progressive", rgb[:, :, 2], dict(progressive=True))):
+                picture = self.path("o%d-%s.jpg" % (orientation, kind[:4]))
+                Image.fromarray(np.ascontiguousarray(pixels)).save(picture, quality=90, exif=exif.tobytes(), **options)
+                cases.append(("%d, %s" % (orientation, kind), picture))
+        self.assertSamePixels(cases)
+        self.assertSamePixels(cases, options=("--no-orientation",))
+        self.assertEqual(read_pixels(self.path("o6-colo.jpg")).shape, (37, 21, 3))
+
+    def test_exif_that_qt_does_not_follow_leaves_the_picture_as_stored(self):
+        # Qt reads the orientation from the join of every APP1 segment, which must begin with the
+        # EXIF header, and only as one unsigned short from 1 to 8.
+        rgb = colour(24, 16, 9)
+        Image.fromarray(rgb).save(self.path("plain.jpg"), quality=90)
+        with open(self.path("plain.jpg"), "rb") as f:
+            plain = f.read()
+
+        def with_app1(*payloads):
+            segments = b"".join(b"\xff\xe1" + struct.pack(">H", len(p) + 2) + p for p in payloads)
+            return plain[:2] + segments + plain[2:]
+
+        def exif(entry_type=3, count=1, value=6, big=True, offset=8):
+            order = ">" if big else "<"
+            entry = struct.pack(order + "HHI", 0x0112, entry_type, count) + struct.pack(order + "H", value) + b"\0\0"
+            ifd = struct.pack(order + "H", 1) + entry + struct.pack(order + "I", 0)
+            return b"Exif\0\0" + (b"MM" if big else b"II") + struct.pack(order + "HI", 42, offset) + bytes(offset - 8) + ifd
+
+        cases = [
+            ("big-endian, turned", with_app1(exif())),
+            ("little-endian, turned", with_app1(exif(big=False, value=8))),
+            ("the directory further on", with_app1(exif(offset=20, value=3))),
+            ("a long, not a short", with_app1(exif(entry_type=4))),
+            ("two values", with_app1(exif(count=2))),
+            ("orientation 9", with_app1(exif(value=9))),
+            ("XMP before EXIF", with_app1(b"http://ns.adobe.com/xap/1.0/\0<x/>", exif())),
+            ("EXIF before XMP", with_app1(exif(), b"http://ns.adobe.com/xap/1.0/\0<x/>")),
+            ("cut inside its directory", with_app1(exif()[:20])),
+        ]
+        pictures = []
+        for name, data in cases:
+            picture = self.path(name.replace(" ", "-").replace(",", "") + ".jpg")
+            with open(picture, "wb") as f:
+                f.write(data)
+            pictures.append((name, picture))
+        self.assertSamePixels(pictures, pillow=False)
+        turned = [name for name, picture in pictures if read_pixels(picture).shape[0] != 16]
+        self.assertEqual(turned, ["big-endian, turned", "little-endian, turned", "EXIF before XMP"])
+
+
+    def test_png_kinds_give_qts_pixels(self):
+        rng = np.random.default_rng(8)
+        rgb = colour(37, 23, 13)
+        grey = np.ascontiguousarray(rgb[:, :, 0])
+        cases = []
+
+        def made(name, samples, depth, kind, chunks=b""):
+            cases.append((name, write_png(self.path(name.replace(" ", "-").replace(",", "") + ".png"), samples, depth,
+                                          kind, chunks)))
+
+        for depth in (1, 2, 4, 8, 16):
+            levels = rng.integers(0, 1 << depth, (23, 37))
+            made("grey, %d bits" % depth, levels, depth, 0)
+            # Qt's reader gives the transparent level of 2-, 4- and 8-bit grey as black.
+            made("grey, %d bits, a transparent level" % depth, levels, depth, 0,
+                 png_chunk(b"tRNS", struct.pack(">H", int(levels[0, 0]))))
+        for depth in (8, 16):
+            made("grey and alpha, %d bits" % depth, rng.integers(0, 1 << depth, (23, 37, 2)), depth, 4)
+            made("RGB, %d bits" % depth, rng.integers(0, 1 << depth, (23, 37, 3)), depth, 2)
+            made("RGBA, %d bits" % depth, rng.integers(0, 1 << depth, (23, 37, 4)), depth, 6)
+            level = rng.integers(0, 1 << depth, (23, 37))
+            made("RGB whose pixels are all grey, %d bits" % depth, np.dstack([level] * 3), depth, 2)
+        made("RGB, a transparent colour", rgb, 8, 2, png_chunk(b"tRNS", struct.pack(">HHH", *map(int, rgb[0, 0]))))
+        palette = rng.integers(0, 256, 3 * 12).astype(np.uint8).tobytes()
+        made("palette of 4 bits, part transparent", rng.integers(0, 12, (23, 37)), 4, 3,
+             png_chunk(b"PLTE", palette) + png_chunk(b"tRNS", b"\x00\x80\xff"))
+        made("palette of grey colours", rng.integers(0, 4, (23, 37)), 8, 3, png_chunk(b"PLTE", bytes(np.repeat([0, 9, 200, 255], 3))))
+        made("gamma and significant bits, not applied", rgb, 8, 2,
+             png_chunk(b"gAMA", struct.pack(">I", 100000)) + png_chunk(b"sBIT", b"\x05\x05\x05"))
+        Image.fromarray(rgb).save(self.path("pillow.png"))
+        cases.append(("Pillow's RGB", self.path("pillow.png")))
+        wide = write_maxval(self.path("wide.ppm"), rgb.astype(np.uint16) * 257 - rng.integers(0, 200, rgb.shape), 65535)
+        for name, source in (("16-bit RGB, interlaced", wide), ("grey, interlaced", write_pnm(self.path("g.pgm"), grey))):
+            cases.append((name, netpbm(["pnmtopng", "-interlace"], source, self.path(name.replace(" ", "-") + ".png"))))
+        self.assertSamePixels(cases, pillow=False)
+        kinds = {name: read_pixels(picture).ndim for name, picture in cases}
+        self.assertEqual([name for name, dimensions in kinds.items() if dimensions == 3],
+                         ["RGB, 8 bits", "RGBA, 8 bits", "RGB, 16 bits", "RGBA, 16 bits", "RGB, a transparent colour",
+                          "palette of 4 bits, part transparent", "gamma and significant bits, not applied",
+                          "Pillow's RGB", "16-bit RGB, interlaced"])
+
+    def test_every_filter_of_grey_and_rgb_rows_is_undone_as_qt_undoes_it(self):
+        # 8-bit grey and RGB without transparency are unfiltered by the reader itself; each filter
+        # on rows after the first and on the first (whose row above is zero), the picture data cut
+        # into several chunks.
+        rng = np.random.default_rng(10)
+        cases = []
+        for name, samples, kind in (("grey", rng.integers(0, 256, (17, 29)), 0),
+                                    ("RGB", rng.integers(0, 256, (17, 29, 3)), 2),
+                                    ("RGB, smooth", colour(29, 17, 4), 2)):
+            for first in range(5):
+                filters = tuple(range(first, 5)) + tuple(range(first))
+                picture = self.path("%s-%d.png" % (name.replace(", ", "-"), first))
+                cases.append(("%s, rows from filter %d" % (name, first),
+                              write_png(picture, samples, 8, kind, filters=filters, pieces=3)))
+            expected = samples.astype(np.uint8)
+            np.testing.assert_array_equal(read_pixels(cases[-1][1]), expected)
+        self.assertSamePixels(cases, pillow=False)
+
+    def test_the_last_picture_chunk_is_checked_whole(self):
+        # libspng stops reading once it has every row: a damaged checksum or a cut in the last
+        # picture data chunk would pass unseen, where libpng refuses the file.
+        rng = np.random.default_rng(11)
+        for kind, samples, colour_type in (("RGB", rng.integers(0, 256, (9, 14, 3)), 2),
+                                           ("RGBA", rng.integers(0, 256, (9, 14, 4)), 6)):
+            with open(write_png(self.path("whole.png"), samples, 8, colour_type), "rb") as f:
+                data = f.read()
+            end = data.rindex(b"IEND") - 4   # where the last picture data chunk's checksum ends
+            for name, changed, reason in (
+                    ("its checksum wrong", data[:end - 1] + bytes([data[end - 1] ^ 1]) + data[end:],
+                     "cannot be decoded as PNG: damaged: not a valid PNG file"),
+                    ("cut in its checksum", data[:end - 2], "cannot be decoded as PNG: truncated: ")):
+                with self.subTest(kind=kind, last_chunk=name):
+                    picture = self.path("bad.png")
+                    with open(picture, "wb") as f:
+                        f.write(changed)
+                    for qt in (False, True):
+                        failure = read_pixels(picture, qt)
+                        self.assertIsInstance(failure, str)
+                        self.assertIn(reason, failure)
+
+    def test_sixteen_bit_rgb_with_a_transparent_colour_keeps_its_colours(self):
+        # Qt's reader took the samples of such a file four to a pixel, shifting every colour.
+        samples = np.random.default_rng(9).integers(0, 1 << 16, (11, 13, 3))
+        picture = write_png(self.path("rgb16-trns.png"), samples, 16, 2,
+                            png_chunk(b"tRNS", struct.pack(">HHH", *map(int, samples[0, 0]))))
+        np.testing.assert_array_equal(read_pixels(picture), ((samples * 255 + 32767) // 65535).astype(np.uint8))
+
+    def test_jpeg_is_decoded_without_qts_jpeg_plugin(self):
+        Image.fromarray(colour(40, 30, 2)).save(self.path("a.jpg"), quality=90)
+        loaded = {}
+        for decoders in ("", "qt"):
+            process = subprocess.run([test_tool.TOOL, "histogram", "--spec", SPEC, self.path("a.jpg")],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=240,
+                                     env=dict(os.environ, LD_DEBUG="files", TESK_PICTURE_DECODERS=decoders))
+            self.assertEqual(process.returncode, 0)
+            loaded[decoders] = "libqjpeg.so" in process.stderr.decode()
+        self.assertEqual(loaded, {"": False, "qt": True})
 
 
 class FolderTests(ReaderTest):
@@ -701,4 +969,8 @@ class HelpTests(ReaderTest):
 
 
 if __name__ == "__main__":
+    # --dump PATH: the program that writes the reader's pixels (dump_picture), for DecodersTests.
+    if sys.argv[1:2] == ["--tool"] and sys.argv[3:4] == ["--dump"] and len(sys.argv) >= 5:
+        DUMP = sys.argv[4]
+        del sys.argv[3:5]
     test_tool.run_with_tool("test_reader.py")

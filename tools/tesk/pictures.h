@@ -14,9 +14,10 @@
 // Kinds, told by their first bytes, not by their names:
 //   - PNM of every kind (P1 to P6, PAM), through the PNM reader: every maxval rescaled to 0 .. 255
 //     by (min(s, m) * 255 + floor(m / 2)) / m, the 16-bit kinds included (see pnm_reader.h);
-//   - PNG and JPEG, through Qt's image reader in the codecs (picture_codecs.h), loaded with the
-//     first such picture; 16-bit samples v become round(v / 257), as 16-bit PNM samples do. The
-//     EXIF orientation is applied unless the reading says otherwise.
+//   - PNG and JPEG, through the codecs (picture_codecs.h, direct_picture_codecs.h: TurboJPEG and
+//     libspng, with Qt's image reader behind them), loaded with the first such picture; 16-bit
+//     samples v become round(v / 257), as 16-bit PNM samples do. The EXIF orientation of a JPEG
+//     file is applied unless the reading says otherwise.
 // A grey picture gives a grey image, any other an RGB image. Alpha is dropped, not blended:
 // transparent pixels count with the colour they hide.
 //
@@ -32,12 +33,11 @@
 // opened by its bytes.
 //
 // The reason of a failure says what is wrong: "truncated: ...", "damaged: ...", "unsupported: ...",
-// or why the file could not be read. A JPEG the decoder recovered from with a warning (a stream
-// cut short, corrupt data) fails too, where Qt would give grey rows: the codecs watch Qt's message
-// handler while they decode, passing every message on to the handler installed before. What the
-// decoders say goes where they send it, Qt's message handler or (libpng's errors) standard error:
-// both are process-wide, so nothing here collects it; a program that wants it in its messages
-// captures it around the call.
+// or why the file could not be read. A JPEG the decoder would recover from with a warning (a
+// stream cut short, corrupt data) fails too, where libjpeg would give grey rows. What the decoders
+// say goes where they send it, Qt's message handler (TurboJPEG's and libspng's words are passed
+// to it as warnings) or (libpng's errors) standard error: both are process-wide, so nothing here
+// collects it; a program that wants it in its messages captures it around the call.
 #ifndef TESK_TOOL_PICTURES_H
 #define TESK_TOOL_PICTURES_H
 
