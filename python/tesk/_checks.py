@@ -122,7 +122,11 @@ def path(value, name="path"):
     not UTF-8 stays the same name). Every path given to the package passes here."""
     if not is_path(value):
         raise TypeError(f"{name} is a str, bytes or os.PathLike path, not {type(value).__name__}")
-    return os.fsencode(value)
+    encoded = os.fsencode(value)
+    # The library reads a name up to its first NUL: 'f\0x' would be taken for 'f'.
+    if b"\0" in encoded:
+        raise ValueError(f"{name} holds a NUL byte, which no file name can: {value!r}")
+    return encoded
 
 
 def pictures(value, name="pictures"):

@@ -151,6 +151,25 @@ class OutputFileTests(ToolTest):
                                  (1, "", "tesk: %s: cannot be written: %s; nothing was computed\n" % (target, reason)))
         self.assertEqual(sorted(os.listdir(self.dir)), ["folder", "p.pgm"])
 
+    def test_an_existing_file_its_user_may_not_write_is_refused_before_any_picture_is_read(self):
+        user = None
+        if os.geteuid() == 0:
+            # Root writes every file: the tool runs as nobody, in a folder nobody may write in.
+            if not shutil.which("setpriv"):
+                self.skipTest("running as root without setpriv")
+            user = 65534
+            os.chmod(self.dir, 0o777)
+        locked = self.path("locked.txt")
+        with open(locked, "w") as f:
+            f.write("old\n")
+        os.chmod(locked, 0o444)
+        missing = self.path("missing.pgm")
+        self.assertEqual(run_bytes("histogram", "--output", locked, missing, user=user),
+                         (1, b"", ("tesk: %s: cannot be written: permission denied; nothing was computed\n"
+                                   % locked).encode()))
+        with open(locked) as f:
+            self.assertEqual(f.read(), "old\n")
+
     def test_a_run_that_reads_no_picture_leaves_the_files_as_they_were(self):
         good = write_pnm(self.path("p.pgm"), smooth_grey(30, 30, 1))
         broken = self.path("broken.pgm")

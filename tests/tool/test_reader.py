@@ -531,14 +531,19 @@ def grey_png_with_chunk(kind, length):
             + struct.pack(">I", length) + kind + bytes(100))
 
 
-def jpeg_declaring(path, width, height, progressive=True):
+def jpeg_declaring(path, width, height, progressive=True, padded=False):
     """A small JPEG of Pillow's, colour at full resolution (4:4:4), whose frame header is made to
-    declare width x height."""
+    declare width x height; `padded` puts as many zero bytes before its end marker as the least
+    coding of that many blocks takes (2 bits a block, 1 for a progressive file), so that the file
+    is long enough for what it declares."""
     Image.fromarray(colour(16, 16, 3)).save(path, quality=90, progressive=progressive, subsampling=0)
     with open(path, "rb") as f:
         data = bytearray(f.read())
     frame = data.index(b"\xff\xc2" if progressive else b"\xff\xc0")
     data[frame + 5:frame + 9] = struct.pack(">HH", height, width)
+    if padded:
+        blocks = 3 * ((width + 7) // 8) * ((height + 7) // 8)
+        data[-2:-2] = bytes((blocks * (1 if progressive else 2) + 7) // 8)
     with open(path, "wb") as f:
         f.write(bytes(data))
     return path
@@ -630,6 +635,22 @@ class DamagedPictureTests(ReaderTest):
                 self.assertNotIn("Unknown error", err)
                 self.assertNotIn("Unable to read image data", err)
 
+    def test_a_jpeg_too_short_for_the_picture_it_declares_is_refused_before_it_is_decoded(self):
+        # 20000 x 20000 passes the memory rule of a machine with gigabytes free, and its decoder
+        # would take the whole picture (and a progressive one every coefficient) before finding
+        # the data missing.
+        peak_kb = SizeBoundTests.PEAK_KB if sanitized() else self.PEAK_KB
+        for name, progressive, least in [("sequential", False, 3 * 2500 * 2500 * 2 // 8),
+                                         ("progressive", True, 3 * 2500 * 2500 // 8)]:
+            with self.subTest(name):
+                picture = jpeg_declaring(self.path(name + ".jpg"), 20000, 20000, progressive)
+                rc, out, err, peak = measured_run(["histogram", picture])
+                self.assertEqual((rc, out), (1, ""))
+                self.assertRegex(err, r"^tesk: %s: truncated: the file is too short for the 20000x20000 picture it "
+                                 r"declares \(\d+ bytes of picture data, where it needs at least %d\)\n$"
+                                 % (re.escape(picture), least))
+                self.assertLess(peak, peak_kb)
+
     def test_a_progressive_jpeg_counts_the_coefficients_its_decoder_keeps(self):
         # 40000 x 17000 RGB at full resolution: 5000 x 2125 blocks in each of 3 components, 128
         # bytes each.
@@ -643,7 +664,7 @@ class DamagedPictureTests(ReaderTest):
         ]
         for name, progressive, words, total in cases:
             with self.subTest(name):
-                picture = jpeg_declaring(self.path(name + ".jpg"), 40000, 17000, progressive)
+                picture = jpeg_declaring(self.path(name + ".jpg"), 40000, 17000, progressive, padded=True)
                 # Every machine has less than 1,000,000 jobs' worth of the estimate.
                 rc, out, err = run("histogram", "--jobs", "1000", picture)
                 self.assertEqual((rc, out), (1, ""))

@@ -269,6 +269,9 @@ QString outputFileRefusal(const QString& fileName)
         // A device or a FIFO is written in place; opening a FIFO here would wait for its reader.
         if (!S_ISREG(info.st_mode))
             return ::access(name.constData(), W_OK) == 0 ? QString() : reasonOf(errno);
+        // The file's own mode is kept by the write, which refuses a file the user may not write.
+        if (::access(name.constData(), W_OK) != 0)
+            return reasonOf(errno);
         // A link is replaced where it points.
         folder = QFileInfo(QFileInfo(fileName).canonicalFilePath()).path();
     } else if (errno != ENOENT) {

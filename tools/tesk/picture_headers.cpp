@@ -100,6 +100,9 @@ JpegLayout readJpegLayout(QIODevice& device)
     qint64 width = 0;
     qint64 height = 0;
     bool progressive = false;
+    // Huffman-coded (SOF0, SOF1, SOF2): every block of every component costs its scans at least a
+    // bit (a DC code of a progressive first scan) or two (a DC code and an end of block).
+    int bitsEachBlock = 0;
     qint64 offset = 2;   // after the start-of-image marker
     while (true) {
         // Markers may be preceded by fill bytes 0xFF.
@@ -146,18 +149,41 @@ JpegLayout readJpegLayout(QIODevice& device)
             }
             // Progressive: SOF2, SOF6, SOF10 and SOF14.
             progressive = (code & 3) == 2;
+            // Arithmetic coding can spend less than a bit on a block, and lossless coding has no
+            // blocks: no least size is known for them.
+            bitsEachBlock = code == 0xC0 || code == 0xC1 ? 2 : code == 0xC2 ? 1 : 0;
         }
         if (code == 0xDA) {   // start of scan
             if (components.isEmpty())
                 return layout;
             const QByteArray segment = file.at(offset + 4, 1);
             const bool partial = segment.size() == 1 && quint8(segment[0]) < components.size();
+            int hMax = 1, vMax = 1;
+            for (const Component& c : components) {
+                hMax = std::max(hMax, c.h);
+                vMax = std::max(vMax, c.v);
+            }
+            // A decoder allocates the whole picture (and a progressive one every coefficient) from
+            // the frame's size before it finds the data missing: a file of a few kilobytes that
+            // declares 20000 x 20000 pixels would cost gigabytes. The blocks are counted without
+            // the padding of interleaved scans, the least any coding of the frame has.
+            qint64 leastBits = 0;
+            for (const Component& c : components) {
+                const qint64 columns = (width * c.h + hMax - 1) / hMax;
+                const qint64 rows = (height * c.v + vMax - 1) / vMax;
+                leastBits += (columns + 7) / 8 * ((rows + 7) / 8) * bitsEachBlock;
+            }
+            const qint64 data = size - (offset + 2 + length);
+            if ((leastBits + 7) / 8 > data) {
+                layout.refusal = QStringLiteral("truncated: the file is too short for the %1x%2 picture it declares "
+                                                "(%3 bytes of picture data, where it needs at least %4)")
+                                     .arg(width)
+                                     .arg(height)
+                                     .arg(std::max<qint64>(data, 0))
+                                     .arg((leastBits + 7) / 8);
+                return layout;
+            }
             if (progressive || partial) {
-                int hMax = 1, vMax = 1;
-                for (const Component& c : components) {
-                    hMax = std::max(hMax, c.h);
-                    vMax = std::max(vMax, c.v);
-                }
                 // As the decoder sizes its buffers: each component's blocks, rounded up to whole
                 // groups of its sampling factors.
                 for (const Component& c : components) {
