@@ -310,6 +310,18 @@ QString libraryReason(const QString& line)
     return reason;
 }
 
+QStringList libraryReasons(const QStringList& lines, QStringList& others)
+{
+    QStringList reasons;
+    for (const QString& line : lines) {
+        if (isErrorLine(line))
+            reasons << libraryReason(line);
+        else
+            others << line;
+    }
+    return reasons;
+}
+
 Progress::Progress(qsizetype total, const QString& what)
     : total(total), what(what), shown(total > 8 && isatty(STDERR_FILENO))
 {

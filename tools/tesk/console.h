@@ -99,6 +99,10 @@ QString outputFileRefusal(const QString& fileName);
 // unless the word is in capitals, and without the full stop.
 QString libraryReason(const QString& line);
 
+// Splits a call's captured library lines: the reasons of its error lines, in the tool's words
+// (libraryReason), and the other lines as they are, appended to `others`.
+QStringList libraryReasons(const QStringList& lines, QStringList& others);
+
 // "12 of 340 pictures" on standard error, rewritten in place; shown only when standard error is a
 // terminal and there are more than a few items.
 class Progress

@@ -362,15 +362,20 @@ bool admitted(int width, int height, int channels, qint64 decoderBytes, const Pi
     return false;
 }
 
+// What the file's own bytes declare, read through a device over them (no copy: the view shares
+// the bytes).
+template <typename Layout>
+Layout layoutOf(const QByteArray& bytes, Layout (*read)(QIODevice&))
+{
+    QByteArray view = bytes;
+    QBuffer buffer(&view);
+    buffer.open(QIODevice::ReadOnly);
+    return read(buffer);
+}
+
 bool decodeJpeg(const QByteArray& bytes, const PictureReading& reading, CImage& image, QString& reason)
 {
-    JpegLayout layout;
-    {
-        QByteArray view = bytes;
-        QBuffer buffer(&view);
-        buffer.open(QIODevice::ReadOnly);
-        layout = readJpegLayout(buffer);
-    }
+    const JpegLayout layout = layoutOf(bytes, readJpegLayout);
     if (!layout.refusal.isEmpty()) {
         reason = layout.refusal;
         return false;
@@ -624,13 +629,7 @@ ChunkFault pngChunkFault(const unsigned char* file, qint64 size)
 
 bool decodePng(const QByteArray& bytes, const PictureReading& reading, CImage& image, QString& reason)
 {
-    PngLayout layout;
-    {
-        QByteArray view = bytes;
-        QBuffer buffer(&view);
-        buffer.open(QIODevice::ReadOnly);
-        layout = readPngLayout(buffer);
-    }
+    const PngLayout layout = layoutOf(bytes, readPngLayout);
     if (!layout.refusal.isEmpty()) {
         reason = layout.refusal;
         return false;

@@ -120,13 +120,7 @@ PictureResult computePicture(const CSystem& system, const QString& path, int bor
         histogram = system.computeHistogram(image, border);
     }
     // The library's refusal is the picture's reason, said once; its other lines are kept beside it.
-    QStringList reasons;
-    for (const QString& line : capture.lines()) {
-        if (isErrorLine(line))
-            reasons << libraryReason(line);
-        else
-            result.messages << line;
-    }
+    const QStringList reasons = libraryReasons(capture.lines(), result.messages);
     if (!histogram || histogram->histogram.isEmpty() || !reasons.isEmpty()) {
         result.error = reasons.isEmpty() ? QStringLiteral("the histogram was refused")
                                          : reasons.join(QStringLiteral("; "));

@@ -296,13 +296,7 @@ InteriorValues interiorValues(const CSystem* system, const QString& path, int bo
         }
     }
     qDeleteAll(outputs);
-    QStringList reasons;
-    for (const QString& line : capture.lines()) {
-        if (isErrorLine(line))
-            reasons << libraryReason(line);
-        else
-            result.messages << line;
-    }
+    const QStringList reasons = libraryReasons(capture.lines(), result.messages);
     if (!reasons.isEmpty())
         result.error = reasons.join(QStringLiteral("; "));
     else if (!complete && result.error.isEmpty())
