@@ -880,20 +880,8 @@ public:
         QString error;
         {
             LibraryCall call;
-            // Opened by its bytes, which QFile would not keep for a name that is not UTF-8.
-            const int fd = ::open(tesk::bytesOfName(path).constData(), O_RDONLY | O_CLOEXEC);
-            const int openError = errno;
-            QFile file;
             QByteArray bytes;
-            if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-                if (fd >= 0)
-                    ::close(fd);
-                error = fd >= 0 || openError != ENOENT
-                            ? QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(std::strerror(openError)))
-                            : QStringLiteral("no such file");
-            } else if (bytes = file.readAll(), file.error() != QFileDevice::NoError) {
-                error = QStringLiteral("reading failed: %1").arg(file.errorString());
-            } else if (tesk::readModelFile(bytes, model, error)) {
+            if (tesk::readModelBytes(path, bytes, error) && tesk::readModelFile(bytes, model, error)) {
                 if (model.kind != tesk::ModelFile::Svm) {
                     error = QStringLiteral("a nearest-neighbour model, which tesk classify applies; the package "
                                            "applies support-vector models");

@@ -93,6 +93,14 @@ def megapixels(value, name="max_megapixels"):
     return given
 
 
+def seconds(value, name="timeout"):
+    """A time in seconds, finite and above 0."""
+    given = real(value, name)
+    if not np.isfinite(given) or given <= 0:
+        raise ValueError(f"{name} is a number of seconds above 0, not {_given(value)}")
+    return given
+
+
 def jobs(value):
     """A number of processes, from 1."""
     return whole(value, "jobs", lowest=1)

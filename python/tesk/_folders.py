@@ -3,7 +3,7 @@ the same account of what was left out."""
 import collections
 import os
 
-from . import _tesk
+from . import _checks, _tesk
 
 # A folder entry not taken as a picture. kind: "not-picture", "unread-format" (format names it,
 # "TIFF"), "folder", "dangling-link", "special", "outside-classes" or "unreadable" (a class
@@ -21,7 +21,7 @@ ClassPictures = collections.namedtuple("ClassPictures", "paths labels classes sk
 def _path(path):
     """The bytes of a folder path (str, bytes or os.PathLike), by os.fsencode: a name that is not
     UTF-8 stays the same name."""
-    data = os.fsencode(path)
+    data = _checks.path(path, "a folder path")
     if not data:
         raise ValueError("a folder path must not be empty")
     return data

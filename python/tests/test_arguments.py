@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import tesk
+import tesk.dask
 from conftest import SAMPLE, SOURCE, random_picture, same_histogram
 from tesk.sklearn import HistogramTransformer
 
@@ -94,6 +95,27 @@ REFUSED = {
                                    "power"),
     "transformer border too large": (lambda s: HistogramTransformer(SPEC, border=2 ** 63).fit([PICTURE]),
                                      ValueError, "border"),
+    # The Dask job checks its arguments as tesk.histograms does, before any task exists.
+    "dask border too large": (lambda s: tesk.dask.histograms([SAMPLE], border=2 ** 63), ValueError,
+                              "border .* 2147483647"),
+    "dask border a string": (lambda s: tesk.dask.histograms([SAMPLE], border="2"), TypeError, "border .*'2'"),
+    "dask filter a string": (lambda s: tesk.dask.histograms([SAMPLE], filter="x"), TypeError, "filter .*'x'"),
+    "dask filter True": (lambda s: tesk.dask.histograms([SAMPLE], filter=True), TypeError, "filter .*True"),
+    "dask normalize a string": (lambda s: tesk.dask.histograms([SAMPLE], normalize="x"), TypeError, "normalize"),
+    "dask partition_size a string": (lambda s: tesk.dask.histograms([SAMPLE], partition_size="3"), TypeError,
+                                     "partition_size .*'3'"),
+    "dask partition_size 0": (lambda s: tesk.dask.histograms([SAMPLE], partition_size=0), ValueError,
+                              "partition_size .* 0"),
+    "dask timeout a string": (lambda s: tesk.dask.histograms([SAMPLE], timeout="a"), TypeError, "timeout .*'a'"),
+    "dask timeout 0": (lambda s: tesk.dask.histograms([SAMPLE], timeout=0), ValueError, "timeout .* 0"),
+    "dask of a number": (lambda s: tesk.dask.histograms(5), TypeError, "paths .*int"),
+    "dask a path a number": (lambda s: tesk.dask.histograms([SAMPLE, 5]), TypeError, "picture path .*int"),
+    "dask label beyond an int": (lambda s: tesk.dask.histograms([SAMPLE]).to_libsvm("out", labels=2 ** 31),
+                                 ValueError, "labels .* 2147483647"),
+    "dask labels a string": (lambda s: tesk.dask.histograms([SAMPLE]).to_libsvm("out", labels=["1"]), TypeError,
+                             "label .*'1'"),
+    "list_folder of a number": (lambda s: tesk.list_folder(5), TypeError, "folder .*int"),
+    "class_pictures of a number": (lambda s: tesk.class_pictures(5), TypeError, "folder .*int"),
     # The compiled module, called directly, names the argument too rather than failing to convert it.
     "module border too large": (lambda s: s._system.histogram(PICTURE, border=2 ** 63), ValueError, "border"),
     "module filter a string": (lambda s: s._system.histogram(PICTURE, filter="x"), TypeError, "filter"),

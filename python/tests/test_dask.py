@@ -601,19 +601,30 @@ def test_a_partition_that_kills_its_workers_is_named_with_its_pictures(paths, tm
 # What a user passes and types
 
 
-@pytest.mark.parametrize("case", ["filter-as-written", "output-is-a-file", "output-inside-a-file"])
+# Each case: the arguments, and the first line expected (None: the tool's own for the same arguments).
+REFUSED_COMMANDS = {
+    "filter-as-written": (["--filter", "3"], None),
+    "border-beyond-an-int": (["--border", "2147483648"], None),
+    "label-beyond-an-int": (["--libsvm", "--label", "2147483648"], None),
+    "timeout-infinite": (["--timeout", "inf"], "tesk: --timeout needs a number of seconds above 0, not 'inf'\n"),
+    "output-is-a-file": ([], "tesk: {a_file}: not a folder\n"),
+    "output-inside-a-file": ([], "tesk: {a_file}: not a folder\n"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(REFUSED_COMMANDS))
 def test_the_command_line_is_refused_as_the_tool_refuses_it(tool, paths, tmp_path, case):
     a_file = tmp_path / "a-file"
     a_file.write_bytes(b"kept")
-    arguments, expected = {
-        "filter-as-written": (["--filter", "3", "--output", str(tmp_path / "out")], None),
-        "output-is-a-file": (["--output", str(a_file)], f"tesk: {a_file}: not a folder\n"),
-        "output-inside-a-file": (["--output", str(a_file / "out")], f"tesk: {a_file}: not a folder\n"),
-    }[case]
+    arguments, expected = REFUSED_COMMANDS[case]
+    output = {"output-is-a-file": a_file, "output-inside-a-file": a_file / "out"}.get(case, tmp_path / "out")
+    arguments = arguments + ["--output", str(output)]
     if expected is None:
-        tool_run = subprocess.run([tool, "histogram", "--filter", "3", paths[0]], capture_output=True, text=True)
+        tool_run = subprocess.run([tool, "histogram"] + REFUSED_COMMANDS[case][0] + [paths[0]], capture_output=True,
+                                  text=True)
         assert tool_run.returncode == 2
         expected = tool_run.stderr.splitlines()[0]
+    expected = expected.format(a_file=a_file)
     # Refused before the scheduler, which would take the whole timeout to refuse.
     code, _, stderr, _ = run_command(["--scheduler", f"tcp://127.0.0.1:{unused_port()}", "--timeout", "60"]
                                      + arguments + paths[:3], timeout=50)
@@ -640,6 +651,18 @@ def test_a_script_on_standard_input_computes_without_a_client(paths):
     assert done.stdout.split() == ["3", str(tesk.histograms(paths[:3]).nnz)]
     assert done.stderr.count("RuntimeWarning") == 1 and "'<stdin>' is not a file" in done.stderr
     assert "Traceback" not in done.stderr
+
+
+def test_a_script_without_the_main_guard_ends_in_one_error_naming_the_guard(paths, tmp_path):
+    # Each worker process imports the script again and runs its work, which starts processes there.
+    script = tmp_path / "unguarded.py"
+    script.write_text(f"import tesk.dask\nrows = tesk.dask.histograms({paths[:3]!r}).to_sparse()\n")
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=RUN_SECONDS,
+                          stdin=subprocess.DEVNULL)
+    assert done.returncode == 1
+    last = done.stderr.strip().splitlines()[-1]
+    assert last.startswith("RuntimeError: ") and 'under `if __name__ == "__main__":`' in last, done.stderr
+    assert "BrokenProcessPool" not in last
 
 
 # ---------------------------------------------------------------------------------------------------

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import tesk
-from conftest import SOURCE
+from conftest import SAMPLE, SOURCE
 
 sys.path.insert(0, os.path.join(SOURCE, "scripts"))
 import textures  # noqa: E402
@@ -103,6 +103,20 @@ def test_damaged_and_foreign_models_are_refused(tool, pictures, tmp_path):
         model.predict([held[0], str(tmp_path / "nothing.png")])
     with pytest.raises(ValueError, match="picture 0: .*leave nothing"):
         model.predict([np.zeros((8, 8), np.uint8)])
+
+
+@pytest.mark.parametrize("case", ["a folder", "missing", "below a file"])
+def test_a_model_path_that_is_no_model_file_is_refused_in_the_tools_words(tool, tmp_path, case):
+    (tmp_path / "a-file").write_bytes(b"")
+    path = str({"a folder": tmp_path, "missing": tmp_path / "missing.tesk",
+                "below a file": tmp_path / "a-file" / "m.tesk"}[case])
+    said = subprocess.run([tool, "classify", "--model", path, SAMPLE], capture_output=True, text=True)
+    reason = {"a folder": "is a folder", "missing": "no such file",
+              "below a file": "cannot be read: not a directory"}
+    assert said.returncode == 1 and said.stderr == f"tesk: {path}: {reason[case]}\n"
+    with pytest.raises(ValueError) as raised:
+        tesk.Model(path)
+    assert f"tesk: {raised.value}\n" == said.stderr
 
 
 def test_format_1_models_load_with_a_warning_and_predict_as_before(tmp_path):

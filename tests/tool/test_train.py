@@ -425,6 +425,19 @@ class ModelFileTests(TrainTest):
                 self.assertEqual((rc, out), (1, ""), err)
                 self.assertRegex(err, r"^tesk: .*: (not a tesk model|truncated|its LibSVM section is refused: truncated)")
 
+    def test_a_model_path_that_is_no_model_file_is_refused_with_the_reason(self):
+        picture = self.path("one.pgm")
+        with open(picture, "wb") as f:
+            f.write(b"P5 4 4 255\n" + bytes(16))
+        cases = [
+            ("a folder", self.dir, "is a folder"),
+            ("missing", self.path("missing.model"), "no such file"),
+            ("below a file", os.path.join(picture, "m.model"), "cannot be read: not a directory"),
+        ]
+        for name, path, reason in cases:
+            with self.subTest(name):
+                self.assertEqual(run("classify", "--model", path, picture), (1, "", "tesk: %s: %s\n" % (path, reason)))
+
     def test_edits_are_refused_by_the_checksum_and_by_the_keys_the_header_gives(self):
         """The edits that once classified wrongly: 6 bins of three terms in 3 x 3 cells are 1,944
         keys. Each edit is refused by the checksum; with the checksum made right again, an edit the

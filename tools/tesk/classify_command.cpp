@@ -14,8 +14,6 @@
 #include <libTESK/CSystem.h>
 
 #include <QDataStream>
-#include <QFile>
-#include <QFileInfo>
 
 #include <algorithm>
 #include <optional>
@@ -62,13 +60,8 @@ struct LoadedModel
 bool loadModel(const QString& path, LoadedModel& model)
 {
     QString error;
-    QFile file(path);
     QByteArray bytes;
-    if (!file.open(QIODevice::ReadOnly))
-        error = QFileInfo::exists(path) ? QStringLiteral("cannot be read") : QStringLiteral("no such file");
-    else if (bytes = file.readAll(), file.error() != QFileDevice::NoError)
-        error = QStringLiteral("reading failed: %1").arg(file.errorString());
-    else if (readModelFile(bytes, model.file, error)) {
+    if (readModelBytes(path, bytes, error) && readModelFile(bytes, model.file, error)) {
         if (const QString warning = formatWarning(model.file); !warning.isEmpty())
             printError(QStringLiteral("%1: %2").arg(path, warning));
         model.system = buildSystem(model.file.specification, error);

@@ -5,15 +5,30 @@
 #include <libTESK/CSpecification.h>
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QSet>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tesk {
 
 namespace {
+
+// The system's reason, lower case, as the tool's lines give it after a colon.
+QString lowerCase(QString reason)
+{
+    if (!reason.isEmpty())
+        reason[0] = reason[0].toLower();
+    return reason;
+}
 
 const char magic[] = "tesk-model";
 const char checksumField[] = "checksum sha256 ";
@@ -547,6 +562,40 @@ bool readModelFile(const QByteArray& bytes, ModelFile& model, QString& error)
         return false;
     }
     return read;
+}
+
+bool readModelBytes(const QString& path, QByteArray& bytes, QString& error)
+{
+    const int fd = ::open(bytesOfName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int openError = errno;
+        if (openError == ENOENT)
+            error = QStringLiteral("no such file");
+        else if (openError == EISDIR)
+            error = QStringLiteral("is a folder");
+        else
+            error = QStringLiteral("cannot be read: %1").arg(lowerCase(QString::fromLocal8Bit(std::strerror(openError))));
+        return false;
+    }
+    // A folder opens for reading; only reading it fails.
+    struct stat info{};
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        error = QStringLiteral("is a folder");
+        return false;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        error = QStringLiteral("cannot be read: %1").arg(lowerCase(file.errorString()));
+        return false;
+    }
+    bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        error = QStringLiteral("cannot be read: %1").arg(lowerCase(file.errorString()));
+        return false;
+    }
+    return true;
 }
 
 QString formatWarning(const ModelFile& model)

@@ -98,6 +98,12 @@ QByteArray writeModelFile(const ModelFile& model);
 // the keys. The measure's name is not checked.
 bool readModelFile(const QByteArray& bytes, ModelFile& model, QString& error);
 
+// The bytes of the model file at `path`, opened by the bytes of its name (bytesOfName), so that a
+// name that is not UTF-8 opens. False with the reason in `error`, in the words of the picture
+// reader: "no such file", "is a folder", "cannot be read: permission denied". Every front end
+// reads its model file here, so that they refuse a path in the same words.
+bool readModelBytes(const QString& path, QByteArray& bytes, QString& error);
+
 // What a front end says on loading the model, besides loading it: why a format-1 file is read
 // without being checked. Empty for a current file.
 QString formatWarning(const ModelFile& model);

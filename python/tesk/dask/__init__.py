@@ -36,7 +36,7 @@ import warnings
 import numpy as np
 
 # A picture that gave no histogram: its position in the input, its path and why.
-from .. import Failure
+from .. import Failure, _checks
 # Folders are listed as the tool lists them.
 from .._folders import ClassPictures, Listing, Skipped, class_pictures, list_folder, skipped_lines
 from ._output import (LOCK_NAME, MANIFEST_NAME, FolderInUse, FolderLock, check_free, read_manifest, still_held,
@@ -537,35 +537,27 @@ class Histograms:
 
         spec = DEFAULT_SPECIFICATION if spec is None else spec
         system = System(spec)   # a refused specification fails here, before any task exists
-        if border is not None:
-            if isinstance(border, bool) or not isinstance(border, (int, np.integer)) or border < 0:
-                raise ValueError(f"border is a whole number from 0 or None, not {border!r}")
-            border = int(border)
-        if filter is not None:
-            filter = float(filter)
-            if not 0 <= filter <= 1:
-                raise ValueError(f"filter is a fraction from 0 to 1 or None, not {filter!r}")
-        if isinstance(partition_size, bool) or not isinstance(partition_size, (int, np.integer)) \
-                or partition_size < 1:
-            raise ValueError(f"partition_size is a number of pictures from 1, not {partition_size!r}")
-        if isinstance(paths, (str, bytes, os.PathLike)):
+        # Every argument is checked here, as tesk.histograms checks its own, so that a bad one is
+        # raised rather than repeated as the failure of every picture.
+        self.border = _checks.border(border)
+        self.normalize = _checks.flag(normalize, "normalize")
+        self.filter = _checks.fraction(filter)
+        self.partition_size = _checks.whole(partition_size, "partition_size", lowest=1)
+        self.timeout = _checks.seconds(timeout, "timeout")
+        if _checks.is_path(paths):
             paths = [paths]   # one picture, not the characters of its path
-        self.paths = [os.fsdecode(path) for path in paths]
+        try:
+            paths = list(paths)
+        except TypeError:
+            raise TypeError(f"paths is a list of picture paths or one path, not {type(paths).__name__}") from None
+        self.paths = [os.fsdecode(_checks.path(path, "a picture path")) for path in paths]
         for path in self.paths:
             if not path:
                 raise ValueError("a picture path must not be empty")
         self.specification = system.specification
         self._system_border = system.border
         self.size = int(np.prod(system.bin_counts, dtype=np.int64))
-        self.border = border
-        self.normalize = bool(normalize)
-        self.filter = filter
-        self.partition_size = int(partition_size)
         self.client = client
-        timeout = float(timeout)
-        if not timeout > 0:
-            raise ValueError(f"timeout is a number of seconds above 0, not {timeout!r}")
-        self.timeout = timeout
 
     def __len__(self):
         return len(self.paths)
@@ -605,12 +597,21 @@ class Histograms:
         """The collections computed by Dask's default scheduler. Its process scheduler starts
         processes that import the main module again, which a script read from standard input is
         not there for: the work then stays in this process, with one warning, as in
-        tesk.histograms."""
+        tesk.histograms. Worker processes that die (those of a script whose work is not under
+        `if __name__ == "__main__":` do) raise RuntimeError, as tesk.histograms's do."""
         import dask
+        from concurrent.futures.process import BrokenProcessPool
 
         main = _unimportable_main_for(collections)
         if main is None:
-            return dask.compute(*collections)
+            try:
+                return dask.compute(*collections)
+            except BrokenProcessPool as error:
+                # A worker process that imports a script whose work is not under the guard runs
+                # that work again, and dies of it (as tesk.histograms's workers do).
+                raise RuntimeError(f"Dask's worker processes died ({error}); keep the work of a script that uses "
+                                   'tesk.dask.histograms without client= under `if __name__ == "__main__":`, or '
+                                   "give client=") from None
         warnings.warn(f"Dask's process scheduler needs worker processes that import the main module again, and "
                       f"{main!r} is not a file: computing in this process; run the script from a file, or give "
                       "client=", RuntimeWarning, stacklevel=4)
@@ -672,10 +673,16 @@ class Histograms:
             if not isinstance(labels, (int, np.integer)) or labels != 0:
                 raise ValueError("classes=DIR labels the pictures by subfolder: labels is not given with it")
             labels, names = self._class_labels(classes)
-        elif isinstance(labels, (int, np.integer)) and not isinstance(labels, bool):
-            labels, names = [int(labels)] * len(self.paths), None
+        elif _checks._is_whole(labels):
+            labels, names = [_checks.whole(labels, "labels", lowest=-_checks.INT_MAX - 1)] * len(self.paths), None
         else:
-            labels, names = [int(label) for label in labels], None
+            # Checked here rather than met by every partition's worker.
+            try:
+                labels = list(labels)
+            except TypeError:
+                raise TypeError(f"labels is a whole number or one per picture, not {type(labels).__name__}") from None
+            labels = [_checks.whole(label, "a label", lowest=-_checks.INT_MAX - 1) for label in labels]
+            names = None
             if len(labels) != len(self.paths):
                 raise ValueError(f"{len(labels)} labels for {len(self.paths)} pictures")
         return self._write(folder, labels, True, compute, names, command, notice)
@@ -721,12 +728,15 @@ def histograms(paths, spec=None, border=None, normalize=False, filter=None, part
     result, as in the tool). partition_size: pictures per task; a task costs Dask about a
     millisecond, so a partition should compute for much longer (256 pictures of 256 x 256 are
     about 0.7 s of one core; docs/scaling.md). client: the distributed.Client to compute with;
-    None uses Dask's default scheduler (the current client, if there is one; a script read from
-    standard input then computes in this process, with one warning, since Dask's process
-    scheduler could not start its workers). timeout: with a distributed client, the seconds to
-    wait for a worker to join and to answer whether it can import this package (check_workers),
-    and how long a cluster left without workers is waited for; ClusterError then (PartsMissing,
-    caused by it, once part files are being written). Returns a Histograms: .to_sparse(),
-    .to_libsvm(folder, ...), .to_text(folder) or .bag.
+    None uses Dask's default scheduler (the current client, if there is one). Its process
+    scheduler starts workers that import the main module again: a script keeps its work under
+    `if __name__ == "__main__":` (workers that die, as those of a script without do, raise
+    RuntimeError saying so), and one read from standard input computes in this process, with
+    one warning. timeout: with a distributed client, the seconds to wait for a worker to join
+    and to answer whether it can import this package (check_workers), and how long a cluster
+    left without workers is waited for; ClusterError then (PartsMissing, caused by it, once part
+    files are being written). Every argument is checked here, before
+    anything is sent: TypeError or ValueError naming it, as tesk.histograms raises. Returns a
+    Histograms: .to_sparse(), .to_libsvm(folder, ...), .to_text(folder) or .bag.
     """
     return Histograms(paths, spec, border, normalize, filter, partition_size, client, timeout)

@@ -13,6 +13,7 @@ import sys
 import time
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
+INT_MAX = 2 ** 31 - 1
 
 
 class UsageError(Exception):
@@ -216,7 +217,8 @@ def run_histogram(args):
         raise UsageError("--classes DIR takes the place of the picture arguments")
     if args.classes is None and not args.pictures:
         raise UsageError("histogram needs at least one picture or folder")
-    if args.border is not None and args.border < 0:
+    # Whole numbers are C ints, as the tool reads them.
+    if args.border is not None and not 0 <= args.border <= INT_MAX:
         raise UsageError(f"--border needs a whole number from 0 up, not '{args.border}'")
     if args.filter is not None:
         value = fraction(args.filter)
@@ -227,7 +229,9 @@ def run_histogram(args):
         raise UsageError(f"--partition-size needs a number from 1, not '{args.partition_size}'")
     if args.workers is not None and args.workers < 1:
         raise UsageError(f"--workers needs a number from 1, not '{args.workers}'")
-    if not args.timeout > 0:
+    if args.label is not None and not -INT_MAX - 1 <= args.label <= INT_MAX:
+        raise UsageError(f"--label needs a whole number, not '{args.label}'")
+    if not 0 < args.timeout < float("inf"):
         raise UsageError(f"--timeout needs a number of seconds above 0, not '{args.timeout}'")
     # Checked before any cluster is reached.
     try:
