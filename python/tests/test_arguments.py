@@ -116,6 +116,11 @@ REFUSED = {
                              "label .*'1'"),
     "list_folder of a number": (lambda s: tesk.list_folder(5), TypeError, "folder .*int"),
     "class_pictures of a number": (lambda s: tesk.class_pictures(5), TypeError, "folder .*int"),
+    # The library reads a name up to its first NUL: the rest would be dropped without a word.
+    "list_folder with a NUL": (lambda s: tesk.list_folder("f\0x"), ValueError, "folder path holds a NUL"),
+    "class_pictures with a NUL": (lambda s: tesk.class_pictures(b"tex\0zz"), ValueError, "folder path holds a NUL"),
+    "picture path with a NUL": (lambda s: s.histogram("g.p\0gm"), ValueError, "picture path holds a NUL"),
+    "model path with a NUL": (lambda s: tesk.Model("g.mo\0del"), ValueError, "model path holds a NUL"),
     # The compiled module, called directly, names the argument too rather than failing to convert it.
     "module border too large": (lambda s: s._system.histogram(PICTURE, border=2 ** 63), ValueError, "border"),
     "module filter a string": (lambda s: s._system.histogram(PICTURE, filter="x"), TypeError, "filter"),
