@@ -351,8 +351,8 @@ class PartsMissing(RuntimeError):
                     named += f" to {os.path.basename(run[-1].files[0])}"
                 # Such a part may still have been written, by a task the stop did not reach in
                 # time: without a manifest no file of the folder counts, so none is said missing.
-                out.append(f"{os.path.join(self.folder, named)}: not known to be written, the run having "
-                           f"stopped before its result came ({pictures(paths)})")
+                out.append(f"{os.path.join(self.folder, named)}: not written as far as this run knows, it "
+                           f"having stopped before the result came ({pictures(paths)})")
                 run.clear()
 
         for part in self.missing:
