@@ -301,6 +301,12 @@ def test_names_that_are_not_utf8_are_written_and_read_back_as_the_tool_does(clus
     code, _, stderr, _ = run_command(where + ["--output", str(tmp_path / "listed"), str(listed)])
     assert code == 0, stderr
     assert read_parts(str(tmp_path / "listed"), "txt")[1:] == (tool_data, tool_names)
+    # A line with a backslash the tool does not write is a path typed by hand, taken as it is.
+    typed = tmp_path / "typed.list"
+    typed.write_bytes(b"odd/back\\slash.pgm\n")
+    code, _, stderr, _ = run_command(where + ["--output", str(tmp_path / "typed"), str(typed)])
+    assert code == 0, stderr
+    assert read_parts(str(tmp_path / "typed"), "txt")[2] == os.fsencode(f"{tmp_path}/odd/back\\\\slash.pgm\n")
     # A picture that fails is named as the tool names it: its bytes and control characters as \xHH.
     missing = os.fsdecode(os.fsencode(str(folder)) + b"/gone\x01\xff.pgm")
     code, _, stderr, _ = run_command(where + ["--output", str(tmp_path / "failed"), missing])
