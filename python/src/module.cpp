@@ -1203,6 +1203,15 @@ PYBIND11_MODULE(_tesk, m)
     m.def("list_folder", &listFolder, py::arg("folder"));
     m.def("labelled_pictures", &labelledPictures, py::arg("folder"));
     m.def("skipped_summary", &skippedSummary, py::arg("entries"));
+    m.def("escaped_name", [](const py::object& path) { return tesk::escapedName(pathOf(path)).toStdString(); },
+          py::arg("path"));
+    m.def("unescaped_name", [](const py::bytes& text) -> py::object {
+              QString name;
+              if (!tesk::unescapedName(QByteArray::fromStdString(std::string(text)), name))
+                  return py::none();
+              return bytesFor(name);
+          }, py::arg("text"));
+    m.def("shown_text", [](const py::object& text) { return messageText(pathOf(text)); }, py::arg("text"));
     m.def("picture_suffixes", [] { return standardStrings(tesk::pictureSuffixes()); });
 
     // The memory the bound on a picture's size counts with; `root` holds copies of the system's files.

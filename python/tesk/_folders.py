@@ -83,3 +83,27 @@ def skipped_lines(skipped):
     met, "photos: 3 entries skipped (2 TIFF pictures, 1 folder)". Bytes of names that are not
     UTF-8 are written \\xHH, as the tool's messages write them."""
     return _tesk.skipped_summary([(os.fsencode(entry.path), entry.kind, entry.format) for entry in skipped])
+
+
+def escaped_name(path):
+    """`path` (str, bytes or os.PathLike) as one line of a names file, as the tool's --names-file
+    writes it: a backslash \\\\, a tab \\t, a line feed \\n, and each byte that is not UTF-8 or is
+    a control character \\xHH."""
+    return _tesk.escaped_name(os.fsencode(path))
+
+
+def unescaped_name(text):
+    """The path a line written by escaped_name stands for, as os.fsdecode makes it (a byte that is
+    not UTF-8 comes back as its surrogate escape, so the path opens); None when `text` (str or
+    bytes, the line without its end) holds an escape escaped_name does not write."""
+    name = _tesk.unescaped_name(os.fsencode(text))
+    return None if name is None else os.fsdecode(name)
+
+
+def shown_text(text):
+    """A message as the tool prints it: bytes that are not UTF-8 and control characters but tab and
+    line feed as \\xHH."""
+    try:
+        return _tesk.shown_text(os.fsencode(text))
+    except UnicodeError:   # a lone surrogate that no name decodes to
+        return text.encode("utf-8", "backslashreplace").decode("ascii", "replace")

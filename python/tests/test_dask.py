@@ -281,6 +281,50 @@ def test_unreadable_pictures_are_named_and_the_others_written(cluster, tool, roo
     assert names.count(b"\n") == 100
 
 
+def test_names_that_are_not_utf8_are_written_and_read_back_as_the_tool_does(cluster, tool, tmp_path):
+    # A name is bytes: one that is not UTF-8, a tab, a line feed, control bytes and a backslash each
+    # take an escape in a names file, and a list file the tool wrote must name the same pictures.
+    folder = tmp_path / "odd"
+    folder.mkdir()
+    for i, name in enumerate([b"caf\xe9.pgm", b"t\tab.pgm", b"a\nb.pgm", b"\x01\x7f\xff\xfe.pgm", b"back\\slash.pgm",
+                              b"ok.pgm"]):
+        save(random_picture(24, 30, seed=i), os.fsdecode(os.fsencode(str(folder)) + b"/" + name))
+    where = ["--scheduler", cluster.scheduler.address, "--partition-size", "2"]
+    code, _, stderr, _ = run_command(where + ["--output", str(tmp_path / "out"), str(folder)])
+    assert code == 0, stderr
+    tool_code, tool_data, tool_names, _ = run_tool(tool, [str(folder)], str(tmp_path))
+    assert tool_code == 0 and tool_names.count(b"\n") == 6 and b"caf\\xE9.pgm\n" in tool_names
+    _, data, names = read_parts(str(tmp_path / "out"), "txt")
+    assert (data, names) == (tool_data, tool_names)
+    listed = tmp_path / "tool.list"
+    listed.write_bytes(tool_names)
+    code, _, stderr, _ = run_command(where + ["--output", str(tmp_path / "listed"), str(listed)])
+    assert code == 0, stderr
+    assert read_parts(str(tmp_path / "listed"), "txt")[1:] == (tool_data, tool_names)
+    # A line with a backslash the tool does not write is a path typed by hand, taken as it is.
+    typed = tmp_path / "typed.list"
+    typed.write_bytes(b"odd/back\\slash.pgm\n")
+    code, _, stderr, _ = run_command(where + ["--output", str(tmp_path / "typed"), str(typed)])
+    assert code == 0, stderr
+    assert read_parts(str(tmp_path / "typed"), "txt")[2] == os.fsencode(f"{tmp_path}/odd/back\\\\slash.pgm\n")
+    # A picture that fails is named as the tool names it: its bytes and control characters as \xHH.
+    missing = os.fsdecode(os.fsencode(str(folder)) + b"/gone\x01\xff.pgm")
+    code, _, stderr, _ = run_command(where + ["--output", str(tmp_path / "failed"), missing])
+    tool_run = subprocess.run([tool, "histogram", missing], capture_output=True, stdin=subprocess.DEVNULL)
+    assert code == tool_run.returncode == 1
+    assert tool_run.stderr.decode() == f"tesk: {folder}/gone\\x01\\xFF.pgm: no such file\n"
+    assert tool_run.stderr.decode() in stderr
+
+
+def test_a_part_the_stopped_run_did_not_hear_of_is_not_said_unwritten(tmp_path):
+    # Its task may have written it after the stop: only the manifest tells a whole run.
+    files = (str(tmp_path / "part-00001.txt"), str(tmp_path / "part-00001.names"))
+    missing = [td.MissingPart(0, files, [0], ["a.pgm"], "it failed"), td.MissingPart(1, files, [1], ["b.pgm"], None)]
+    lines = td.PartsMissing(str(tmp_path), 2, missing).lines()
+    assert lines[1] == (f"{tmp_path}/part-00001.txt: not written as far as this run knows, it having stopped "
+                        "before the result came (its picture b.pgm)")
+
+
 @contextlib.contextmanager
 def silent_listener():
     """A loopback port that accepts connections and never says a word."""

@@ -38,7 +38,8 @@ import numpy as np
 # A picture that gave no histogram: its position in the input, its path and why.
 from .. import Failure, _checks
 # Folders are listed as the tool lists them.
-from .._folders import ClassPictures, Listing, Skipped, class_pictures, list_folder, skipped_lines
+from .._folders import (ClassPictures, Listing, Skipped, class_pictures, escaped_name, list_folder, shown_text,
+                        skipped_lines, unescaped_name)
 from ._output import (LOCK_NAME, MANIFEST_NAME, FolderInUse, FolderLock, check_free, read_manifest, still_held,
                       write_whole)
 
@@ -72,9 +73,8 @@ _PART_FILE = re.compile(r"part-(\d+)\.(svm|txt|names)\Z")
 _TEMPORARY = re.compile(r"\.part-\d+\.(svm|txt|names)\..*\.tmp\Z")
 
 
-def escaped_for_line(text):
-    """A path as one line of a names file: backslash, tab and line feed written \\\\, \\t, \\n."""
-    return text.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
+# A path as one line of a names file, byte for byte as the tool's --names-file writes it.
+escaped_for_line = escaped_name
 
 
 def _compute(specification, border, normalize, filter, items):
@@ -90,8 +90,11 @@ def _compute(specification, border, normalize, filter, items):
             histogram = system.histogram(read, border=border, normalize=normalize, filter=filter)
         except (ValueError, TypeError, MemoryError) as error:
             reason = str(error)
-            if reason.startswith(read + ": "):
-                reason = path + reason[len(read):]
+            # The package's messages show a name that is not UTF-8 with \xHH, as the tool does.
+            for prefix in (read, shown_text(read)):
+                if reason.startswith(prefix + ": "):
+                    reason = path + reason[len(prefix):]
+                    break
             yield index, path, label, None, reason
         else:
             yield index, path, label, histogram, None
@@ -346,8 +349,10 @@ class PartsMissing(RuntimeError):
                 named = os.path.basename(run[0].files[0])
                 if len(run) > 1:
                     named += f" to {os.path.basename(run[-1].files[0])}"
-                out.append(f"{os.path.join(self.folder, named)}: not written, the run having stopped "
-                           f"({pictures(paths)})")
+                # Such a part may still have been written, by a task the stop did not reach in
+                # time: without a manifest no file of the folder counts, so none is said missing.
+                out.append(f"{os.path.join(self.folder, named)}: not written as far as this run knows, it "
+                           f"having stopped before the result came ({pictures(paths)})")
                 run.clear()
 
         for part in self.missing:

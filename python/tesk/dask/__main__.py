@@ -21,7 +21,11 @@ class UsageError(Exception):
 
 
 def message(text):
-    print(f"tesk: {text}", file=sys.stderr, flush=True)
+    """One line on standard error as the tool writes it: names that are not UTF-8, and control
+    characters in them, as \\xHH."""
+    from tesk._folders import shown_text
+
+    print(f"tesk: {shown_text(str(text))}", file=sys.stderr, flush=True)
 
 
 class Parser(argparse.ArgumentParser):
@@ -93,23 +97,20 @@ def output_folder_problem(folder):
 
 
 def read_list(path):
-    """The pictures a list file names, relative paths taken from the list's folder."""
+    """The pictures a list file names, one a line escaped as the tool's --names-file writes them
+    (a byte \\xHH comes back as that byte), relative paths taken from the list's folder. A line
+    with an escape the tool does not write is taken as it is, a path typed by hand."""
+    from tesk._folders import unescaped_name
+
     folder = os.path.dirname(path)
-    with open(path, encoding="utf-8", errors="surrogateescape", newline="\n") as file:
-        lines = [line.rstrip("\n").rstrip("\r") for line in file]
-    return [os.path.join(folder, unescaped(line)) for line in lines if line]
-
-
-def unescaped(line):
-    out, i = [], 0
-    while i < len(line):
-        if line[i] == "\\" and i + 1 < len(line) and line[i + 1] in "\\tn":
-            out.append({"\\": "\\", "t": "\t", "n": "\n"}[line[i + 1]])
-            i += 2
-        else:
-            out.append(line[i])
-            i += 1
-    return "".join(out)
+    with open(path, "rb") as file:
+        lines = [line[:-1] if line.endswith(b"\r") else line for line in file.read().split(b"\n")]
+    paths = []
+    for line in lines:
+        if line:
+            name = unescaped_name(line)
+            paths.append(os.path.join(folder, os.fsdecode(line) if name is None else name))
+    return paths
 
 
 def report_skipped(skipped, verbose):
