@@ -1100,6 +1100,8 @@ std::vector<std::string> skippedSummary(const std::vector<std::tuple<py::object,
 
 } // namespace
 
+void addOptionDescriptions(py::module_& module);   // option_descriptions.cpp
+
 PYBIND11_MODULE(_tesk, m)
 {
     m.doc() = "The compiled core of the tesk package; use the tesk package itself.";
@@ -1200,6 +1202,7 @@ PYBIND11_MODULE(_tesk, m)
              py::arg("max_megapixels") = py::none());
 
     m.attr("__version__") = TESK_VERSION;
+    addOptionDescriptions(m);
     m.def("list_folder", &listFolder, py::arg("folder"));
     m.def("labelled_pictures", &labelledPictures, py::arg("folder"));
     m.def("skipped_summary", &skippedSummary, py::arg("entries"));

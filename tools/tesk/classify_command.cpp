@@ -25,25 +25,7 @@ namespace {
 
 QList<QCommandLineOption> classifyOptions()
 {
-    return QList<QCommandLineOption>{
-        {QStringLiteral("model"), QStringLiteral("the model tesk train wrote"), QStringLiteral("MODEL")},
-        {QStringLiteral("probability"),
-         QStringLiteral("also print each class's probability, LibSVM's estimates (the model must have been trained "
-                        "with --probability); the class printed stays the decision function's, which the largest "
-                        "probability can disagree with")},
-        {QStringLiteral("evaluate"),
-         QStringLiteral("classify the pictures of DIR's class subfolders and print the confusion table, the "
-                        "per-class precision, recall and F1, and the accuracy line as tesk match --leave-one-out "
-                        "does, in place of picture arguments"),
-         QStringLiteral("DIR")},
-        {QStringLiteral("report"),
-         QStringLiteral("with --evaluate, also write FILE, one HTML page needing nothing beside it: the "
-                        "confusion table coloured by each row's shares, the per-class figures and a thumbnail "
-                        "of every misclassified picture with its true and predicted class"),
-         QStringLiteral("FILE")},
-        jobsOption(),
-    }
-           + readingOptions(true);
+    return describedOptions(OptionUse::Classify);
 }
 
 // A model read from its file, ready to classify.

@@ -17,6 +17,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "option_descriptions.h"
 #include "pictures.h"
 
 #include <memory>
@@ -67,26 +68,20 @@ struct CommonOptions
     PictureReading reading;
 };
 
-// What a command does with the pixels near the edges that --border leaves out, for its wording.
-enum class BorderUse
-{
-    Counted,   // histograms count only the pixels inside
-    Drawn,     // maps draw only those
-    Either     // the overview, for every command
-};
+// The options of the table (option_descriptions.h) taken by one of `uses` (OptionUse bits), in
+// its order, as the parser takes them: names, value names, defaults and the help's descriptions.
+QList<QCommandLineOption> describedOptions(unsigned uses);
 
-// --spec, --border (worded for `use`), --no-orientation, --max-megapixels, --jobs when `withJobs`
-// and --verbose when `withFolders`.
-QList<QCommandLineOption> commonOptions(bool withJobs, bool withFolders, BorderUse use);
+// The value of option `name` as its description reads it (the parser's default when it is not
+// given); false after printing the description's usage error.
+bool readOption(const QCommandLineParser& parser, const QString& name, int& value);
+bool readOption(const QCommandLineParser& parser, const QString& name, unsigned& value);
+bool readOption(const QCommandLineParser& parser, const QString& name, double& value);
+bool readOption(const QCommandLineParser& parser, const QString& name, QString& value);
 
-// --jobs alone, for a command whose specification comes from elsewhere.
-QCommandLineOption jobsOption();
 // Reads --jobs (0: one per processor). False after printing a usage error.
 bool readJobs(const QCommandLineParser& parser, int& jobs);
 
-// --no-orientation, --max-megapixels and, when `withFolders`, --verbose: how pictures are read, for
-// a command whose specification comes from elsewhere (commonOptions holds them too).
-QList<QCommandLineOption> readingOptions(bool withFolders);
 // Reads --no-orientation, --max-megapixels and --verbose into `options`; the bound on a picture's
 // size is set by boundPictureSize once the system is known. False after printing a usage error.
 bool readReadingOptions(const QCommandLineParser& parser, bool withFolders, CommonOptions& options);
@@ -116,8 +111,6 @@ bool readableFolder(const QString& folder);
 // it held besides them (reportSkipped, with options.verbose).
 QList<LabelledPicture> classFolderPictures(const QString& folder, const CommonOptions& options);
 
-// --measure, with the default when `defaultName` is given.
-QCommandLineOption measureOption(const QString& description, const QString& defaultName = QString());
 // The measure of --measure; false after a usage error for an unknown name.
 bool readMeasure(const QCommandLineParser& parser, const Measure*& measure);
 

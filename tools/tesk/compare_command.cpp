@@ -13,10 +13,7 @@ namespace {
 
 QList<QCommandLineOption> compareOptions()
 {
-    return QList<QCommandLineOption>{
-               measureOption(QStringLiteral("print this measure only: intersection, chi2, hellinger or l1")),
-           }
-           + commonOptions(false, false, BorderUse::Counted);
+    return describedOptions(OptionUse::Compare);
 }
 
 int runCompare(const QCommandLineParser& parser)

@@ -77,51 +77,7 @@ QDataStream& operator>>(QDataStream& stream, LineResult& result)
 
 QList<QCommandLineOption> histogramOptions()
 {
-    return QList<QCommandLineOption>{
-               {QStringLiteral("normalize"), QStringLiteral("divide every bin by the number of counted pixels")},
-               {QStringLiteral("filter"),
-                QStringLiteral("drop bins holding less than the fraction F (0 to 1) of the counted pixels (applied "
-                               "before --normalize)"),
-                QStringLiteral("F")},
-               {QStringLiteral("grid"),
-                QStringLiteral("count an N x N grid of histograms over the interior (cells as equal as whole pixels "
-                               "allow), each normalised by its own pixels, and write them as one: cell c's keys offset "
-                               "by c times the product of the bin counts, cells row by row; --normalize is implied "
-                               "and --filter does not go with it"),
-                QStringLiteral("N")},
-               {QStringLiteral("libsvm"),
-                QStringLiteral("write LibSVM data lines instead: the label, then index:value pairs in ascending "
-                               "index order; the index is the bin key itself, unchanged (it starts at 0, which "
-                               "svm-train and svm-predict accept), exactly as in the library's in-memory LibSVM "
-                               "arrays, so a model trained from these lines reads those arrays the same way")},
-               {QStringLiteral("label"), QStringLiteral("the label of the LibSVM lines"), QStringLiteral("N"),
-                QStringLiteral("0")},
-               {QStringLiteral("classes"),
-                QStringLiteral("with --libsvm, in place of picture arguments: the pictures of DIR's subfolders, "
-                               "labelled 0, 1, 2 ... by subfolder in name order (the order of tesk match); the "
-                               "class names, one a line in label order, go to standard error before any picture "
-                               "is read, or to --classes-file"),
-                QStringLiteral("DIR")},
-               {QStringLiteral("classes-file"),
-                QStringLiteral("write the class names of --classes to FILE instead of standard error"),
-                QStringLiteral("FILE")},
-               {QStringLiteral("names"),
-                QStringLiteral("begin each text line with the picture's path and a tab (a backslash, tab or line "
-                               "feed in the path written \\\\, \\t, \\n, so every line stays one picture); "
-                               "not with --libsvm, whose format has no room for names: use --names-file")},
-               {QStringLiteral("names-file"),
-                QStringLiteral("write the path of each written line's picture to FILE, one a line in the same "
-                               "order, escaped as for --names; for text and LibSVM lines alike"),
-                QStringLiteral("FILE")},
-               {QStringLiteral("precision"),
-                QStringLiteral("write numbers with N significant digits, 1 to 17: 6 makes normalised LibSVM "
-                               "files some 40% smaller; below 17 values no longer read back exactly, and counts of 10^N "
-                               "pixels and more are no longer whole"),
-                QStringLiteral("N"), QString::number(exactDigits)},
-               {QStringLiteral("output"), QStringLiteral("write the lines to FILE, whole or not at all (a run that reads no picture leaves FILE as it was)"),
-                QStringLiteral("FILE")},
-           }
-           + commonOptions(true, true, BorderUse::Counted);
+    return describedOptions(OptionUse::Histogram);
 }
 
 // Writes `bytes` to the file, whole or not at all; false after a message when it could not.
@@ -164,37 +120,29 @@ int runHistogram(const QCommandLineParser& parser)
 {
     Treatment treatment;
     treatment.normalize = parser.isSet(QStringLiteral("normalize"));
+    // Above 1 every bin would be dropped: an empty line for every picture, never what was meant.
     if (parser.isSet(QStringLiteral("filter"))) {
-        bool ok = false;
-        treatment.fraction = parser.value(QStringLiteral("filter")).toDouble(&ok);
-        // Above 1 every bin is dropped: an empty line for every picture, which is never what was meant.
-        if (!ok || !(treatment.fraction >= 0.0 && treatment.fraction <= 1.0))
-            return usageError(QStringLiteral("--filter needs a fraction from 0 to 1, not '%1'")
-                                  .arg(parser.value(QStringLiteral("filter"))));
+        if (!readOption(parser, QStringLiteral("filter"), treatment.fraction))
+            return exitUsage;
         treatment.thin = true;
     }
     if (parser.isSet(QStringLiteral("grid"))) {
-        bool ok = false;
-        treatment.grid = parser.value(QStringLiteral("grid")).toInt(&ok);
-        if (!ok || treatment.grid < 1)
-            return usageError(QStringLiteral("--grid needs a whole number from 1 up, not '%1'")
-                                  .arg(parser.value(QStringLiteral("grid"))));
+        if (!readOption(parser, QStringLiteral("grid"), treatment.grid))
+            return exitUsage;
         if (treatment.thin)
             return usageError(QStringLiteral("--filter does not go with --grid, whose cells are normalised"));
     }
+    if (!readOption(parser, QStringLiteral("power"), treatment.power))
+        return exitUsage;
     const bool libSvm = parser.isSet(QStringLiteral("libsvm"));
-    bool labelOk = false;
-    const int label = parser.value(QStringLiteral("label")).toInt(&labelOk);
-    if (!labelOk)
-        return usageError(QStringLiteral("--label needs a whole number, not '%1'").arg(parser.value(QStringLiteral("label"))));
+    int label = 0;
+    if (!readOption(parser, QStringLiteral("label"), label))
+        return exitUsage;
     if (parser.isSet(QStringLiteral("label")) && !libSvm)
         return usageError(QStringLiteral("--label goes with --libsvm"));
-    bool precisionOk = false;
-    const int precision = parser.value(QStringLiteral("precision")).toInt(&precisionOk);
-    if (!precisionOk || precision < 1 || precision > exactDigits)
-        return usageError(QStringLiteral("--precision needs a whole number from 1 to %1, not '%2'")
-                              .arg(exactDigits)
-                              .arg(parser.value(QStringLiteral("precision"))));
+    int precision = exactDigits;
+    if (!readOption(parser, QStringLiteral("precision"), precision))
+        return exitUsage;
     const bool names = parser.isSet(QStringLiteral("names"));
     if (names && libSvm)
         return usageError(QStringLiteral("--names does not go with --libsvm, whose lines have no room for a name: "

@@ -4,6 +4,7 @@
 #include "folder_listing.h"
 #include "histograms.h"
 #include "memory_bound.h"
+#include "option_descriptions.h"
 #include "pictures.h"
 #include "recognition.h"
 
@@ -155,7 +156,7 @@ int printOverview()
     for (const Command* command : commandTable)
         text += QStringLiteral("  ") + QString::fromUtf8(command->name).leftJustified(nameWidth + 3)
                 + wrapped(QString::fromUtf8(command->summary), indent, lineWidth - indent) + QLatin1Char('\n');
-    text += QStringLiteral("\nOptions of every command:\n") + optionList(commonOptions(false, false, BorderUse::Either));
+    text += QStringLiteral("\nOptions of every command:\n") + optionList(describedOptions(OptionUse::Overview));
     text += QLatin1Char('\n') + QString::fromUtf8(toolOptionsText) + QLatin1Char('\n') + QString::fromUtf8(generalText)
             + QLatin1Char('\n') + QString::fromUtf8(examplesText);
     writeData(text.toUtf8());
@@ -244,12 +245,6 @@ int runCommand(const Command& command, const QStringList& arguments)
     return command.run(parser);
 }
 
-QCommandLineOption verboseOption()
-{
-    return {QStringLiteral("verbose"),
-            QStringLiteral("name every entry of a folder that is skipped, and why, one line each")};
-}
-
 } // namespace
 
 int usageError(const QString& text)
@@ -260,90 +255,84 @@ int usageError(const QString& text)
     return exitUsage;
 }
 
-QList<QCommandLineOption> commonOptions(bool withJobs, bool withFolders, BorderUse use)
+QList<QCommandLineOption> describedOptions(unsigned uses)
 {
-    const char* const borderUse[] = {
-        "count only pixels at least N from every edge",
-        "draw only pixels at least N from every edge, and stretch each map over their values (the MAT files "
-        "hold the whole output)",
-        "leave out the pixels less than N from an edge: histograms count only the others, and maps draw only "
-        "the others",
-    };
-    QList<QCommandLineOption> options = {
-        {QStringLiteral("spec"),
-         QStringLiteral("descriptor specification: terms NAME(SCALE,BINS) joined by \"+\", blanks ignored; NAME is "
-                        "L, Lx, Ly, Lxx, Lyy or Lxy; SCALE is the variance σ² of the Gaussian in pixels squared "
-                        "(not σ), above 0 for the derivatives; each term's values are quantised into BINS bins "
-                        "over its kind's fixed range, L 0..255 and the derivatives -128..128, or over LO..HI "
-                        "written NAME(SCALE,BINS,LO,HI)"),
-         QStringLiteral("S"), QStringLiteral("Lx(2,16)+Ly(2,16)")},
-        {QStringLiteral("border"),
-         QString::fromUtf8(borderUse[int(use)])
-             + QStringLiteral(". Default: for each descriptor the half-width of its Gaussian kernel, "
-                              "max(1, ceil(3 * sqrt(scale))), plus 1 for the derivatives, whose kernels reach one "
-                              "pixel further; the largest of these, so that every pixel kept has its whole window "
-                              "inside the picture: 6 for Lx(2,16)+Ly(2,16)"),
-         QStringLiteral("N")},
-    };
-    options += readingOptions(false);
-    if (withJobs)
-        options.append(jobsOption());
-    if (withFolders)
-        options.append(verboseOption());
+    QList<QCommandLineOption> options;
+    for (const OptionDescription* described : optionsTakenBy(uses)) {
+        QCommandLineOption option(described->name, described->help, described->valueName);
+        if (!described->defaultValue.isEmpty())
+            option.setDefaultValue(described->defaultValue);
+        options << option;
+    }
     return options;
 }
 
-QCommandLineOption jobsOption()
+namespace {
+
+// The option's value read as its description says; false after printing the usage error.
+bool readDescribed(const QCommandLineParser& parser, const QString& name, OptionValue& value)
 {
-    return {QStringLiteral("jobs"),
-            QStringLiteral("compute in N worker processes (0: one per processor); the output keeps the input order. "
-                           "Pictures go out in batches of a few milliseconds' work, sized by file size; the pictures "
-                           "of a worker that dies are tried once more, and only one that kills a worker again fails"),
-            QStringLiteral("N"), QStringLiteral("1")};
+    const OptionDescription* option = findOption(name);
+    QString refusal;
+    if (option && readOptionText(*option, parser.value(name), value, refusal))
+        return true;
+    usageError(option ? refusal : QStringLiteral("%1 is no option").arg(typedName(name)));
+    return false;
+}
+
+} // namespace
+
+bool readOption(const QCommandLineParser& parser, const QString& name, int& value)
+{
+    OptionValue read;
+    if (!readDescribed(parser, name, read))
+        return false;
+    value = int(read.whole);
+    return true;
+}
+
+bool readOption(const QCommandLineParser& parser, const QString& name, unsigned& value)
+{
+    OptionValue read;
+    if (!readDescribed(parser, name, read))
+        return false;
+    value = unsigned(read.whole);
+    return true;
+}
+
+bool readOption(const QCommandLineParser& parser, const QString& name, double& value)
+{
+    OptionValue read;
+    if (!readDescribed(parser, name, read))
+        return false;
+    value = read.real;
+    return true;
+}
+
+bool readOption(const QCommandLineParser& parser, const QString& name, QString& value)
+{
+    OptionValue read;
+    if (!readDescribed(parser, name, read))
+        return false;
+    value = read.text;
+    return true;
 }
 
 bool readJobs(const QCommandLineParser& parser, int& jobs)
 {
-    bool ok = false;
-    jobs = parser.value(QStringLiteral("jobs")).toInt(&ok);
-    if (!ok || jobs < 0 || jobs > 1024) {
-        usageError(QStringLiteral("--jobs needs a number from 0 to 1024, not '%1'").arg(parser.value(QStringLiteral("jobs"))));
+    if (!readOption(parser, QStringLiteral("jobs"), jobs))
         return false;
-    }
     if (jobs == 0)
         jobs = std::max(1, QThread::idealThreadCount());
     return true;
 }
 
-QList<QCommandLineOption> readingOptions(bool withFolders)
-{
-    QList<QCommandLineOption> options = {
-        {QStringLiteral("no-orientation"),
-         QStringLiteral("read the stored pixels of JPEG and PNG pictures, without turning them as their EXIF "
-                        "orientation says")},
-        {QStringLiteral("max-megapixels"),
-         QStringLiteral("refuse, before decoding, a picture of more than N million pixels. Default: refuse a "
-                        "picture whose pixels times the bytes a pixel takes (see Memory) exceed the available "
-                        "memory divided by --jobs"),
-         QStringLiteral("N")},
-    };
-    if (withFolders)
-        options.append(verboseOption());
-    return options;
-}
-
 bool readReadingOptions(const QCommandLineParser& parser, bool withFolders, CommonOptions& options)
 {
     options.maxMegapixels = 0.0;
-    if (parser.isSet(QStringLiteral("max-megapixels"))) {
-        bool ok = false;
-        options.maxMegapixels = parser.value(QStringLiteral("max-megapixels")).toDouble(&ok);
-        if (!ok || !std::isfinite(options.maxMegapixels) || options.maxMegapixels <= 0) {
-            usageError(QStringLiteral("--max-megapixels needs a number above 0, not '%1'")
-                           .arg(parser.value(QStringLiteral("max-megapixels"))));
-            return false;
-        }
-    }
+    if (parser.isSet(QStringLiteral("max-megapixels"))
+        && !readOption(parser, QStringLiteral("max-megapixels"), options.maxMegapixels))
+        return false;
     options.reading.orientation = !parser.isSet(QStringLiteral("no-orientation"));
     options.verbose = withFolders && parser.isSet(QStringLiteral("verbose"));
     return true;
@@ -364,15 +353,9 @@ bool readCommonOptions(const QCommandLineParser& parser, bool withJobs, bool wit
 {
     if (withJobs && !readJobs(parser, options.jobs))
         return false;
-    bool borderGiven = parser.isSet(QStringLiteral("border"));
-    if (borderGiven) {
-        bool ok = false;
-        options.border = parser.value(QStringLiteral("border")).toInt(&ok);
-        if (!ok || options.border < 0) {
-            usageError(QStringLiteral("--border needs a whole number from 0 up, not '%1'").arg(parser.value(QStringLiteral("border"))));
-            return false;
-        }
-    }
+    const bool borderGiven = parser.isSet(QStringLiteral("border"));
+    if (borderGiven && !readOption(parser, QStringLiteral("border"), options.border))
+        return false;
     // The specification is checked before any picture is read.
     QString error;
     options.system = buildSystem(parser.value(QStringLiteral("spec")), error);
@@ -452,23 +435,15 @@ QList<LabelledPicture> classFolderPictures(const QString& folder, const CommonOp
     return pictures;
 }
 
-QCommandLineOption measureOption(const QString& description, const QString& defaultName)
-{
-    QCommandLineOption option(QStringLiteral("measure"), description, QStringLiteral("M"));
-    if (!defaultName.isEmpty())
-        option.setDefaultValue(defaultName);
-    return option;
-}
-
 bool readMeasure(const QCommandLineParser& parser, const Measure*& measure)
 {
-    measure = findMeasure(parser.value(QStringLiteral("measure")));
-    if (!measure) {
-        usageError(QStringLiteral("unknown measure '%1' (intersection, chi2, hellinger or l1)")
-                       .arg(parser.value(QStringLiteral("measure"))));
+    QString name;
+    if (!readOption(parser, QStringLiteral("measure"), name))
         return false;
-    }
-    return true;
+    measure = findMeasure(name);
+    if (!measure)
+        usageError(QStringLiteral("unknown measure '%1'").arg(name));
+    return measure != nullptr;
 }
 
 bool readClasses(const QString& folder, const CommonOptions& options, QStringList& paths, QList<int>& labels,

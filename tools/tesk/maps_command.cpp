@@ -304,24 +304,7 @@ bool writeMaps(const CSystem& system, const Outputs& outputs, const QString& fol
 
 QList<QCommandLineOption> mapsOptions()
 {
-    return QList<QCommandLineOption>{
-               {QStringLiteral("out"),
-                QStringLiteral("the folder the pictures' folders are written to, created when missing"),
-                QStringLiteral("DIR")},
-               {QStringLiteral("format"),
-                QStringLiteral("the pictures' file format: png, or pgm for binary PGM (P5; colour maps as binary "
-                               "PPM, P6)"),
-                QStringLiteral("F"), QStringLiteral("png")},
-               {QStringLiteral("common-range"),
-                QStringLiteral("stretch all maps of one kind (L, Lx, ...) over the range of that kind in every "
-                               "picture of the run, so that the maps can be compared; the pictures are computed "
-                               "twice")},
-               {QStringLiteral("color"),
-                QStringLiteral("draw the signed kinds (every kind but L) in diverging colours, as RGB pictures: "
-                               "blue for negative values, white for 0, red for positive, symmetric around 0 "
-                               "(the largest magnitude is full blue or red); L stays grey")},
-           }
-           + commonOptions(false, true, BorderUse::Drawn);
+    return describedOptions(OptionUse::Maps);
 }
 
 int runMaps(const QCommandLineParser& parser)
@@ -331,11 +314,11 @@ int runMaps(const QCommandLineParser& parser)
     if (parser.positionalArguments().isEmpty())
         return usageError(QStringLiteral("maps needs at least one picture or folder"));
     MapSettings settings;
-    const QString format = parser.value(QStringLiteral("format"));
+    QString format;
+    if (!readOption(parser, QStringLiteral("format"), format))
+        return exitUsage;
     if (format == QLatin1String("pgm"))
         settings.format = Format::pgm;
-    else if (format != QLatin1String("png"))
-        return usageError(QStringLiteral("unknown format '%1' (png or pgm)").arg(format));
     settings.commonRange = parser.isSet(QStringLiteral("common-range"));
     settings.color = parser.isSet(QStringLiteral("color"));
     CommonOptions options;

@@ -125,24 +125,7 @@ namespace {
 
 QList<QCommandLineOption> matchOptions()
 {
-    return QList<QCommandLineOption>{
-               {QStringLiteral("models"),
-                QStringLiteral("the models: the pictures in DIR's subfolders, each subfolder's name being the class"),
-                QStringLiteral("DIR")},
-               {QStringLiteral("leave-one-out"),
-                QStringLiteral("classify every picture of DIR's subfolders against all the others; DIR is the "
-                               "one argument, and --models is not given")},
-               measureOption(QStringLiteral("intersection (the largest wins), chi2, hellinger or l1 (the smallest "
-                                            "wins); a tie goes to the first model in name order, class folder "
-                                            "then file"),
-                             QStringLiteral("intersection")),
-               {QStringLiteral("k"),
-                QStringLiteral("vote among the N nearest models (all of them when there are fewer): the class most "
-                               "of them belong to wins, a tie going to the class of the nearest; the model and "
-                               "value printed are that class's nearest"),
-                QStringLiteral("N"), QStringLiteral("1")},
-           }
-           + commonOptions(true, true, BorderUse::Counted);
+    return describedOptions(OptionUse::Match);
 }
 
 // A folder holding no pictures itself but pictures in subfolders: a labelled set to be evaluated.
@@ -156,10 +139,9 @@ int runMatch(const QCommandLineParser& parser)
     const Measure* measure = nullptr;
     if (!readMeasure(parser, measure))
         return exitUsage;
-    bool kOk = false;
-    const int k = parser.value(QStringLiteral("k")).toInt(&kOk);
-    if (!kOk || k < 1)
-        return usageError(QStringLiteral("-k needs a whole number from 1 up, not '%1'").arg(parser.value(QStringLiteral("k"))));
+    int k = 1;
+    if (!readOption(parser, QStringLiteral("k"), k))
+        return exitUsage;
     const bool oneOut = parser.isSet(QStringLiteral("leave-one-out"));
     const QStringList arguments = parser.positionalArguments();
     bool evaluate = false;

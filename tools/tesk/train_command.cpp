@@ -45,59 +45,7 @@ constexpr int log2Step = 2;
 
 QList<QCommandLineOption> trainOptions()
 {
-    return QList<QCommandLineOption>{
-               {QStringLiteral("classes"),
-                QStringLiteral("the training pictures: DIR's subfolders, one per class, in name order (the order of "
-                               "tesk match), the subfolder's name being the class"),
-                QStringLiteral("DIR")},
-               {QStringLiteral("output"), QStringLiteral("write the model to MODEL, whole or not at all"),
-                QStringLiteral("MODEL")},
-               {QStringLiteral("grid"),
-                QStringLiteral("count an N x N grid of histograms over the interior, each normalised by its own "
-                               "pixels, instead of one"),
-                QStringLiteral("N"), QStringLiteral("1")},
-               {QStringLiteral("fit-ranges"),
-                QStringLiteral("quantise each term over the quantiles Q and 1 - Q of its values over the training "
-                               "pictures' interiors instead of its given or fixed range; with --search fitted "
-                               "again inside every fold, from its training part only")},
-               {QStringLiteral("quantile"), QStringLiteral("Q for --fit-ranges, from 0 up to below 0.5"),
-                QStringLiteral("Q"), QString::number(CRangeFit::defaultQuantile)},
-               {QStringLiteral("power"),
-                QStringLiteral("the features are the normalised bins raised to P: 0.5, the square root, makes the RBF "
-                               "kernel's distance one between distributions"),
-                QStringLiteral("P"), QStringLiteral("0.5")},
-               {QStringLiteral("kernel"), QStringLiteral("rbf or linear"), QStringLiteral("K"), QStringLiteral("rbf")},
-               {QStringLiteral("c"), QStringLiteral("LibSVM's cost C (not with --search)"), QStringLiteral("C"),
-                QStringLiteral("1")},
-               {QStringLiteral("g"),
-                QStringLiteral("the RBF kernel's gamma (not with --search); by default 1/N² for --grid N (1 for "
-                               "one cell): with --power 0.5 each cell's features have length 1, so squared "
-                               "distances between pictures lie within 0 .. 2 N² and gamma times them within 0 .. 2"),
-                QStringLiteral("G")},
-               {QStringLiteral("search"),
-                QStringLiteral("choose C and gamma by cross-validation over C 2^-5 .. 2^15 and gamma 2^3 .. 2^-15 "
-                               "in steps of 2^2 (C only for the linear kernel): each pair's accuracy on standard "
-                               "error, the chosen pair last; ties go to the pair met first")},
-               {QStringLiteral("folds"),
-                QStringLiteral("K folds for --search, stratified by class and drawn with --seed"), QStringLiteral("K"),
-                QStringLiteral("5")},
-               {QStringLiteral("probability"),
-                QStringLiteral("also train LibSVM's probability estimates, for tesk classify --probability (a "
-                               "separate fit whose largest probability can disagree with the class the model "
-                               "predicts)")},
-               {QStringLiteral("seed"),
-                QStringLiteral("seeds the folds, LibSVM's random numbers and a sampled range fit, so a run can be "
-                               "repeated"),
-                QStringLiteral("N"), QStringLiteral("1")},
-               {QStringLiteral("nearest"),
-                QStringLiteral("make a nearest-neighbour model instead: the normalised histograms of the training "
-                               "pictures, stored once, with --measure and -k as tesk match takes them")},
-               {QStringLiteral("measure"), QStringLiteral("with --nearest: intersection, chi2, hellinger or l1"),
-                QStringLiteral("M"), QStringLiteral("intersection")},
-               {QStringLiteral("k"), QStringLiteral("with --nearest: vote among the N nearest model pictures"),
-                QStringLiteral("N"), QStringLiteral("1")},
-           }
-           + commonOptions(true, true, BorderUse::Counted);
+    return describedOptions(OptionUse::Train);
 }
 
 struct TrainSettings
@@ -116,32 +64,6 @@ struct TrainSettings
     const Measure* measure = nullptr;
     int k = 1;
 };
-
-bool readPositive(const QCommandLineParser& parser, const QString& option, double& value)
-{
-    bool ok = false;
-    value = parser.value(option).toDouble(&ok);
-    if (!ok || !std::isfinite(value) || !(value > 0.0)) {
-        usageError(QStringLiteral("%1%2 needs a number above 0, not '%3'")
-                       .arg(option.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), option, parser.value(option)));
-        return false;
-    }
-    return true;
-}
-
-bool readWhole(const QCommandLineParser& parser, const QString& option, int lowest, int& value)
-{
-    bool ok = false;
-    value = parser.value(option).toInt(&ok);
-    if (!ok || value < lowest) {
-        usageError(QStringLiteral("%1%2 needs a whole number from %3 up, not '%4'")
-                       .arg(option.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), option)
-                       .arg(lowest)
-                       .arg(parser.value(option)));
-        return false;
-    }
-    return true;
-}
 
 // False after a usage error.
 bool readTrainSettings(const QCommandLineParser& parser, TrainSettings& settings)
@@ -167,29 +89,21 @@ bool readTrainSettings(const QCommandLineParser& parser, TrainSettings& settings
             return refuse(QStringLiteral("%1%2 does not go with%3 --nearest")
                                   .arg(qstrlen(option) == 1 ? QStringLiteral("-") : QStringLiteral("--"),
                                        QLatin1String(option), settings.nearest ? QString() : QStringLiteral("out")));
-    if (!readWhole(parser, QStringLiteral("grid"), 1, settings.grid))
+    if (!readOption(parser, QStringLiteral("grid"), settings.grid))
         return false;
     settings.fitRanges = given("fit-ranges");
     if (given("quantile") && !settings.fitRanges)
         return refuse(QStringLiteral("--quantile goes with --fit-ranges"));
-    bool ok = false;
-    settings.quantile = parser.value(QStringLiteral("quantile")).toDouble(&ok);
-    if (!ok || !(settings.quantile >= 0.0 && settings.quantile < 0.5))
-        return refuse(QStringLiteral("--quantile needs a number from 0 up to below 0.5, not '%1'")
-                              .arg(parser.value(QStringLiteral("quantile"))));
-    settings.seed = parser.value(QStringLiteral("seed")).toUInt(&ok);
-    if (!ok)
-        return refuse(QStringLiteral("--seed needs a whole number from 0 to 4294967295, not '%1'")
-                              .arg(parser.value(QStringLiteral("seed"))));
+    if (!readOption(parser, QStringLiteral("quantile"), settings.quantile)
+        || !readOption(parser, QStringLiteral("seed"), settings.seed))
+        return false;
     if (settings.nearest) {
         settings.power = 1.0;
-        return readMeasure(parser, settings.measure) && readWhole(parser, QStringLiteral("k"), 1, settings.k);
+        return readMeasure(parser, settings.measure) && readOption(parser, QStringLiteral("k"), settings.k);
     }
-    if (!readPositive(parser, QStringLiteral("power"), settings.power))
+    QString kernel;
+    if (!readOption(parser, QStringLiteral("power"), settings.power) || !readOption(parser, QStringLiteral("kernel"), kernel))
         return false;
-    const QString kernel = parser.value(QStringLiteral("kernel"));
-    if (kernel != QLatin1String("rbf") && kernel != QLatin1String("linear"))
-        return refuse(QStringLiteral("--kernel is rbf or linear, not '%1'").arg(kernel));
     settings.svm.rbf = kernel == QLatin1String("rbf");
     settings.search = given("search");
     if (settings.search && (given("c") || given("g")))
@@ -202,9 +116,9 @@ bool readTrainSettings(const QCommandLineParser& parser, TrainSettings& settings
     // Each of the N x N cells adds up to 2 to a squared distance: scaled so that the kernel sees
     // the distances of a grid as it sees one cell's.
     settings.svm.gamma = 1.0 / (double(settings.grid) * double(settings.grid));
-    return readPositive(parser, QStringLiteral("c"), settings.svm.c)
-           && (!given("g") || readPositive(parser, QStringLiteral("g"), settings.svm.gamma))
-           && readWhole(parser, QStringLiteral("folds"), 2, settings.folds);
+    return readOption(parser, QStringLiteral("c"), settings.svm.c)
+           && (!given("g") || readOption(parser, QStringLiteral("g"), settings.svm.gamma))
+           && readOption(parser, QStringLiteral("folds"), settings.folds);
 }
 
 // The training pictures and their classes.

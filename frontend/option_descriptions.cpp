@@ -1,0 +1,413 @@
+#include "option_descriptions.h"
+
+#include <libTESK/CRangeFit.h>
+
+#include <climits>
+#include <cmath>
+
+namespace tesk {
+
+namespace {
+
+using namespace OptionUse;
+
+// The commands that count pixels inside the border and build histograms from them.
+constexpr unsigned counting = Histogram | Compare | Match | Train;
+// The tool's commands that read many pictures, and those that take folders.
+constexpr unsigned withJobs = Histogram | Match | Train | Classify;
+constexpr unsigned withFolders = Histogram | Maps | Match | Train | Classify;
+
+// The whole numbers of the tool are C ints.
+constexpr double intMax = INT_MAX;
+constexpr double intMin = INT_MIN;
+
+OptionDescription flag(const char* name, unsigned uses, const char* help)
+{
+    OptionDescription option;
+    option.name = QString::fromUtf8(name);
+    option.uses = uses;
+    option.help = QString::fromUtf8(help);
+    return option;
+}
+
+OptionDescription text(const char* name, const char* valueName, const char* defaultValue, unsigned uses,
+                       const QString& help)
+{
+    OptionDescription option = flag(name, uses, "");
+    option.kind = OptionKind::Text;
+    option.valueName = QString::fromUtf8(valueName);
+    option.defaultValue = QString::fromUtf8(defaultValue);
+    option.help = help;
+    return option;
+}
+
+OptionDescription whole(const char* name, const char* valueName, const char* defaultValue, double lowest,
+                        double highest, const char* refusal, unsigned uses, const char* help)
+{
+    OptionDescription option = text(name, valueName, defaultValue, uses, QString::fromUtf8(help));
+    option.kind = OptionKind::Whole;
+    option.lowest = lowest;
+    option.highest = highest;
+    option.refusal = QString::fromUtf8(refusal);
+    return option;
+}
+
+// A real above `lowest` (or from it when `lowestIncluded`), up to `highest` (or below it).
+OptionDescription real(const char* name, const char* valueName, const QString& defaultValue, double lowest,
+                       bool lowestIncluded, double highest, bool highestIncluded, const char* refusal, unsigned uses,
+                       const char* help)
+{
+    OptionDescription option = whole(name, valueName, "", lowest, highest, refusal, uses, help);
+    option.kind = OptionKind::Real;
+    option.defaultValue = defaultValue;
+    option.lowestIncluded = lowestIncluded;
+    option.highestIncluded = highestIncluded;
+    return option;
+}
+
+OptionDescription choice(const char* name, const char* valueName, const char* defaultValue, const QStringList& choices,
+                         const char* refusal, unsigned uses, const char* help)
+{
+    OptionDescription option = text(name, valueName, defaultValue, uses, QString::fromUtf8(help));
+    option.kind = OptionKind::Choice;
+    option.choices = choices;
+    option.refusal = QString::fromUtf8(refusal);
+    return option;
+}
+
+OptionDescription withKeyword(OptionDescription option, const char* keyword, const char* keywordHelp)
+{
+    option.keyword = QString::fromUtf8(keyword);
+    option.keywordHelp = QString::fromUtf8(keywordHelp);
+    return option;
+}
+
+const QStringList measures = {QStringLiteral("intersection"), QStringLiteral("chi2"), QStringLiteral("hellinger"),
+                              QStringLiteral("l1")};
+const char measureRefusal[] = "unknown measure '%2' (intersection, chi2, hellinger or l1)";
+const char kRefusal[] = "%1 needs a whole number from 1 up, not '%2'";
+const char positiveRefusal[] = "%1 needs a number above 0, not '%2'";
+
+// What the pixels --border leaves out are to each command, and the default every command shares.
+QString borderHelp(const char* use)
+{
+    return QString::fromUtf8(use)
+           + QStringLiteral(". Default: for each descriptor the half-width of its Gaussian kernel, "
+                            "max(1, ceil(3 * sqrt(scale))), plus 1 for the derivatives, whose kernels reach one "
+                            "pixel further; the largest of these, so that every pixel kept has its whole window "
+                            "inside the picture: 6 for Lx(2,16)+Ly(2,16)");
+}
+
+OptionDescription border(unsigned uses, const char* use)
+{
+    OptionDescription option = whole("border", "N", "", 0, intMax, "%1 needs a whole number from 0 up, not '%2'",
+                                     uses, "");
+    option.help = borderHelp(use);
+    return option;
+}
+
+QList<OptionDescription> table()
+{
+    const unsigned histograms = Histogram | SystemHistogram | DaskHistograms | DaskCommand;
+    return {
+        // The Dask command's own.
+        text("output", "FOLDER", "", DaskCommand,
+             QStringLiteral("the folder of the part files; the run holds a lock file in it, and writes its "
+                            "manifest.json last, once every part is in place")),
+        text("scheduler", "ADDRESS", "", DaskCommand,
+             QStringLiteral("the scheduler, tcp://HOST:8786; without it a local cluster of --workers processes "
+                            "runs on this machine")),
+        whole("workers", "N", "0", 0, 1024, "%1 needs a number from 0 to 1024, not '%2'", DaskCommand,
+              "worker processes of the local cluster (0: one per processor)"),
+        withKeyword(real("timeout", "SECONDS", QStringLiteral("30"), 0, false, HUGE_VAL, false,
+                         "%1 needs a number of seconds above 0, not '%2'", DaskCommand | DaskHistograms,
+                         "give up when the scheduler does not answer, no worker joins or the workers are all gone "
+                         "for this time"),
+                    "timeout",
+                    "with a distributed client, the seconds to wait for a worker to join and to answer whether it "
+                    "can import this package (check_workers), and how long a cluster left without workers is "
+                    "waited for; ClusterError then (PartsMissing, caused by it, once part files are being "
+                    "written)"),
+        withKeyword(whole("partition-size", "N", "256", 1, intMax, "%1 needs a number from 1, not '%2'",
+                          DaskCommand | DaskHistograms, "pictures per task"),
+                    "partition_size",
+                    "pictures per task; a task costs Dask about a millisecond, so a partition should compute for "
+                    "much longer (256 pictures of 256 x 256 are about 0.7 s of one core; docs/scaling.md)"),
+        text("classes", "DIR", "", DaskCommand,
+             QStringLiteral("with --libsvm, in place of picture arguments: the pictures of DIR's subfolders, "
+                            "labelled 0, 1, 2 ... by subfolder in name order; the class names go to "
+                            "FOLDER/classes.txt")),
+
+        // tesk histogram's, the package's histograms and the Dask command's.
+        withKeyword(flag("normalize", histograms, "divide every bin by the number of counted pixels"), "normalize",
+                    "divide every bin by the number of counted pixels"),
+        withKeyword(real("filter", "F", QString(), 0, true, 1, true, "%1 needs a fraction from 0 to 1, not '%2'",
+                         histograms,
+                         "drop bins holding less than the fraction F (0 to 1) of the counted pixels (applied "
+                         "before --normalize)"),
+                    "filter",
+                    "drop bins holding less than that fraction (0 to 1) of the counted pixels, before "
+                    "normalising; None keeps every bin"),
+        withKeyword(whole("grid", "N", "", 1, intMax, "%1 needs a whole number from 1 up, not '%2'",
+                          Histogram | SystemHistogram,
+                          "count an N x N grid of histograms over the interior (cells as equal as whole pixels "
+                          "allow), each normalised by its own pixels, and write them as one: cell c's keys offset "
+                          "by c times the product of the bin counts, cells row by row; --normalize is implied "
+                          "and --filter does not go with it"),
+                    "grid",
+                    "N for an N x N grid of histograms over the interior, each normalised by its own pixels "
+                    "whatever normalize says (filter does not go with it); None counts one histogram"),
+        withKeyword(real("power", "P", QStringLiteral("1"), 0, false, HUGE_VAL, false, positiveRefusal,
+                         Histogram | SystemHistogram,
+                         "raise every bin to P, last: after --normalize, or after each cell's normalisation "
+                         "with --grid (0.5, the square root, gives the features tesk train uses by default)"),
+                    "power", "every bin is raised to it last, after normalising; finite and above 0"),
+        flag("libsvm", Histogram | DaskCommand,
+             "write LibSVM data lines instead: the label, then index:value pairs in ascending index order; the "
+             "index is the bin key itself, unchanged (it starts at 0, which svm-train and svm-predict accept), "
+             "exactly as in the library's in-memory LibSVM arrays, so a model trained from these lines reads "
+             "those arrays the same way"),
+        whole("label", "N", "0", intMin, intMax, "%1 needs a whole number, not '%2'", Histogram | DaskCommand,
+              "the label of the LibSVM lines"),
+        text("classes", "DIR", "", Histogram,
+             QStringLiteral("with --libsvm, in place of picture arguments: the pictures of DIR's subfolders, "
+                            "labelled 0, 1, 2 ... by subfolder in name order (the order of tesk match); the class "
+                            "names, one a line in label order, go to standard error before any picture is read, "
+                            "or to --classes-file")),
+        text("classes-file", "FILE", "", Histogram,
+             QStringLiteral("write the class names of --classes to FILE instead of standard error")),
+        flag("names", Histogram,
+             "begin each text line with the picture's path and a tab (a backslash, tab or line feed in the path "
+             "written \\\\, \\t, \\n, so every line stays one picture); not with --libsvm, whose format has no "
+             "room for names: use --names-file"),
+        text("names-file", "FILE", "", Histogram,
+             QStringLiteral("write the path of each written line's picture to FILE, one a line in the same order, "
+                            "escaped as for --names; for text and LibSVM lines alike")),
+        whole("precision", "N", "17", 1, 17, "%1 needs a whole number from 1 to 17, not '%2'", Histogram,
+              "write numbers with N significant digits, 1 to 17: 6 makes normalised LibSVM files some 40% "
+              "smaller; below 17 values no longer read back exactly, and counts of 10^N pixels and more are no "
+              "longer whole"),
+        text("output", "FILE", "", Histogram,
+             QStringLiteral("write the lines to FILE, whole or not at all (a run that reads no picture leaves FILE "
+                            "as it was)")),
+
+        // tesk maps's.
+        text("out", "DIR", "", Maps,
+             QStringLiteral("the folder the pictures' folders are written to, created when missing")),
+        choice("format", "F", "png", {QStringLiteral("png"), QStringLiteral("pgm")}, "unknown format '%2' (png or pgm)",
+               Maps, "the pictures' file format: png, or pgm for binary PGM (P5; colour maps as binary PPM, P6)"),
+        flag("common-range", Maps,
+             "stretch all maps of one kind (L, Lx, ...) over the range of that kind in every picture of the run, "
+             "so that the maps can be compared; the pictures are computed twice"),
+        flag("color", Maps,
+             "draw the signed kinds (every kind but L) in diverging colours, as RGB pictures: blue for negative "
+             "values, white for 0, red for positive, symmetric around 0 (the largest magnitude is full blue or "
+             "red); L stays grey"),
+
+        // tesk compare's.
+        choice("measure", "M", "", measures, measureRefusal, Compare,
+               "print this measure only: intersection, chi2, hellinger or l1"),
+
+        // tesk match's.
+        text("models", "DIR", "", Match,
+             QStringLiteral("the models: the pictures in DIR's subfolders, each subfolder's name being the class")),
+        flag("leave-one-out", Match,
+             "classify every picture of DIR's subfolders against all the others; DIR is the one argument, and "
+             "--models is not given"),
+        choice("measure", "M", "intersection", measures, measureRefusal, Match,
+               "intersection (the largest wins), chi2, hellinger or l1 (the smallest wins); a tie goes to the "
+               "first model in name order, class folder then file"),
+        whole("k", "N", "1", 1, intMax, kRefusal, Match,
+              "vote among the N nearest models (all of them when there are fewer): the class most of them belong "
+              "to wins, a tie going to the class of the nearest; the model and value printed are that class's "
+              "nearest"),
+
+        // tesk train's.
+        text("classes", "DIR", "", Train,
+             QStringLiteral("the training pictures: DIR's subfolders, one per class, in name order (the order of "
+                            "tesk match), the subfolder's name being the class")),
+        text("output", "MODEL", "", Train, QStringLiteral("write the model to MODEL, whole or not at all")),
+        whole("grid", "N", "1", 1, intMax, "%1 needs a whole number from 1 up, not '%2'", Train,
+              "count an N x N grid of histograms over the interior, each normalised by its own pixels, instead of "
+              "one"),
+        flag("fit-ranges", Train,
+             "quantise each term over the quantiles Q and 1 - Q of its values over the training pictures' "
+             "interiors instead of its given or fixed range; with --search fitted again inside every fold, from "
+             "its training part only"),
+        real("quantile", "Q", QString::number(CRangeFit::defaultQuantile), 0, true, 0.5, false,
+             "%1 needs a number from 0 up to below 0.5, not '%2'", Train,
+             "Q for --fit-ranges, from 0 up to below 0.5"),
+        real("power", "P", QStringLiteral("0.5"), 0, false, HUGE_VAL, false, positiveRefusal, Train,
+             "the features are the normalised bins raised to P: 0.5, the square root, makes the RBF kernel's "
+             "distance one between distributions"),
+        choice("kernel", "K", "rbf", {QStringLiteral("rbf"), QStringLiteral("linear")}, "%1 is rbf or linear, not '%2'",
+               Train, "rbf or linear"),
+        real("c", "C", QStringLiteral("1"), 0, false, HUGE_VAL, false, positiveRefusal, Train,
+             "LibSVM's cost C (not with --search)"),
+        real("g", "G", QString(), 0, false, HUGE_VAL, false, positiveRefusal, Train,
+             "the RBF kernel's gamma (not with --search); by default 1/N² for --grid N (1 for one cell): with "
+             "--power 0.5 each cell's features have length 1, so squared distances between pictures lie within "
+             "0 .. 2 N² and gamma times them within 0 .. 2"),
+        flag("search", Train,
+             "choose C and gamma by cross-validation over C 2^-5 .. 2^15 and gamma 2^3 .. 2^-15 in steps of 2^2 "
+             "(C only for the linear kernel): each pair's accuracy on standard error, the chosen pair last; ties "
+             "go to the pair met first"),
+        whole("folds", "K", "5", 2, intMax, "%1 needs a whole number from 2 up, not '%2'", Train,
+              "K folds for --search, stratified by class and drawn with --seed"),
+        flag("probability", Train,
+             "also train LibSVM's probability estimates, for tesk classify --probability (a separate fit whose "
+             "largest probability can disagree with the class the model predicts)"),
+        whole("seed", "N", "1", 0, 4294967295.0, "%1 needs a whole number from 0 to 4294967295, not '%2'", Train,
+              "seeds the folds, LibSVM's random numbers and a sampled range fit, so a run can be repeated"),
+        flag("nearest", Train,
+             "make a nearest-neighbour model instead: the normalised histograms of the training pictures, stored "
+             "once, with --measure and -k as tesk match takes them"),
+        choice("measure", "M", "intersection", measures, measureRefusal, Train,
+               "with --nearest: intersection, chi2, hellinger or l1"),
+        whole("k", "N", "1", 1, intMax, kRefusal, Train, "with --nearest: vote among the N nearest model pictures"),
+
+        // tesk classify's.
+        text("model", "MODEL", "", Classify, QStringLiteral("the model tesk train wrote")),
+        flag("probability", Classify,
+             "also print each class's probability, LibSVM's estimates (the model must have been trained with "
+             "--probability); the class printed stays the decision function's, which the largest probability "
+             "can disagree with"),
+        text("evaluate", "DIR", "", Classify,
+             QStringLiteral("classify the pictures of DIR's class subfolders and print the confusion table, the "
+                            "per-class precision, recall and F1, and the accuracy line as tesk match "
+                            "--leave-one-out does, in place of picture arguments")),
+        text("report", "FILE", "", Classify,
+             QStringLiteral("with --evaluate, also write FILE, one HTML page needing nothing beside it: the "
+                            "confusion table coloured by each row's shares, the per-class figures and a thumbnail "
+                            "of every misclassified picture with its true and predicted class")),
+
+        // What every computing command shares.
+        withKeyword(text("spec", "S", "Lx(2,16)+Ly(2,16)", Overview | counting | Maps | DaskHistograms | DaskCommand,
+                         QStringLiteral(
+                             "descriptor specification: terms NAME(SCALE,BINS) joined by \"+\", blanks ignored; "
+                             "NAME is L, Lx, Ly, Lxx, Lyy or Lxy; SCALE is the variance σ² of the Gaussian in "
+                             "pixels squared (not σ), above 0 for the derivatives; each term's values are "
+                             "quantised into BINS bins over its kind's fixed range, L 0..255 and the derivatives "
+                             "-128..128, or over LO..HI written NAME(SCALE,BINS,LO,HI)")),
+                    "spec", "the descriptor specification, checked before anything is computed; None for the "
+                            "tool's default"),
+        withKeyword(border(counting | SystemHistogram | DaskHistograms | DaskCommand,
+                           "count only pixels at least N from every edge"),
+                    "border",
+                    "pixels left out at each edge; None for the specification's own border, the largest of its "
+                    "kernels' reach (6 for Lx(2,16)+Ly(2,16))"),
+        border(Maps, "draw only pixels at least N from every edge, and stretch each map over their values (the MAT "
+                     "files hold the whole output)"),
+        border(Overview, "leave out the pixels less than N from an edge: histograms count only the others, and maps "
+                         "draw only the others"),
+        withKeyword(flag("no-orientation", Overview | counting | Maps | Classify | SystemHistogram,
+                         "read the stored pixels of JPEG and PNG pictures, without turning them as their EXIF "
+                         "orientation says"),
+                    "orientation",
+                    "False reads a file's pixels as stored, not turned as its EXIF orientation says"),
+        withKeyword(real("max-megapixels", "N", QString(), 0, false, HUGE_VAL, false,
+                         "%1 needs a number above 0, not '%2'", Overview | counting | Maps | Classify | SystemHistogram,
+                         "refuse, before decoding, a picture of more than N million pixels. Default: refuse a "
+                         "picture whose pixels times the bytes a pixel takes (see Memory) exceed the available "
+                         "memory divided by --jobs"),
+                    "max_megapixels",
+                    "refuse a picture of more pixels than that many millions; None refuses one that would take "
+                    "more memory than this process has available (MemAvailable, or its cgroup's limit when that is "
+                    "smaller). Either way the size is judged from an array's shape or a file's header, before "
+                    "anything is allocated for it, and a refusal raises MemoryError with the estimate"),
+        whole("jobs", "N", "1", 0, 1024, "%1 needs a number from 0 to 1024, not '%2'", withJobs,
+              "compute in N worker processes (0: one per processor); the output keeps the input order. Pictures go "
+              "out in batches of a few milliseconds' work, sized by file size; the pictures of a worker that dies "
+              "are tried once more, and only one that kills a worker again fails"),
+        flag("verbose", withFolders | DaskCommand,
+             "name every entry of a folder that is skipped, and why, one line each"),
+    };
+}
+
+bool inRange(const OptionDescription& option, double value)
+{
+    return (option.lowestIncluded ? value >= option.lowest : value > option.lowest)
+           && (option.highestIncluded ? value <= option.highest : value < option.highest);
+}
+
+// The refusal with %1 and %2 filled in one pass, so that a value holding "%1" stays as typed.
+QString refusalText(const OptionDescription& option, const QString& text)
+{
+    QString result;
+    const QString& pattern = option.refusal;
+    for (qsizetype i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == QLatin1Char('%') && i + 1 < pattern.size()
+            && (pattern[i + 1] == QLatin1Char('1') || pattern[i + 1] == QLatin1Char('2'))) {
+            result += pattern[i + 1] == QLatin1Char('1') ? typedName(option.name) : text;
+            ++i;
+        } else {
+            result += pattern[i];
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+const QList<OptionDescription>& optionDescriptions()
+{
+    static const QList<OptionDescription> descriptions = table();
+    return descriptions;
+}
+
+const OptionDescription* findOption(const QString& name, unsigned uses)
+{
+    for (const OptionDescription& option : optionDescriptions())
+        if ((option.uses & uses) != 0 && option.name == name)
+            return &option;
+    return nullptr;
+}
+
+QList<const OptionDescription*> optionsTakenBy(unsigned uses)
+{
+    QList<const OptionDescription*> taken;
+    for (const OptionDescription& option : optionDescriptions())
+        if ((option.uses & uses) != 0)
+            taken << &option;
+    return taken;
+}
+
+QString typedName(const QString& name)
+{
+    return (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+}
+
+bool readOptionText(const OptionDescription& option, const QString& text, OptionValue& value, QString& refusal)
+{
+    value = OptionValue();
+    value.text = text;
+    bool ok = true;
+    switch (option.kind) {
+    case OptionKind::Flag:
+    case OptionKind::Text:
+        return true;
+    case OptionKind::Whole:
+        // Read as QString::toInt and toUInt read: the number whole, then its range.
+        if (option.lowest >= 0 && option.highest > INT_MAX) {
+            const qulonglong read = text.toULongLong(&ok);
+            ok = ok && double(read) <= option.highest;
+            value.whole = ok ? qint64(read) : 0;
+        } else {
+            value.whole = text.toLongLong(&ok);
+        }
+        ok = ok && inRange(option, double(value.whole));
+        break;
+    case OptionKind::Real:
+        value.real = text.toDouble(&ok);
+        ok = ok && std::isfinite(value.real) && inRange(option, value.real);
+        break;
+    case OptionKind::Choice:
+        ok = option.choices.contains(text);
+        break;
+    }
+    if (!ok)
+        refusal = refusalText(option, text);
+    return ok;
+}
+
+} // namespace tesk

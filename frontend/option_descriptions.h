@@ -1,0 +1,105 @@
+// The description of every option the front ends take: the tool's commands, the Python package's
+// keywords and the Dask command. Each front end builds its own parser, help and checks from these
+// entries, so that an option added here appears in all of them with the same default, the same
+// range and the same refusal:
+//
+//     const tesk::OptionDescription* grid = tesk::findOption("grid", tesk::OptionUse::Histogram);
+//     tesk::OptionValue value;
+//     QString refusal;
+//     if (!tesk::readOptionText(*grid, "0", value, refusal))
+//         ...   // refusal: "--grid needs a whole number from 1 up, not '0'"
+//
+// One name may have several entries, one per meaning (train's --grid has a default, histogram's
+// none; train's --output is a model, histogram's a data file), whose uses never overlap. Entries of
+// one name share their kind, range, choices and refusal: an option refuses the same values
+// wherever it is typed.
+//
+// The table is built on first use and never changes; the pointers and references given stay
+// valid until the program ends. Nothing here throws or writes to a stream.
+#ifndef TESK_FRONTEND_OPTION_DESCRIPTIONS_H
+#define TESK_FRONTEND_OPTION_DESCRIPTIONS_H
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace tesk {
+
+enum class OptionKind
+{
+    Flag,     // no value
+    Whole,    // a whole number from `lowest` to `highest`
+    Real,     // a finite number between `lowest` and `highest`, each end included or not
+    Text,     // any text: a file, a folder, a specification, an address (its meaning is checked elsewhere)
+    Choice    // one of `choices`
+};
+
+// Who takes an option: the tool's commands (Overview: the list of options of every command in
+// `tesk --help`), the package's keywords and the Dask command. Bits, or-ed together.
+namespace OptionUse {
+enum : unsigned
+{
+    Overview = 1u << 0,
+    Histogram = 1u << 1,
+    Maps = 1u << 2,
+    Compare = 1u << 3,
+    Match = 1u << 4,
+    Train = 1u << 5,
+    Classify = 1u << 6,
+    SystemHistogram = 1u << 7,   // a keyword of tesk.System.histogram (and tesk.histograms)
+    DaskHistograms = 1u << 8,    // a keyword of tesk.dask.histograms
+    DaskCommand = 1u << 9,       // an option of python3 -m tesk.dask histogram
+    Any = ~0u
+};
+}
+
+struct OptionDescription
+{
+    QString name;          // as typed after "--" ("-" for a one-letter name): "border", "k"
+    OptionKind kind = OptionKind::Flag;
+    QString valueName;     // "N" in "--border N"; empty for a flag
+    QString defaultValue;  // as it would be typed; empty when there is none (the help says what
+                           // is done without the option)
+    double lowest = 0.0;   // Whole and Real: the range; whole bounds are exact in a double
+    double highest = 0.0;
+    bool lowestIncluded = true;
+    bool highestIncluded = true;
+    QStringList choices;   // Choice
+    QString refusal;       // the usage error for a value outside the range, %1 the option as typed
+                           // ("--border"), %2 the value: "%1 needs a whole number from 0 up, not '%2'"
+    QString help;          // the tool's description, one paragraph (wrapped when printed)
+    unsigned uses = 0;     // OptionUse bits
+    QString keyword;       // the package's keyword for it, empty when it has none; a flag "no-X"
+                           // is the keyword X, True unless the flag is given
+    QString keywordHelp;   // the keyword's line in the package's docstrings
+};
+
+// Every entry, in the order the front ends list them.
+const QList<OptionDescription>& optionDescriptions();
+
+// The first entry named `name` among those taken by one of `uses`; null when there is none.
+const OptionDescription* findOption(const QString& name, unsigned uses = OptionUse::Any);
+
+// The entries one of `uses` takes, in table order.
+QList<const OptionDescription*> optionsTakenBy(unsigned uses);
+
+// "--border", "-k": the option as typed.
+QString typedName(const QString& name);
+
+// A value as read: `whole` for Whole, `real` for Real, `text` for every kind but Flag.
+struct OptionValue
+{
+    qint64 whole = 0;
+    double real = 0.0;
+    QString text;
+};
+
+// Reads `text` as a value of the option, as the tool reads what follows it on a command line:
+// whole numbers in decimal, reals as QString::toDouble reads them (blanks around the number
+// allowed), both inside the range. False with the usage error in `refusal` when it is not one.
+// A Flag or Text option takes every text.
+bool readOptionText(const OptionDescription& option, const QString& text, OptionValue& value, QString& refusal);
+
+} // namespace tesk
+
+#endif

@@ -1,0 +1,117 @@
+// The option descriptions the tool's parser is made from, as plain Python data for the package's
+// checks, docstrings and the Dask command's parser (tesk/_options.py), and the tool's reader of an
+// option's value, so that the Dask command refuses what the tool refuses in the tool's words.
+#include "option_descriptions.h"
+
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+namespace py = pybind11;
+
+namespace {
+
+const std::pair<unsigned, const char*> useNames[] = {
+    {tesk::OptionUse::Overview, "overview"},
+    {tesk::OptionUse::Histogram, "histogram"},
+    {tesk::OptionUse::Maps, "maps"},
+    {tesk::OptionUse::Compare, "compare"},
+    {tesk::OptionUse::Match, "match"},
+    {tesk::OptionUse::Train, "train"},
+    {tesk::OptionUse::Classify, "classify"},
+    {tesk::OptionUse::SystemHistogram, "system_histogram"},
+    {tesk::OptionUse::DaskHistograms, "dask_histograms"},
+    {tesk::OptionUse::DaskCommand, "dask_command"},
+};
+
+const char* kindName(tesk::OptionKind kind)
+{
+    switch (kind) {
+    case tesk::OptionKind::Flag:
+        return "flag";
+    case tesk::OptionKind::Whole:
+        return "whole";
+    case tesk::OptionKind::Real:
+        return "real";
+    case tesk::OptionKind::Text:
+        return "text";
+    case tesk::OptionKind::Choice:
+        return "choice";
+    }
+    return "text";
+}
+
+py::str text(const QString& value)
+{
+    return py::str(value.toStdString());
+}
+
+// One dict per entry, in table order; bounds only for numbers, an open end as None.
+py::list descriptions()
+{
+    py::list entries;
+    for (const tesk::OptionDescription& option : tesk::optionDescriptions()) {
+        py::dict entry;
+        entry["name"] = text(option.name);
+        entry["kind"] = kindName(option.kind);
+        entry["value_name"] = text(option.valueName);
+        entry["default"] = option.defaultValue.isEmpty() ? py::object(py::none()) : py::object(text(option.defaultValue));
+        const bool number = option.kind == tesk::OptionKind::Whole || option.kind == tesk::OptionKind::Real;
+        const bool whole = option.kind == tesk::OptionKind::Whole;
+        const auto bound = [&](double value) -> py::object {
+            if (!number || std::isinf(value))
+                return py::none();
+            return whole ? py::object(py::int_(static_cast<long long>(value))) : py::object(py::float_(value));
+        };
+        entry["lowest"] = bound(option.lowest);
+        entry["highest"] = bound(option.highest);
+        entry["lowest_included"] = option.lowestIncluded;
+        entry["highest_included"] = option.highestIncluded;
+        py::list choices;
+        for (const QString& choice : option.choices)
+            choices.append(text(choice));
+        entry["choices"] = choices;
+        entry["refusal"] = text(option.refusal);
+        entry["help"] = text(option.help);
+        py::list uses;
+        for (const auto& [bit, name] : useNames)
+            if (option.uses & bit)
+                uses.append(name);
+        entry["uses"] = uses;
+        entry["keyword"] = option.keyword.isEmpty() ? py::object(py::none()) : py::object(text(option.keyword));
+        entry["keyword_help"] = text(option.keywordHelp);
+        entries.append(entry);
+    }
+    return entries;
+}
+
+// The value of `value_text` for option `name` as the tool reads it: an int, a float or the text;
+// ValueError with the tool's usage error when it refuses it.
+py::object readOption(const std::string& name, const std::string& valueText)
+{
+    const tesk::OptionDescription* option = tesk::findOption(QString::fromStdString(name));
+    if (!option)
+        throw py::value_error("no option is named " + name);
+    tesk::OptionValue value;
+    QString refusal;
+    if (!tesk::readOptionText(*option, QString::fromStdString(valueText), value, refusal))
+        throw py::value_error(refusal.toStdString());
+    switch (option->kind) {
+    case tesk::OptionKind::Whole:
+        return py::int_(static_cast<long long>(value.whole));
+    case tesk::OptionKind::Real:
+        return py::float_(value.real);
+    default:
+        return py::str(valueText);
+    }
+}
+
+} // namespace
+
+void addOptionDescriptions(py::module_& module)
+{
+    module.def("option_descriptions", &descriptions);
+    module.def("read_option", &readOption, py::arg("name"), py::arg("text"));
+}
