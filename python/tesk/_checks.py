@@ -11,6 +11,8 @@ import os
 
 import numpy as np
 
+from . import _options
+
 # The largest border, grid or label the library takes: a C int.
 INT_MAX = 2 ** 31 - 1
 
@@ -59,46 +61,70 @@ def real(value, name, optional=False, error=None):
         raise (error or ValueError)(f"{name} is out of range, not {_given(value)}") from None
 
 
+def _described(keyword, use="system_histogram"):
+    """The description of the keyword, whose range the check applies."""
+    return _options.keyword(keyword, use)
+
+
+def _ends(entry):
+    """The range of a number as words: "0", "0 to 1"."""
+    return f"{entry.lowest:g}" if entry.highest is None else f"{entry.lowest:g} to {entry.highest:g}"
+
+
+def _described_whole(value, keyword, use="system_histogram", optional=True, error=None):
+    entry = _described(keyword, use)
+    return whole(value, keyword, lowest=entry.lowest, highest=entry.highest, optional=optional, error=error)
+
+
 def border(value, error=None):
     """Pixels left out at each edge, or None for the specification's own border."""
-    return whole(value, "border", optional=True, error=error)
+    return _described_whole(value, "border", error=error)
 
 
 def grid(value, error=None):
     """Cells across, or None for one histogram of the whole interior."""
-    return whole(value, "grid", lowest=1, optional=True, error=error)
+    return _described_whole(value, "grid", error=error)
 
 
 def power(value, error=None):
     """The power every bin is raised to: finite and above 0."""
     raised = real(value, "power", error=error)
-    if not np.isfinite(raised) or raised <= 0:
-        raise (error or ValueError)(f"power must be a finite number above 0, not {_given(value)}")
+    entry = _described("power")
+    if not np.isfinite(raised) or not _options.inside(entry, raised):
+        raise (error or ValueError)(f"power must be a finite number above {_ends(entry)}, not {_given(value)}")
     return raised
 
 
 def fraction(value, name="filter"):
     """A fraction of the counted pixels, from 0 to 1, or None."""
     given = real(value, name, optional=True)
-    if given is not None and not 0.0 <= given <= 1.0:
-        raise ValueError(f"{name} needs a fraction from 0 to 1, not {_given(value)}")
+    entry = _described("filter")
+    if given is not None and not _options.inside(entry, given):
+        raise ValueError(f"{name} needs a fraction from {_ends(entry)}, not {_given(value)}")
     return given
 
 
 def megapixels(value, name="max_megapixels"):
     """A bound on a picture's pixels in millions, above 0, or None for the memory rule's own."""
     given = real(value, name, optional=True)
-    if given is not None and (not np.isfinite(given) or given <= 0):
-        raise ValueError(f"{name} needs a number above 0, or None, not {_given(value)}")
+    entry = _described("max_megapixels")
+    if given is not None and (not np.isfinite(given) or not _options.inside(entry, given)):
+        raise ValueError(f"{name} needs a number above {_ends(entry)}, or None, not {_given(value)}")
     return given
 
 
 def seconds(value, name="timeout"):
     """A time in seconds, finite and above 0."""
     given = real(value, name)
-    if not np.isfinite(given) or given <= 0:
-        raise ValueError(f"{name} is a number of seconds above 0, not {_given(value)}")
+    entry = _described("timeout", "dask_histograms")
+    if not np.isfinite(given) or not _options.inside(entry, given):
+        raise ValueError(f"{name} is a number of seconds above {_ends(entry)}, not {_given(value)}")
     return given
+
+
+def partition_size(value):
+    """Pictures per task of a Dask job, from 1."""
+    return _described_whole(value, "partition_size", use="dask_histograms", optional=False)
 
 
 def jobs(value):

@@ -337,7 +337,8 @@ class HistogramTests(ToolTest):
         common = {"--spec", "--border", "--no-orientation", "--max-megapixels", "--help"}
         cases = [
             ("histogram", common | {"--normalize", "--filter", "--libsvm", "--label", "--output", "--jobs", "--verbose",
-                                    "--names", "--names-file", "--classes", "--classes-file", "--precision", "--grid"},
+                                    "--names", "--names-file", "--classes", "--classes-file", "--precision", "--grid",
+                                    "--power"},
              ["index is the bin key", "sorted by name", "(default 0)", "--border N count only pixels at least N"]),
             ("maps", common | {"--out", "--format", "--common-range", "--color", "--verbose"},
              ["DIR/sample/1-Lx-2.png", "DIR/sample/1-Lx-2.mat", "(default png)",

@@ -36,7 +36,7 @@ import warnings
 import numpy as np
 
 # A picture that gave no histogram: its position in the input, its path and why.
-from .. import Failure, _checks
+from .. import Failure, _checks, _options
 # Folders are listed as the tool lists them.
 from .._folders import (ClassPictures, Listing, Skipped, class_pictures, escaped_name, list_folder, shown_text,
                         skipped_lines, unescaped_name)
@@ -547,7 +547,7 @@ class Histograms:
         self.border = _checks.border(border)
         self.normalize = _checks.flag(normalize, "normalize")
         self.filter = _checks.fraction(filter)
-        self.partition_size = _checks.whole(partition_size, "partition_size", lowest=1)
+        self.partition_size = _checks.partition_size(partition_size)
         self.timeout = _checks.seconds(timeout, "timeout")
         if _checks.is_path(paths):
             paths = [paths]   # one picture, not the characters of its path
@@ -722,25 +722,19 @@ class Histograms:
             return run.compute(client)
 
 
+@_options.document("dask_histograms", "spec", "border", "normalize", "filter", "partition_size", "timeout")
 def histograms(paths, spec=None, border=None, normalize=False, filter=None, partition_size=256, client=None,
                timeout=30.0):
     """The histograms of the pictures at `paths`, computed on a Dask cluster.
 
-    paths: a list of paths (str, bytes or os.PathLike); one path alone is one picture. spec: the
-    descriptor specification (the tool's default when None), checked here. border: pixels left
-    out at each edge, the specification's default border when None. filter: drop bins below that
-    fraction of the counted pixels, before normalising (a histogram left without bins is a
-    result, as in the tool). partition_size: pictures per task; a task costs Dask about a
-    millisecond, so a partition should compute for much longer (256 pictures of 256 x 256 are
-    about 0.7 s of one core; docs/scaling.md). client: the distributed.Client to compute with;
-    None uses Dask's default scheduler (the current client, if there is one). Its process
-    scheduler starts workers that import the main module again: a script keeps its work under
-    `if __name__ == "__main__":` (workers that die, as those of a script without do, raise
-    RuntimeError saying so), and one read from standard input computes in this process, with
-    one warning. timeout: with a distributed client, the seconds to wait for a worker to join
-    and to answer whether it can import this package (check_workers), and how long a cluster
-    left without workers is waited for; ClusterError then (PartsMissing, caused by it, once part
-    files are being written). Every argument is checked here, before
+    paths: a list of paths (str, bytes or os.PathLike); one path alone is one picture. A
+    histogram that filter leaves without bins is a result, as in the tool.
+    {keywords}
+    client: the distributed.Client to compute with; None uses Dask's default scheduler (the
+    current client, if there is one). Its process scheduler starts workers that import the main
+    module again: a script keeps its work under `if __name__ == "__main__":` (workers that die,
+    as those of a script without do, raise RuntimeError saying so), and one read from standard
+    input computes in this process, with one warning. Every argument is checked here, before
     anything is sent: TypeError or ValueError naming it, as tesk.histograms raises. Returns a
     Histograms: .to_sparse(), .to_libsvm(folder, ...), .to_text(folder) or .bag.
     """

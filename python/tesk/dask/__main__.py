@@ -13,7 +13,6 @@ import sys
 import time
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
-INT_MAX = 2 ** 31 - 1
 
 
 class UsageError(Exception):
@@ -34,6 +33,8 @@ class Parser(argparse.ArgumentParser):
 
 
 def parser():
+    from tesk import _options
+
     p = Parser(prog="python3 -m tesk.dask", description="Descriptor histograms of many pictures on a Dask cluster.")
     commands = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
     h = commands.add_parser(
@@ -46,42 +47,9 @@ def parser():
                     "the paths sent to the workers are made absolute, and must name the same files on "
                     "every worker, whose interpreter must be able to import the tesk package.")
     h.add_argument("pictures", nargs="*", metavar="PICTURE|DIR|LISTFILE")
-    h.add_argument("--output", required=True, metavar="FOLDER", help="the folder of the part files; the run "
-                   "holds a lock file in it, and writes its manifest.json last, once every part is in place")
-    h.add_argument("--scheduler", metavar="ADDRESS", help="the scheduler, tcp://HOST:8786; without it a local "
-                   "cluster of --workers processes runs on this machine")
-    h.add_argument("--workers", type=int, metavar="N", help="worker processes of the local cluster (default: "
-                   "one per processor)")
-    h.add_argument("--timeout", type=float, default=30.0, metavar="SECONDS",
-                   help="give up when the scheduler does not answer, no worker joins or the workers are all "
-                   "gone for this time (default 30)")
-    h.add_argument("--spec", default=None, metavar="S", help="descriptor specification (default Lx(2,16)+Ly(2,16))")
-    h.add_argument("--border", type=int, metavar="N", help="count only pixels at least N from every edge "
-                   "(default: what the specification needs)")
-    h.add_argument("--normalize", action="store_true", help="divide every bin by the number of counted pixels")
-    h.add_argument("--filter", metavar="F", help="drop bins holding less than the fraction F of the "
-                   "counted pixels (before --normalize)")
-    h.add_argument("--libsvm", action="store_true", help="write LibSVM data lines, the index being the bin key")
-    h.add_argument("--label", type=int, metavar="N", help="the label of the LibSVM lines (default 0)")
-    h.add_argument("--classes", metavar="DIR", help="with --libsvm, in place of picture arguments: the pictures "
-                   "of DIR's subfolders, labelled 0, 1, 2 ... by subfolder in name order; the class names go "
-                   "to FOLDER/classes.txt")
-    h.add_argument("--partition-size", type=int, default=256, metavar="N",
-                   help="pictures per task (default 256)")
-    h.add_argument("--verbose", action="store_true", help="name every entry of a folder that is skipped, and why, "
-                   "one line each")
+    # Every option as the tool describes it: the same names, defaults and refusals.
+    _options.add_arguments(h, "dask_command", required=("output",))
     return p
-
-
-def fraction(text):
-    """The --filter fraction as the tool reads it (a decimal number, blanks around it allowed), or None."""
-    if "_" in text:
-        return None
-    try:
-        value = float(text)
-    except ValueError:
-        return None
-    return value if 0 <= value <= 1 else None
 
 
 def output_folder_problem(folder):
@@ -204,39 +172,29 @@ def connect(args):
 
 
 def run_histogram(args):
+    from tesk import _options
     import tesk.dask as td
-    from tesk import DEFAULT_SPECIFICATION, System
+    from tesk import System
     from tesk._parallel import failure_text
 
-    if args.label is not None and not args.libsvm:
+    try:
+        _options.read_arguments(args, "dask_command")
+    except ValueError as error:
+        raise UsageError(str(error)) from None
+    labelled = "label" in args.given
+    if labelled and not args.libsvm:
         raise UsageError("--label goes with --libsvm")
     if args.classes is not None and not args.libsvm:
         raise UsageError("--classes goes with --libsvm")
-    if args.classes is not None and args.label is not None:
+    if args.classes is not None and labelled:
         raise UsageError("--classes labels the pictures by their subfolder; --label does not go with it")
     if args.classes is not None and args.pictures:
         raise UsageError("--classes DIR takes the place of the picture arguments")
     if args.classes is None and not args.pictures:
         raise UsageError("histogram needs at least one picture or folder")
-    # Whole numbers are C ints, as the tool reads them.
-    if args.border is not None and not 0 <= args.border <= INT_MAX:
-        raise UsageError(f"--border needs a whole number from 0 up, not '{args.border}'")
-    if args.filter is not None:
-        value = fraction(args.filter)
-        if value is None:
-            raise UsageError(f"--filter needs a fraction from 0 to 1, not '{args.filter}'")
-        args.filter = value
-    if args.partition_size < 1:
-        raise UsageError(f"--partition-size needs a number from 1, not '{args.partition_size}'")
-    if args.workers is not None and args.workers < 1:
-        raise UsageError(f"--workers needs a number from 1, not '{args.workers}'")
-    if args.label is not None and not -INT_MAX - 1 <= args.label <= INT_MAX:
-        raise UsageError(f"--label needs a whole number, not '{args.label}'")
-    if not 0 < args.timeout < float("inf"):
-        raise UsageError(f"--timeout needs a number of seconds above 0, not '{args.timeout}'")
     # Checked before any cluster is reached.
     try:
-        System(args.spec if args.spec is not None else DEFAULT_SPECIFICATION)
+        System(args.spec)
     except ValueError as error:
         raise UsageError(str(error)) from None
     problem = output_folder_problem(args.output)
@@ -277,7 +235,7 @@ def run_histogram(args):
         td.check_workers(client, args.timeout)
         job.client = client
         if args.libsvm:
-            run = job.to_libsvm(args.output, labels=0 if args.label is None else args.label, classes=args.classes,
+            run = job.to_libsvm(args.output, labels=args.label, classes=args.classes,
                                 compute=False, command=args.command_line, notice=message)
         else:
             run = job.to_text(args.output, compute=False, command=args.command_line, notice=message)

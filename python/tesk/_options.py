@@ -1,0 +1,135 @@
+"""The option descriptions the tool's parser and help are made from, for the package's own use: the
+ranges its keyword checks apply, the lines of its docstrings and the Dask command's parser.
+
+Every option is described once, in the compiled module's table (the same the tool reads); nothing
+here repeats a default, a range or a refusal. An entry is an Option; `uses` names who takes it:
+the tool's commands ("histogram", "train", ...), "system_histogram" (a keyword of
+System.histogram and tesk.histograms), "dask_histograms" (a keyword of tesk.dask.histograms) and
+"dask_command" (python3 -m tesk.dask histogram).
+"""
+import collections
+import textwrap
+
+from . import _tesk
+
+Option = collections.namedtuple(
+    "Option", "name kind value_name default lowest highest lowest_included highest_included choices refusal help "
+              "uses keyword keyword_help")
+Option.__doc__ = """One option: `name` as typed after -- (- for one letter), `kind` one of "flag", "whole",
+"real", "text" and "choice", `default` as typed (None when there is none), the range of a number
+(an open end None), `refusal` the tool's usage error (%1 the option, %2 the value), `help` the
+tool's description, `keyword` the package's (None when it has none) with its docstring text."""
+
+OPTIONS = tuple(Option(**entry) for entry in _tesk.option_descriptions())
+
+
+def option(name, use=None):
+    """The entry named `name` (the first taken by `use` when given); KeyError when there is none."""
+    for entry in OPTIONS:
+        if entry.name == name and (use is None or use in entry.uses):
+            return entry
+    raise KeyError(name)
+
+
+def keyword(name, use=None):
+    """The entry of the package's keyword `name` (taken by `use` when given); KeyError when none."""
+    for entry in OPTIONS:
+        if entry.keyword == name and (use is None or use in entry.uses):
+            return entry
+    raise KeyError(name)
+
+
+def taken_by(use):
+    """The entries `use` takes, in the table's order."""
+    return [entry for entry in OPTIONS if use in entry.uses]
+
+
+def typed(name):
+    """The option as typed: "--border", "-k"."""
+    return ("-" if len(name) == 1 else "--") + name
+
+
+def inside(entry, value):
+    """Whether the number `value` lies in the entry's range."""
+    low, high = entry.lowest, entry.highest
+    return ((low is None or (value >= low if entry.lowest_included else value > low))
+            and (high is None or (value <= high if entry.highest_included else value < high)))
+
+
+def refusal(entry, text):
+    """The tool's usage error for `text` given to the option."""
+    return entry.refusal.replace("%1", typed(entry.name), 1).replace("%2", text, 1)
+
+
+def read(entry, text):
+    """`text` as the tool reads the option's value: an int, a float or the text itself; ValueError
+    with the tool's usage error when the tool refuses it."""
+    try:
+        return _tesk.read_option(entry.name, text)
+    except UnicodeError:   # a command-line word that is not UTF-8 is no number nor choice
+        if entry.kind in ("text", "flag"):
+            return text
+        raise ValueError(refusal(entry, text)) from None
+
+
+def _given_default(entry):
+    """The keyword's default as the docstring states it."""
+    if entry.kind == "flag":
+        return "True" if entry.name.startswith("no-") else "False"
+    return "None" if entry.default is None else entry.default
+
+
+def docstring_lines(keywords, use, indent=4, width=100):
+    """The docstring paragraph of `keywords` (names of keywords `use` takes), one entry each:
+    "border: pixels left out at each edge; ... (--border on the command line)." wrapped to `width`."""
+    lines = []
+    for name in keywords:
+        entry = keyword(name, use)
+        text = f"{name}: {entry.keyword_help} ({typed(entry.name)} on the command line)."
+        lines += textwrap.wrap(text, width - indent, subsequent_indent="    ", break_on_hyphens=False)
+    return "\n".join(" " * indent + line for line in lines)
+
+
+def document(use, *keywords):
+    """A decorator putting the docstring lines of `keywords` in place of "{keywords}" in the
+    function's docstring."""
+    def decorate(function):
+        function.__doc__ = function.__doc__.replace("{keywords}", docstring_lines(keywords, use).lstrip())
+        return function
+    return decorate
+
+
+def add_arguments(parser, use, required=()):
+    """One argparse argument per option `use` takes, in the table's order: flags store True, the
+    others keep their text (None when not given) for read_arguments to read as the tool does. The
+    options named in `required` must be given."""
+    for entry in taken_by(use):
+        help_text = entry.help.replace("%", "%%")
+        if entry.kind == "flag":
+            parser.add_argument(typed(entry.name), action="store_true", help=help_text)
+            continue
+        if entry.default is not None:
+            help_text += f" (default {entry.default})"
+        parser.add_argument(typed(entry.name), metavar=entry.value_name, default=None, help=help_text,
+                            required=entry.name in required)
+
+
+def read_arguments(args, use):
+    """Reads every option of `use` in `args` as the tool reads it, in place: a number becomes an
+    int or a float, an option not given its default (None when it has none), which `given` keeps
+    apart. ValueError with the tool's usage error for the first value it refuses."""
+    given = set()
+    for entry in taken_by(use):
+        attribute = entry.name.replace("-", "_")
+        text = getattr(args, attribute)
+        if entry.kind == "flag":
+            continue
+        if text is not None:
+            given.add(attribute)
+        elif entry.default is None:
+            continue
+        else:
+            text = entry.default
+        setattr(args, attribute, read(entry, text))
+    args.given = given
+    return args
