@@ -114,6 +114,25 @@ def add_arguments(parser, use, required=()):
                             required=entry.name in required)
 
 
+def joined_values(arguments, use):
+    """The command-line words with each value joined to its option ("--filter=-1e-09"), as the
+    tool takes the word after an option as its value whatever it looks like; argparse would take
+    "-1e-09" for an option. Words after "--" stay as they are."""
+    valued = {typed(entry.name) for entry in taken_by(use) if entry.kind != "flag"}
+    joined, i = [], 0
+    while i < len(arguments):
+        word = arguments[i]
+        if word == "--":
+            return joined + list(arguments[i:])
+        if word in valued and i + 1 < len(arguments):
+            joined.append(f"{word}={arguments[i + 1]}")
+            i += 2
+            continue
+        joined.append(word)
+        i += 1
+    return joined
+
+
 def read_arguments(args, use):
     """Reads every option of `use` in `args` as the tool reads it, in place: a number becomes an
     int or a float, an option not given its default (None when it has none), which `given` keeps

@@ -269,7 +269,9 @@ def run_histogram(args):
 def main(argv=None):
     arguments = sys.argv[1:] if argv is None else list(argv)
     try:
-        args = parser().parse_args(arguments)
+        from tesk import _options
+
+        args = parser().parse_args(_options.joined_values(arguments, "dask_command"))
         args.command_line = shlex.join(["python3", "-m", "tesk.dask"] + arguments)
         if args.command != "histogram":
             raise UsageError("no command given: histogram")

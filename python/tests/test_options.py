@@ -1,0 +1,203 @@
+"""One description of every option: the tool, the package's keywords and the Dask command take the
+options they share with the same default and refuse the same values, in the tool's words on the
+command lines; and tesk histogram --power writes what System.histogram(power=) gives."""
+import contextlib
+import inspect
+import io
+import re
+import subprocess
+
+import pytest
+
+import tesk
+import tesk.dask as td
+import tesk.dask.__main__ as dask_command
+from conftest import SAMPLE
+from tesk import _options
+
+INT_MAX = 2 ** 31 - 1
+
+
+def tool_run(tool, *arguments):
+    done = subprocess.run([tool, *arguments], capture_output=True)
+    return done.returncode, done.stdout, done.stderr.decode()
+
+
+def dask_run(arguments, tmp_path):
+    """The Dask command run in this process up to its first refusal (none reaches a cluster)."""
+    errors = io.StringIO()
+    with contextlib.redirect_stderr(errors):
+        code = dask_command.main(["histogram", "--output", str(tmp_path / "out")] + arguments)
+    return code, errors.getvalue()
+
+
+def shared(use):
+    """The entries tesk histogram takes that `use` takes too."""
+    return [entry for entry in _options.taken_by("histogram") if use in entry.uses]
+
+
+def beyond(entry):
+    """Values just outside the entry's range, as typed, and one that is no number at all."""
+    values = ["x", "%1%2"]
+    step = 1 if entry.kind == "whole" else 1e-9
+    if entry.lowest is not None and entry.lowest > -INT_MAX - 1:
+        values.append(repr(entry.lowest if not entry.lowest_included else entry.lowest - step))
+    if entry.highest is not None:
+        values.append(repr(entry.highest if not entry.highest_included else entry.highest + step))
+    if entry.kind == "real":
+        values += ["inf", "nan"]
+    return values
+
+
+def number(text, entry):
+    """The Python number of a value typed on a command line, or the text itself when it is none."""
+    try:
+        return int(text) if entry.kind == "whole" else float(text)
+    except ValueError:
+        return text
+
+
+def test_entries_of_one_name_agree_and_never_share_a_user():
+    by_name = {}
+    for entry in _options.OPTIONS:
+        by_name.setdefault(entry.name, []).append(entry)
+    for name, entries in by_name.items():
+        for other in entries[1:]:
+            first = entries[0]
+            assert (other.kind, other.lowest, other.highest, other.lowest_included, other.highest_included,
+                    other.choices, other.refusal) == (first.kind, first.lowest, first.highest, first.lowest_included,
+                                                      first.highest_included, first.choices, first.refusal), name
+        users = [use for entry in entries for use in entry.uses]
+        assert len(users) == len(set(users)), f"{name} has two meanings for one user"
+    for entry in _options.OPTIONS:
+        assert entry.help and (entry.kind == "flag") == (entry.value_name == ""), entry.name
+        assert (entry.refusal != "") == (entry.kind in ("whole", "real", "choice")), entry.name
+
+
+@pytest.mark.parametrize("name", [e.name for e in _options.taken_by("histogram") if e.kind in ("whole", "real")])
+def test_the_tool_refuses_out_of_range_values_in_the_tables_words(tool, name):
+    entry = _options.option(name, "histogram")
+    for text in beyond(entry):
+        code, out, err = tool_run(tool, "histogram", f"--{name}", text, SAMPLE)
+        assert (code, out, err) == (2, b"", f"tesk: {_options.refusal(entry, text)}\n"
+                                            "tesk: try 'tesk histogram --help'\n"), text
+        # The compiled reader, which the Dask command uses, says the same.
+        with pytest.raises(ValueError) as refused:
+            _options.read(entry, text)
+        assert f"tesk: {refused.value}\n" == err.splitlines(True)[0]
+
+
+@pytest.mark.parametrize("entry", [e for e in shared("dask_command") if e.kind in ("whole", "real", "choice")],
+                         ids=lambda e: e.name)
+def test_the_dask_command_refuses_what_the_tool_refuses(tool, tmp_path, entry):
+    for text in beyond(entry):
+        arguments = [f"--{entry.name}", text, SAMPLE]
+        _, _, err = tool_run(tool, "histogram", *arguments)
+        code, errors = dask_run(arguments, tmp_path)
+        assert code == 2 and errors.splitlines()[0] == err.splitlines()[0], text
+        assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("use, call", [
+    ("system_histogram", lambda **keywords: tesk.System().histogram(SAMPLE, **keywords)),
+    ("dask_histograms", lambda **keywords: td.histograms([SAMPLE], **keywords)),
+])
+def test_the_keywords_refuse_what_the_tool_refuses(tool, use, call):
+    checked = 0
+    for entry in shared(use):
+        if entry.kind not in ("whole", "real"):
+            continue
+        for text in beyond(entry):
+            value = number(text, entry)
+            code, _, _ = tool_run(tool, "histogram", f"--{entry.name}", text, SAMPLE)
+            assert code == 2
+            with pytest.raises(TypeError if isinstance(value, str) else ValueError, match=entry.keyword):
+                call(**{entry.keyword: value})
+            checked += 1
+    assert checked > 0
+
+
+def keyword_default(entry):
+    """What a keyword's default must be for the table's: a flag no-X is X=True."""
+    if entry.kind == "flag":
+        return entry.name.startswith("no-")
+    return None if entry.default is None else _options.read(entry, entry.default)
+
+
+@pytest.mark.parametrize("use, function", [
+    ("system_histogram", tesk.System.histogram),
+    ("dask_histograms", td.histograms),
+])
+def test_the_keywords_defaults_are_the_tables(use, function):
+    parameters = inspect.signature(function).parameters
+    for entry in _options.taken_by(use):
+        default = parameters[entry.keyword].default
+        if entry.name == "spec":   # None stands for the tool's default
+            assert default in (None, entry.default) and tesk.DEFAULT_SPECIFICATION == entry.default
+            continue
+        assert default == keyword_default(entry), entry.name
+
+
+def listed_defaults(help_text):
+    """{option: default} of a help text's option list (None for an option without one)."""
+    entries = {}
+    name = None
+    for line in help_text.splitlines():
+        start = re.match(r"  (?:-\w, )?(--[\w-]+)", line)
+        if start:
+            name = start[1]
+            entries[name] = line[start.end():]
+        elif name is not None:
+            entries[name] += " " + line.strip()
+    found = {}
+    for name, text in entries.items():
+        default = re.search(r"\(default (.*)\)$", text.strip())
+        found[name] = default[1] if default else None
+    return found
+
+
+def test_each_command_lines_defaults_are_the_tables(tool, capsys):
+    code, out, _ = tool_run(tool, "histogram", "--help")
+    assert code == 0
+    options = out.decode().split("\nOptions:\n")[1].split("\n\n")[0]
+    with pytest.raises(SystemExit):
+        dask_command.parser().parse_args(["histogram", "--help"])
+    dask_help = capsys.readouterr().out.split("options:\n")[1]
+    for help_text, use in ((options, "histogram"), (dask_help, "dask_command")):
+        listed = listed_defaults(help_text)
+        for entry in _options.taken_by(use):
+            assert listed.get(f"--{entry.name}", "absent") == entry.default, (use, entry.name)
+    # The Dask command reads each option it is not given as the table's default.
+    args = dask_command.parser().parse_args(["histogram", "--output", "out", SAMPLE])
+    _options.read_arguments(args, "dask_command")
+    for entry in _options.taken_by("dask_command"):
+        if entry.kind != "flag" and entry.name.replace("-", "_") not in args.given:
+            assert getattr(args, entry.name.replace("-", "_")) == (
+                None if entry.default is None else _options.read(entry, entry.default)), entry.name
+
+
+# Each case: the tool's options and the keywords of System.histogram with the same meaning.
+POWERS = {
+    "square root of normalised bins": (["--normalize", "--power", "0.5"], {"normalize": True, "power": 0.5}),
+    "square of counts": (["--power", "2"], {"power": 2}),
+    "after thinning": (["--filter", "0.01", "--normalize", "--power", "1.5"],
+                       {"filter": 0.01, "normalize": True, "power": 1.5}),
+    "grid cells": (["--spec", "Lx(1,4)+Ly(1,4)", "--grid", "2", "--power", "0.25"],
+                   {"spec": "Lx(1,4)+Ly(1,4)", "grid": 2, "power": 0.25}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(POWERS))
+def test_histogram_power_writes_the_packages_bins_byte_for_byte(tool, case):
+    arguments, keywords = POWERS[case]
+    keywords = dict(keywords)
+    system = tesk.System(keywords.pop("spec", tesk.DEFAULT_SPECIFICATION))
+    h = system.histogram(SAMPLE, **keywords)
+    unraised = system.histogram(SAMPLE, **dict(keywords, power=1))
+    assert h.to_text() != unraised.to_text()
+    code, text, err = tool_run(tool, "histogram", *arguments, SAMPLE)
+    assert (code, err) == (0, "")
+    assert text == (h.to_text() + " \n").encode()
+    code, line, err = tool_run(tool, "histogram", "--libsvm", "--label", "3", *arguments, SAMPLE)
+    assert (code, err) == (0, "")
+    assert line == (h.to_libsvm(3) + "\n").encode()
