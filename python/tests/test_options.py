@@ -74,17 +74,37 @@ def test_entries_of_one_name_agree_and_never_share_a_user():
         assert (entry.refusal != "") == (entry.kind in ("whole", "real", "choice")), entry.name
 
 
-@pytest.mark.parametrize("name", [e.name for e in _options.taken_by("histogram") if e.kind in ("whole", "real")])
-def test_the_tool_refuses_out_of_range_values_in_the_tables_words(tool, name):
-    entry = _options.option(name, "histogram")
-    for text in beyond(entry):
-        code, out, err = tool_run(tool, "histogram", f"--{name}", text, SAMPLE)
-        assert (code, out, err) == (2, b"", f"tesk: {_options.refusal(entry, text)}\n"
-                                            "tesk: try 'tesk histogram --help'\n"), text
-        # The compiled reader, which the Dask command uses, says the same.
-        with pytest.raises(ValueError) as refused:
-            _options.read(entry, text)
-        assert f"tesk: {refused.value}\n" == err.splitlines(True)[0]
+# What each command needs beside the option for its values to be read (nothing here exists: a value
+# is refused before anything is read), and what some options go with.
+COMMAND_LINES = {
+    "histogram": [SAMPLE],
+    "maps": ["--out", "nowhere/maps", SAMPLE],
+    "compare": [SAMPLE, SAMPLE],
+    "match": ["--models", "nowhere/", SAMPLE],
+    "train": ["--classes", "nowhere/", "--output", "nowhere/model"],
+    "classify": ["--model", "nowhere/model", SAMPLE],
+}
+GOES_WITH = {("train", "k"): ["--nearest"], ("train", "measure"): ["--nearest"], ("train", "quantile"): ["--fit-ranges"],
+             ("train", "folds"): ["--search"]}
+
+
+@pytest.mark.parametrize("command", sorted(COMMAND_LINES))
+def test_every_command_refuses_as_its_options_are_described(tool, command):
+    checked = 0
+    for entry in _options.taken_by(command):
+        if entry.kind not in ("whole", "real", "choice"):
+            continue
+        for text in beyond(entry) if entry.kind != "choice" else ["x", "%1%2", entry.choices[0].upper()]:
+            arguments = [_options.typed(entry.name), text] + GOES_WITH.get((command, entry.name), [])
+            code, out, err = tool_run(tool, command, *arguments, *COMMAND_LINES[command])
+            assert (code, out, err) == (2, b"", f"tesk: {_options.refusal(entry, text)}\n"
+                                                f"tesk: try 'tesk {command} --help'\n"), (entry.name, text)
+            # The compiled reader, which the Dask command uses, says the same.
+            with pytest.raises(ValueError) as refused:
+                _options.read(entry, text)
+            assert str(refused.value) == _options.refusal(entry, text)
+            checked += 1
+    assert checked > 0
 
 
 @pytest.mark.parametrize("entry", [e for e in shared("dask_command") if e.kind in ("whole", "real", "choice")],
