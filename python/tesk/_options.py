@@ -64,12 +64,13 @@ def refusal(entry, text):
 def read(entry, text):
     """`text` as the tool reads the option's value: an int, a float or the text itself; ValueError
     with the tool's usage error when the tool refuses it."""
+    if entry.kind in ("text", "flag"):
+        return text
     try:
-        return _tesk.read_option(entry.name, text)
+        text.encode()
     except UnicodeError:   # a command-line word that is not UTF-8 is no number nor choice
-        if entry.kind in ("text", "flag"):
-            return text
         raise ValueError(refusal(entry, text)) from None
+    return _tesk.read_option(entry.name, text)
 
 
 def _given_default(entry):

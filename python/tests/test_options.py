@@ -14,6 +14,7 @@ import tesk.dask as td
 import tesk.dask.__main__ as dask_command
 from conftest import SAMPLE
 from tesk import _options
+from tesk._folders import shown_text
 
 INT_MAX = 2 ** 31 - 1
 
@@ -38,7 +39,7 @@ def shared(use):
 
 def beyond(entry):
     """Values just outside the entry's range, as typed, and one that is no number at all."""
-    values = ["x", "%1%2"]
+    values = ["x", "%1%2", "1\udcff"]   # the last a word that is not UTF-8, as sys.argv holds it
     step = 1 if entry.kind == "whole" else 1e-9
     if entry.lowest is not None and entry.lowest > -INT_MAX - 1:
         values.append(repr(entry.lowest if not entry.lowest_included else entry.lowest - step))
@@ -97,7 +98,7 @@ def test_every_command_refuses_as_its_options_are_described(tool, command):
         for text in beyond(entry) if entry.kind != "choice" else ["x", "%1%2", entry.choices[0].upper()]:
             arguments = [_options.typed(entry.name), text] + GOES_WITH.get((command, entry.name), [])
             code, out, err = tool_run(tool, command, *arguments, *COMMAND_LINES[command])
-            assert (code, out, err) == (2, b"", f"tesk: {_options.refusal(entry, text)}\n"
+            assert (code, out, err) == (2, b"", f"tesk: {shown_text(_options.refusal(entry, text))}\n"
                                                 f"tesk: try 'tesk {command} --help'\n"), (entry.name, text)
             # The compiled reader, which the Dask command uses, says the same.
             with pytest.raises(ValueError) as refused:
