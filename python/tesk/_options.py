@@ -81,14 +81,16 @@ def _given_default(entry):
 
 
 def docstring_lines(keywords, use, indent=4, width=100):
-    """The docstring paragraph of `keywords` (names of keywords `use` takes), one entry each:
-    "border: pixels left out at each edge; ... (--border on the command line)." wrapped to `width`."""
-    lines = []
+    """The docstring paragraphs of `keywords` (names of keywords `use` takes), one each, wrapped
+    to `width` and apart by blank lines: "border: pixels left out at each edge; ... (--border on
+    the command line)." """
+    paragraphs = []
     for name in keywords:
         entry = keyword(name, use)
         text = f"{name}: {entry.keyword_help} ({typed(entry.name)} on the command line)."
-        lines += textwrap.wrap(text, width - indent, subsequent_indent="    ", break_on_hyphens=False)
-    return "\n".join(" " * indent + line for line in lines)
+        paragraphs.append("\n".join(" " * indent + line for line in
+                                    textwrap.wrap(text, width - indent, break_on_hyphens=False)))
+    return "\n\n".join(paragraphs)
 
 
 def document(use, *keywords):

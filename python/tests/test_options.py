@@ -145,18 +145,27 @@ def keyword_default(entry):
     return None if entry.default is None else _options.read(entry, entry.default)
 
 
-@pytest.mark.parametrize("use, function", [
-    ("system_histogram", tesk.System.histogram),
-    ("dask_histograms", td.histograms),
+# Each case: the use, its function and the parameters that are no option (what it computes on).
+@pytest.mark.parametrize("use, function, not_options", [
+    ("system_histogram", tesk.System.histogram, {"self", "picture", "bgr", "_jobs"}),
+    ("dask_histograms", td.histograms, {"paths", "client"}),
 ])
-def test_the_keywords_defaults_are_the_tables(use, function):
+def test_the_keywords_are_described_with_the_tables_defaults(use, function, not_options):
     parameters = inspect.signature(function).parameters
+    described = {entry.keyword for entry in _options.taken_by(use)}
+    assert set(parameters) - not_options == described
     for entry in _options.taken_by(use):
         default = parameters[entry.keyword].default
         if entry.name == "spec":   # None stands for the tool's default
             assert default in (None, entry.default) and tesk.DEFAULT_SPECIFICATION == entry.default
             continue
         assert default == keyword_default(entry), entry.name
+
+
+def test_the_dask_jobs_docstring_gives_each_keywords_description():
+    text = " ".join(td.histograms.__doc__.split())
+    for entry in _options.taken_by("dask_histograms"):
+        assert f"{entry.keyword}: {entry.keyword_help} (--{entry.name} on the command line)." in text
 
 
 def listed_defaults(help_text):

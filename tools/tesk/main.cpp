@@ -17,7 +17,6 @@
 #include <QThread>
 
 #include <algorithm>
-#include <cmath>
 
 #include <unistd.h>
 

@@ -729,7 +729,9 @@ def histograms(paths, spec=None, border=None, normalize=False, filter=None, part
 
     paths: a list of paths (str, bytes or os.PathLike); one path alone is one picture. A
     histogram that filter leaves without bins is a result, as in the tool.
+
     {keywords}
+
     client: the distributed.Client to compute with; None uses Dask's default scheduler (the
     current client, if there is one). Its process scheduler starts workers that import the main
     module again: a script keeps its work under `if __name__ == "__main__":` (workers that die,
