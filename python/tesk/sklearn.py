@@ -12,8 +12,11 @@ import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_is_fitted
 
-from . import DEFAULT_SPECIFICATION, System, _checks, fit_ranges
-from ._parallel import failure_text, histograms
+from . import _checks
+from ._parallel import histograms
+from ._ranges import fit_ranges
+from ._shared import DEFAULT_SPECIFICATION, failure_text
+from ._system import System
 
 __all__ = ["HistogramTransformer"]
 

@@ -50,8 +50,8 @@ def parser():
                    "holds a lock file in it, and writes its manifest.json last, once every part is in place")
     h.add_argument("--scheduler", metavar="ADDRESS", help="the scheduler, tcp://HOST:8786; without it a local "
                    "cluster of --workers processes runs on this machine")
-    h.add_argument("--workers", type=int, metavar="N", help="worker processes of the local cluster (default: "
-                   "one per processor)")
+    h.add_argument("--workers", type=int, metavar="N", help="worker processes of the local cluster (default, and "
+                   "0: one per processor)")
     h.add_argument("--timeout", type=float, default=30.0, metavar="SECONDS",
                    help="give up when the scheduler does not answer, no worker joins or the workers are all "
                    "gone for this time (default 30)")
@@ -193,7 +193,9 @@ def connect(args):
         except (OSError, TimeoutError) as error:
             raise ConnectionError(f"the scheduler at {args.scheduler} did not answer within {args.timeout:g} s "
                                   f"({error})") from None
-    workers = args.workers or len(os.sched_getaffinity(0))
+    from tesk._shared import processors
+
+    workers = args.workers or processors()
     cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                            dashboard_address=None, silence_logs=logging.ERROR)
     try:
@@ -206,7 +208,7 @@ def connect(args):
 def run_histogram(args):
     import tesk.dask as td
     from tesk import DEFAULT_SPECIFICATION, System
-    from tesk._parallel import failure_text
+    from tesk._shared import failure_text
 
     if args.label is not None and not args.libsvm:
         raise UsageError("--label goes with --libsvm")
@@ -228,8 +230,8 @@ def run_histogram(args):
         args.filter = value
     if args.partition_size < 1:
         raise UsageError(f"--partition-size needs a number from 1, not '{args.partition_size}'")
-    if args.workers is not None and args.workers < 1:
-        raise UsageError(f"--workers needs a number from 1, not '{args.workers}'")
+    if args.workers is not None and args.workers < 0:
+        raise UsageError(f"--workers needs a number from 0, not '{args.workers}'")
     if args.label is not None and not -INT_MAX - 1 <= args.label <= INT_MAX:
         raise UsageError(f"--label needs a whole number, not '{args.label}'")
     if not 0 < args.timeout < float("inf"):
