@@ -34,7 +34,7 @@ class System:
     @property
     def terms(self):
         """(name, scale, bins, lo, hi) for every term."""
-        return list(self._system.terms)
+        return self._system.terms   # a new list at each call
 
     def __repr__(self):
         return f"tesk.System({self.specification!r})"
