@@ -128,8 +128,8 @@ def partition_size(value):
 
 
 def jobs(value):
-    """A number of processes, from 1."""
-    return whole(value, "jobs", lowest=1)
+    """A number of processes, from 1, or 0 for one per processor (which the caller counts)."""
+    return whole(value, "jobs")
 
 
 def flag(value, name):

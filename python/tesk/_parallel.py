@@ -1,9 +1,7 @@
 """Histograms of many pictures as the rows of one sparse matrix, in worker processes if asked."""
 import atexit
-import collections
 import multiprocessing
 import os
-import sys
 import threading
 import time
 import warnings
@@ -11,9 +9,8 @@ import warnings
 import numpy as np
 
 from . import _checks
-
-# A picture whose row stays empty: its position in the input, its path (None for an array) and why.
-Failure = collections.namedtuple("Failure", "index path reason")
+from ._shared import DEFAULT_SPECIFICATION, UNSET, Failure, processors, spec_argument, unimportable_main, with_failures
+from ._system import System
 
 # The worker side: the systems built so far, by specification, so that a kept pool serves calls
 # with different specifications. A few are kept; the oldest goes first.
@@ -24,7 +21,6 @@ _WORKER_SYSTEMS_KEPT = 8
 def _worker_system(specification):
     system = _worker_systems.get(specification)
     if system is None:
-        from . import System
         if len(_worker_systems) >= _WORKER_SYSTEMS_KEPT:
             del _worker_systems[next(iter(_worker_systems))]
         system = _worker_systems[specification] = System(specification)
@@ -74,24 +70,7 @@ def _context():
     return multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
 
 
-def _unimportable_main():
-    """The file a worker would run as the main module when it is not there to run ("<stdin>" for a
-    script read from standard input), else None. An interactive session has no such file and
-    needs none, and a main module run by name (python -m) is imported by name."""
-    main = sys.modules.get("__main__")
-    if getattr(getattr(main, "__spec__", None), "name", None):
-        return None
-    path = getattr(main, "__file__", None)
-    return path if path is not None and not os.path.isfile(path) else None
-
-
 _GUARD = 'keep the work of a script that uses jobs > 1 under `if __name__ == "__main__":`'
-
-
-def failure_text(failure):
-    """A failure for a user: its path or position, then its reason, the path said once."""
-    where = failure.path if failure.path is not None else f"picture {failure.index}"
-    return failure.reason if failure.reason.startswith(f"{where}: ") else f"{where}: {failure.reason}"
 
 
 # The kept pool. Starting worker processes costs a good part of a second (a forkserver, then each
@@ -290,17 +269,18 @@ def _compute(system, tasks, options, jobs, specification, clock=time.perf_counte
     return [_pack(results)]
 
 
-def histograms(pictures, specification=None, border=None, normalize=False, filter=None, bgr=False, jobs=1, grid=None,
-               power=1, orientation=True, max_megapixels=None):
+def histograms(pictures, spec=None, border=None, normalize=False, filter=None, bgr=False, jobs=1, grid=None,
+               power=1, orientation=True, max_megapixels=None, *, specification=UNSET):
     """The histograms of `pictures` as a scipy.sparse CSR matrix, one row per picture in input order.
 
     pictures: arrays, PIL images or paths (a list, or an array of shape N x H x W [x C]); one path
     (str, bytes or os.PathLike) or one PIL image is one picture, a matrix of one row. The
-    columns are the keys: the product of the bin counts of `specification` (the tool's default
-    when None), times N x N cells with `grid` N (see System.histogram for grid, power,
+    columns are the keys: the product of the bin counts of `spec` (the tool's default when None;
+    its old name `specification` is still taken, with a DeprecationWarning, until tesk 0.4.0), times N x N cells with `grid` N (see System.histogram for grid, power,
     orientation and max_megapixels; with jobs > 1 each computation may use its share of the memory,
-    and a picture refused for its size fails like any other). jobs > 1 computes in that many worker processes when the work is worth their
-    start: the first pictures are computed here and timed, and the rest goes to the workers only
+    and a picture refused for its size fails like any other). jobs > 1 computes in that many worker
+    processes when the work is worth their start, and jobs=0 in one per processor this process may
+    run on (as the tool's --jobs 0): the first pictures are computed here and timed, and the rest goes to the workers only
     when the time they would save is a few times what they cost (small jobs stay here, so jobs > 1
     is never much slower than jobs=1). The workers are kept for later calls with the same jobs
     until tesk.close_workers(), the end of a `with tesk.Workers():` block, or exit; a forked child
@@ -311,10 +291,9 @@ def histograms(pictures, specification=None, border=None, normalize=False, filte
     multiprocessing or Dask worker), which cannot have children, the work stays in this process. A picture that fails leaves its row empty, is listed in the
     result's `failures` (index, path, reason) and gives one warning for all.
     """
-    from . import DEFAULT_SPECIFICATION, System
-
-    specification = DEFAULT_SPECIFICATION if specification is None else specification
-    system = System(specification)   # a bad specification fails here, before any worker starts
+    spec = spec_argument(spec, specification, "histograms")
+    spec = DEFAULT_SPECIFICATION if spec is None else spec
+    system = System(spec)   # a bad specification fails here, before any worker starts
     # Every argument is checked once here, so that a bad one is raised rather than repeated as
     # the failure of every picture.
     border, grid, power, jobs = _checks.border(border), _checks.grid(grid), _checks.power(power), _checks.jobs(jobs)
@@ -323,11 +302,13 @@ def histograms(pictures, specification=None, border=None, normalize=False, filte
     orientation = _checks.flag(orientation, "orientation")
     if grid is not None and filter is not None:
         raise ValueError("filter does not go with a grid, whose cells are normalised")
+    if jobs == 0:
+        jobs = processors()
     pictures = _checks.pictures(pictures)
     max_megapixels = _checks.megapixels(max_megapixels)
     if multiprocessing.current_process().daemon:
         jobs = 1
-    main = _unimportable_main() if jobs > 1 else None
+    main = unimportable_main() if jobs > 1 else None
     if main is not None:
         warnings.warn(f"jobs={jobs} needs worker processes that import the main module again, and {main!r} is "
                       f"not a file: computing in this process; run the script from a file and {_GUARD}",
@@ -339,7 +320,7 @@ def histograms(pictures, specification=None, border=None, normalize=False, filte
     # With jobs > 1 every computation, here or in a worker, has its share of the memory, as the
     # tool's --jobs have.
     options = (border, normalize, filter, bgr, grid, power, orientation, max_megapixels, jobs)
-    packs = _compute(system, tasks, options, jobs, specification)
+    packs = _compute(system, tasks, options, jobs, spec)
     size = int(np.prod(system.bin_counts, dtype=np.int64)) * (int(grid) ** 2 if grid is not None else 1)
     return _matrix_of_packs(packs, tasks, size)
 
@@ -362,35 +343,6 @@ def _matrix_of_packs(packs, tasks, size):
     keys = np.concatenate([np.asarray(pack[1], dtype=np.int32) for pack in packs] or [np.empty(0, np.int32)])
     values = np.concatenate([np.asarray(pack[2], dtype=np.float64) for pack in packs] or [np.empty(0)])
     matrix = sparse.csr_matrix((values, keys, indptr), shape=(len(tasks), size))
-    return _with_failures(matrix, failures)
+    return with_failures(matrix, failures)
 
 
-def sparse_rows(rows, size):
-    """The rows (index, path, keys, values, reason) as a CSR matrix of `size` columns, in their
-    order: a failed row (reason not None) is left empty and listed in the matrix's `failures`,
-    with one warning for all, attributed to the caller of the public function that called this."""
-    from scipy import sparse
-
-    failures = []
-    keys, values, indptr = [], [], [0]
-    for index, path, k, v, reason in rows:
-        if reason is not None:
-            failures.append(Failure(index, path, reason))
-            k = v = np.empty(0)
-        keys.append(np.asarray(k, dtype=np.int32))
-        values.append(np.asarray(v, dtype=np.float64))
-        indptr.append(indptr[-1] + len(k))
-    matrix = sparse.csr_matrix((np.concatenate(values) if values else np.empty(0),
-                                np.concatenate(keys) if keys else np.empty(0, dtype=np.int32),
-                                np.asarray(indptr, dtype=np.int64)), shape=(len(indptr) - 1, size))
-    return _with_failures(matrix, failures)
-
-
-def _with_failures(matrix, failures):
-    """The matrix with its `failures`, and one warning for all attributed to the caller of the
-    public function that called the caller of this."""
-    matrix.failures = failures
-    if failures:
-        warnings.warn(f"{len(failures)} of {matrix.shape[0]} pictures failed and have empty rows (first: "
-                      f"{failure_text(failures[0])}); see the result's failures", RuntimeWarning, stacklevel=4)
-    return matrix

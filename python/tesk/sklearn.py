@@ -6,14 +6,18 @@
     model = make_pipeline(HistogramTransformer("Lx(2,16)+Ly(2,16)", fit_ranges=0.005, grid=2), SVC(kernel="rbf"))
     model.fit(train_paths, train_labels)
 """
+import itertools
 import warnings
 
 import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_is_fitted
 
-from . import DEFAULT_SPECIFICATION, System, _checks, fit_ranges
-from ._parallel import failure_text, histograms
+from . import _checks
+from ._parallel import histograms
+from ._ranges import fit_ranges
+from ._shared import DEFAULT_SPECIFICATION, failure_text
+from ._system import System
 
 __all__ = ["HistogramTransformer"]
 
@@ -32,7 +36,8 @@ class HistogramTransformer(TransformerMixin, BaseEstimator):
 
     fit learns the ranges when asked to and otherwise only checks the parameters; the fitted
     specification is specification_. A picture that cannot be read makes fit or transform raise
-    ValueError, rather than train on an empty row.
+    ValueError, rather than train on an empty row. get_feature_names_out names the columns by
+    their cell and bins ("cell0_1:Lx3_Ly7").
     """
 
     def __init__(self, spec=DEFAULT_SPECIFICATION, border=None, normalize=True, power=0.5, fit_ranges=None, grid=None,
@@ -75,6 +80,34 @@ class HistogramTransformer(TransformerMixin, BaseEstimator):
             listed = "; ".join(failure_text(f) for f in matrix.failures[:3])
             raise ValueError(f"{len(matrix.failures)} of {matrix.shape[0]} pictures failed: {listed}")
         return matrix
+
+    def get_feature_names_out(self, input_features=None):
+        """One name per output column, in column order: each term's name followed by its bin index,
+        in specification order and joined by "_" ("Lx3_Ly7": bin 3 of Lx, bin 7 of Ly); with a
+        grid, the cell's row and column (from 0, top left) before a colon ("cell0_1:Lx3_Ly7").
+        Two terms of one name are told apart by their place.
+
+        input_features: None, or the name of the one input column of pictures, as a
+        ColumnTransformer gives it; each row being a picture, not a row of features, it is only
+        checked and does not enter the names (scikit-learn's rule for a transformer that
+        records no feature names in fit). NotFittedError before fit.
+        """
+        check_is_fitted(self, "n_features_out_")
+        if input_features is not None:
+            given = np.asarray(input_features, dtype=object)
+            if given.ndim != 1 or len(given) != 1:
+                raise ValueError(f"input_features names the one column of pictures, not {given.size} columns")
+        bins = [[f"{name}{index}" for index in range(count)] for name, _, count, _, _ in
+                System(self.specification_).terms]
+        # The first term's bin is the key's least significant digit: it changes fastest.
+        within = ["_".join(reversed(digits)) for digits in itertools.product(*reversed(bins))]
+        if self.grid is None:
+            names = within
+        else:
+            cells = int(self.grid)
+            names = [f"cell{row}_{column}:{name}" for row in range(cells) for column in range(cells)
+                     for name in within]
+        return np.asarray(names, dtype=object)
 
     def _more_tags(self):
         return {"X_types": ["string"], "stateless": self.fit_ranges is None, "requires_y": False}

@@ -653,6 +653,7 @@ REFUSED_COMMANDS = {
     "timeout-infinite": (["--timeout", "inf"], "tesk: --timeout needs a number of seconds above 0, not 'inf'\n"),
     "output-is-a-file": ([], "tesk: {a_file}: not a folder\n"),
     "output-inside-a-file": ([], "tesk: {a_file}: not a folder\n"),
+    "workers-negative": (["--workers", "-1"], "tesk: --workers needs a number from 0, not '-1'\n"),
 }
 
 
@@ -675,6 +676,30 @@ def test_the_command_line_is_refused_as_the_tool_refuses_it(tool, paths, tmp_pat
     assert code == 2
     assert stderr.startswith(expected) and "did not answer" not in stderr and "Error" not in stderr
     assert a_file.read_bytes() == b"kept" and not os.path.exists(tmp_path / "out")
+
+
+class ClusterStarted(Exception):
+    pass
+
+
+@pytest.mark.parametrize("given, expected", [(None, 3), ("0", 3), ("2", 2)], ids=["not-given", "zero", "two"])
+def test_the_local_cluster_has_one_worker_per_processor_unless_told(monkeypatch, paths, tmp_path, given, expected):
+    from tesk.dask import __main__ as command
+
+    # The processors this process may run on, not all the machine has.
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {1, 4, 6})
+    monkeypatch.setattr(os, "cpu_count", lambda: 16)
+    started = []
+
+    def local_cluster(**options):
+        started.append(options["n_workers"])
+        raise ClusterStarted
+
+    monkeypatch.setattr(distributed, "LocalCluster", local_cluster)
+    workers = [] if given is None else ["--workers", given]
+    with pytest.raises(ClusterStarted):
+        command.main(["histogram", "--output", str(tmp_path / "out")] + workers + paths[:2])
+    assert started == [expected]
 
 
 def test_one_path_alone_is_one_picture(cluster, paths):

@@ -75,6 +75,66 @@ def test_grid_rows_are_the_grid_histograms_raised_to_the_power():
         assert np.array_equal(row.indices, h.keys) and np.array_equal(row.data, np.sqrt(h.values))
 
 
+# Each case: the transformer's parameters, and names expected at some columns.
+NAMED_COLUMNS = {
+    "one histogram": ({"spec": "Lx(1,4)+Ly(1,8)"}, {0: "Lx0_Ly0", 1: "Lx1_Ly0", 4: "Lx0_Ly1", 31: "Lx3_Ly7"}),
+    "a grid, cells row by row": ({"spec": "Lx(1,4)+Ly(1,8)", "grid": 2},
+                                 {0: "cell0_0:Lx0_Ly0", 33: "cell0_1:Lx1_Ly0", 64: "cell1_0:Lx0_Ly0",
+                                  127: "cell1_1:Lx3_Ly7"}),
+    "three terms, two of one name": ({"spec": "Lx(1,2)+Lx(2,3)+L(1,2)"}, {1: "Lx1_Lx0_L0", 2: "Lx0_Lx1_L0",
+                                                                           11: "Lx1_Lx2_L1"}),
+}
+
+
+@pytest.mark.parametrize("name", sorted(NAMED_COLUMNS))
+def test_every_column_is_named_by_its_cell_and_bins(name):
+    params, expected = NAMED_COLUMNS[name]
+    pictures = [random_picture(30, 34, seed=s) for s in range(2)]
+    t = HistogramTransformer(**params).fit(pictures)
+    names = t.get_feature_names_out()
+    rows = t.transform(pictures)
+    assert names.dtype == object and names.shape == (rows.shape[1],) and len(set(names)) == len(names)
+    assert {column: names[column] for column in expected} == expected
+    # Each occupied column's name says the bins and the cell the histogram gives its key.
+    system = tesk.System(params["spec"])
+    terms = [term[0] for term in system.terms]
+    for picture, row in zip(pictures, rows):
+        h = system.histogram(picture, normalize=True, grid=params.get("grid"))
+        assert np.array_equal(row.indices, h.keys)
+        for key in h.keys:
+            bins = "_".join(f"{term}{b}" for term, b in zip(terms, h.bins(key)))
+            cell = f"cell{h.cell(key) // h.grid}_{h.cell(key) % h.grid}:" if h.grid else ""
+            assert names[key] == cell + bins
+
+
+def test_scikit_learns_own_steps_take_the_names(texture_set):
+    from sklearn.compose import ColumnTransformer
+    from sklearn.exceptions import NotFittedError
+    from sklearn.feature_selection import VarianceThreshold
+    from sklearn.utils.validation import check_is_fitted
+
+    _, paths, _ = texture_set
+    with pytest.raises(NotFittedError):
+        HistogramTransformer().get_feature_names_out()
+    with pytest.raises(NotFittedError):
+        check_is_fitted(HistogramTransformer())
+    spec = "Lx(1,4)+Ly(1,4)"
+    ours = HistogramTransformer(spec, grid=2).fit(paths).get_feature_names_out()
+    # A step after it checks the names against the columns it was fitted on, and keeps its own.
+    pipeline = Pipeline([("histogram", HistogramTransformer(spec, grid=2)), ("kept", VarianceThreshold())])
+    rows = pipeline.fit_transform(paths)
+    kept = pipeline.named_steps["kept"].get_support()
+    assert rows.shape[1] == kept.sum() < len(ours)
+    assert list(pipeline.get_feature_names_out()) == list(ours[kept])
+    # A column of paths in a table: the column's name is given, and the names are the transformer's.
+    table = np.array(paths, dtype=object).reshape(-1, 1)
+    columns = ColumnTransformer([("h", HistogramTransformer(spec), 0)]).fit(table)
+    assert list(columns.get_feature_names_out()) == [f"h__Lx{x}_Ly{y}" for y in range(4) for x in range(4)]
+    assert columns.transform(table).shape == (len(paths), 16)
+    with pytest.raises(ValueError, match="one column of pictures, not 2"):
+        HistogramTransformer(spec).fit(paths[:2]).get_feature_names_out(["a", "b"])
+
+
 def test_fit_ranges_fits_each_fold_on_its_training_part(texture_set):
     _, paths, labels = texture_set
     spec = "Lxx(2,6)+Lyy(2,6)"

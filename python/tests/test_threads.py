@@ -138,8 +138,8 @@ def test_inside_a_daemonic_worker_jobs_stay_one(mixed_pictures):
 def test_histograms_refuses_bad_arguments_before_any_work():
     with pytest.raises(ValueError, match="Lq"):
         tesk.histograms([np.zeros((9, 9), np.uint8)], "Lq(1,2)", jobs=4)
-    with pytest.raises(ValueError, match="jobs"):
-        tesk.histograms([np.zeros((9, 9), np.uint8)], SPEC, jobs=0)
+    with pytest.raises(ValueError, match="jobs must not be negative, not -1"):
+        tesk.histograms([np.zeros((9, 9), np.uint8)], SPEC, jobs=-1)
 
 
 def test_a_failure_names_its_picture_once(mixed_pictures):

@@ -35,8 +35,10 @@ import warnings
 
 import numpy as np
 
+from .. import _checks, _options
 # A picture that gave no histogram: its position in the input, its path and why.
-from .. import Failure, _checks, _options
+from .._shared import DEFAULT_SPECIFICATION, Failure, sparse_rows, unimportable_main
+from .._system import System
 # Folders are listed as the tool lists them.
 from .._folders import (ClassPictures, Listing, Skipped, class_pictures, escaped_name, list_folder, shown_text,
                         skipped_lines, unescaped_name)
@@ -83,7 +85,6 @@ def _compute(specification, border, normalize, filter, items):
     An item is (index, path as given, label, path to read): the reason of a failure names the
     picture as it was given, not by the absolute path the worker read.
     """
-    from .. import System
     system = System(specification)
     for index, path, label, read in items:
         try:
@@ -306,17 +307,15 @@ def _task_failure(error):
 
 def _unimportable_main_for(collections):
     """The main module's file that Dask's process scheduler would fail to import again in its
-    worker processes (see tesk._parallel), when the collections would run there; else None."""
+    worker processes (see tesk.histograms), when the collections would run there; else None."""
     import dask.base
     import dask.multiprocessing
-
-    from .._parallel import _unimportable_main
 
     if dask.base.get_scheduler(collections=list(collections)) is not dask.multiprocessing.get:
         return None
     if dask.multiprocessing.get_context().get_start_method() == "fork":
         return None
-    return _unimportable_main()
+    return unimportable_main()
 
 
 class PartsMissing(RuntimeError):
@@ -538,8 +537,6 @@ class Histograms:
     """
 
     def __init__(self, paths, spec, border, normalize, filter, partition_size, client, timeout=30.0):
-        from .. import DEFAULT_SPECIFICATION, System
-
         spec = DEFAULT_SPECIFICATION if spec is None else spec
         system = System(spec)   # a refused specification fails here, before any task exists
         # Every argument is checked here, as tesk.histograms checks its own, so that a bad one is
@@ -641,8 +638,6 @@ class Histograms:
         A picture that fails leaves its row empty and is listed in the result's `failures`
         (index, path, reason), with one RuntimeWarning for all, as tesk.histograms does.
         """
-        from .._parallel import sparse_rows
-
         return sparse_rows(self._run(self.bag)[0] if self.paths else [], self.size)
 
     def to_text(self, folder, compute=True, command=None, notice=None):

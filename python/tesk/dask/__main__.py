@@ -161,7 +161,9 @@ def connect(args):
         except (OSError, TimeoutError) as error:
             raise ConnectionError(f"the scheduler at {args.scheduler} did not answer within {args.timeout:g} s "
                                   f"({error})") from None
-    workers = args.workers or len(os.sched_getaffinity(0))
+    from tesk._shared import processors
+
+    workers = args.workers or processors()
     cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                            dashboard_address=None, silence_logs=logging.ERROR)
     try:
@@ -175,7 +177,7 @@ def run_histogram(args):
     from tesk import _options
     import tesk.dask as td
     from tesk import System
-    from tesk._parallel import failure_text
+    from tesk._shared import failure_text
 
     try:
         _options.read_arguments(args, "dask_command")

@@ -1,0 +1,32 @@
+"""Ranges fitted to the outputs over a set of pictures."""
+from . import _checks, _tesk
+from ._shared import SPEC_DEFAULT, UNSET, compiled_picture, spec_argument
+
+
+def fit_ranges(pictures, spec=SPEC_DEFAULT, border=None, quantile=0.005, seed=1, bgr=False,
+               orientation=True, max_megapixels=None, *, specification=UNSET):
+    """The specification with each term's range fitted to its outputs over the pictures' interiors.
+
+    Each range becomes the `quantile` and 1 - `quantile` quantiles of that term's values, exact
+    up to 2^22 interior pixels in all and beyond that over a sample of 2^20 pixels drawn with
+    `seed` (the library's CRangeFit, as `tesk train --fit-ranges` fits them). Returns the
+    specification with every range written out, for System or the transformer. A picture that
+    cannot be read, or a refused quantile, raises ValueError; one too large (see System.histogram
+    for max_megapixels) MemoryError. The old name of spec, `specification`, is still taken, with a
+    DeprecationWarning, until tesk 0.4.0.
+    """
+    spec = spec_argument(spec, specification, "fit_ranges", SPEC_DEFAULT)
+    pictures = _checks.pictures(pictures)
+    bgr, orientation = _checks.flag(bgr, "bgr"), _checks.flag(orientation, "orientation")
+    max_megapixels = _checks.megapixels(max_megapixels)
+    fit = _tesk.RangeFit(_checks.specification(spec), _checks.border(border),
+                         _checks.real(quantile, "quantile"), _checks.whole(seed, "seed", highest=2 ** 64 - 1))
+    for index, picture in enumerate(pictures):
+        try:
+            fit.add(compiled_picture(picture), bgr, orientation, max_megapixels)
+        except ValueError as error:
+            raise ValueError(f"picture {index}: {error}") from None
+    return fit.specification()
+
+
+fit_ranges.__module__ = "tesk"
