@@ -653,7 +653,7 @@ REFUSED_COMMANDS = {
     "timeout-infinite": (["--timeout", "inf"], "tesk: --timeout needs a number of seconds above 0, not 'inf'\n"),
     "output-is-a-file": ([], "tesk: {a_file}: not a folder\n"),
     "output-inside-a-file": ([], "tesk: {a_file}: not a folder\n"),
-    "workers-negative": (["--workers", "-1"], "tesk: --workers needs a number from 0, not '-1'\n"),
+    "workers-negative": (["--workers", "-1"], "tesk: --workers needs a number from 0 to 1024, not '-1'\n"),
 }
 
 
