@@ -162,7 +162,7 @@ QList<OptionDescription> table()
                     "drop bins holding less than that fraction (0 to 1) of the counted pixels, before "
                     "normalising; None keeps every bin"),
         withKeyword(whole("grid", "N", "", 1, intMax, "%1 needs a whole number from 1 up, not '%2'",
-                          Histogram | SystemHistogram | Histograms | Transformer,
+                          Histogram | SystemHistogram | Histograms,
                           "count an N x N grid of histograms over the interior (cells as equal as whole pixels "
                           "allow), each normalised by its own pixels, and write them as one: cell c's keys offset "
                           "by c times the product of the bin counts, cells row by row; --normalize is implied "
@@ -185,7 +185,7 @@ QList<OptionDescription> table()
                     "a tesk.Model, or the path of a model file of tesk train: the features that model was trained "
                     "on, as Model.predict computes them (the model's specification with its ranges, its border, "
                     "grid, normalisation and power, and paths read as the model records unless orientation is "
-                    "given); spec, border, normalize, filter, grid and power do not go with it (TypeError)"),
+                    "given); spec, border, normalize, filter, grid and power do not go with it, and raise TypeError"),
         flag("libsvm", Histogram | DaskCommand,
              "write LibSVM data lines instead: the label, then index:value pairs in ascending index order; the "
              "index is the bin key itself, unchanged (it starts at 0, which svm-train and svm-predict accept), "
@@ -254,6 +254,13 @@ QList<OptionDescription> table()
         whole("grid", "N", "1", 1, intMax, "%1 needs a whole number from 1 up, not '%2'", Train,
               "count an N x N grid of histograms over the interior, each normalised by its own pixels, instead of "
               "one"),
+        // The transformer refuses a grid without normalising.
+        withKeyword(whole("grid", "N", "", 1, intMax, "%1 needs a whole number from 1 up, not '%2'", Transformer,
+                          "count an N x N grid of histograms over the interior, each normalised by its own pixels, "
+                          "instead of one"),
+                    "grid",
+                    "N for an N x N grid of histograms over the interior, each normalised by its own pixels (so "
+                    "normalize stays True); None counts one histogram"),
         flag("fit-ranges", Train,
              "quantise each term over the quantiles Q and 1 - Q of its values over the training pictures' "
              "interiors instead of its given or fixed range; with --search fitted again inside every fold, from "
@@ -366,8 +373,8 @@ QList<OptionDescription> table()
                           "pictures of a worker that dies are tried once more, and only one that kills a worker "
                           "again fails"),
                     "jobs",
-                    "worker processes to compute in, 0 to 1024 (0: one per processor this process may run on); "
-                    "they are started only when the work is worth it (below)"),
+                    "worker processes to compute in, 0 to 1024, started only when the work is worth their start "
+                    "(0: one per processor this process may run on)"),
         flag("verbose", withFolders | DaskCommand,
              "name every entry of a folder that is skipped, and why, one line each"),
     };
