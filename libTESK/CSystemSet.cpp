@@ -9,14 +9,17 @@
 #include "allocation.h"
 #include "global.h"
 #include "histogram_bands.h"
+#include "histogram_keys.h"
 #include "histogram_strips.h"
 #include "matrix_blocks.h"
+#include "vector_lanes.h"
 
 #include <QLocale>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -54,41 +57,88 @@ CTesk* emptyHistogram()
     return histogram;
 }
 
-// Every histogram's cells in the order of their keys, the joint histogram of the set made from
-// them. `cells[h]` holds histogram h's cells, counted. Null when memory is exhausted (reported).
+// Subtracted from the bin count so that a value just below `max` stays in the last bin, as CTesk
+// quantises.
+constexpr double kEpsilon = 2.220446049250313e-16;   // 2^-52
+
+// Up to this many counters (cells times joint bins) a histogram's cells are counted in one array
+// indexed by cell and key, 1 MiB at most: small cells of small joint histograms, the common case,
+// then cost neither a table per cell nor a pass over each cell's table. Beyond it each cell is
+// counted by its own KeyCounter, as CTeskGrid counts it.
+constexpr qint64 kDenseCells = qint64(1) << 18;
+
+// The joint histogram of the set, built in key order: each histogram's cells in turn.
+class Joined
+{
+public:
+    // Appends cell c of histogram `part`: its bins, counted over `pixels` pixels.
+    void addCell(const CSystemSet::Part& part, qint64 c, const QMap<int, double>& bins, double pixels,
+                 double maxValue)
+    {
+        const qint64 offset = part.offset + c * part.cellKeys;
+        for (auto it = bins.cbegin(); it != bins.cend(); ++it)
+            histogram.insert(histogram.cend(), int(offset + it.key()),
+                             part.layout.normalize ? it.value() / pixels : it.value());
+        largest = std::max(largest, maxValue);
+    }
+
+    // Appends the counts[key] of cell c, `pixels` pixels, that are not 0.
+    void addCounts(const CSystemSet::Part& part, qint64 c, const std::uint32_t* counts, double pixels)
+    {
+        const qint64 offset = part.offset + c * part.cellKeys;
+        std::uint32_t most = 0;
+        for (qint64 key = 0; key < part.cellKeys; ++key) {
+            const std::uint32_t count = counts[key];
+            if (!count)
+                continue;
+            // As CTesk holds a count, and as CTeskGrid::concatenated divides it.
+            const double value = double(count);
+            histogram.insert(histogram.cend(), int(offset + key), part.layout.normalize ? value / pixels : value);
+            most = std::max(most, count);
+        }
+        if (most)
+            largest = std::max(largest, double(most));
+    }
+
+    // The result, `pixels` the interior's pixel count; null when memory is exhausted (reported).
+    CTesk* take(double pixels)
+    {
+        CTesk* result = emptyHistogram();
+        if (!result)
+            return nullptr;
+        result->histogram.swap(histogram);
+        result->pixelCount = pixels;
+        result->maxValue = largest;
+        return result;
+    }
+
+private:
+    QMap<int, double> histogram;
+    double largest = -1.0;
+};
+
+// Every histogram's cells, counted (histogram h's in cells[h], row-major), joined in key order.
+// Null when memory is exhausted (reported).
 CTesk* joined(const std::vector<std::unique_ptr<CSystemSet::Part>>& parts, const std::vector<QList<CTesk>>& cells)
 {
-    CTesk* result = emptyHistogram();
-    if (!result)
-        return nullptr;
     try {
-        double largest = -1.0;
-        for (size_t h = 0; h < parts.size(); ++h) {
-            const CSystemSet::Part& part = *parts[h];
-            for (qsizetype c = 0; c < cells[h].size(); ++c) {
-                const CTesk& cell = cells[h][c];
-                const qint64 offset = part.offset + qint64(c) * part.cellKeys;
-                for (auto it = cell.histogram.cbegin(); it != cell.histogram.cend(); ++it)
-                    result->histogram.insert(result->histogram.cend(), int(offset + it.key()),
-                                             part.layout.normalize ? it.value() / cell.pixelCount : it.value());
-                largest = std::max(largest, cell.maxValue);
-            }
-        }
+        Joined result;
+        for (size_t h = 0; h < parts.size(); ++h)
+            for (qsizetype c = 0; c < cells[h].size(); ++c)
+                result.addCell(*parts[h], c, cells[h][c].histogram, cells[h][c].pixelCount, cells[h][c].maxValue);
         double pixels = 0.0;
         for (const CTesk& cell : cells[0])
             pixels += cell.pixelCount;
-        result->pixelCount = pixels;
-        result->maxValue = largest;
+        return result.take(pixels);
     } catch (const std::bad_alloc&) {
-        delete result;
         tesk_detail::reportOutOfMemory();
         return nullptr;
     }
-    return result;
 }
 
-// Counts the bands of the shared outputs into every histogram's cells, a row of cells at a time per
-// histogram, as CTeskGrid::compute counts them by bands. Each step may throw std::bad_alloc.
+// Counts the bands of the shared outputs into every histogram's cells, as CTeskGrid::compute
+// counts them by bands: the same cuts, the same quantisation, the same counts. Each step may throw
+// std::bad_alloc.
 class SetCounter : public tesk_detail::BandVisitor
 {
 public:
@@ -96,12 +146,36 @@ public:
         : parts(parts), height(height), width(width), border(border), row(border), states(parts.size())
     {
         for (size_t h = 0; h < parts.size(); ++h) {
+            const CSystemSet::Part& part = *parts[h];
             State& state = states[h];
-            state.firsts.resize(parts[h]->outputOf.size());
-            state.cellFirsts.resize(parts[h]->outputOf.size());
-            state.counters.resize(size_t(std::max(1, parts[h]->layout.grid)));
-            state.cells.reserve(qsizetype(parts[h]->cells()));
-            startCellRow(h);
+            const int n = std::max(1, part.layout.grid);
+            state.firsts.resize(part.outputOf.size());
+            state.dense = part.cells() * part.cellKeys <= kDenseCells;
+            if (state.dense) {
+                const QList<CDescriptor*>& descriptors = part.quantisers.descriptors;
+                state.quantisers.resize(size_t(descriptors.size()));
+                for (qsizetype i = 0; i < descriptors.size(); ++i) {
+                    const CDescriptor& d = *descriptors[i];
+                    tesk_detail::Quantiser& q = state.quantisers[size_t(i)];
+                    q.min = d.min;
+                    q.factor = (d.bins - kEpsilon) / (d.max - d.min);
+                    q.top = d.bins - 1;
+                    q.bins = d.bins;
+                }
+                state.counts.assign(size_t(part.cells() * part.cellKeys), 0);
+                state.keys.resize(size_t(width));
+                // The first counter of each column's cell in a row of cells.
+                state.columnBase.resize(size_t(width));
+                for (int j = 0; j < n; ++j)
+                    for (qint64 c = j * width / n; c < (j + 1) * width / n; ++c)
+                        state.columnBase[size_t(c)] = j * part.cellKeys;
+                state.bottom = border + height / n;
+            } else {
+                state.cellFirsts.resize(part.outputOf.size());
+                state.counters.resize(size_t(n));
+                state.cells.reserve(qsizetype(part.cells()));
+                startCellRow(h);
+            }
         }
     }
 
@@ -110,53 +184,66 @@ public:
         for (size_t h = 0; h < parts.size(); ++h) {
             const CSystemSet::Part& part = *parts[h];
             State& state = states[h];
-            const int n = std::max(1, part.layout.grid);
             for (size_t t = 0; t < part.outputOf.size(); ++t)
                 state.firsts[t] = firsts[part.outputOf[t]];
-            std::vector<const double*>& cellFirsts = state.cellFirsts;
-            for (qint64 from = row; from < row + rows;) {
-                const qint64 to = std::min(row + rows, state.bottom);
-                for (int j = 0; j < n; ++j) {
-                    const qint64 left = j * width / n;
-                    for (size_t t = 0; t < cellFirsts.size(); ++t)
-                        cellFirsts[t] = state.firsts[t] + (from - row) * stride + left;
-                    state.counters[size_t(j)]->addRows(cellFirsts.data(), to - from, stride);
-                }
-                from = to;
-                if (to == state.bottom) {
-                    for (int j = 0; j < n; ++j) {
-                        CTesk cell = empty();
-                        state.counters[size_t(j)]->finish(cell);
-                        state.cells.append(std::move(cell));
-                    }
-                    if (++state.cellRow < n)
-                        startCellRow(h);
-                }
-            }
+            if (state.dense)
+                countDense(part, state, rows, stride);
+            else
+                countCells(h, rows, stride);
         }
         row += rows;
     }
 
-    // Histogram h's cells, once every band has been visited.
-    std::vector<QList<CTesk>> cells()
+    // The joint histogram of the set, once every band has been visited; null when memory is
+    // exhausted (reported).
+    CTesk* result()
     {
-        std::vector<QList<CTesk>> all;
-        all.reserve(states.size());
-        for (State& state : states)
-            all.push_back(std::move(state.cells));
-        return all;
+        try {
+            Joined joined;
+            for (size_t h = 0; h < parts.size(); ++h) {
+                const CSystemSet::Part& part = *parts[h];
+                const State& state = states[h];
+                if (!state.dense) {
+                    for (qsizetype c = 0; c < state.cells.size(); ++c)
+                        joined.addCell(part, c, state.cells[c].histogram, state.cells[c].pixelCount,
+                                       state.cells[c].maxValue);
+                    continue;
+                }
+                const int n = std::max(1, part.layout.grid);
+                for (int i = 0; i < n; ++i) {
+                    const qint64 rowsOfCell = (i + 1) * height / n - i * height / n;
+                    for (int j = 0; j < n; ++j) {
+                        const qint64 c = qint64(i) * n + j;
+                        const qint64 columns = (j + 1) * width / n - j * width / n;
+                        joined.addCounts(part, c, state.counts.data() + c * part.cellKeys,
+                                         double(rowsOfCell * columns));
+                    }
+                }
+            }
+            return joined.take(double(height * width));
+        } catch (const std::bad_alloc&) {
+            tesk_detail::reportOutOfMemory();
+            return nullptr;
+        }
     }
 
 private:
     struct State
     {
+        bool dense = false;
+        std::vector<const double*> firsts;   // per term: its output's first value in the band
         int cellRow = 0;
         qint64 top = 0;
         qint64 bottom = 0;   // the rows of the row of cells being counted, in the picture's coordinates
-        std::vector<std::unique_ptr<tesk_detail::KeyCounter>> counters;   // one per column of cells
-        std::vector<const double*> firsts;   // per term: its output's first value in the band
+        // Dense: every cell's counts, cell after cell, and what a row's keys need.
+        std::vector<tesk_detail::Quantiser> quantisers;
+        std::vector<std::uint32_t> counts;
+        std::vector<int> keys;
+        std::vector<qint64> columnBase;
+        // Otherwise: one KeyCounter per column of cells, and the cells counted, row-major.
         std::vector<const double*> cellFirsts;
-        QList<CTesk> cells;                  // counted, row-major
+        std::vector<std::unique_ptr<tesk_detail::KeyCounter>> counters;
+        QList<CTesk> cells;
     };
 
     const std::vector<std::unique_ptr<CSystemSet::Part>>& parts;
@@ -170,6 +257,54 @@ private:
     {
         const CDescriptorList none;
         return CTesk(QList<CMatrix*>(), none, 0);
+    }
+
+    void countDense(const CSystemSet::Part& part, State& state, qint64 rows, qint64 stride)
+    {
+        const int n = std::max(1, part.layout.grid);
+        const int terms = int(state.quantisers.size());
+        for (int t = 0; t < terms; ++t)
+            state.quantisers[size_t(t)].data = state.firsts[size_t(t)];
+        const auto rowKeys = tesk_detail::vectorKernels().rowKeys;
+        int* const keys = state.keys.data();
+        const qint64* const base = state.columnBase.data();
+        for (qint64 r = 0; r < rows; ++r) {
+            while (row + r >= state.bottom) {
+                ++state.cellRow;
+                state.bottom = border + (state.cellRow + 1) * height / n;
+            }
+            rowKeys(state.quantisers.data(), terms, r * stride, int(width), keys);
+            std::uint32_t* const counts = state.counts.data() + qint64(state.cellRow) * n * part.cellKeys;
+            for (qint64 c = 0; c < width; ++c)
+                ++counts[base[c] + keys[c]];
+        }
+    }
+
+    void countCells(size_t h, qint64 rows, qint64 stride)
+    {
+        const CSystemSet::Part& part = *parts[h];
+        State& state = states[h];
+        const int n = std::max(1, part.layout.grid);
+        std::vector<const double*>& cellFirsts = state.cellFirsts;
+        for (qint64 from = row; from < row + rows;) {
+            const qint64 to = std::min(row + rows, state.bottom);
+            for (int j = 0; j < n; ++j) {
+                const qint64 left = j * width / n;
+                for (size_t t = 0; t < cellFirsts.size(); ++t)
+                    cellFirsts[t] = state.firsts[t] + (from - row) * stride + left;
+                state.counters[size_t(j)]->addRows(cellFirsts.data(), to - from, stride);
+            }
+            from = to;
+            if (to == state.bottom) {
+                for (int j = 0; j < n; ++j) {
+                    CTesk cell = empty();
+                    state.counters[size_t(j)]->finish(cell);
+                    state.cells.append(std::move(cell));
+                }
+                if (++state.cellRow < n)
+                    startCellRow(h);
+            }
+        }
     }
 
     // The cuts of CTeskGrid: rows border + floor(i H / N), columns floor(j W / N) of the interior.
@@ -342,17 +477,15 @@ CTesk* CSystemSet::computeHistogram(const CImage& image, int border) const
             return emptyHistogram();
         }
     }
-    std::vector<QList<CTesk>> cells;
     try {
         SetCounter counter(parts, height, width, border);
         if (!tesk_detail::visitBands(*outputs, image, border, counter))
             return wholeMatrixHistogram(image, border);
-        cells = counter.cells();
+        return counter.result();
     } catch (const std::bad_alloc&) {
         tesk_detail::reportOutOfMemory();
         return nullptr;
     }
-    return joined(parts, cells);
 }
 
 CTesk* CSystemSet::wholeMatrixHistogram(const CImage& image, int border) const

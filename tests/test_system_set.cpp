@@ -134,6 +134,7 @@ const SetCase setCases[] = {
     {"ThreeCountedInCells", "Lx(2,6)+Ly(2,6);Lxx(2,4);Lx(2,3)+Lyy(9,3)", {{3, false}, {0, false}, {2, false}},
      29, 35, false, 1, 0, 0},
     {"OneTermTwiceInAHistogram", "Lx(1,8)+Lx(1,8);Ly(1,4)+Lx(1,2)", {{2, true}, {0, true}}, 20, 22, false, 0, 0, 0},
+    {"CellsBeyondOneCountArray", "Lx(1,64)+Ly(1,64);Lxx(1,4)", {{9, true}, {9, false}}, 30, 33, false, 1, 4, 0},
     {"CellsOfOnePixel", "Lx(1,4)+Ly(1,4);Lxy(1,3)", {{9, true}, {9, false}}, 13, 11, true, 1, 0, 0},
     {"BandsOfOneRow", "Lx(1,8)+Ly(1,8);Lxx(2,6)+Lyy(4,6);L(0,5)", {{3, true}, {0, true}, {2, false}}, 23, 40, true, 2,
      1, 0},
