@@ -66,6 +66,8 @@ constexpr double kEpsilon = 2.220446049250313e-16;   // 2^-52
 // then cost neither a table per cell nor a pass over each cell's table. Beyond it each cell is
 // counted by its own KeyCounter, as CTeskGrid counts it.
 constexpr qint64 kDenseCells = qint64(1) << 18;
+// And so many for all the histograms of a set together (16 MiB), whatever their number.
+constexpr qint64 kDenseTotal = qint64(1) << 22;
 
 // The joint histogram of the set, built in key order: each histogram's cells in turn.
 class Joined
@@ -145,13 +147,16 @@ public:
     SetCounter(const std::vector<std::unique_ptr<CSystemSet::Part>>& parts, qint64 height, qint64 width, int border)
         : parts(parts), height(height), width(width), border(border), row(border), states(parts.size())
     {
+        qint64 denseTotal = 0;
         for (size_t h = 0; h < parts.size(); ++h) {
             const CSystemSet::Part& part = *parts[h];
             State& state = states[h];
             const int n = std::max(1, part.layout.grid);
             state.firsts.resize(part.outputOf.size());
-            state.dense = part.cells() * part.cellKeys <= kDenseCells;
+            const qint64 counters = part.cells() * part.cellKeys;
+            state.dense = counters <= kDenseCells && denseTotal + counters <= kDenseTotal;
             if (state.dense) {
+                denseTotal += counters;
                 const QList<CDescriptor*>& descriptors = part.quantisers.descriptors;
                 state.quantisers.resize(size_t(descriptors.size()));
                 for (qsizetype i = 0; i < descriptors.size(); ++i) {
@@ -162,13 +167,9 @@ public:
                     q.top = d.bins - 1;
                     q.bins = d.bins;
                 }
-                state.counts.assign(size_t(part.cells() * part.cellKeys), 0);
-                state.keys.resize(size_t(width));
-                // The first counter of each column's cell in a row of cells.
-                state.columnBase.resize(size_t(width));
-                for (int j = 0; j < n; ++j)
-                    for (qint64 c = j * width / n; c < (j + 1) * width / n; ++c)
-                        state.columnBase[size_t(c)] = j * part.cellKeys;
+                state.counts.assign(size_t(counters), 0);
+                if (keys.empty())
+                    keys.resize(size_t(width));
                 state.bottom = border + height / n;
             } else {
                 state.cellFirsts.resize(part.outputOf.size());
@@ -238,8 +239,6 @@ private:
         // Dense: every cell's counts, cell after cell, and what a row's keys need.
         std::vector<tesk_detail::Quantiser> quantisers;
         std::vector<std::uint32_t> counts;
-        std::vector<int> keys;
-        std::vector<qint64> columnBase;
         // Otherwise: one KeyCounter per column of cells, and the cells counted, row-major.
         std::vector<const double*> cellFirsts;
         std::vector<std::unique_ptr<tesk_detail::KeyCounter>> counters;
@@ -252,6 +251,7 @@ private:
     const qint64 border;
     qint64 row;   // the picture's row at the top of the next band
     std::vector<State> states;
+    std::vector<int> keys;   // one row's keys, for each dense histogram in turn
 
     static CTesk empty()
     {
@@ -266,17 +266,17 @@ private:
         for (int t = 0; t < terms; ++t)
             state.quantisers[size_t(t)].data = state.firsts[size_t(t)];
         const auto rowKeys = tesk_detail::vectorKernels().rowKeys;
-        int* const keys = state.keys.data();
-        const qint64* const base = state.columnBase.data();
+        int* const k = keys.data();
         for (qint64 r = 0; r < rows; ++r) {
             while (row + r >= state.bottom) {
                 ++state.cellRow;
                 state.bottom = border + (state.cellRow + 1) * height / n;
             }
-            rowKeys(state.quantisers.data(), terms, r * stride, int(width), keys);
-            std::uint32_t* const counts = state.counts.data() + qint64(state.cellRow) * n * part.cellKeys;
-            for (qint64 c = 0; c < width; ++c)
-                ++counts[base[c] + keys[c]];
+            rowKeys(state.quantisers.data(), terms, r * stride, int(width), k);
+            std::uint32_t* counts = state.counts.data() + qint64(state.cellRow) * n * part.cellKeys;
+            for (int j = 0; j < n; ++j, counts += part.cellKeys)
+                for (qint64 c = j * width / n, end = (j + 1) * width / n; c < end; ++c)
+                    ++counts[k[c]];
         }
     }
 

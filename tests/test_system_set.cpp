@@ -174,6 +174,25 @@ TEST_P(SetAgainstSystems, GivesEachSystemsHistogramWithItsKeysMovedUp)
 INSTANTIATE_TEST_SUITE_P(Sets, SetAgainstSystems, ::testing::ValuesIn(setCases),
                          [](const ::testing::TestParamInfo<SetCase>& info) { return std::string(info.param.name); });
 
+TEST(SystemSet, ManyLargeHistogramsGiveEachSystemsHistogram)
+{
+    // Seventeen histograms of 8 x 8 cells of 4096 joint bins: more counters than the set counts
+    // in arrays, so that the last ones are counted cell by cell.
+    QString text = QStringLiteral("Lx(1,64)+Ly(1,64)");
+    for (int i = 1; i < 17; ++i)
+        text += i % 2 ? QStringLiteral(";Lx(1,64)+Ly(2,64)") : QStringLiteral(";Lxx(1,64)+Lyy(1,64)");
+    const CSpecification specification = CSpecification::parseSet(text);
+    ASSERT_EQ(specification.histogramCount(), 17);
+    const QList<CHistogramLayout> layouts(17, CHistogramLayout{8, true});
+    const std::unique_ptr<CSystemSet> set(CSystemSet::create(specification, layouts));
+    ASSERT_NE(set, nullptr);
+    const CImage image = picture(21, 19, true, 4);
+    const Result expected = oneSystemAtATime(specification, layouts, image, 1);
+    const Result actual = ofSet(*set, image, 1);
+    EXPECT_EQ(actual.bins, expected.bins);
+    EXPECT_EQ(actual.maxValue, expected.maxValue);
+}
+
 TEST(SystemSet, EveryVectorPathGivesTheSameSet)
 {
     const CSpecification specification = CSpecification::parseSet(kTwoSharingAScale);
