@@ -36,7 +36,10 @@
 //
 // Memory: the outputs are formed a band of rows at a time as CSystem::computeHistogram forms
 // them, each band feeding every histogram's counts, so a picture takes a few dozen rows of each
-// distinct output whatever its height, not matrices of its size. Where the bands step aside (a
+// distinct output whatever its height, not matrices of its size. Each histogram's counts: the
+// cells of a histogram of at most 2^18 cells times joint bins in one array of 32-bit counts (up
+// to 2^22 counts for the whole set, 16 MiB); the others a table per cell of the row of cells
+// being counted, as CTeskGrid counts them. Where the bands step aside (a
 // Gaussian of more than 1025 taps, a picture of another type than IT_RGB and IT_GRAY or without
 // its block) the set takes the whole-matrix path: the channel, the samples and the distinct
 // outputs whole, each histogram counted from them by CTesk or CTeskGrid, with the same result;
