@@ -17,6 +17,7 @@
 #include "CScaleSpaceCache.h"
 #include "CSpecification.h"
 #include "CSystem.h"
+#include "CSystemSet.h"
 #include "CTesk.h"
 #include "CTeskComparison.h"
 #include "CTeskGrid.h"
