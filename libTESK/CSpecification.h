@@ -61,6 +61,7 @@
 #include <QString>
 #include <QStringList>
 
+class CStatus;
 class CSystem;
 
 struct CSpecificationTerm
@@ -134,6 +135,10 @@ public:
     // when memory is exhausted ("ERROR: Out of memory!" on aout). The caller owns the returned
     // system and deletes it.
     CSystem* createSystem() const;
+    // The same system; `status` (may be null) gets SC_BAD_SPECIFICATION with error() as its
+    // message when this specification is invalid (still without a line on aout), or
+    // SC_OUT_OF_MEMORY (CStatus.h).
+    CSystem* createSystem(CStatus* status) const;
 
     // "L", "Lx", "Lxx", "Ly", "Lyy", "Lxy": the kinds in the order of DescriptorType.
     static QStringList kindNames();
