@@ -15,17 +15,19 @@
 //
 // The status is an addition to the lines on aout, which are written exactly as without it, in
 // the same number and order, and the results are the same bit for bit. It reports the first line
-// beginning "ERROR: " that the call wrote (the first is the cause, later ones its consequences):
-// SC_OK with an empty message when the call wrote none, otherwise that line's code and its text
-// after "ERROR: " without the end of line. Numbers in the text are formatted as aout formats them
-// (base, notation, precision, locale); aout's field width and padding are not applied, so with a
-// field width set the line holds padding the message does not. A call that writes no line has
-// SC_OK even when its result is empty (a border that leaves no interior gives an empty histogram
-// without a line, as ever). One call reports a refusal that writes no line:
-// CSpecification::createSystem for an invalid specification (SC_BAD_SPECIFICATION, error()).
+// beginning "ERROR: " that the call wrote (the cause; later lines are its consequences), exhausted
+// memory excepted (below): SC_OK with an empty message when the call wrote none, otherwise that
+// line's code and its text after "ERROR: " without the end of line. Numbers in the text are
+// formatted as aout formats them (base, notation, precision, locale); aout's field width and
+// padding are not applied, so with a field width set the line holds padding the message does not.
+// A call that writes no line has SC_OK even when its result is empty (a border that leaves no
+// interior gives an empty histogram without a line, as ever). One call reports a refusal that
+// writes no line: CSpecification::createSystem for an invalid specification
+// (SC_BAD_SPECIFICATION, with error() as the message).
 //
 // Memory exhaustion keeps its one line, "ERROR: Out of memory!", and gives SC_OUT_OF_MEMORY with
-// the message "Out of memory!".
+// the message "Out of memory!", also when another refusal came first: memory is a condition of
+// the run rather than of the request, and a caller that may retry must learn of it.
 //
 // File loads keep their own negative result codes (CImage::loadFromFile, saveToFile, CMatrix's
 // MAT files): they write no line for the faults of a file, and their codes already say which.

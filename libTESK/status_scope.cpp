@@ -40,7 +40,9 @@ void recordRefusal(StatusCode code, const QString& message)
 {
     // A copy of a QString shares its data: nothing is allocated, even when memory has run out.
     for (StatusScope* scope = innermost; scope; scope = scope->outer) {
-        if (scope->refused)
+        // Exhausted memory is a condition of the run, not of the request: it takes the place of an
+        // earlier refusal, so that a caller learns of it whatever came first.
+        if (scope->refused && !(code == SC_OUT_OF_MEMORY && scope->status->code != SC_OUT_OF_MEMORY))
             continue;
         scope->refused = true;
         scope->status->code = code;

@@ -25,9 +25,9 @@
 
 namespace tesk_detail __attribute__((visibility("hidden"))) {
 
-// Collects into `status` the first refusal of the call while it lives; sets `status` to SC_OK when
-// opened. A null `status` opens nothing. Scopes nest (an overload with a status calling another);
-// each one takes the first refusal written while it is open.
+// Collects into `status` the first refusal of the call while it lives, or the exhaustion of memory
+// whenever it comes; sets `status` to SC_OK when opened. A null `status` opens nothing. Scopes nest
+// (an overload with a status calling another); each one takes what was written while it is open.
 class StatusScope
 {
 public:
@@ -45,7 +45,8 @@ private:
 
 // Whether any scope is open, so that the text of a refusal is formed only when someone reads it.
 bool statusWanted();
-// Gives every open scope that has no refusal yet this one. Allocates nothing.
+// Gives every open scope that has no refusal yet this one; SC_OUT_OF_MEMORY also replaces any
+// other. Allocates nothing.
 void recordRefusal(StatusCode code, const QString& message);
 
 // One "ERROR: " line: every item goes to aout as `aout << item` would send it, and, while a scope

@@ -466,6 +466,36 @@ TEST(StatusOfMemory, ExhaustedMemoryGivesItsCode)
 #endif
 }
 
+// Memory that runs out after another refusal still gives the memory code: an untyped picture is
+// refused by its channel, which is then filled with zeros, and its smoothed sample cannot be had.
+TEST(StatusOfMemory, ExhaustedMemoryTakesThePlaceOfAnEarlierRefusal)
+{
+#ifdef TESK_NO_ADDRESS_SPACE_LIMIT
+    GTEST_SKIP() << "the sanitizer runtime needs an unlimited address space";
+#else
+    const int exit = exitStatusInChild([] {
+        const CSystem system("L(2,4)");
+        const CImage untyped(3000, 3000, IT_NONE);   // no block; its channel takes 72 MB
+        const size_t inUse = addressSpaceInUse();
+        if (inUse == 0 || !limitAddressSpace(inUse + (size_t(100) << 20)))
+            return 101;
+        int failures = 0;
+        CStatus status;
+        {
+            AoutCapture capture;
+            delete system.computeHistogram(untyped, 0, &status);
+            const QString written = capture.text();
+            if (!written.startsWith("ERROR: Image type not supported!") || !written.contains("ERROR: Out of memory!\n"))
+                return 102;   // not the sequence this test is about
+        }
+        failures += status.code == SC_OUT_OF_MEMORY ? 0 : 1;
+        failures += status.message == QLatin1String("Out of memory!") ? 0 : 2;
+        return failures;
+    });
+    EXPECT_EQ(exit, 0);
+#endif
+}
+
 // The names are what front ends map codes by: stable, distinct, lower case.
 TEST(StatusCodeNames, AreStableAndDistinct)
 {
