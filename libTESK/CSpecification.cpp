@@ -8,6 +8,7 @@
 #include "global.h"
 #include "histogram_strips.h"
 #include "specification_terms.h"
+#include "status_scope.h"
 
 #include <QChar>
 #include <QLocale>
@@ -584,6 +585,17 @@ CSpecification CSpecification::withRanges(const QList<QPair<double, double>>& ra
         refused.errorText = QStringLiteral("the specification could not be read: out of memory");
         return refused;
     }
+}
+
+CSystem* CSpecification::createSystem(CStatus* status) const
+{
+    const tesk_detail::StatusScope scope(status);
+    if (!isValid()) {
+        // No line is written for an invalid specification; the caller asked for the reason.
+        tesk_detail::recordRefusal(SC_BAD_SPECIFICATION, error());
+        return nullptr;
+    }
+    return createSystem();
 }
 
 CSystem* CSpecification::createSystem() const

@@ -76,6 +76,7 @@
 #include <QString>
 #include <QStringList>
 
+class CStatus;
 class CSystem;
 
 struct CSpecificationTerm
@@ -161,6 +162,10 @@ public:
     // memory is exhausted ("ERROR: Out of memory!" on aout). The caller owns the returned system
     // and deletes it.
     CSystem* createSystem() const;
+    // The same system; `status` (may be null) gets SC_BAD_SPECIFICATION with error() as its
+    // message when this specification is invalid (still without a line on aout), or
+    // SC_OUT_OF_MEMORY (CStatus.h).
+    CSystem* createSystem(CStatus* status) const;
 
     // "L", "Lx", "Lxx", "Ly", "Lyy", "Lxy": the kinds in the order of DescriptorType.
     static QStringList kindNames();

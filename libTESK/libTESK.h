@@ -16,6 +16,7 @@
 #include "CRangeFit.h"
 #include "CScaleSpaceCache.h"
 #include "CSpecification.h"
+#include "CStatus.h"
 #include "CSystem.h"
 #include "CSystemSet.h"
 #include "CTesk.h"
