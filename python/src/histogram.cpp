@@ -8,6 +8,8 @@
 #include <libTESK/CSystem.h>
 #include <libTESK/CTeskComparison.h>
 
+#include <pybind11/stl.h>
+
 #include <QByteArray>
 #include <QMap>
 

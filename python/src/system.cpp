@@ -13,6 +13,7 @@
 #include <libTESK/CSystem.h>
 
 #include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 
 #include <QList>
 #include <QString>
