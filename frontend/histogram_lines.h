@@ -43,7 +43,7 @@ QByteArray libSvmLine(const QMap<int, double>& bins, int label, int precision = 
 QByteArray lineName(const QString& path);
 
 // A number of the tool's other outputs (a measure, a probability) at 17 significant digits, which
-// reads back as the same double; QString::number's form, which writes a negative zero "-0".
+// reads back as the same double, in QString::number's 'g' form.
 QString exactNumber(double value);
 
 } // namespace tesk

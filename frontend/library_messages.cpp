@@ -6,8 +6,8 @@ namespace {
 
 const QLatin1String errorPrefix("ERROR: ");
 
-// A message in the front ends' words: no full stop, lower case unless the word is in capitals
-// ("Out of memory" becomes "out of memory"; "NaN" and "LibSVM" stay as they are).
+// A message in the front ends' words: no full stop, and the first letter in lower case when the
+// second is a lower-case letter ("Out of memory" becomes "out of memory"; "JPEG" stays).
 QString inOwnWords(QString message)
 {
     message = message.trimmed();

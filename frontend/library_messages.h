@@ -17,8 +17,9 @@ namespace tesk {
 // True when a line of the library reports a failure.
 bool isErrorLine(const QString& line);
 
-// A line of the library in the front ends' words: without "ERROR: " and what comes before it, the
-// first letter in lower case unless the word is in capitals, and without the full stop.
+// A line of the library in the front ends' words: without "ERROR: " and what comes before it,
+// without the full stop or exclamation mark, the first letter in lower case when the second is a
+// lower-case letter (a word in capitals, "JPEG", stays; "NaN" and "LibSVM" would not).
 QString libraryReason(const QString& line);
 
 // Splits a call's captured library lines: the reasons of its error lines (libraryReason), and the
