@@ -36,4 +36,11 @@ void raiseReason(const QString& reason, bool tooLarge)
     raiseRefusal(messageText(reason));
 }
 
+void raiseOnFailure(const QString& reason, bool tooLarge, const QStringList& lines)
+{
+    if (!reason.isEmpty())
+        raiseReason(reason, tooLarge);
+    raiseOnErrors(lines);
+}
+
 } // namespace binding

@@ -37,6 +37,11 @@ void raiseOnErrors(const QStringList& lines);
 // shown by their bytes as \xHH.
 [[noreturn]] void raiseReason(const QString& reason, bool tooLarge = false);
 
+// The exception of a call that read a picture and entered the library: the picture's reason when
+// there is one (raiseReason), else the library's ERROR lines (raiseOnErrors). Returns when there
+// is neither.
+void raiseOnFailure(const QString& reason, bool tooLarge, const QStringList& lines);
+
 // Runs `body`; a refusal it raises is raised again with "picture N: " in front of its message.
 template <typename Body>
 auto namingPicture(std::size_t index, Body body) -> decltype(body())

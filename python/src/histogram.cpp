@@ -108,14 +108,11 @@ std::unique_ptr<CTesk> pictureHistogram(const CSystem& system, const Picture& pi
     {
         LibraryCall call;
         CImage& image = call.picture();
-        if (loadPicture(picture, reading, image, reason, tooLarge)
-            && tesk::insideBorder(image, border, reason, tesk::BorderOrigin::Argument))
+        if (loadInsideBorder(picture, reading, border, image, reason, tooLarge))
             counted = tesk::treatedHistogram(system, image, border, treatment, &noMemory);
         lines = call.lines();
     }
-    if (!reason.isEmpty())
-        raiseReason(reason, tooLarge);
-    raiseOnErrors(lines);
+    raiseOnFailure(reason, tooLarge, lines);
     if (!counted && noMemory)
         raiseMemoryError("no memory for the histogram");
     if (!counted)

@@ -1,6 +1,7 @@
 #include "picture_loading.h"
 
 #include "decoder_complaints.h"
+#include "histogram_treatment.h"
 #include "memory_bound.h"
 #include "pictures.h"
 
@@ -73,6 +74,13 @@ bool loadPicture(const Picture& picture, const Reading& how, CImage& image, QStr
         return false;
     }
     return true;
+}
+
+bool loadInsideBorder(const Picture& picture, const Reading& how, int border, CImage& image, QString& reason,
+                      bool& tooLarge)
+{
+    return loadPicture(picture, how, image, reason, tooLarge)
+           && tesk::insideBorder(image, border, reason, tesk::BorderOrigin::Argument);
 }
 
 } // namespace binding

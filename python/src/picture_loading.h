@@ -36,6 +36,10 @@ Reading readingOf(bool orientation, double maxMegapixels = 0.0, qint64 bytesPerP
 // while a file is read, standard error is left alone (it belongs to every thread).
 bool loadPicture(const Picture& picture, const Reading& how, CImage& image, QString& reason, bool& tooLarge);
 
+// loadPicture, then the border check in the package's words (histogram_treatment.h).
+bool loadInsideBorder(const Picture& picture, const Reading& how, int border, CImage& image, QString& reason,
+                      bool& tooLarge);
+
 } // namespace binding
 
 #endif

@@ -3,7 +3,6 @@
 #include "arguments.h"
 #include "bindings.h"
 #include "errors.h"
-#include "histogram_treatment.h"
 #include "library_call.h"
 #include "library_messages.h"
 #include "picture_loading.h"
@@ -75,14 +74,11 @@ public:
         {
             LibraryCall call;
             CImage& image = call.picture();
-            if (loadPicture(picture, reading, image, reason, tooLarge)
-                && tesk::insideBorder(image, border, reason, tesk::BorderOrigin::Argument))
+            if (loadInsideBorder(picture, reading, border, image, reason, tooLarge))
                 added = fit->addImage(image);
             lines = call.lines();
         }
-        if (!reason.isEmpty())
-            raiseReason(reason, tooLarge);
-        raiseOnErrors(lines);
+        raiseOnFailure(reason, tooLarge, lines);
         if (!added)
             raiseRefusal("the picture's values could not be added to the fit");
     }

@@ -80,9 +80,7 @@ py::list computeMaps(System& system, const py::object& object, bool bgr, bool or
     std::vector<py::object> owners;
     for (CMatrix* output : outputs)
         owners.push_back(output ? py::object(py::capsule(output, &deleteMatrix)) : py::none());
-    if (!reason.isEmpty())
-        raiseReason(reason, tooLarge);
-    raiseOnErrors(lines);
+    raiseOnFailure(reason, tooLarge, lines);
     py::list maps;
     for (qsizetype i = 0; i < outputs.size(); ++i) {
         CMatrix* output = outputs[i];
