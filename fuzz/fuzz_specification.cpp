@@ -2,7 +2,9 @@
 // a term and a reason; an accepted specification holds only terms a system can count with, its
 // plain text builds a CSystem of exactly those descriptors, its canonical text parses back to the
 // same terms, a string CSystem can read unaided gives the same descriptors both ways, and the
-// kernels counted before building are those the system builds, within the bound.
+// kernels counted before building are those the system builds, within the bound. Read as a set
+// of joint histograms, the same string gives what parse() gives when it holds no separator, and an
+// accepted set is its histograms one after another, each accepted alone, its text read back.
 //
 // Input: the specification as UTF-8, all of it.
 #include "FuzzCheck.h"
@@ -83,6 +85,45 @@ bool cheapToBuild(const QList<CSpecificationTerm>& terms)
     return taps <= 200000.0;
 }
 
+// The string read as a set, against parse()'s reading of it.
+void checkSet(const QString& text, const CSpecification& one)
+{
+    const CSpecification set = CSpecification::parseSet(text);
+    const bool separated = !one.isValid() && one.errorTerm() == 0 &&
+                           one.error().contains(QLatin1String("joint histograms separated by ';'"));
+    if (!separated) {
+        CHECK(set.isValid() == one.isValid() && set.error() == one.error() && set.errorTerm() == one.errorTerm());
+        CHECK(set.canonicalText() == one.canonicalText() && set.histogramCount() == (one.isValid() ? 1 : 0));
+        return;
+    }
+    if (!set.isValid()) {
+        CHECK(!set.error().isEmpty() && set.histogramCount() == 0 && set.terms().isEmpty());
+        CHECK(set.errorTerm() >= 0 && set.errorTerm() <= text.count(QLatin1Char('+')) + text.count(QLatin1Char(';')) + 1);
+        return;
+    }
+    CHECK(set.histogramCount() >= 2 && set.kernelBytes() <= CSpecification::maxKernelBytes);
+    qsizetype term = 0;
+    qint64 keys = 0;
+    int border = 0;
+    for (int h = 0; h < set.histogramCount(); ++h) {
+        const CSpecification alone = set.histogram(h);
+        CHECK(alone.isValid() && alone.histogramCount() == 1);
+        for (const CSpecificationTerm& t : alone.terms())
+            CHECK(term < set.terms().size() && sameTerm(t, set.terms()[term++], true));
+        // Each histogram's text is one parse() takes, to the same terms.
+        const CSpecification reread = CSpecification::parse(alone.canonicalText());
+        CHECK(reread.isValid() && reread.canonicalText() == alone.canonicalText());
+        keys += alone.jointBins();
+        border = std::max(border, alone.border());
+    }
+    CHECK(term == set.terms().size() && set.jointBins() == keys && set.border() == border);
+    const CSpecification reread = CSpecification::parseSet(set.canonicalText());
+    CHECK(reread.isValid() && reread.canonicalText() == set.canonicalText());
+    CHECK(!set.createSystem());
+    CHECK(messages.startsWith(QLatin1String("ERROR: '")));
+    messages.clear();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -96,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));
     const CSpecification specification = CSpecification::parse(text);
     CHECK(messages.isEmpty());
+    checkSet(text, specification);
 
     if (!specification.isValid()) {
         const QString error = specification.error();
@@ -103,7 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         CHECK(!error.isEmpty() && !error.endsWith(QLatin1Char('.')));
         CHECK(position >= 0 && position <= text.count(QLatin1Char('+')) + 1);
         if (position == 0)
-            CHECK((error.startsWith(QLatin1String("the specification '")) && error.contains(QLatin1String("joint bins"))) ||
+            CHECK((error.startsWith(QLatin1String("the specification '")) &&
+                   (error.contains(QLatin1String("joint bins")) ||
+                    error.contains(QLatin1String("joint histograms separated by ';'")))) ||
                   error.startsWith(QLatin1String("the specification is empty")) ||
                   error.startsWith(QLatin1String("the kernels of this specification need")));
         else

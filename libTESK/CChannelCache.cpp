@@ -4,6 +4,7 @@
 #include "CMatrix.h"
 #include "allocation.h"
 #include "global.h"
+#include "status_scope.h"
 
 #include <new>
 
@@ -46,7 +47,7 @@ CMatrix* CChannelCache::getChannel(ChannelType type) const
     // The lists are public; a type without its matrix counts as missing rather than reading past
     // the end of `channels`.
     if (index < 0 || index >= channels.size()) {
-        aout << "ERROR: No such channel!" << Qt::endl;
+        tesk_detail::Refusal(SC_UNSUPPORTED_TYPE) << "ERROR: No such channel!" << Qt::endl;
         return nullptr;
     }
     return channels.at(index);

@@ -3,6 +3,7 @@
 #include "CMatrix.h"
 #include "allocation.h"
 #include "global.h"
+#include "status_scope.h"
 
 #include <new>
 
@@ -27,12 +28,24 @@ CDescriptorList::~CDescriptorList()
         delete descriptor;
 }
 
+void CDescriptorList::addDescriptor(QString name, double scale, int bins, CStatus* status)
+{
+    const tesk_detail::StatusScope scope(status);
+    addDescriptor(name, scale, bins);
+}
+
+void CDescriptorList::addDescriptor(DescriptorType type, double scale, int bins, CStatus* status)
+{
+    const tesk_detail::StatusScope scope(status);
+    addDescriptor(type, scale, bins);
+}
+
 void CDescriptorList::addDescriptor(QString name, double scale, int bins)
 {
     CDescriptor* descriptor = CDescriptor::createDescriptor(name, scale, bins);
     if (!descriptor) {
         // A typo in a specification would otherwise vanish without a trace.
-        aout << "ERROR: Unknown descriptor '" << name << "'" << Qt::endl;
+        tesk_detail::Refusal(SC_BAD_SPECIFICATION) << "ERROR: Unknown descriptor '" << name << "'" << Qt::endl;
         return;
     }
     appendOwned(descriptors, descriptor);
@@ -42,7 +55,8 @@ void CDescriptorList::addDescriptor(DescriptorType type, double scale, int bins)
 {
     CDescriptor* descriptor = CDescriptor::createDescriptor(type, scale, bins);
     if (!descriptor) {
-        aout << "ERROR: Unknown descriptor type " << static_cast<int>(type) << Qt::endl;
+        tesk_detail::Refusal(SC_BAD_SPECIFICATION)
+            << "ERROR: Unknown descriptor type " << static_cast<int>(type) << Qt::endl;
         return;
     }
     appendOwned(descriptors, descriptor);

@@ -18,6 +18,8 @@
 #include <QList>
 #include <QString>
 
+class CStatus;
+
 class CDescriptorList
 {
 public:
@@ -34,6 +36,10 @@ public:
     // Appends a descriptor of the kind. Another kind appends nothing and writes the line
     // ERROR: Unknown descriptor type N.
     void addDescriptor(DescriptorType type, double scale, int bins);
+    // The same two; `status` (may be null) gets SC_BAD_SPECIFICATION for a name or kind that is
+    // none of the six, SC_OUT_OF_MEMORY when the list cannot grow (CStatus.h).
+    void addDescriptor(QString name, double scale, int bins, CStatus* status);
+    void addDescriptor(DescriptorType type, double scale, int bins, CStatus* status);
 
     void createAllRequiredFilters(CFilterCache& filterCache) const;
     void createAllRequiredScales(CScaleSpaceCache& scaleSpaceCache) const;

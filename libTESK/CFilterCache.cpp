@@ -2,6 +2,7 @@
 
 #include "allocation.h"
 #include "global.h"
+#include "status_scope.h"
 
 
 CFilterCache::CFilterCache() = default;
@@ -32,12 +33,19 @@ bool CFilterCache::createFilter(const CFilterInfo& info)
     return tesk_detail::appendOrDelete(filters, filter, filter);
 }
 
+CMatrix* CFilterCache::applyFilter(const CFilterInfo& info, const CMatrix& input, CMatrix* output,
+                                   CStatus* status) const
+{
+    const tesk_detail::StatusScope scope(status);
+    return applyFilter(info, input, output);
+}
+
 CMatrix* CFilterCache::applyFilter(const CFilterInfo& info, const CMatrix& input,
                                    CMatrix* output) const
 {
     const CFilter* filter = find(info);
     if (!filter) {
-        aout << "ERROR: filter not found" << Qt::endl;
+        tesk_detail::Refusal(SC_FILTER_NOT_FOUND) << "ERROR: filter not found" << Qt::endl;
         return output;
     }
     return filter->apply(input, output);

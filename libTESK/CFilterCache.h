@@ -18,6 +18,8 @@
 
 #include <QList>
 
+class CStatus;
+
 class CFilterCache
 {
 public:
@@ -42,6 +44,9 @@ public:
     // "ERROR: filter not found" and returns `output` exactly as passed, with `input` and `output`
     // untouched.
     CMatrix* applyFilter(const CFilterInfo& info, const CMatrix& input, CMatrix* output) const;
+    // The same; `status` (may be null) gets SC_FILTER_NOT_FOUND for a key never registered, and
+    // the filter's own refusals (SC_OUT_OF_MEMORY) (CStatus.h).
+    CMatrix* applyFilter(const CFilterInfo& info, const CMatrix& input, CMatrix* output, CStatus* status) const;
 
 private:
     CFilter* find(const CFilterInfo& info) const;

@@ -6,6 +6,7 @@
 #include "image_bytes.h"
 #include "intensity_rows.h"
 #include "pnm_files.h"
+#include "status_scope.h"
 
 #include <climits>
 #include <cstdlib>
@@ -24,7 +25,7 @@ using tesk_detail::savePnmFile;
 void tesk_detail::reportTypeNotSupported()
 {
     // No end of line and no flush: the next write to aout continues this line.
-    aout << "ERROR: Image type not supported!";
+    tesk_detail::Refusal(SC_UNSUPPORTED_TYPE) << "ERROR: Image type not supported!";
 }
 
 namespace {
@@ -104,7 +105,7 @@ CImage::CImage(const CMatrix& matrix, int border)
 {
     const long long b = border;
     if (border < 0 || !matrix.data || 2 * b >= matrix.rows || 2 * b >= matrix.cols) {
-        aout << "ERROR: Incorrect border for the matrix!" << Qt::endl;
+        tesk_detail::Refusal(SC_NO_INTERIOR) << "ERROR: Incorrect border for the matrix!" << Qt::endl;
         return;
     }
     const int w = matrix.cols - 2 * border;
@@ -212,8 +213,9 @@ void CImage::resize(int width, int height, ImageType type)
     if (newBytes == 0) {
         std::free(data);
         data = nullptr;
-        aout << "ERROR: Incorrect image type (" << ps << " bytes per pixel) or size(" << width << "x"
-             << height << ")!" << Qt::endl;
+        tesk_detail::Refusal(SC_BAD_SIZE)
+            << "ERROR: Incorrect image type (" << ps << " bytes per pixel) or size(" << width << "x"
+            << height << ")!" << Qt::endl;
     }
     const int oldBytes = data ? blockBytes(this->width, this->height, pixelSizeOf(this->type)) : 0;
     if (newBytes != oldBytes) {
@@ -246,14 +248,20 @@ void CImage::createFromBuffer(const char* buffer, int width, int height, ImageTy
         std::memset(data, 0, static_cast<size_t>(bytes));
 }
 
+CImage* CImage::getCropped(int left, int top, int right, int bottom, CImage* out, CStatus* status) const
+{
+    const tesk_detail::StatusScope scope(status);
+    return getCropped(left, top, right, bottom, out);
+}
+
 CImage* CImage::getCropped(int left, int top, int right, int bottom, CImage* out) const
 {
     if (left < 0 || top < 0 || right < 0 || bottom < 0) {
-        aout << "ERROR: Incorrect crop amounts!" << Qt::endl;
+        tesk_detail::Refusal(SC_BAD_ARGUMENT) << "ERROR: Incorrect crop amounts!" << Qt::endl;
         return nullptr;
     }
     if (out == this) {
-        aout << "ERROR: Cannot crop an image into itself!" << Qt::endl;
+        tesk_detail::Refusal(SC_BAD_ARGUMENT) << "ERROR: Cannot crop an image into itself!" << Qt::endl;
         return nullptr;
     }
     const int w = clampToInt(static_cast<long long>(width) - left - right);

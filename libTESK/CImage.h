@@ -28,6 +28,7 @@
 #include <QString>
 
 class CMatrix;
+class CStatus;
 
 // The pixel layout. Every int value is a valid ImageType; values other than IT_RGB and IT_GRAY
 // have pixel size 0 and are not supported by the channels or by saving.
@@ -104,6 +105,11 @@ public:
     static CImage* fromBuffer(const unsigned char* buffer, int width, int height, PixelOrder order,
                               qptrdiff rowStride, qptrdiff pixelStride, qptrdiff channelStride,
                               CImage* out = nullptr);
+    // The same; `status` (may be null) gets SC_BAD_ARGUMENT for a refused buffer, SC_BAD_SIZE for
+    // a size `out` cannot be resized to, SC_OUT_OF_MEMORY (CStatus.h).
+    static CImage* fromBuffer(const unsigned char* buffer, int width, int height, PixelOrder order,
+                              qptrdiff rowStride, qptrdiff pixelStride, qptrdiff channelStride, CImage* out,
+                              CStatus* status);
     // The image without `left` columns, `top` rows, `right` columns and `bottom` rows, with this
     // image's type. With `out` given, `out` is resized (reporting as resize does), filled and
     // returned. With a null `out` a new image is returned; amounts that leave no column or row
@@ -112,6 +118,9 @@ public:
     // "ERROR: Cannot crop an image into itself!"; both return null and leave `out` untouched.
     // Null also when not even the image object could be allocated ("ERROR: Out of memory!").
     CImage* getCropped(int left, int top, int right, int bottom, CImage* out = nullptr) const;
+    // The same; `status` (may be null) gets SC_BAD_ARGUMENT for negative amounts and for `out`
+    // equal to this image, SC_BAD_SIZE, SC_OUT_OF_MEMORY (CStatus.h).
+    CImage* getCropped(int left, int top, int right, int bottom, CImage* out, CStatus* status) const;
 
     // The channels: a height x width matrix, element (y, x) from pixel (x, y). With a null
     // `matrix` a new matrix is returned. The caller owns the returned matrix and deletes it.

@@ -5,6 +5,7 @@
 #include "global.h"
 #include "matrix_blocks.h"
 #include "scaled_filtering.h"
+#include "status_scope.h"
 #include "vector_lanes.h"
 
 #include <climits>
@@ -41,7 +42,7 @@ size_t elementCount(int rows, int cols)
 
 void reportBadSize()
 {
-    aout << "ERROR: Incorrect sie of a matrix!" << Qt::endl;
+    tesk_detail::Refusal(SC_BAD_SIZE) << "ERROR: Incorrect sie of a matrix!" << Qt::endl;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "CPerformance.h"
 
 #include "global.h"
+#include "status_scope.h"
 
 #include <chrono>
 #include <cstdint>
@@ -31,7 +32,7 @@ void CPerformance::tic()
 double CPerformance::toc(bool print)
 {
     if (ticStack.isEmpty()) {
-        aout << "ERROR: tic() needs to be called before calling toc()" << Qt::endl;
+        tesk_detail::Refusal(SC_BAD_STATE) << "ERROR: tic() needs to be called before calling toc()" << Qt::endl;
         return 0.0;
     }
     const double now = getSecsSinceEpoch();

@@ -7,6 +7,7 @@
 #include "global.h"
 #include "histogram_strips.h"
 #include "matrix_blocks.h"
+#include "status_scope.h"
 
 #include <QVarLengthArray>
 #include <QtGlobal>
@@ -46,14 +47,23 @@ double quantileOf(std::vector<double>& sorted, double p)
 
 CRangeFit::CRangeFit(const CSpecification& specification, int border, double quantile, std::uint64_t seed,
                      qint64 exact, qint64 sample)
+    : CRangeFit(specification, border, quantile, seed, exact, sample, nullptr)
+{
+}
+
+CRangeFit::CRangeFit(const CSpecification& specification, int border, double quantile, std::uint64_t seed,
+                     qint64 exact, qint64 sample, CStatus* status)
     : specification(specification), border(border), quantile(quantile), exact(exact), sample(sample), random(seed)
 {
+    const tesk_detail::StatusScope scope(status);
     if (!specification.isValid()) {
-        aout << "ERROR: ranges cannot be fitted for a refused specification: " << specification.error() << Qt::endl;
+        tesk_detail::Refusal(SC_BAD_SPECIFICATION)
+            << "ERROR: ranges cannot be fitted for a refused specification: " << specification.error() << Qt::endl;
         return;
     }
     if (!(quantile >= 0.0 && quantile < 0.5)) {
-        aout << "ERROR: the quantile of a range fit must be from 0 up to below 0.5, not " << quantile << Qt::endl;
+        tesk_detail::Refusal(SC_BAD_ARGUMENT)
+            << "ERROR: the quantile of a range fit must be from 0 up to below 0.5, not " << quantile << Qt::endl;
         return;
     }
     system.reset(specification.createSystem());
@@ -70,10 +80,16 @@ CRangeFit::CRangeFit(const CSpecification& specification, int border, double qua
 
 CRangeFit::~CRangeFit() = default;
 
+bool CRangeFit::addImage(const CImage& image, CStatus* status)
+{
+    const tesk_detail::StatusScope scope(status);
+    return addImage(image);
+}
+
 bool CRangeFit::addImage(const CImage& image)
 {
     if (!usable) {
-        aout << "ERROR: this range fit was refused when it was made. " << Qt::endl;
+        tesk_detail::Refusal(SC_BAD_STATE) << "ERROR: this range fit was refused when it was made. " << Qt::endl;
         return false;
     }
     // One call, as computeHistogram: the blocks it releases are kept for the next picture.
@@ -142,25 +158,32 @@ void CRangeFit::startSampling()
     }
 }
 
+bool CRangeFit::addOutputs(const QList<CMatrix*>& outputs, CStatus* status)
+{
+    const tesk_detail::StatusScope scope(status);
+    return addOutputs(outputs);
+}
+
 bool CRangeFit::addOutputs(const QList<CMatrix*>& outputs)
 {
     if (!usable) {
-        aout << "ERROR: this range fit was refused when it was made. " << Qt::endl;
+        tesk_detail::Refusal(SC_BAD_STATE) << "ERROR: this range fit was refused when it was made. " << Qt::endl;
         return false;
     }
     if (outputs.size() != qsizetype(values.size())) {
-        aout << "ERROR: a range fit needs one output per term. " << Qt::endl;
+        tesk_detail::Refusal(SC_MISMATCHED_OUTPUTS) << "ERROR: a range fit needs one output per term. " << Qt::endl;
         return false;
     }
     for (const CMatrix* output : outputs)
         if (!output || !output->data || output->rows != outputs[0]->rows || output->cols != outputs[0]->cols) {
-            aout << "ERROR: the outputs of a range fit are missing or of different dimensions. " << Qt::endl;
+            tesk_detail::Refusal(SC_MISMATCHED_OUTPUTS)
+                << "ERROR: the outputs of a range fit are missing or of different dimensions. " << Qt::endl;
             return false;
         }
     const qint64 rows = outputs[0]->rows;
     const qint64 cols = outputs[0]->cols;
     if (border < 0 || rows - 2 * qint64(border) <= 0 || cols - 2 * qint64(border) <= 0) {
-        aout << "ERROR: the border leaves no pixel inside the image. " << Qt::endl;
+        tesk_detail::Refusal(SC_NO_INTERIOR) << "ERROR: the border leaves no pixel inside the image. " << Qt::endl;
         return false;
     }
     try {
@@ -209,11 +232,17 @@ bool CRangeFit::isSampled() const
     return sampled;
 }
 
+QList<QPair<double, double>> CRangeFit::ranges(CStatus* status) const
+{
+    const tesk_detail::StatusScope scope(status);
+    return ranges();
+}
+
 QList<QPair<double, double>> CRangeFit::ranges() const
 {
     QList<QPair<double, double>> fitted;
     if (!usable) {
-        aout << "ERROR: this range fit was refused when it was made. " << Qt::endl;
+        tesk_detail::Refusal(SC_BAD_STATE) << "ERROR: this range fit was refused when it was made. " << Qt::endl;
         return fitted;
     }
     try {
@@ -224,7 +253,7 @@ QList<QPair<double, double>> CRangeFit::ranges() const
                 if (std::isfinite(value))
                     finite.push_back(value);
             if (finite.empty()) {
-                aout << "ERROR: no finite value to fit a range to. " << Qt::endl;
+                tesk_detail::Refusal(SC_NO_FINITE_VALUE) << "ERROR: no finite value to fit a range to. " << Qt::endl;
                 return QList<QPair<double, double>>();
             }
             double low = quantileOf(finite, quantile);
@@ -247,4 +276,10 @@ QList<QPair<double, double>> CRangeFit::ranges() const
 CSpecification CRangeFit::fitted() const
 {
     return specification.withRanges(ranges());
+}
+
+CSpecification CRangeFit::fitted(CStatus* status) const
+{
+    const tesk_detail::StatusScope scope(status);
+    return fitted();
 }

@@ -45,6 +45,7 @@
 
 class CImage;
 class CMatrix;
+class CStatus;
 class CSystem;
 
 class CRangeFit
@@ -59,6 +60,11 @@ public:
     // 1 <= sample <= exact.
     explicit CRangeFit(const CSpecification& specification, int border, double quantile = defaultQuantile,
                        std::uint64_t seed = 1, qint64 exact = exactLimit, qint64 sample = sampleSize);
+    // The same fit; `status` (may be null) gets the refusal (CStatus.h): SC_BAD_SPECIFICATION for
+    // an invalid specification, SC_BAD_ARGUMENT for the quantile, SC_OUT_OF_MEMORY. Every
+    // parameter is spelt out, so that no call of the constructor above can mean this one.
+    CRangeFit(const CSpecification& specification, int border, double quantile, std::uint64_t seed, qint64 exact,
+              qint64 sample, CStatus* status);
     ~CRangeFit();
     CRangeFit(const CRangeFit&) = delete;
     CRangeFit& operator=(const CRangeFit&) = delete;
@@ -68,10 +74,18 @@ public:
     // aside), in the order addOutputs takes them, so that the fit is the same. The blocks it
     // releases are kept for the next call (CSystem.h). False after the line on aout.
     bool addImage(const CImage& image);
+    // The same; `status` (may be null) gets the first refusal of the call (CStatus.h): SC_BAD_STATE
+    // for a fit refused when it was made, addOutputs' codes, CSystem::computeHistogram's
+    // (SC_UNSUPPORTED_TYPE for a picture of another type), SC_OUT_OF_MEMORY.
+    bool addImage(const CImage& image, CStatus* status);
     // Adds the interior values of outputs computed by the caller, one per term in term order
     // (the matrices stay the caller's). False after the line on aout. Precondition: each
     // matrix's block holds its rows * cols elements.
     bool addOutputs(const QList<CMatrix*>& outputs);
+    // The same; `status` (may be null) gets SC_BAD_STATE for a fit refused when it was made,
+    // SC_MISMATCHED_OUTPUTS for outputs that are not one per term, missing or of different sizes,
+    // SC_NO_INTERIOR for a border that leaves no pixel, SC_OUT_OF_MEMORY (CStatus.h).
+    bool addOutputs(const QList<CMatrix*>& outputs, CStatus* status);
 
     // The interior pixels added so far.
     qint64 pixelCount() const;
@@ -81,9 +95,15 @@ public:
     // Each term's (Q quantile, 1 - Q quantile), in term order; empty after the line on aout when
     // nothing can be fitted.
     QList<QPair<double, double>> ranges() const;
+    // The same; `status` (may be null) gets SC_BAD_STATE for a fit refused when it was made,
+    // SC_NO_FINITE_VALUE for a term without a finite value (nothing added counts), SC_OUT_OF_MEMORY
+    // (CStatus.h).
+    QList<QPair<double, double>> ranges(CStatus* status) const;
     // The specification with these ranges (CSpecification::withRanges); invalid when nothing can
     // be fitted, after the line on aout.
     CSpecification fitted() const;
+    // The same; `status` (may be null) gets the refusals of ranges() (CStatus.h).
+    CSpecification fitted(CStatus* status) const;
 
 private:
     CSpecification specification;

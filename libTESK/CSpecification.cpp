@@ -8,6 +8,7 @@
 #include "global.h"
 #include "histogram_strips.h"
 #include "specification_terms.h"
+#include "status_scope.h"
 
 #include <QChar>
 #include <QLocale>
@@ -143,6 +144,28 @@ bool startsLikeANumber(const QString& name)
            c == QLatin1Char(')');
 }
 
+// The joint histograms of a set: the text cut at every ';' outside brackets (a ';' between
+// brackets is a slip for a comma, refused with the term), empty pieces kept.
+QStringList histogramTexts(const QString& text)
+{
+    QStringList pieces;
+    qsizetype depth = 0;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == QLatin1Char('('))
+            ++depth;
+        else if (c == QLatin1Char(')'))
+            depth = std::max<qsizetype>(0, depth - 1);
+        else if (c == QLatin1Char(';') && depth == 0) {
+            pieces.append(text.mid(start, i - start));
+            start = i + 1;
+        }
+    }
+    pieces.append(text.mid(start));
+    return pieces;
+}
+
 const QString writeTerm = QStringLiteral("write NAME(SCALE,BINS), for example Lx(2,16)");
 
 // One term checked; an empty result means accepted, with `term` filled in.
@@ -229,12 +252,21 @@ QString checkTerm(const QString& written, CSpecificationTerm& term)
     return QString();
 }
 
-QString termsText(const QList<CSpecificationTerm>& terms, bool withRanges)
+// The terms written out, histogram after histogram: `sizes` holds each histogram's count of terms.
+QString termsText(const QList<CSpecificationTerm>& terms, const QList<int>& sizes, bool withRanges)
 {
     QString text;
-    for (const CSpecificationTerm& term : terms) {
-        if (!text.isEmpty())
+    qsizetype next = 0;   // the first term of the next histogram
+    qsizetype h = 0;
+    for (qsizetype i = 0; i < terms.size(); ++i) {
+        const CSpecificationTerm& term = terms[i];
+        if (i == next && h < sizes.size()) {
+            if (i > 0)
+                text += QLatin1Char(';');
+            next += sizes[h++];
+        } else if (i > 0) {
             text += QLatin1Char('+');
+        }
         text += term.name + QLatin1Char('(') + shortestText(term.scale) + QLatin1Char(',') + QString::number(term.bins);
         if (withRanges && term.hasRange)
             text += QLatin1Char(',') + shortestText(term.min) + QLatin1Char(',') + shortestText(term.max);
@@ -293,6 +325,16 @@ qint64 workingBytesPerPixel(const QList<double>& scales)
 
 CSpecification CSpecification::parse(const QString& text)
 {
+    return read(text, false);
+}
+
+CSpecification CSpecification::parseSet(const QString& text)
+{
+    return read(text, true);
+}
+
+CSpecification CSpecification::read(const QString& text, bool set)
+{
     CSpecification result;
     try {
         if (withoutBlanks(text).isEmpty()) {
@@ -300,22 +342,47 @@ CSpecification CSpecification::parse(const QString& text)
                                               "'+', for example Lx(2,16)+Ly(2,16))");
             return result;
         }
-        const QStringList written = text.split(QLatin1Char('+'), Qt::KeepEmptyParts);
+        const QStringList histograms = histogramTexts(text);
+        if (!set && histograms.size() > 1) {
+            result.errorText = QStringLiteral("the specification '%1' holds %2 joint histograms separated by ';', "
+                                              "where one joint histogram is read")
+                                   .arg(text).arg(histograms.size());
+            return result;
+        }
+        // Every term of every histogram, numbered through the whole string.
+        QStringList written;
+        QList<int> histogramOf;
+        QList<bool> firstOfHistogram;
+        for (qsizetype h = 0; h < histograms.size(); ++h) {
+            const QStringList pieces = histograms[h].split(QLatin1Char('+'), Qt::KeepEmptyParts);
+            for (qsizetype k = 0; k < pieces.size(); ++k) {
+                written.append(pieces[k]);
+                histogramOf.append(int(h));
+                firstOfHistogram.append(k == 0);
+            }
+        }
         // Unknown names first, over all terms: a misspelt kind explains the other terms' troubles.
         for (qsizetype i = 0; i < written.size(); ++i) {
             const QString name = withoutBlanks(written[i].left(written[i].indexOf(QLatin1Char('('))));
             if (name.isEmpty()) {
                 // Quoting nothing as an unknown name would not tell the user what is missing.
-                result.errorText = withoutBlanks(written[i]).isEmpty()
-                                       ? QStringLiteral("term %1 is empty (terms NAME(SCALE,BINS) are joined by '+')")
-                                             .arg(i + 1)
-                                       : QStringLiteral("term %1 ('%2') names no descriptor (the kinds are %3, "
-                                                        "written NAME(SCALE,BINS))")
-                                             .arg(i + 1).arg(written[i].trimmed(), kindList());
+                if (withoutBlanks(histograms[histogramOf[i]]).isEmpty())
+                    result.errorText = QStringLiteral("term %1 is empty: joint histogram %2 of the set has no terms "
+                                                      "(joint histograms are separated by ';', their terms joined by "
+                                                      "'+')")
+                                           .arg(i + 1).arg(histogramOf[i] + 1);
+                else
+                    result.errorText = withoutBlanks(written[i]).isEmpty()
+                                           ? QStringLiteral("term %1 is empty (terms NAME(SCALE,BINS) are joined by "
+                                                            "'+')")
+                                                 .arg(i + 1)
+                                           : QStringLiteral("term %1 ('%2') names no descriptor (the kinds are %3, "
+                                                            "written NAME(SCALE,BINS))")
+                                                 .arg(i + 1).arg(written[i].trimmed(), kindList());
                 result.errorPosition = int(i + 1);
                 return result;
             }
-            if (!descriptorKindNamed(name) && startsLikeANumber(name) && i > 0) {
+            if (!descriptorKindNamed(name) && startsLikeANumber(name) && !firstOfHistogram[i]) {
                 // Text after a '+' inside a number: the '+' was read as joining two terms.
                 result.errorText = QStringLiteral("term %1 ('%2') starts with '%3': '+' joins terms, so write numbers "
                                                   "without a plus sign (1e2, not 1e+2; 32, not +32)")
@@ -332,7 +399,7 @@ CSpecification CSpecification::parse(const QString& text)
             }
         }
         QList<CSpecificationTerm> terms;
-        double joint = 1.0;
+        QList<double> joint(histograms.size(), 1.0);
         for (qsizetype i = 0; i < written.size(); ++i) {
             CSpecificationTerm term;
             const QString reason = checkTerm(written[i], term);
@@ -341,21 +408,33 @@ CSpecification CSpecification::parse(const QString& text)
                 result.errorPosition = int(i + 1);
                 return result;
             }
-            joint *= term.bins;
+            joint[histogramOf[i]] *= term.bins;
             terms.append(term);
         }
-        if (joint > double(INT_MAX)) {
-            result.errorText = QStringLiteral("the specification '%1' has %2 joint bins; a histogram key holds at most %3")
-                                   .arg(text).arg(joint, 0, 'g', 17).arg(INT_MAX);
+        for (qsizetype h = 0; h < histograms.size(); ++h) {
+            if (joint[h] <= double(INT_MAX))
+                continue;
+            result.errorText =
+                histograms.size() == 1
+                    ? QStringLiteral("the specification '%1' has %2 joint bins; a histogram key holds at most %3")
+                          .arg(text).arg(joint[h], 0, 'g', 17).arg(INT_MAX)
+                    : QStringLiteral("joint histogram %1 ('%2') of the set has %3 joint bins; a histogram key holds "
+                                     "at most %4")
+                          .arg(h + 1).arg(histograms[h].trimmed()).arg(joint[h], 0, 'g', 17).arg(INT_MAX);
             return result;
         }
-        // Before any kernel is built: a short text may ask for gigabytes of them.
+        // Before any kernel is built: a short text may ask for gigabytes of them. A set shares its
+        // kernels, so they are counted over all its terms.
         const qint64 kernels = kernelBytesOf(terms);
         if (kernels > maxKernelBytes) {
             result.errorText = kernelRefusal(kernels);
             return result;
         }
+        QList<int> sizes(histograms.size(), 0);
+        for (int h : histogramOf)
+            ++sizes[h];
         result.termList = terms;
+        result.histogramSizes = sizes;
         result.kernelTotal = kernels;
     } catch (const std::bad_alloc&) {
         result = CSpecification();
@@ -388,10 +467,49 @@ qint64 CSpecification::jointBins() const
 {
     if (!isValid())
         return 0;
-    qint64 joint = 1;
-    for (const CSpecificationTerm& term : termList)
-        joint *= term.bins;   // parse kept the product within INT_MAX
-    return joint;
+    qint64 sum = 0;
+    qsizetype first = 0;
+    for (int size : histogramSizes) {
+        qint64 joint = 1;
+        for (qsizetype i = first; i < first + size; ++i)
+            joint *= termList[i].bins;   // parse kept each product within INT_MAX
+        sum += joint;
+        first += size;
+    }
+    return sum;
+}
+
+int CSpecification::histogramCount() const
+{
+    return isValid() ? int(histogramSizes.size()) : 0;
+}
+
+CSpecification CSpecification::histogram(int h) const
+{
+    if (!isValid())
+        return *this;
+    if (h < 0 || h >= histogramSizes.size()) {
+        CSpecification refused;
+        refused.errorText = QStringLiteral("there is no joint histogram %1 in '%2', which holds %3")
+                                .arg(h + 1).arg(canonicalText()).arg(histogramSizes.size());
+        return refused;
+    }
+    if (histogramSizes.size() == 1)
+        return *this;
+    try {
+        qsizetype first = 0;
+        for (int i = 0; i < h; ++i)
+            first += histogramSizes[i];
+        CSpecification one;
+        one.termList = termList.mid(first, histogramSizes[h]);
+        one.histogramSizes = QList<int>{histogramSizes[h]};
+        one.kernelTotal = kernelBytesOf(one.termList);
+        return one;
+    } catch (const std::bad_alloc&) {
+        CSpecification refused;
+        refused.errorText = QStringLiteral("the specification could not be read: out of memory");
+        return refused;
+    }
 }
 
 qint64 CSpecification::kernelBytes() const
@@ -420,7 +538,13 @@ qint64 CSpecification::bytesPerPixel() const
     QList<double> scales;
     bool banded = true;
     for (const CSpecificationTerm& term : termList) {
-        scales.append(term.scale);
+        // A set computes each kind at each scale once, however many of its histograms use it.
+        bool computed = false;
+        if (histogramSizes.size() > 1)
+            for (qsizetype i = 0; i < termList.size() && &termList[i] != &term && !computed; ++i)
+                computed = termList[i].type == term.type && termList[i].scale == term.scale;
+        if (!computed)
+            scales.append(term.scale);
         banded = banded && tesk_detail::stripKernelFits(term.scale);
     }
     return banded ? kBandedBytesPerPixel : workingBytesPerPixel(scales);
@@ -428,12 +552,12 @@ qint64 CSpecification::bytesPerPixel() const
 
 QString CSpecification::plainText() const
 {
-    return termsText(termList, false);
+    return termsText(termList, histogramSizes, false);
 }
 
 QString CSpecification::canonicalText() const
 {
-    return termsText(termList, true);
+    return termsText(termList, histogramSizes, true);
 }
 
 CSpecification CSpecification::withRanges(const QList<QPair<double, double>>& ranges) const
@@ -455,7 +579,7 @@ CSpecification CSpecification::withRanges(const QList<QPair<double, double>>& ra
             terms[i].max = ranges[i].second;
         }
         // Read back through the one parser, so that its checks hold for these ranges too.
-        return parse(termsText(terms, true));
+        return parseSet(termsText(terms, histogramSizes, true));
     } catch (const std::bad_alloc&) {
         CSpecification refused;
         refused.errorText = QStringLiteral("the specification could not be read: out of memory");
@@ -463,10 +587,26 @@ CSpecification CSpecification::withRanges(const QList<QPair<double, double>>& ra
     }
 }
 
+CSystem* CSpecification::createSystem(CStatus* status) const
+{
+    const tesk_detail::StatusScope scope(status);
+    if (!isValid()) {
+        // No line is written for an invalid specification; the caller asked for the reason.
+        tesk_detail::recordRefusal(SC_BAD_SPECIFICATION, error());
+        return nullptr;
+    }
+    return createSystem();
+}
+
 CSystem* CSpecification::createSystem() const
 {
     if (!isValid())
         return nullptr;
+    if (histogramSizes.size() > 1) {
+        aout << "ERROR: '" << canonicalText() << "' holds " << histogramSizes.size()
+             << " joint histograms, which one system does not compute: a CSystemSet computes them" << Qt::endl;
+        return nullptr;
+    }
     CSystem* system = nullptr;
     try {
         system = new CSystem(plainText());

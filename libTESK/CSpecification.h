@@ -46,6 +46,21 @@
 // first picture. A specification beyond it is refused as a whole, with the figure: "the kernels of
 // this specification need 3.1 GB; the bound is 500 MB ...".
 //
+// Sets of joint histograms. parseSet reads a text that may hold several joint histograms, each its
+// own "+"-joined list of terms, separated by ";": "Lx(1,8)+Ly(1,8); Lxx(1,6)+Lyy(1,6)+Lxy(1,6)".
+// A ";" between brackets is no separator (it is refused with its term, as "Lx(2;16)" always was),
+// and no text that parse() accepted holds a ";" elsewhere, so the two read every text without one
+// alike. Each histogram's terms are checked as above, with the terms numbered through the whole
+// text (the first term of the second histogram above is term 3); an empty histogram ("Lx(1,8);")
+// is refused with its term's position; the product of the bin counts is bounded per histogram,
+// since each has keys of its own; the kernels' bound holds for the whole set, whose histograms
+// share their kernels. parse() takes one joint histogram and refuses a set with a line that says
+// so, so that a program that computes one histogram per picture never reads a set by mistake. For
+// a set, terms() holds every term, histogram after histogram; histogram(h) is one of them as a
+// specification of its own; plainText() and canonicalText() join the histograms with ";" (which
+// CSystem(QString) does not read, and parseSet reads back); createSystem() refuses it (one system
+// computes one joint histogram: CSystemSet computes a set).
+//
 // Two deliberate departures from the descriptors' own rules. A descriptor's range is fixed by its
 // kind when it is constructed; createSystem sets the public `min` and `max` afterwards, from the
 // ranges given here. And CSystem(QString) keeps its own reading of a string, by position and
@@ -61,6 +76,7 @@
 #include <QString>
 #include <QStringList>
 
+class CStatus;
 class CSystem;
 
 struct CSpecificationTerm
@@ -84,19 +100,29 @@ public:
     // The specification read from `text`. Never fails: a refused text gives an invalid result
     // whose error() says why.
     static CSpecification parse(const QString& text);
+    // As parse(), for a text that may hold several joint histograms separated by ";" (see above).
+    // A text without a ";" outside brackets is read exactly as parse() reads it.
+    static CSpecification parseSet(const QString& text);
 
     bool isValid() const;
     // Empty when valid; otherwise one line for the user, without "ERROR: " and without a final
     // full stop.
     QString error() const;
     // The position from 1 of the refused term; 0 when valid or when the whole specification is
-    // refused (empty, too many joint bins, or kernels beyond the bound).
+    // refused (empty, too many joint bins, kernels beyond the bound, or a set read by parse()).
     int errorTerm() const;
 
-    // The terms in order; empty when invalid.
+    // The terms in order, histogram after histogram; empty when invalid.
     const QList<CSpecificationTerm>& terms() const;
-    // The product of the bin counts; 0 when invalid.
+    // The product of the bin counts; for a set, the sum of its histograms' products (the keys one
+    // cell of every histogram spans together). 0 when invalid.
     qint64 jointBins() const;
+    // The joint histograms: 1 for a specification of one, 0 when invalid.
+    int histogramCount() const;
+    // Joint histogram h (from 0) as a specification of its own, its terms as the set holds them;
+    // the specification itself when it holds one. Invalid, the error saying why, when h is out of
+    // range or this specification is invalid.
+    CSpecification histogram(int h) const;
     // The bytes of the kernels a system of this specification builds (the elements of every
     // distinct filter's kernels), at most maxKernelBytes; -1 when invalid.
     qint64 kernelBytes() const;
@@ -112,13 +138,14 @@ public:
     // plus a double for each matrix alive at the peak, which is reached once the outputs are
     // made and the caches still hold their matrices: the intensity channel, one sample for each
     // distinct scale and one output for each term (35 for Lx(2,16)+Ly(2,16): one channel, one
-    // sample, two outputs). The histogram's own bins are not counted: they are at most
+    // sample, two outputs; for a set, one output for each distinct kind and scale, since
+    // CSystemSet computes each once). The histogram's own bins are not counted: they are at most
     // jointBins(), whatever the picture's size. -1 when invalid.
     qint64 bytesPerPixel() const;
 
     // NAME(SCALE,BINS) for every term, joined by "+", each scale in the shortest form that reads
     // back to the same double; CSystem(QString) reads it to exactly these descriptors. No ranges.
-    // Empty when invalid.
+    // A set's histograms are joined by ";". Empty when invalid.
     QString plainText() const;
     // As plainText(), with NAME(SCALE,BINS,LO,HI) for the terms that gave a range: parse() reads
     // it back to equal terms. Empty when invalid.
@@ -130,10 +157,15 @@ public:
     // (not finite, or LO not below HI), the error naming the term.
     CSpecification withRanges(const QList<QPair<double, double>>& ranges) const;
 
-    // A new system of plainText() whose descriptors carry the terms' ranges; null when invalid or
-    // when memory is exhausted ("ERROR: Out of memory!" on aout). The caller owns the returned
-    // system and deletes it.
+    // A new system of plainText() whose descriptors carry the terms' ranges; null when invalid,
+    // for a set of more than one joint histogram (with a line on aout naming CSystemSet), or when
+    // memory is exhausted ("ERROR: Out of memory!" on aout). The caller owns the returned system
+    // and deletes it.
     CSystem* createSystem() const;
+    // The same system; `status` (may be null) gets SC_BAD_SPECIFICATION with error() as its
+    // message when this specification is invalid (still without a line on aout), or
+    // SC_OUT_OF_MEMORY (CStatus.h).
+    CSystem* createSystem(CStatus* status) const;
 
     // "L", "Lx", "Lxx", "Ly", "Lyy", "Lxy": the kinds in the order of DescriptorType.
     static QStringList kindNames();
@@ -152,8 +184,10 @@ public:
 
 private:
     CSpecification() = default;
+    static CSpecification read(const QString& text, bool set);
 
     QList<CSpecificationTerm> termList;
+    QList<int> histogramSizes;   // the terms of each joint histogram, in order; empty when invalid
     QString errorText;
     int errorPosition = 0;
     qint64 kernelTotal = 0;   // kernelBytes() of a valid specification

@@ -10,6 +10,7 @@
 #include "histogram_strips.h"
 #include "matrix_blocks.h"
 #include "specification_terms.h"
+#include "status_scope.h"
 
 #include <new>
 
@@ -19,7 +20,13 @@ using tesk_detail::byteFigure;
 using tesk_detail::cutSpecification;
 
 CSystem::CSystem(QString specification)
+    : CSystem(specification, nullptr)
 {
+}
+
+CSystem::CSystem(QString specification, CStatus* status)
+{
+    const tesk_detail::StatusScope scope(status);
     // Every term goes to the list, unknown names too: the list reports those. A term whose
     // kernels would take the system's past the bound is refused here, before anything is built.
     KernelBytes kernels;
@@ -27,9 +34,10 @@ CSystem::CSystem(QString specification)
         if (term.kind) {
             const qint64 needed = kernels.total() + kernels.added(*term.kind, term.scale);
             if (needed > CSpecification::maxKernelBytes) {
-                aout << "ERROR: Kernels too large: '" << term.text << "' would take the kernels to "
-                     << byteFigure(needed) << "; the bound is " << byteFigure(CSpecification::maxKernelBytes)
-                     << Qt::endl;
+                tesk_detail::Refusal(SC_BAD_SPECIFICATION)
+                    << "ERROR: Kernels too large: '" << term.text << "' would take the kernels to "
+                    << byteFigure(needed) << "; the bound is " << byteFigure(CSpecification::maxKernelBytes)
+                    << Qt::endl;
                 continue;
             }
             kernels.add(*term.kind, term.scale);
@@ -49,6 +57,18 @@ QList<CMatrix*> CSystem::computeDescriptorOutputs(const CImage& image) const
     CScaleSpaceCache scaleSpaceCache(channelCache, filterCache);
     descriptorList.createAllRequiredScales(scaleSpaceCache);
     return descriptorList.applyAll(channelCache, scaleSpaceCache, filterCache);
+}
+
+QList<CMatrix*> CSystem::computeDescriptorOutputs(const CImage& image, CStatus* status) const
+{
+    const tesk_detail::StatusScope scope(status);
+    return computeDescriptorOutputs(image);
+}
+
+CTesk* CSystem::computeHistogram(const CImage& image, int border, CStatus* status) const
+{
+    const tesk_detail::StatusScope scope(status);
+    return computeHistogram(image, border);
 }
 
 CTesk* CSystem::computeHistogram(const CImage& image, int border) const

@@ -74,6 +74,7 @@
 
 class CImage;
 class CMatrix;
+class CStatus;
 class CTesk;
 
 class CSystem
@@ -83,17 +84,29 @@ public:
     CFilterCache filterCache;   // destroyed before the list
 
     explicit CSystem(QString specification);
+    // The same system; `status` (may be null) gets the first term refused (CStatus.h): an
+    // unknown name or kernels beyond the bound give SC_BAD_SPECIFICATION, exhausted memory
+    // SC_OUT_OF_MEMORY. The system is built from the other terms all the same.
+    CSystem(QString specification, CStatus* status);
     CSystem(const CSystem&) = delete;
     CSystem& operator=(const CSystem&) = delete;
 
     // One new output per descriptor, in list order. The caller owns the returned matrices and
     // deletes them.
     QList<CMatrix*> computeDescriptorOutputs(const CImage& image) const;
+    // The same outputs; `status` (may be null) gets the first refusal of the call (CStatus.h),
+    // for instance SC_UNSUPPORTED_TYPE for a picture of another type than IT_RGB and IT_GRAY
+    // (whose outputs are computed from zeros, as without a status).
+    QList<CMatrix*> computeDescriptorOutputs(const CImage& image, CStatus* status) const;
     // The joint histogram of the image, counting pixels at least `border` from each edge, formed
     // by bands (see above); empty (with the reason on aout) when the outputs cannot be counted.
     // Null only when memory is exhausted ("ERROR: Out of memory!"). The caller owns the returned
     // histogram and deletes it.
     CTesk* computeHistogram(const CImage& image, int border) const;
+    // The same histogram; `status` (may be null) gets the first refusal of the call (CStatus.h):
+    // those of CTesk's constructor, SC_UNSUPPORTED_TYPE for a picture of another type,
+    // SC_FILTER_NOT_FOUND for a descriptor whose filter was never built, SC_OUT_OF_MEMORY.
+    CTesk* computeHistogram(const CImage& image, int border, CStatus* status) const;
 
     // Bytes of the element blocks kept for the next call now (see above).
     static size_t keptMemory();

@@ -7,6 +7,7 @@
 #include "global.h"
 #include "histogram_bands.h"
 #include "histogram_keys.h"
+#include "status_scope.h"
 #include "vector_lanes.h"
 
 #include <algorithm>
@@ -168,6 +169,13 @@ CTesk::CTesk(QList<CMatrix*> outputs, const CDescriptorList& descriptorList, int
 
     WholeOutputs whole(outputs, border);
     tesk_detail::countBands(*this, descriptors, height, width, whole);
+}
+
+CTesk::CTesk(QList<CMatrix*> outputs, const CDescriptorList& descriptorList, int border, CStatus* status)
+    : pixelCount(0.0), maxValue(-1.0)
+{
+    const tesk_detail::StatusScope scope(status);
+    *this = CTesk(outputs, descriptorList, border);
 }
 
 namespace tesk_detail {

@@ -48,6 +48,7 @@
 
 class CMatrix;
 class CDescriptorList;
+class CStatus;
 
 // One LibSVM sparse node, laid out exactly as LibSVM's svm_node, so an array of them can be
 // handed to LibSVM directly.
@@ -71,6 +72,11 @@ public:
     // descriptorList.descriptors[i]; the matrices are only read and stay the caller's.
     // Precondition: each matrix's block holds its rows * cols elements.
     CTesk(QList<CMatrix*> outputs, const CDescriptorList& descriptorList, int border);
+    // The same histogram; `status` (may be null) gets the refusal (CStatus.h), in the order above:
+    // SC_MISMATCHED_OUTPUTS, SC_MISSING_OUTPUT, SC_MISMATCHED_OUTPUTS, SC_TOO_FEW_BINS,
+    // SC_TOO_MANY_BINS, SC_BAD_ARGUMENT (negative border), SC_OUT_OF_MEMORY. No interior inside
+    // the border, and the empty pair of lists, give SC_OK (nothing is refused).
+    CTesk(QList<CMatrix*> outputs, const CDescriptorList& descriptorList, int border, CStatus* status);
 
     // Writes every bin as key ":" value " " in ascending key order, with the stream's formatting;
     // no end of line.

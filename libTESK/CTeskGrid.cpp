@@ -8,6 +8,7 @@
 #include "global.h"
 #include "histogram_strips.h"
 #include "matrix_blocks.h"
+#include "status_scope.h"
 
 #include <QtGlobal>
 
@@ -43,7 +44,7 @@ CTeskGrid::CTeskGrid(const QList<CMatrix*>& outputs, const CDescriptorList& desc
         if (!output->data)
             return;
     if (n < 1) {
-        aout << "ERROR: the grid needs at least one cell across. " << Qt::endl;
+        tesk_detail::Refusal(SC_BAD_ARGUMENT) << "ERROR: the grid needs at least one cell across. " << Qt::endl;
         return;
     }
     const qint64 rows = outputs[0]->rows;
@@ -53,12 +54,13 @@ CTeskGrid::CTeskGrid(const QList<CMatrix*>& outputs, const CDescriptorList& desc
     if (height <= 0 || width <= 0)
         return;
     if (n > height || n > width) {
-        aout << "ERROR: the grid has more cells across than the interior has pixels. " << Qt::endl;
+        tesk_detail::Refusal(SC_BAD_ARGUMENT)
+            << "ERROR: the grid has more cells across than the interior has pixels. " << Qt::endl;
         return;
     }
     // Two divisions, as n * n alone may pass 2^62.
     if (jointBins > INT_MAX / n || jointBins * n > INT_MAX / n) {
-        aout << "ERROR: too many bins for one histogram. " << Qt::endl;
+        tesk_detail::Refusal(SC_TOO_MANY_BINS) << "ERROR: too many bins for one histogram. " << Qt::endl;
         return;
     }
 
@@ -97,6 +99,19 @@ CTeskGrid::CTeskGrid(const QList<CMatrix*>& outputs, const CDescriptorList& desc
     } catch (const std::bad_alloc&) {
         tesk_detail::reportOutOfMemory();
     }
+}
+
+CTeskGrid::CTeskGrid(const QList<CMatrix*>& outputs, const CDescriptorList& descriptorList, int border, int n,
+                     CStatus* status)
+{
+    const tesk_detail::StatusScope scope(status);
+    *this = CTeskGrid(outputs, descriptorList, border, n);
+}
+
+CTeskGrid* CTeskGrid::compute(const CSystem& system, const CImage& image, int border, int n, CStatus* status)
+{
+    const tesk_detail::StatusScope scope(status);
+    return compute(system, image, border, n);
 }
 
 CTeskGrid* CTeskGrid::compute(const CSystem& system, const CImage& image, int border, int n)

@@ -30,6 +30,7 @@
 class CDescriptorList;
 class CImage;
 class CMatrix;
+class CStatus;
 class CSystem;
 
 class CTeskGrid
@@ -43,6 +44,11 @@ public:
     // descriptorList.descriptors[i]; the matrices are only read and stay the caller's.
     // Precondition: each matrix's block holds its rows * cols elements.
     CTeskGrid(const QList<CMatrix*>& outputs, const CDescriptorList& descriptorList, int border, int n);
+    // The same grid; `status` (may be null) gets the refusal (CStatus.h): CTesk's codes for its
+    // refusals, SC_BAD_ARGUMENT for N < 1 and for more cells across than the interior has pixels,
+    // SC_TOO_MANY_BINS, SC_OUT_OF_MEMORY.
+    CTeskGrid(const QList<CMatrix*>& outputs, const CDescriptorList& descriptorList, int border, int n,
+              CStatus* status);
 
     // The grid of the image's descriptor outputs under the system, formed a band of rows at a time
     // as CSystem::computeHistogram forms a histogram (and on the same whole-matrix path where the
@@ -51,6 +57,9 @@ public:
     // Null only when memory is exhausted ("ERROR: Out of memory!"). The caller owns the returned
     // grid and deletes it.
     static CTeskGrid* compute(const CSystem& system, const CImage& image, int border, int n);
+    // The same grid; `status` (may be null) gets the first refusal of the call (CStatus.h), the
+    // constructor's and those of CSystem::computeHistogram.
+    static CTeskGrid* compute(const CSystem& system, const CImage& image, int border, int n, CStatus* status);
 
     // One histogram of all cells: cell c's bins divided by that cell's pixel count, under the keys
     // c * cellKeys + key, in ascending key order. pixelCount is the sum of the cells' counts and

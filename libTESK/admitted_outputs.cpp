@@ -3,6 +3,7 @@
 #include "CDescriptorList.h"
 #include "CMatrix.h"
 #include "global.h"
+#include "status_scope.h"
 
 #include <climits>
 
@@ -12,8 +13,9 @@ qint64 admittedJointBins(const QList<CMatrix*>& outputs, const CDescriptorList& 
 {
     const QList<CDescriptor*>& descriptors = descriptorList.descriptors;
     if (outputs.size() != descriptors.size()) {
-        aout << "ERROR: The size of the descriptor list does not match the size of the outputs list. "
-             << Qt::endl;
+        tesk_detail::Refusal(SC_MISMATCHED_OUTPUTS)
+            << "ERROR: The size of the descriptor list does not match the size of the outputs list. "
+            << Qt::endl;
         return 0;
     }
     const int n = int(outputs.size());
@@ -23,7 +25,7 @@ qint64 admittedJointBins(const QList<CMatrix*>& outputs, const CDescriptorList& 
     for (const CMatrix* output : outputs) {
         // A matrix that claims elements but holds no block cannot be read either.
         if (!output || (!output->data && output->rows > 0 && output->cols > 0)) {
-            aout << "ERROR: a filter output is missing. " << Qt::endl;
+            tesk_detail::Refusal(SC_MISSING_OUTPUT) << "ERROR: a filter output is missing. " << Qt::endl;
             return 0;
         }
     }
@@ -31,13 +33,14 @@ qint64 admittedJointBins(const QList<CMatrix*>& outputs, const CDescriptorList& 
     const int cols = outputs[0]->cols;
     for (const CMatrix* output : outputs) {
         if (output->rows != rows || output->cols != cols) {
-            aout << "ERROR: the filter outputs have different dimensions. " << Qt::endl;
+            tesk_detail::Refusal(SC_MISMATCHED_OUTPUTS)
+                << "ERROR: the filter outputs have different dimensions. " << Qt::endl;
             return 0;
         }
     }
     for (const CDescriptor* descriptor : descriptors) {
         if (!descriptor || descriptor->bins < 1) {
-            aout << "ERROR: every descriptor needs at least one bin. " << Qt::endl;
+            tesk_detail::Refusal(SC_TOO_FEW_BINS) << "ERROR: every descriptor needs at least one bin. " << Qt::endl;
             return 0;
         }
     }
@@ -45,12 +48,12 @@ qint64 admittedJointBins(const QList<CMatrix*>& outputs, const CDescriptorList& 
     for (const CDescriptor* descriptor : descriptors) {
         jointBins *= descriptor->bins;   // stays below 2^62: checked after every factor
         if (jointBins > INT_MAX) {
-            aout << "ERROR: too many bins for one histogram. " << Qt::endl;
+            tesk_detail::Refusal(SC_TOO_MANY_BINS) << "ERROR: too many bins for one histogram. " << Qt::endl;
             return 0;
         }
     }
     if (border < 0) {
-        aout << "ERROR: the border must not be negative. " << Qt::endl;
+        tesk_detail::Refusal(SC_BAD_ARGUMENT) << "ERROR: the border must not be negative. " << Qt::endl;
         return 0;
     }
     return jointBins;

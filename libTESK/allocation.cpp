@@ -2,12 +2,16 @@
 
 #include "CMatrix.h"
 #include "global.h"
+#include "status_scope.h"
 
 namespace tesk_detail {
 
 void reportOutOfMemory()
 {
     aout << "ERROR: Out of memory!" << Qt::endl;
+    // Not through a Refusal: its text would be formed while memory is short. A literal's QString
+    // allocates nothing.
+    recordRefusal(SC_OUT_OF_MEMORY, QStringLiteral("Out of memory!"));
 }
 
 CMatrix* prepareOutput(CMatrix* out, int rows, int cols)

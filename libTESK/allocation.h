@@ -14,7 +14,7 @@ class CMatrix;
 
 namespace tesk_detail __attribute__((visibility("hidden"))) {
 
-// Writes the line "ERROR: Out of memory!" to aout.
+// Writes the line "ERROR: Out of memory!" to aout; SC_OUT_OF_MEMORY for an open status scope.
 void reportOutOfMemory();
 
 // `out` resized to rows x cols (nothing happens when it has that size already), or a new

@@ -3,6 +3,7 @@
 
 #include "allocation.h"
 #include "global.h"
+#include "status_scope.h"
 
 #include <climits>
 #include <cstring>
@@ -77,6 +78,14 @@ void copyPixels(const unsigned char* buffer, int width, int height, const OrderL
 } // namespace
 
 CImage* CImage::fromBuffer(const unsigned char* buffer, int width, int height, PixelOrder order,
+                           qptrdiff rowStride, qptrdiff pixelStride, qptrdiff channelStride, CImage* out,
+                           CStatus* status)
+{
+    const tesk_detail::StatusScope scope(status);
+    return fromBuffer(buffer, width, height, order, rowStride, pixelStride, channelStride, out);
+}
+
+CImage* CImage::fromBuffer(const unsigned char* buffer, int width, int height, PixelOrder order,
                            qptrdiff rowStride, qptrdiff pixelStride, qptrdiff channelStride, CImage* out)
 {
     OrderLayout layout;
@@ -84,7 +93,7 @@ CImage* CImage::fromBuffer(const unsigned char* buffer, int width, int height, P
     const int outSize = known && layout.type == IT_GRAY ? 1 : 3;
     if (!buffer || !known || width <= 0 || height <= 0
         || static_cast<long long>(width) * height > INT_MAX / outSize) {
-        aout << "ERROR: Incorrect pixel buffer!" << Qt::endl;
+        tesk_detail::Refusal(SC_BAD_ARGUMENT) << "ERROR: Incorrect pixel buffer!" << Qt::endl;
         return nullptr;
     }
     // The source may lie in the target's own block, which resizing could move or overwrite: the

@@ -6,6 +6,7 @@
 #include "global.h"
 #include "image_bytes.h"
 #include "pnm_words.h"
+#include "status_scope.h"
 
 #include <cstdlib>
 #include <new>
@@ -175,8 +176,9 @@ int savePnmFile(const QString& fileName, const CImage& image)
         return -3;
     }
     if (sizeBeyondRange(width, height, ps)) {
-        aout << "ERROR: Incorrect image type (" << ps << " bytes per pixel) or size(" << width << "x"
-             << height << ")!" << Qt::endl;
+        tesk_detail::Refusal(SC_BAD_SIZE)
+            << "ERROR: Incorrect image type (" << ps << " bytes per pixel) or size(" << width << "x"
+            << height << ")!" << Qt::endl;
         return -3;
     }
     const int bytes = image.data ? blockBytes(width, height, ps) : 0;

@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "evaluation_report.h"
+#include "histogram_lines.h"
 #include "histograms.h"
 #include "libsvm_models.h"
 #include "model_features.h"

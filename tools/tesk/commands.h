@@ -120,9 +120,6 @@ bool readMeasure(const QCommandLineParser& parser, const Measure*& measure);
 bool readClasses(const QString& folder, const CommonOptions& options, QStringList& paths, QList<int>& labels,
                  QStringList& classes);
 
-// A number written at 17 significant digits, which reads back as the same double.
-QString exactNumber(double value);
-
 } // namespace tesk
 
 #endif

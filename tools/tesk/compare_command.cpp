@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "console.h"
+#include "histogram_lines.h"
 #include "histograms.h"
 #include "recognition.h"
 

@@ -7,17 +7,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
-#include <QtGlobal>
 #include <QTextStream>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,97 +71,7 @@ void eraseProgress()
     }
 }
 
-// What a DecoderMessages collects from Qt's handler; it is installed only while one lives.
-QStringList qtMessages;
-QtMessageHandler previousQtHandler = nullptr;
-
-void collectQtMessage(QtMsgType, const QMessageLogContext&, const QString& message)
-{
-    if (qtMessages.size() < 100)
-        qtMessages << message;
-}
-
-// The scratch file standard error goes to while a DecoderMessages lives, and a copy of standard
-// error to put back afterwards: one of each for the life of the process. A scratch file made and
-// removed for each picture took over a third of the time on a folder of 28 x 28 pictures. A forked
-// worker would share its parent's file, offset included, so a child forgets both and makes its own.
-struct ErrorScratch
-{
-    FILE* file = nullptr;
-    int original = -1;
-};
-ErrorScratch errorScratch;
-
-void forgetErrorScratch()
-{
-    if (errorScratch.file)
-        fclose(errorScratch.file);
-    if (errorScratch.original >= 0)
-        close(errorScratch.original);
-    errorScratch = ErrorScratch();
-}
-
-bool haveErrorScratch()
-{
-    if (errorScratch.file)
-        return true;
-    static const bool forgottenInChildren = pthread_atfork(nullptr, nullptr, forgetErrorScratch) == 0;
-    (void)forgottenInChildren;
-    errorScratch.file = tmpfile();
-    if (errorScratch.file)
-        errorScratch.original = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-    if (errorScratch.original < 0)
-        forgetErrorScratch();
-    return errorScratch.file != nullptr;
-}
-
 } // namespace
-
-DecoderMessages::DecoderMessages()
-{
-    qtMessages.clear();
-    previousQtHandler = qInstallMessageHandler(collectQtMessage);
-    fflush(stderr);
-    capturing = haveErrorScratch() && dup2(fileno(errorScratch.file), STDERR_FILENO) >= 0;
-}
-
-DecoderMessages::~DecoderMessages()
-{
-    finish();
-}
-
-QStringList DecoderMessages::finish()
-{
-    if (finished)
-        return QStringList();
-    finished = true;
-    qInstallMessageHandler(previousQtHandler);
-    QByteArray text = qtMessages.join(QLatin1Char('\n')).toLocal8Bit();
-    qtMessages.clear();
-    if (capturing) {
-        fflush(stderr);
-        dup2(errorScratch.original, STDERR_FILENO);
-        // Standard error wrote through the scratch file's own offset: it is the length written.
-        const int scratch = fileno(errorScratch.file);
-        const off_t written = lseek(scratch, 0, SEEK_CUR);
-        if (written > 0) {
-            const qsizetype kept = qsizetype(std::min<off_t>(written, 65536));
-            QByteArray bytes(kept, Qt::Uninitialized);
-            const ssize_t got = pread(scratch, bytes.data(), size_t(kept), 0);
-            text += '\n' + bytes.left(got > 0 ? qsizetype(got) : 0);
-            // The next capture writes from the start and reads only as far as it wrote; emptying
-            // the file merely keeps it small.
-            lseek(scratch, 0, SEEK_SET);
-            const bool emptied = ftruncate(scratch, 0) == 0;
-            (void)emptied;
-        }
-    }
-    QStringList lines;
-    for (const QByteArray& line : text.split('\n'))
-        if (!line.trimmed().isEmpty())
-            lines << QString::fromLocal8Bit(line.trimmed());
-    return lines;
-}
 
 void redirectLibraryMessages()
 {
@@ -253,11 +159,6 @@ QStringList MessageCapture::lines()
     return result;
 }
 
-bool isErrorLine(const QString& line)
-{
-    return line.contains(QLatin1String("ERROR: "));
-}
-
 QString outputFileRefusal(const QString& fileName)
 {
     const QByteArray name = QFile::encodeName(fileName);
@@ -293,33 +194,6 @@ QString outputFileRefusal(const QString& fileName)
     ::close(descriptor);
     ::unlink(probe.constData());
     return QString();
-}
-
-QString libraryReason(const QString& line)
-{
-    QString reason = line;
-    const qsizetype at = reason.indexOf(QLatin1String("ERROR: "));
-    if (at >= 0)
-        reason.remove(0, at + 7);
-    reason = reason.trimmed();
-    while (reason.endsWith(QLatin1Char('.')) || reason.endsWith(QLatin1Char('!')))
-        reason = reason.chopped(1).trimmed();
-    // "Out of memory" becomes "out of memory"; a word in capitals ("NaN", "LibSVM") stays as it is.
-    if (reason.size() >= 2 && reason[0].isUpper() && reason[1].isLower())
-        reason[0] = reason[0].toLower();
-    return reason;
-}
-
-QStringList libraryReasons(const QStringList& lines, QStringList& others)
-{
-    QStringList reasons;
-    for (const QString& line : lines) {
-        if (isErrorLine(line))
-            reasons << libraryReason(line);
-        else
-            others << line;
-    }
-    return reasons;
 }
 
 Progress::Progress(qsizetype total, const QString& what)

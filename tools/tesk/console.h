@@ -48,7 +48,8 @@ void printPlain(const QString& lines);
 void flushAll();
 
 // Captures what the library writes to aout while the object lives, then points aout back at
-// standard error.
+// standard error. What the lines say is read by library_messages.h; the decoders' complaints are
+// collected by decoder_complaints.h.
 class MessageCapture
 {
 public:
@@ -64,44 +65,10 @@ private:
     QString text;
 };
 
-// Collects what the picture decoders complain of while the object lives, instead of letting it
-// reach standard error unprefixed: a complaint belongs to the reason its picture failed, with the
-// picture's name in front. Qt's decoders report through Qt's message handler (qWarning and its
-// kin), which is replaced meanwhile; libpng writes its errors ("libpng error: Read Error") straight
-// to standard error, so that goes to a scratch file meanwhile. Both are process-wide, which is why
-// this is the tool's and not the reader's.
-class DecoderMessages
-{
-public:
-    DecoderMessages();
-    ~DecoderMessages();
-    DecoderMessages(const DecoderMessages&) = delete;
-    DecoderMessages& operator=(const DecoderMessages&) = delete;
-
-    // Ends the capture (standard error and Qt's handler are as before) and returns what was
-    // collected, one complaint a line.
-    QStringList finish();
-
-private:
-    bool capturing = false;   // standard error goes to the scratch file
-    bool finished = false;
-};
-
-// True when a line of the library reports a failure.
-bool isErrorLine(const QString& line);
-
 // Why a file the tool is to write whole (--output and its kin) cannot be, empty when it can:
 // asked before anything is computed, so that a name that cannot take the result costs nothing.
 // The write itself may still fail (a full disk) and is reported then.
 QString outputFileRefusal(const QString& fileName);
-
-// A line of the library in the tool's words: without "ERROR: ", the first letter in lower case
-// unless the word is in capitals, and without the full stop.
-QString libraryReason(const QString& line);
-
-// Splits a call's captured library lines: the reasons of its error lines, in the tool's words
-// (libraryReason), and the other lines as they are, appended to `others`.
-QStringList libraryReasons(const QStringList& lines, QStringList& others);
 
 // "12 of 340 pictures" on standard error, rewritten in place; shown only when standard error is a
 // terminal and there are more than a few items.

@@ -1,10 +1,9 @@
 #include "commands.h"
 
 #include "console.h"
+#include "histogram_lines.h"
 #include "histograms.h"
 #include "model_features.h"
-#include "number_text.h"
-#include "recognition.h"
 #include "pictures.h"
 #include "workers.h"
 
@@ -14,47 +13,9 @@
 #include <QDataStream>
 #include <QFileInfo>
 
-
 namespace tesk {
 
 namespace {
-
-// The stream's default six significant digits would write a count of 1048576 as 1.04858e+06.
-constexpr int exactDigits = 17;
-
-// The histogram's text form as CTesk::serialize writes it to a stream of this precision,
-// "key:value " for every bin in key order.
-QByteArray textLine(const QMap<int, double>& bins, int precision)
-{
-    QByteArray line;
-    line.reserve(qsizetype(bins.size()) * (precision + 12) + 1);
-    for (auto it = bins.cbegin(); it != bins.cend(); ++it) {
-        appendInteger(line, it.key());
-        line += ':';
-        appendReal(line, it.value(), precision);
-        line += ' ';
-    }
-    line += '\n';
-    return line;
-}
-
-// LibSVM's data format: the label, then index:value in ascending index order. The index is the
-// bin key as getLibSvmVector gives it, so a model trained from this text reads the in-memory
-// arrays the same way.
-QByteArray libSvmLine(const QMap<int, double>& bins, int label, int precision)
-{
-    QByteArray line;
-    line.reserve(qsizetype(bins.size()) * (precision + 12) + 12);
-    appendInteger(line, label);
-    for (auto it = bins.cbegin(); it != bins.cend(); ++it) {
-        line += ' ';
-        appendInteger(line, it.key());
-        line += ':';
-        appendReal(line, it.value(), precision);
-    }
-    line += '\n';
-    return line;
-}
 
 // A picture's line, written where the picture was computed: formatting 17 digits is a good part of
 // the work for a small picture, and done in the worker it is shared out with the rest.
@@ -245,7 +206,7 @@ int runHistogram(const QCommandLineParser& parser)
             ++written;
             QByteArray& sink = outputName.isEmpty() ? pending : collected;
             if (names || !namesName.isEmpty()) {
-                const QByteArray name = escapedForLine(paths[i]).toUtf8();
+                const QByteArray name = lineName(paths[i]);
                 if (!namesName.isEmpty())
                     namesWritten += name + '\n';
                 if (names)

@@ -1,9 +1,10 @@
 #include "histograms.h"
 
-#include "bin_power.h"
 #include "commands.h"
 #include "console.h"
+#include "decoder_complaints.h"
 #include "folder_listing.h"
+#include "library_messages.h"
 #include "pictures.h"
 #include "workers.h"
 
@@ -11,13 +12,10 @@
 #include <libTESK/CImage.h>
 #include <libTESK/CSpecification.h>
 #include <libTESK/CSystem.h>
-#include <libTESK/CTeskGrid.h>
 
 #include <QDataStream>
 #include <QFile>
 #include <QIODevice>
-
-#include <cmath>
 
 #include <sys/stat.h>
 
@@ -80,27 +78,12 @@ bool loadWithBorder(const QString& path, const PictureReading& reading, int bord
                     BorderOrigin origin)
 {
     bool loaded = false;
-    QStringList complaints;
     {
-        DecoderMessages decoders;
         // The library reports a failed allocation on aout; the reason says it already.
         MessageCapture library;
-        loaded = loadPicture(path, reading, image, reason);
-        complaints = decoders.finish();
+        loaded = loadPictureWithComplaints(path, reading, image, reason, DecoderComplaints::QtAndStandardError);
     }
-    if (!loaded) {
-        if (!complaints.isEmpty())
-            reason += QStringLiteral(" (%1)").arg(complaints.join(QStringLiteral("; ")));
-        return false;
-    }
-    if (qint64(image.width) <= 2 * qint64(border) || qint64(image.height) <= 2 * qint64(border)) {
-        reason = (origin == BorderOrigin::Model
-                      ? QStringLiteral("%1x%2 pixels leave nothing inside the model's border of %3 pixels")
-                      : QStringLiteral("%1x%2 pixels leave nothing inside a border of %3 (--border)"))
-                     .arg(image.width).arg(image.height).arg(border);
-        return false;
-    }
-    return true;
+    return loaded && insideBorder(image, border, reason, origin);
 }
 
 PictureResult computePicture(const CSystem& system, const QString& path, int border, const Treatment& treatment,
@@ -111,34 +94,18 @@ PictureResult computePicture(const CSystem& system, const QString& path, int bor
     if (!loadWithBorder(path, reading, border, image, result.error, origin))
         return result;
     MessageCapture capture;
-    CTesk* histogram = nullptr;
-    if (treatment.grid > 0) {
-        const std::unique_ptr<CTeskGrid> grid(CTeskGrid::compute(system, image, border, treatment.grid));
-        if (grid && !grid->cells.isEmpty())
-            histogram = new CTesk(grid->concatenated());
-    } else {
-        histogram = system.computeHistogram(image, border);
-    }
+    const std::unique_ptr<CTesk> histogram = treatedHistogram(system, image, border, treatment);
     // The library's refusal is the picture's reason, said once; its other lines are kept beside it.
     const QStringList reasons = libraryReasons(capture.lines(), result.messages);
-    if (!histogram || histogram->histogram.isEmpty() || !reasons.isEmpty()) {
+    if (!histogram || !reasons.isEmpty()) {
         result.error = reasons.isEmpty() ? QStringLiteral("the histogram was refused")
                                          : reasons.join(QStringLiteral("; "));
-        delete histogram;
         return result;
     }
-    if (treatment.thin)
-        histogram->filter(treatment.fraction);
-    if (treatment.normalize && treatment.grid <= 0)
-        histogram->normalize();
-    if (treatment.power != 1.0)
-        for (double& value : histogram->histogram)
-            value = raised(value, treatment.power);
     result.ok = true;
     result.histogram = histogram->histogram;
     result.pixelCount = histogram->pixelCount;
     result.maxValue = histogram->maxValue;
-    delete histogram;
     return result;
 }
 

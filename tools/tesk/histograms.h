@@ -1,5 +1,6 @@
 // One picture's histogram, computed in this process or in a worker and carried back through a stream,
-// and the normalised histograms of many pictures, computed in parallel.
+// and the normalised histograms of many pictures, computed in parallel: the tool's side of the
+// shared treatment (histogram_treatment.h), with its messages and its workers.
 //
 //     QString error;
 //     std::unique_ptr<CSystem> system = tesk::buildSystem("Lx(2,16)+Ly(2,16)", error);
@@ -9,6 +10,7 @@
 #ifndef TESK_TOOL_HISTOGRAMS_H
 #define TESK_TOOL_HISTOGRAMS_H
 
+#include "histogram_treatment.h"
 #include "pictures.h"
 
 #include <libTESK/CTesk.h>
@@ -40,19 +42,6 @@ QString kindName(const CDescriptor& descriptor);
 // Lx(2,16)+Ly(2,16).
 int defaultBorder(const CSystem& system);
 
-// What is done to a histogram after counting: thinning first (the fraction is of the counted
-// pixels, and thinning after dividing would compare fractions with counts), then normalising, then
-// raising every bin to `power`. With `grid` N >= 1 the interior is counted in N x N cells instead
-// (CTeskGrid), each cell normalised by its own pixels; thinning does not go with it.
-struct Treatment
-{
-    bool normalize = false;
-    bool thin = false;
-    double fraction = 0.0;
-    int grid = 0;
-    double power = 1.0;
-};
-
 struct PictureResult
 {
     bool ok = false;
@@ -73,17 +62,15 @@ struct PictureResult
 QDataStream& operator<<(QDataStream& stream, const PictureResult& result);
 QDataStream& operator>>(QDataStream& stream, PictureResult& result);
 
-// Where a border comes from, so that a picture it leaves empty names what the user can change.
-enum class BorderOrigin { Option, Model };
-
 // Loads the picture into `image`; false with a reason for the user in `reason` when it cannot be read
-// (what the decoders complained of added in brackets) or when the border leaves no pixel inside it.
+// (what the decoders complained of added in brackets, standard error's included) or when the border
+// leaves no pixel inside it (insideBorder).
 bool loadWithBorder(const QString& path, const PictureReading& reading, int border, CImage& image, QString& reason,
                     BorderOrigin origin = BorderOrigin::Option);
 
-// Loads the picture and computes its histogram. A picture fails when it cannot be read, when the
-// border leaves no pixel inside it, when the library writes an error line while computing it, or
-// when its histogram comes back empty.
+// Loads the picture and computes its treated histogram (treatedHistogram). A picture fails when it
+// cannot be read, when the border leaves no pixel inside it, when the library writes an error line
+// while computing it, or when its histogram comes back empty.
 PictureResult computePicture(const CSystem& system, const QString& path, int border, const Treatment& treatment,
                              const PictureReading& reading, BorderOrigin origin = BorderOrigin::Option);
 

@@ -3,6 +3,7 @@
 #include "console.h"
 #include "folder_listing.h"
 #include "histograms.h"
+#include "library_messages.h"
 #include "picture_codecs.h"
 
 #include <libTESK/CDescriptor.h>

@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "console.h"
+#include "histogram_lines.h"
 #include "histograms.h"
 #include "pictures.h"
 #include "recognition.h"
@@ -113,15 +114,6 @@ int leaveOneOut(const QCommandLineParser& parser, const CommonOptions& options, 
     writeData(confusion.report().toUtf8());
     return failed ? exitFailed : exitOk;
 }
-
-} // namespace
-
-QString exactNumber(double value)
-{
-    return QString::number(value, 'g', 17);
-}
-
-namespace {
 
 QList<QCommandLineOption> matchOptions()
 {

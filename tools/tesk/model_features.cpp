@@ -11,15 +11,6 @@
 
 namespace tesk {
 
-Treatment featureTreatment(int grid, double power)
-{
-    Treatment treatment;
-    treatment.normalize = true;
-    treatment.grid = grid;
-    treatment.power = power;
-    return treatment;
-}
-
 Treatment ModelFeatures::treatment() const
 {
     return featureTreatment(file.grid, file.power);

@@ -1,6 +1,7 @@
-// The features of a model of tesk train: what tesk train computed of each training picture, what
-// tesk classify computes of a picture before the model decides, and what tesk histogram --model
-// writes. Written once here, so that the three commands cannot come to treat pictures apart.
+// A model of tesk train loaded for its features: what tesk classify computes of a picture before
+// the model decides, and what tesk histogram --model writes. Both commands load the model and read
+// pictures here, and the treatment is featureTreatment (histogram_treatment.h), the one tesk train
+// and the package's Model use, so that no front end comes to treat pictures apart.
 //
 //     tesk::ModelFeatures model;
 //     if (!tesk::loadModelFeatures("m.model", model))
@@ -12,6 +13,7 @@
 #ifndef TESK_TOOL_MODEL_FEATURES_H
 #define TESK_TOOL_MODEL_FEATURES_H
 
+#include "histogram_treatment.h"
 #include "histograms.h"
 #include "model_file.h"
 
@@ -25,18 +27,13 @@ namespace tesk {
 
 struct CommonOptions;
 
-// The treatment of a model's features: each picture's histogram normalised (per cell of an
-// N x N grid, N >= 1: with N = 1 the whole interior is one cell), every bin then raised to
-// `power`.
-Treatment featureTreatment(int grid, double power);
-
 // A model file read and checked, with the system of its specification.
 struct ModelFeatures
 {
     ModelFile file;
     std::unique_ptr<CSystem> system;   // owned; null until loaded
 
-    // featureTreatment of the file's grid and power.
+    // featureTreatment (histogram_treatment.h) of the file's grid and power.
     Treatment treatment() const;
 };
 

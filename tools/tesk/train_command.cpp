@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "histograms.h"
+#include "library_messages.h"
 #include "libsvm_models.h"
 #include "model_features.h"
 #include "model_file.h"

@@ -1,6 +1,6 @@
 #include "recognition.h"
 
-#include "console.h"
+#include "folder_listing.h"
 
 #include <libTESK/CTeskComparison.h>
 
@@ -146,7 +146,7 @@ QString Confusion::report() const
     // Named as on the lines of the other outputs: a name with control characters stays one cell.
     QStringList names;
     for (const QString& name : classes) {
-        names << escapedForLine(name);
+        names << escapedName(name);
         width = std::max(width, int(names.last().size()));
         firstWidth = std::max(firstWidth, int(names.last().size()));
     }

@@ -1,14 +1,16 @@
-// Recognition shared by the commands that classify pictures: the comparison measures, the
-// nearest-neighbour vote and the confusion table. The options that choose them are read by the
-// commands (commands.h).
+// Recognition as every front end that classifies pictures does it: the comparison measures, the
+// nearest-neighbour vote and the confusion table with its per-class figures. The options that
+// choose them are the front ends' to read.
 //
 //     const Measure* measure = findMeasure("chi2");
 //     Nearest found = nearestByVote(picture, models, classOf, *measure, 3, -1);
 //     Confusion confusion(classes);
 //     confusion.add(truth, classOf[found.model]);
-//     writeData(confusion.report().toUtf8());
-#ifndef TESK_TOOL_RECOGNITION_H
-#define TESK_TOOL_RECOGNITION_H
+//     const QString table = confusion.report();
+//
+// Everything is returned by value; the measures are static and live as long as the program.
+#ifndef TESK_FRONTEND_RECOGNITION_H
+#define TESK_FRONTEND_RECOGNITION_H
 
 #include <libTESK/CTesk.h>
 

@@ -1,0 +1,69 @@
+// A picture's histogram as every front end counts and treats it: the border check, then the
+// counts of the library, then thinning, normalisation, a grid of cells and a power, in one order.
+//
+//     tesk::Treatment treatment;
+//     treatment.normalize = true;
+//     treatment.power = 0.5;
+//     QString reason;
+//     if (tesk::insideBorder(image, border, reason, tesk::BorderOrigin::Option)) {
+//         std::unique_ptr<CTesk> histogram = tesk::treatedHistogram(system, image, border, treatment);
+//         ...
+//     }
+//
+// The library writes its refusals to aout: a caller captures aout around treatedHistogram and
+// reads the refusal there (library_messages.h). The histogram returned is the caller's.
+#ifndef TESK_FRONTEND_HISTOGRAM_TREATMENT_H
+#define TESK_FRONTEND_HISTOGRAM_TREATMENT_H
+
+#include <libTESK/CTesk.h>
+
+#include <QString>
+
+#include <memory>
+
+class CImage;
+class CSystem;
+
+namespace tesk {
+
+// What is done to a histogram after counting: thinning first (the fraction is of the counted
+// pixels, and thinning after dividing would compare fractions with counts), then normalising, then
+// raising every bin to `power` (bin_power.h). With `grid` N >= 1 the interior is counted in N x N
+// cells instead (CTeskGrid), each cell normalised by its own pixels, whatever `normalize` says;
+// thinning does not go with it, and the front ends refuse the two together.
+struct Treatment
+{
+    bool normalize = false;
+    bool thin = false;
+    double fraction = 0.0;
+    int grid = 0;
+    double power = 1.0;
+};
+
+// The treatment of a model's features, as tesk train computes them and every front end that
+// applies the model computes them again: normalised (per cell of an N x N grid, N >= 1; with N = 1
+// the whole interior is one cell), every bin then raised to `power`.
+Treatment featureTreatment(int grid, double power);
+
+// Where a border comes from, so that a picture it leaves empty names what the user can change.
+enum class BorderOrigin
+{
+    Option,     // the tool's --border: "... inside a border of 6 (--border)"
+    Model,      // a model's: "... inside the model's border of 6 pixels"
+    Argument    // the Python package's border=: "... inside a border of 6"
+};
+
+// Whether the border leaves a pixel inside the picture; when not, false with the reason for the
+// user ("4x4 pixels leave nothing inside a border of 6 (--border)").
+bool insideBorder(const CImage& image, int border, QString& reason, BorderOrigin origin);
+
+// The treated histogram of an image, or null when the library refused it (its line is on aout),
+// counted nothing, or ran out of memory, which sets `*noMemory` when given (the library writes no
+// line for that). Thinning may leave no bin at all: that is the picture's result, not a refusal.
+// Precondition: insideBorder; 0 < power, 0 <= fraction <= 1, not thin with a grid.
+std::unique_ptr<CTesk> treatedHistogram(const CSystem& system, const CImage& image, int border,
+                                        const Treatment& treatment, bool* noMemory = nullptr);
+
+} // namespace tesk
+
+#endif

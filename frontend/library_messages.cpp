@@ -1,0 +1,71 @@
+#include "library_messages.h"
+
+namespace tesk {
+
+namespace {
+
+const QLatin1String errorPrefix("ERROR: ");
+
+// A message in the front ends' words: no full stop, and the first letter in lower case when the
+// second is a lower-case letter ("Out of memory" becomes "out of memory"; "JPEG" stays).
+QString inOwnWords(QString message)
+{
+    message = message.trimmed();
+    while (message.endsWith(QLatin1Char('.')) || message.endsWith(QLatin1Char('!')))
+        message = message.chopped(1).trimmed();
+    if (message.size() >= 2 && message[0].isUpper() && message[1].isLower())
+        message[0] = message[0].toLower();
+    return message;
+}
+
+} // namespace
+
+bool isErrorLine(const QString& line)
+{
+    return line.contains(errorPrefix);
+}
+
+QString libraryReason(const QString& line)
+{
+    QString reason = line;
+    const qsizetype at = reason.indexOf(errorPrefix);
+    if (at >= 0)
+        reason.remove(0, at + errorPrefix.size());
+    return inOwnWords(reason);
+}
+
+QStringList libraryReasons(const QStringList& lines, QStringList& others)
+{
+    QStringList reasons;
+    for (const QString& line : lines) {
+        if (isErrorLine(line))
+            reasons << libraryReason(line);
+        else
+            others << line;
+    }
+    return reasons;
+}
+
+LibraryErrors libraryErrors(const QStringList& lines)
+{
+    LibraryErrors errors;
+    for (const QString& line : lines) {
+        qsizetype at = line.indexOf(errorPrefix);
+        while (at >= 0) {
+            const qsizetype start = at + errorPrefix.size();
+            const qsizetype next = line.indexOf(errorPrefix, start);
+            const QString message = line.mid(start, next < 0 ? -1 : next - start).trimmed();
+            errors.outOfMemory = errors.outOfMemory || message.contains(QLatin1String("Out of memory"));
+            errors.reasons << inOwnWords(message);
+            at = next;
+        }
+    }
+    return errors;
+}
+
+bool isMemoryReason(const QString& reason)
+{
+    return reason.contains(QLatin1String("no memory")) || reason.contains(QLatin1String("Out of memory"));
+}
+
+} // namespace tesk

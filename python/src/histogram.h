@@ -1,0 +1,63 @@
+// The Histogram class of the module: one picture's treated histogram, the specification (and grid)
+// its keys belong to, its lines and its comparison measures; and the computation every class that
+// takes pictures goes through.
+//
+//     std::unique_ptr<CTesk> counted = binding::pictureHistogram(system, picture, reading, border, treatment);
+//     auto histogram = std::make_unique<binding::Histogram>(std::move(*counted), bins, grid, canonical);
+//     histogram->text(17);   // "0:12 5:3", as tesk histogram writes it, without the end of line
+#ifndef TESK_PYTHON_HISTOGRAM_H
+#define TESK_PYTHON_HISTOGRAM_H
+
+#include "arguments.h"
+#include "histogram_treatment.h"
+#include "picture_loading.h"
+
+#include <libTESK/CTesk.h>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <QtGlobal>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class CSystem;
+
+namespace binding {
+
+class Histogram
+{
+public:
+    Histogram(CTesk tesk, std::vector<int> bins, int grid, std::string specification);
+
+    CTesk tesk;
+    std::vector<int> bins;
+    int grid;                    // cells across, 0 for the whole interior
+    std::string specification;   // canonical, of the system that counted it
+
+    // The specification, and the grid when there is one: what the keys mean.
+    std::string keySpace() const;
+
+    pybind11::array_t<qint64> keys() const;
+    pybind11::array_t<double> values() const;
+
+    // The text line and LibSVM's data line of tesk histogram (histogram_lines.h), at `precision`
+    // significant digits, without the blanks at the end (the text form's last space, the end of
+    // line).
+    std::string text(const pybind11::object& precision) const;
+    std::string libsvm(int label, const pybind11::object& precision) const;
+};
+
+// The picture's treated histogram (histogram_treatment.h), or the exception; every argument is
+// checked before. The histogram returned is the caller's.
+std::unique_ptr<CTesk> pictureHistogram(const CSystem& system, const Picture& picture, const Reading& reading,
+                                        int border, const tesk::Treatment& treatment);
+
+// Adds the class to the module.
+void defineHistogram(pybind11::module_& module);
+
+} // namespace binding
+
+#endif

@@ -1,0 +1,86 @@
+#include "picture_loading.h"
+
+#include "decoder_complaints.h"
+#include "histogram_treatment.h"
+#include "memory_bound.h"
+#include "pictures.h"
+
+#include <libTESK/CImage.h>
+
+#include <chrono>
+#include <mutex>
+
+namespace binding {
+
+namespace {
+
+// The memory available, for the bound on a picture's size. Reading it costs tens of microseconds, as
+// much as the histogram of a small picture, so a figure read less than a second ago serves a
+// picture that needs less than a quarter of it.
+qint64 availableMemory(double needed)
+{
+    static std::mutex mutex;
+    static qint64 available = -1;
+    static std::chrono::steady_clock::time_point readAt;
+    std::lock_guard<std::mutex> guard(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (available <= 0 || now - readAt > std::chrono::seconds(1) || needed > double(available) / 4) {
+        available = tesk::availableMemory();
+        readAt = now;
+    }
+    return available;
+}
+
+} // namespace
+
+Reading readingOf(bool orientation, double maxMegapixels, qint64 bytesPerPixel, int jobs)
+{
+    return {orientation, maxMegapixels, bytesPerPixel, jobs};
+}
+
+bool loadPicture(const Picture& picture, const Reading& how, CImage& image, QString& reason, bool& tooLarge)
+{
+    tesk::MemoryBound bound;
+    bound.maxMegapixels = how.maxMegapixels;
+    bound.bytesPerPixel = how.bytesPerPixel;
+    bound.jobs = how.jobs;
+    const tesk::SizeCheck check = tesk::sizeCheck(bound, &availableMemory, tesk::BoundWording::Package);
+    tooLarge = false;
+    tesk::PictureReading reading;
+    reading.orientation = how.orientation;
+    if (check)
+        reading.check = [&check, &tooLarge](qint64 width, qint64 height, int channels, qint64 decoderBytes) {
+            const QString refusal = check(width, height, channels, decoderBytes);
+            tooLarge = !refusal.isEmpty();
+            return refusal;
+        };
+    if (!picture.isPath() && check) {
+        // An array may view far fewer bytes than it spans (a zero stride): its shape is what counts.
+        reason = check(picture.width, picture.height, picture.order == PO_GRAY ? 1 : 3, 0);
+        tooLarge = !reason.isEmpty();
+        if (tooLarge)
+            return false;
+    }
+    if (picture.isPath()) {
+        const bool loaded = tesk::loadPictureWithComplaints(picture.path, reading, image, reason,
+                                                            tesk::DecoderComplaints::QtOnly);
+        if (!loaded)
+            reason = picture.path + QStringLiteral(": ") + reason;
+        return loaded;
+    }
+    if (!CImage::fromBuffer(picture.bytes, picture.width, picture.height, picture.order, picture.rowStride,
+                            picture.pixelStride, picture.channelStride, &image)) {
+        reason = QStringLiteral("the picture could not be copied");
+        return false;
+    }
+    return true;
+}
+
+bool loadInsideBorder(const Picture& picture, const Reading& how, int border, CImage& image, QString& reason,
+                      bool& tooLarge)
+{
+    return loadPicture(picture, how, image, reason, tooLarge)
+           && tesk::insideBorder(image, border, reason, tesk::BorderOrigin::Argument);
+}
+
+} // namespace binding

@@ -1,0 +1,45 @@
+// A checked picture (arguments.h) in the library's layout, read as the tool reads it: the same
+// reader, the bound on its size by the tool's rule (memory_bound.h) with the package's wording,
+// and what the decoders complained of in the reason of a failure.
+//
+//     binding::LibraryCall call;
+//     QString reason;
+//     bool tooLarge = false;
+//     if (binding::loadPicture(picture, binding::readingOf(true), call.picture(), reason, tooLarge)) ...
+#ifndef TESK_PYTHON_PICTURE_LOADING_H
+#define TESK_PYTHON_PICTURE_LOADING_H
+
+#include "arguments.h"
+
+#include <QString>
+#include <QtGlobal>
+
+class CImage;
+
+namespace binding {
+
+// How a picture is read: its orientation, and the bound on its size by max_megapixels or else by
+// the memory available when the picture is read.
+struct Reading
+{
+    bool orientation = true;
+    double maxMegapixels = 0.0;   // 0: by memory
+    qint64 bytesPerPixel = 0;     // of the computation (CSpecification::bytesPerPixel); 0: no bound by memory
+    int jobs = 1;                 // pictures computed at once, each with its share of the memory
+};
+
+Reading readingOf(bool orientation, double maxMegapixels = 0.0, qint64 bytesPerPixel = 0, int jobs = 1);
+
+// The picture in the library's layout; false with the reason when it cannot be had (a path's
+// reason begins with the path), and `tooLarge` set when the bound on its size refused it, before
+// anything was allocated for its pixels. Inside a LibraryCall: Qt's message handler is replaced
+// while a file is read, standard error is left alone (it belongs to every thread).
+bool loadPicture(const Picture& picture, const Reading& how, CImage& image, QString& reason, bool& tooLarge);
+
+// loadPicture, then the border check in the package's words (histogram_treatment.h).
+bool loadInsideBorder(const Picture& picture, const Reading& how, int border, CImage& image, QString& reason,
+                      bool& tooLarge);
+
+} // namespace binding
+
+#endif

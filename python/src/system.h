@@ -1,0 +1,52 @@
+// The System class of the module: a specification's descriptor system, its terms and border, and
+// what it computes of a picture (its histogram, its descriptor outputs as arrays).
+//
+//     binding::System system("Lx(2,16)+Ly(2,16)");   // ValueError for a specification refused
+//     system.border;                                   // 6
+#ifndef TESK_PYTHON_SYSTEM_H
+#define TESK_PYTHON_SYSTEM_H
+
+#include <pybind11/pybind11.h>
+
+#include <QtGlobal>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class CSystem;
+
+namespace binding {
+
+class System
+{
+public:
+    // Raises ValueError with the specification's refusal, MemoryError when it cannot be built.
+    explicit System(const std::string& text);
+    ~System();   // the library's system is deleted inside a LibraryCall
+    System(const System&) = delete;
+    System& operator=(const System&) = delete;
+
+    struct Term
+    {
+        std::string name;
+        double scale;
+        int bins;
+        double min;
+        double max;
+    };
+
+    std::unique_ptr<CSystem> system;   // never null once constructed
+    int border = 0;
+    qint64 bytesPerPixel = 0;   // what a pixel takes while it is computed, for the bound on a picture's size
+    std::string canonical;
+    std::vector<Term> terms;
+    std::vector<int> bins;
+};
+
+// Adds the class to the module, and _library_seconds. Histogram must be defined before.
+void defineSystem(pybind11::module_& module);
+
+} // namespace binding
+
+#endif

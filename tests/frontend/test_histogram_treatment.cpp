@@ -1,0 +1,145 @@
+// A picture's histogram as the front ends treat it: the library's counts, thinned, normalised,
+// counted in cells and raised to a power in that order, and the border check's words.
+#include "histogram_treatment.h"
+
+#include <libTESK/CImage.h>
+#include <libTESK/CSpecification.h>
+#include <libTESK/CSystem.h>
+#include <libTESK/CTesk.h>
+#include <libTESK/CTeskGrid.h>
+
+#include <gtest/gtest.h>
+
+#include <QMap>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+CImage noisePicture(int width, int height, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::vector<char> bytes(size_t(width) * size_t(height));
+    for (char& byte : bytes)
+        byte = char(random() % 256);
+    return CImage(bytes.data(), width, height, IT_GRAY);
+}
+
+class HistogramTreatment : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        system.reset(CSpecification::parse(QStringLiteral("Lx(1,8)+Ly(1,8)")).createSystem());
+        ASSERT_TRUE(system);
+    }
+
+    // The library's counts of the picture, treated by hand.
+    QMap<int, double> counted(const std::function<void(CTesk&)>& treat) const
+    {
+        std::unique_ptr<CTesk> tesk(system->computeHistogram(picture, border));
+        treat(*tesk);
+        return tesk->histogram;
+    }
+
+    std::unique_ptr<CSystem> system;
+    const CImage picture = noisePicture(40, 30, 5);
+    const int border = 3;
+};
+
+TEST_F(HistogramTreatment, ThinsThenNormalisesThenRaises)
+{
+    const double fraction = 0.02;
+    const struct
+    {
+        const char* name;
+        tesk::Treatment treatment;
+        std::function<void(CTesk&)> byHand;
+    } cases[] = {
+        {"counts as the library gives them", {}, [](CTesk&) {}},
+        // Thinning compares with counts: after dividing it would drop every bin.
+        {"thinned by a fraction of the counted pixels, then normalised",
+         {true, true, fraction, 0, 1.0},
+         [&](CTesk& t) {
+             t.filter(fraction);
+             t.normalize();
+         }},
+        {"normalised, then raised to a power",
+         {true, false, 0.0, 0, 0.5},
+         [](CTesk& t) {
+             t.normalize();
+             for (double& value : t.histogram)
+                 value = std::sqrt(value);
+         }},
+        {"raised without normalising",
+         {false, false, 0.0, 0, 2.0},
+         [](CTesk& t) {
+             for (double& value : t.histogram)
+                 value = std::pow(value, 2.0);
+         }},
+    };
+    for (const auto& c : cases) {
+        const std::unique_ptr<CTesk> treated = tesk::treatedHistogram(*system, picture, border, c.treatment);
+        ASSERT_TRUE(treated) << c.name;
+        EXPECT_EQ(treated->histogram, counted(c.byHand)) << c.name;
+    }
+}
+
+TEST_F(HistogramTreatment, AGridIsCountedInCellsEachNormalisedThenRaised)
+{
+    const std::unique_ptr<CTeskGrid> grid(CTeskGrid::compute(*system, picture, border, 2));
+    ASSERT_TRUE(grid);
+    QMap<int, double> expected = grid->concatenated().histogram;
+    for (double& value : expected)
+        value = std::sqrt(value);
+    for (bool normalize : {false, true}) {
+        tesk::Treatment treatment;
+        treatment.normalize = normalize;
+        treatment.grid = 2;
+        treatment.power = 0.5;
+        bool noMemory = true;
+        const std::unique_ptr<CTesk> treated = tesk::treatedHistogram(*system, picture, border, treatment, &noMemory);
+        ASSERT_TRUE(treated);
+        EXPECT_FALSE(noMemory);
+        EXPECT_EQ(treated->histogram, expected) << "normalize " << normalize;
+    }
+}
+
+TEST_F(HistogramTreatment, ThinningMayLeaveNoBinWhichIsAResult)
+{
+    tesk::Treatment treatment;
+    treatment.thin = true;
+    treatment.fraction = 1.0;
+    const std::unique_ptr<CTesk> treated = tesk::treatedHistogram(*system, picture, border, treatment);
+    ASSERT_TRUE(treated);
+    EXPECT_TRUE(treated->histogram.isEmpty());
+}
+
+TEST(BorderCheck, APictureTheBorderLeavesEmptyIsRefusedInTheWordsOfItsOrigin)
+{
+    const CImage picture(13, 20, IT_GRAY);
+    QString reason;
+    EXPECT_TRUE(tesk::insideBorder(picture, 6, reason, tesk::BorderOrigin::Option));
+    EXPECT_TRUE(reason.isEmpty());
+    const struct
+    {
+        tesk::BorderOrigin origin;
+        const char* reason;
+    } cases[] = {
+        {tesk::BorderOrigin::Option, "13x20 pixels leave nothing inside a border of 7 (--border)"},
+        {tesk::BorderOrigin::Model, "13x20 pixels leave nothing inside the model's border of 7 pixels"},
+        {tesk::BorderOrigin::Argument, "13x20 pixels leave nothing inside a border of 7"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(tesk::insideBorder(picture, 7, reason, c.origin));
+        EXPECT_EQ(reason, QString::fromUtf8(c.reason));
+    }
+    // A border far beyond the picture is counted without overflow.
+    EXPECT_FALSE(tesk::insideBorder(picture, 2147483647, reason, tesk::BorderOrigin::Argument));
+}
+
+} // namespace
