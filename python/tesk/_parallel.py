@@ -285,7 +285,12 @@ def _model_features(model, given, orientation):
     if not isinstance(model, Model):
         if not _checks.is_path(model):
             raise TypeError(f"model is a tesk.Model or the path of a model file, not {type(model).__name__}")
-        model = Model(model)
+        # The warning of a format-1 file points at the caller of histograms, not here.
+        with warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always")
+            model = Model(model)
+        for warning in said:
+            warnings.warn(warning.message, warning.category, stacklevel=3)
     if is_default(orientation):
         orientation = True if model.orientation is None else model.orientation
     return model.specification, model.border, True, model.grid, model.power, orientation

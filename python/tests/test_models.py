@@ -256,6 +256,14 @@ def test_the_features_of_a_model_read_pictures_as_it_records(tool, pictures, tmp
     assert tool_rows(tool, turned, [jpeg]) != tool_rows(tool, stored, [jpeg])
 
 
+def test_the_features_of_a_format_1_model_are_the_tools_after_its_warning(tool, pictures):
+    path = os.path.join(MODEL_DATA, "format1-svm.model")
+    with pytest.warns(UserWarning, match="format1-svm.model: a model of format 1") as said:
+        matrix = tesk.histograms(pictures[2], model=path)
+    assert [warning.filename for warning in said] == [__file__]
+    assert matrix_rows(matrix) == tool_rows(tool, path, pictures[2])
+
+
 # Each case: the keywords given beside model=, the exception and what it says.
 MODEL_REFUSALS = {
     "spec": ({"spec": SPEC}, TypeError, "spec does not go with model=, which gives the specification"),
