@@ -350,6 +350,8 @@ class ModelFeaturesTests(TrainTest):
                 written_out = self.assertRuns("histogram", *self.settings(model), "--libsvm", "--classes", test,
                                               "--classes-file", self.path("classes.txt"))
                 self.assertEqual(features, written_out)
+                self.assertEqual(self.assertRuns("histogram", "--model", model, "--jobs", "2", "--libsvm", "--classes",
+                                                 test, "--classes-file", self.path("classes.txt")), features)
                 plain = self.assertRuns("histogram", "--normalize", "--libsvm", "--classes", test,
                                         "--classes-file", self.path("classes.txt"))
                 self.assertNotEqual(features, plain)
