@@ -326,12 +326,10 @@ def histograms(pictures, spec=None, border=None, normalize=_NOT_NORMALIZED, filt
     """
     spec = spec_argument(spec, specification, "histograms")
     if model is not None:
-        contradicting = [name for name, value in (("spec", spec), ("border", border), ("filter", filter), ("grid", grid))
-                         if value is not None]
-        contradicting += [name for name, value in (("normalize", normalize), ("power", power)) if not is_default(value)]
-        order = ("spec", "border", "normalize", "filter", "grid", "power")
-        contradicting.sort(key=order.index)
-        spec, border, normalize, grid, power, orientation = _model_features(model, contradicting, orientation)
+        given = [name for name, value in (("spec", spec), ("border", border), ("normalize", normalize),
+                                          ("filter", filter), ("grid", grid), ("power", power))
+                 if value is not None and not is_default(value)]
+        spec, border, normalize, grid, power, orientation = _model_features(model, given, orientation)
     spec = DEFAULT_SPECIFICATION if spec is None else spec
     system = System(spec)   # a bad specification fails here, before any worker starts
     # Every argument is checked once here, so that a bad one is raised rather than repeated as
