@@ -70,6 +70,7 @@ struct RowPass
     ptrdiff_t n;
     bool padding;    // borders may read zero padding: finite taps, default arithmetic
     double* edge;    // 2 * kc doubles of scratch for the padded borders of a one-row kernel
+    const double* factor;   // multiplies every finished sum when not null
 
     // The element at column j by the clipped window, as the plain loop forms it.
     double clipped(const double* const* rows, ptrdiff_t j) const
@@ -89,13 +90,13 @@ struct RowPass
     void clippedRange(const double* const* rows, ptrdiff_t from, ptrdiff_t to, double* dst) const
     {
         for (ptrdiff_t j = from; j < to; ++j)
-            dst[j] = clipped(rows, j);
+            dst[j] = factor ? clipped(rows, j) * *factor : clipped(rows, j);
     }
 
     void run(const double* const* rows, double* dst) const
     {
         if (kc == 1) {
-            kernels.column(rows, k, kernelRows, dst, n);
+            kernels.column(rows, k, kernelRows, dst, n, factor);
             return;
         }
         if (kc > n) {
@@ -106,13 +107,13 @@ struct RowPass
         // Output columns [cx, inner) read only columns inside the input.
         const ptrdiff_t inner = n - (kc - cx - 1);
         if (kernelRows > 1) {
-            kernels.plane(rows, k, kernelRows, kc, dst + cx, inner - cx);
+            kernels.plane(rows, k, kernelRows, kc, dst + cx, inner - cx, factor);
             clippedRange(rows, 0, cx, dst);
             clippedRange(rows, inner, n, dst);
             return;
         }
         const double* row = rows[0];
-        kernels.row(row, k, kc, dst + cx, inner - cx);
+        kernels.row(row, k, kc, dst + cx, inner - cx, factor);
         if (!padding || !edge) {
             clippedRange(rows, 0, cx, dst);
             clippedRange(rows, inner, n, dst);
@@ -122,13 +123,13 @@ struct RowPass
         const ptrdiff_t leftLength = cx + kc - 1;
         for (ptrdiff_t p = 0; p < leftLength; ++p)
             edge[p] = p < cx ? 0.0 : row[p - cx];
-        kernels.row(edge, k, kc, dst, cx);
+        kernels.row(edge, k, kc, dst, cx, factor);
         // Right border: positions inner - cx .. n + (kc - cx - 1) - 1 (all at or above 0).
         const ptrdiff_t right = n - inner;
         const ptrdiff_t first = inner - cx;
         for (ptrdiff_t q = 0; q < right + kc - 1; ++q)
             edge[q] = first + q < n ? row[first + q] : 0.0;
-        kernels.row(edge, k, kc, dst + inner, right);
+        kernels.row(edge, k, kc, dst + inner, right, factor);
     }
 };
 
@@ -274,10 +275,10 @@ ptrdiff_t edgeLengthFor(const CMatrix& k, ptrdiff_t n)
     return (k.rows == 1 && k.cols > 1 && k.cols <= n) ? 2 * ptrdiff_t(k.cols) : 0;
 }
 
-RowPass rowPassFor(const CMatrix& k, ptrdiff_t n, double* edge)
+RowPass rowPassFor(const CMatrix& k, ptrdiff_t n, double* edge, const double* factor)
 {
     return RowPass{vectorKernels(), k.data, k.rows, k.cols, (k.cols - 1) / 2, n,
-                   allFinite(k) && paddingIsExact(), edge};
+                   allFinite(k) && paddingIsExact(), edge, factor};
 }
 
 // A row length of at least `minimum` doubles for buffers of rows read together: 128 to 256 bytes
@@ -376,10 +377,11 @@ bool groupable(const CMatrix& k, ptrdiff_t i, ptrdiff_t m, ptrdiff_t to)
 
 // kGroup rows formed at once by the column kernel `k` (see groupable), the first at row `top`:
 // the rows it reads gathered into `rows` through input(r), output row top + q written to
-// output(q), and also `twin` doubles further on when `twin` is not 0.
+// output(q), and also `twin` doubles further on when `twin` is not 0; each sum times *factor
+// when factor is not null.
 template <typename Input, typename Output>
 void formGroup(const VectorKernels& kernels, const double** rows, const CMatrix& k, ptrdiff_t top,
-               Input input, Output output, ptrdiff_t twin, ptrdiff_t n)
+               Input input, Output output, ptrdiff_t twin, ptrdiff_t n, const double* factor)
 {
     const ptrdiff_t kr = k.rows, cy = (kr - 1) / 2;
     for (ptrdiff_t t = 0; t < kr + kGroup - 1; ++t)
@@ -387,7 +389,7 @@ void formGroup(const VectorKernels& kernels, const double** rows, const CMatrix&
     double* out[kGroup];
     for (int q = 0; q < kGroup; ++q)
         out[q] = output(q);
-    kernels.columnGroup(rows, k.data, k.rows, out, twin, n);
+    kernels.columnGroup(rows, k.data, k.rows, out, twin, n, factor);
 }
 
 // Rows [from, to) of the correlation of a with `first`, then of that with `second`, into `dst`
@@ -442,8 +444,8 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
             std::memcpy(ringRow(r) + twinOffset, ringRow(r), sizeof(double) * size_t(n));
     };
 
-    RowPass pass1 = rowPassFor(first, n, scratch1.edge);
-    RowPass pass2 = rowPassFor(second, n, nullptr);
+    RowPass pass1 = rowPassFor(first, n, scratch1.edge, nullptr);
+    RowPass pass2 = rowPassFor(second, n, nullptr, factor);
     const VectorKernels& kernels = pass1.kernels;
     RowSource source(a, std::min(kr1 + kGroup - 1, m), keep);
     const ptrdiff_t cy1 = (kr1 - 1) / 2, cy2 = (kr2 - 1) / 2;
@@ -458,7 +460,7 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
             // Rows beyond the last needed still fit: the ring has kGroup - 1 rows to spare.
             if (groupable(first, formed, m, m)) {
                 formGroup(kernels, scratch1.rows, first, formed, [&](ptrdiff_t r) { return source.row(r); },
-                          [&](int q) { return ringRow(formed + q); }, twin ? twinOffset : 0, n);
+                          [&](int q) { return ringRow(formed + q); }, twin ? twinOffset : 0, n, nullptr);
                 formed += kGroup;
                 continue;
             }
@@ -473,8 +475,7 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
         }
         if (group) {
             formGroup(kernels, scratch2.rows, second, i, [&](ptrdiff_t r) { return ringRow(r) - left; },
-                      [&](int q) { return dst + (i - from + q) * n; }, 0, n);
-            scaleFormed(dst + (i - from) * n, kGroup * n, factor);
+                      [&](int q) { return dst + (i - from + q) * n; }, 0, n, factor);
             i += kGroup;
             continue;
         }
@@ -487,15 +488,14 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
             pass2.kernelRows = used2.count;
             pass2.run(scratch2.rows, out);
         } else if (kc2 == 1) {
-            kernels.column(scratch2.rows, k2, used2.count, out, n);
+            kernels.column(scratch2.rows, k2, used2.count, out, n, factor);
         } else if (twin) {
-            kernels.rowTwin(scratch2.rows[0], scratch2.rows[0] + twinOffset, k2, int(kc2), out, n);
+            kernels.rowTwin(scratch2.rows[0], scratch2.rows[0] + twinOffset, k2, int(kc2), out, n, factor);
         } else if (used2.count == 1) {
-            kernels.row(scratch2.rows[0], k2, int(kc2), out, n);
+            kernels.row(scratch2.rows[0], k2, int(kc2), out, n, factor);
         } else {
-            kernels.plane(scratch2.rows, k2, used2.count, int(kc2), out, n);
+            kernels.plane(scratch2.rows, k2, used2.count, int(kc2), out, n, factor);
         }
-        scaleFormed(out, n, factor);
         ++i;
     }
     return true;
@@ -536,15 +536,14 @@ void correlateRows(const CMatrix& a, const CMatrix& k, ptrdiff_t from, ptrdiff_t
         scaleFormed(dst, (to - from) * n, factor);
         return;
     }
-    RowPass pass = rowPassFor(k, n, scratch.edge);
+    RowPass pass = rowPassFor(k, n, scratch.edge, factor);
     RowSource source(a, std::min(kr + kGroup - 1, m), keep);
     const ptrdiff_t cy = (kr - 1) / 2;
     for (ptrdiff_t i = from; i < to;) {
         double* out = dst + (i - from) * n;
         if (groupable(k, i, m, to)) {
             formGroup(pass.kernels, scratch.rows, k, i, [&](ptrdiff_t r) { return source.row(r); },
-                      [&](int q) { return out + q * n; }, 0, n);
-            scaleFormed(out, kGroup * n, factor);
+                      [&](int q) { return out + q * n; }, 0, n, factor);
             i += kGroup;
             continue;
         }
@@ -554,7 +553,6 @@ void correlateRows(const CMatrix& a, const CMatrix& k, ptrdiff_t from, ptrdiff_t
         pass.k = k.data + used.first * k.cols;
         pass.kernelRows = used.count;
         pass.run(scratch.rows, out);
-        scaleFormed(out, n, factor);
         ++i;
     }
 }

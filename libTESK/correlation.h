@@ -9,7 +9,7 @@
 // right, over the positions inside the input (zero padding, no mirroring, no renormalisation),
 // bit for bit on every path and in every floating-point environment. With a `factor`, each
 // finished sum is then multiplied by it, as a later pass over the result would do, but while the
-// row is still in the cache.
+// sum is still in a register.
 // Preconditions: every matrix has storage; `dst` holds input.rows x input.cols doubles and is
 // distinct from every matrix's block.
 #ifndef LIBTESK_CORRELATION_H
