@@ -149,8 +149,9 @@ KernelRows kernelRowsFor(ptrdiff_t i, ptrdiff_t m, ptrdiff_t kr)
     return KernelRows{u0, static_cast<int>(u1 - u0 + 1)};
 }
 
-// Element (i, j) of the correlation of a with k by the clipped window, as the plain loop forms it.
-double plainElement(const CMatrix& a, const CMatrix& k, ptrdiff_t i, ptrdiff_t j)
+// Element (i, j) of the correlation of a with k by the clipped window, as the plain loop forms it;
+// a's rows lie `stride` doubles apart.
+double plainElement(const CMatrix& a, const CMatrix& k, ptrdiff_t i, ptrdiff_t j, ptrdiff_t stride)
 {
     const ptrdiff_t m = a.rows, n = a.cols, kr = k.rows, kc = k.cols;
     const ptrdiff_t cy = (kr - 1) / 2, cx = (kc - 1) / 2;
@@ -161,7 +162,7 @@ double plainElement(const CMatrix& a, const CMatrix& k, ptrdiff_t i, ptrdiff_t j
     double sum = 0.0;
     for (ptrdiff_t r = r0; r <= r1; ++r) {
         const double* krow = k.data + (r - i + cy) * kc + (c0 - j + cx);
-        const double* arow = a.data + r * n + c0;
+        const double* arow = a.data + r * stride + c0;
         for (ptrdiff_t c = 0; c <= c1 - c0; ++c)
             sum += krow[c] * arow[c];
     }
@@ -171,12 +172,13 @@ double plainElement(const CMatrix& a, const CMatrix& k, ptrdiff_t i, ptrdiff_t j
 // The plain correlation, element by element with clipped windows: the form every other path
 // reproduces, used when the scratch of a faster path cannot be had. Rows [from, to), the first
 // at dst.
-void correlatePlain(const CMatrix& a, const CMatrix& k, ptrdiff_t from, ptrdiff_t to, double* dst)
+void correlatePlain(const CMatrix& a, const CMatrix& k, ptrdiff_t from, ptrdiff_t to, double* dst,
+                    ptrdiff_t stride)
 {
     const ptrdiff_t n = a.cols;
     for (ptrdiff_t i = from; i < to; ++i)
         for (ptrdiff_t j = 0; j < n; ++j)
-            dst[(i - from) * n + j] = plainElement(a, k, i, j);
+            dst[(i - from) * n + j] = plainElement(a, k, i, j, stride);
 }
 
 // The correlation of a with `first`, then of that with `second`, element by element, each value
@@ -184,7 +186,7 @@ void correlatePlain(const CMatrix& a, const CMatrix& k, ptrdiff_t from, ptrdiff_
 // memory at all, so the two passes still give their result when not even a few rows of scratch
 // can be had.
 void correlateTwicePlain(const CMatrix& a, const CMatrix& first, const CMatrix& second,
-                         ptrdiff_t from, ptrdiff_t to, double* dst)
+                         ptrdiff_t from, ptrdiff_t to, double* dst, ptrdiff_t stride)
 {
     const ptrdiff_t m = a.rows, n = a.cols, kr = second.rows, kc = second.cols;
     const ptrdiff_t cy = (kr - 1) / 2, cx = (kc - 1) / 2;
@@ -198,7 +200,7 @@ void correlateTwicePlain(const CMatrix& a, const CMatrix& first, const CMatrix& 
             for (ptrdiff_t r = r0; r <= r1; ++r) {
                 const double* krow = second.data + (r - i + cy) * kc + (c0 - j + cx);
                 for (ptrdiff_t c = 0; c <= c1 - c0; ++c)
-                    sum += krow[c] * plainElement(a, first, r, c0 + c);
+                    sum += krow[c] * plainElement(a, first, r, c0 + c, stride);
             }
             dst[(i - from) * n + j] = sum;
         }
@@ -281,17 +283,6 @@ RowPass rowPassFor(const CMatrix& k, ptrdiff_t n, double* edge, const double* fa
                    allFinite(k) && paddingIsExact(), edge, factor};
 }
 
-// A row length of at least `minimum` doubles for buffers of rows read together: 128 to 256 bytes
-// past a multiple of 4 KiB, so that successive rows start in different sets of the first-level
-// cache and a row's stores never seem to alias the next row's loads.
-ptrdiff_t spreadStride(ptrdiff_t minimum)
-{
-    ptrdiff_t stride = minimum;
-    while ((stride * 8) % 4096 < 128 || (stride * 8) % 4096 > 256)
-        ++stride;
-    return stride;
-}
-
 // The same, rounded to whole 64-byte lines.
 ptrdiff_t spreadLineStride(ptrdiff_t minimum)
 {
@@ -301,18 +292,34 @@ ptrdiff_t spreadLineStride(ptrdiff_t minimum)
     return stride;
 }
 
-// The input rows of a pass, read in increasing order through a window of `window` rows. When
+// Whether more than four of a window's rows, n doubles apart, start in one of the 64 sets of
+// 64-byte lines (or its neighbour) that a 4 KiB way holds. A window no larger than the ways of a
+// set cannot crowd it.
+bool crowded(ptrdiff_t n, ptrdiff_t window)
+{
+    if (window <= 8)
+        return false;
+    int count[64] = {};
+    for (ptrdiff_t r = 0; r < std::min<ptrdiff_t>(window, 64); ++r) {
+        const ptrdiff_t set = (r * n * 8 / 64) % 64;
+        if (++count[set] > 4 || ++count[(set + 1) % 64] > 4)
+            return true;
+    }
+    return false;
+}
+
+// The input rows of a pass (`stride` doubles apart), read in increasing order through a window of
+// `window` rows. When
 // the rows of the window would fall into the same few sets of the first-level cache (row lengths
 // near a multiple of 4 KiB, such as 1024 doubles), each row is first copied into a small ring
 // with a row length that spreads them; otherwise the rows are read where they are.
 class RowSource
 {
 public:
-    RowSource(const CMatrix& a, ptrdiff_t window, CorrelationScratch* keep)
-        : base(a.data), n(a.cols), keep(keep)
+    RowSource(const CMatrix& a, ptrdiff_t window, CorrelationScratch* keep, ptrdiff_t apart)
+        : base(a.data), n(a.cols), apart(apart), keep(keep)
     {
-        // A window no larger than the ways of a set cannot crowd it.
-        if (window <= 8 || !crowded(n, window))
+        if (!crowded(apart, window))
             return;
         stride = spreadStride(n);
         slots = window + 1;
@@ -334,35 +341,23 @@ public:
     const double* row(ptrdiff_t r)
     {
         if (!ring)
-            return base + r * n;
+            return base + r * apart;
         // A pass over a range of rows starts further down: the rows above its window are never read.
         copied = std::max(copied, r - slots + 1);
         for (; copied <= r; ++copied)
-            std::memcpy(ring + (copied % slots) * stride, base + copied * n, sizeof(double) * size_t(n));
+            std::memcpy(ring + (copied % slots) * stride, base + copied * apart, sizeof(double) * size_t(n));
         return ring + (r % slots) * stride;
     }
 
 private:
     const double* base;
     ptrdiff_t n;
+    ptrdiff_t apart;
     CorrelationScratch* keep;
     double* ring = nullptr;
     ptrdiff_t slots = 0;
     ptrdiff_t stride = 0;
     ptrdiff_t copied = 0;
-
-    // Whether more than four of the window's rows start in one of the 64 sets of 64-byte lines
-    // (or its neighbour) that a 4 KiB way holds.
-    static bool crowded(ptrdiff_t n, ptrdiff_t window)
-    {
-        int count[64] = {};
-        for (ptrdiff_t r = 0; r < std::min<ptrdiff_t>(window, 64); ++r) {
-            const ptrdiff_t set = (r * n * 8 / 64) % 64;
-            if (++count[set] > 4 || ++count[(set + 1) % 64] > 4)
-                return true;
-        }
-        return false;
-    }
 };
 
 // Whether output rows i .. i + kGroup - 1 of a column kernel over m input rows all see the whole
@@ -399,7 +394,8 @@ void formGroup(const VectorKernels& kernels, const double** rows, const CMatrix&
 // kernel) is formed as soon as the rows it reads are there. False, with nothing written, when
 // the ring cannot be had.
 bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& second, ptrdiff_t from,
-                    ptrdiff_t to, double* dst, const double* factor, CorrelationScratch* keep)
+                    ptrdiff_t to, double* dst, const double* factor, CorrelationScratch* keep,
+                    ptrdiff_t apart)
 {
     const ptrdiff_t m = a.rows, n = a.cols;
     const ptrdiff_t kr1 = first.rows, kr2 = second.rows, kc2 = second.cols;
@@ -447,7 +443,7 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
     RowPass pass1 = rowPassFor(first, n, scratch1.edge, nullptr);
     RowPass pass2 = rowPassFor(second, n, nullptr, factor);
     const VectorKernels& kernels = pass1.kernels;
-    RowSource source(a, std::min(kr1 + kGroup - 1, m), keep);
+    RowSource source(a, std::min(kr1 + kGroup - 1, m), keep, apart);
     const ptrdiff_t cy1 = (kr1 - 1) / 2, cy2 = (kr2 - 1) / 2;
     // Rows of the first result formed so far: none above the first one row `from` reads.
     ptrdiff_t formed = std::max<ptrdiff_t>(0, from - cy2);
@@ -503,6 +499,21 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
 
 } // namespace
 
+// 128 to 256 bytes past a multiple of 4 KiB also keeps a row's stores from seeming to alias the
+// next row's loads.
+ptrdiff_t spreadStride(ptrdiff_t minimum)
+{
+    ptrdiff_t stride = minimum;
+    while ((stride * 8) % 4096 < 128 || (stride * 8) % 4096 > 256)
+        ++stride;
+    return stride;
+}
+
+ptrdiff_t uncrowdedStride(ptrdiff_t n, ptrdiff_t kernelRows)
+{
+    return crowded(n, kernelRows + kGroup - 1) ? spreadStride(n) : n;
+}
+
 CorrelationScratch::~CorrelationScratch()
 {
     for (void* block : blocks)
@@ -522,22 +533,23 @@ void* CorrelationScratch::get(int slot, size_t bytes)
 
 void correlate(const CMatrix& a, const CMatrix& k, double* dst, const double* factor)
 {
-    correlateRows(a, k, 0, a.rows, dst, factor);
+    correlateRows(a, k, 0, a.rows, dst, factor, nullptr, 0);
 }
 
 void correlateRows(const CMatrix& a, const CMatrix& k, ptrdiff_t from, ptrdiff_t to, double* dst,
-                   const double* factor, CorrelationScratch* keep)
+                   const double* factor, CorrelationScratch* keep, ptrdiff_t inputStride)
 {
     const ptrdiff_t m = a.rows, n = a.cols, kr = k.rows;
+    const ptrdiff_t apart = inputStride > 0 ? inputStride : n;
     const ptrdiff_t edgeLength = edgeLengthFor(k, n);
     Scratch scratch(std::min(kr + kGroup - 1, m), edgeLength, keep, kFirstRows);
     if (!scratch.ok(edgeLength)) {
-        correlatePlain(a, k, from, to, dst);
+        correlatePlain(a, k, from, to, dst, apart);
         scaleFormed(dst, (to - from) * n, factor);
         return;
     }
     RowPass pass = rowPassFor(k, n, scratch.edge, factor);
-    RowSource source(a, std::min(kr + kGroup - 1, m), keep);
+    RowSource source(a, std::min(kr + kGroup - 1, m), keep, apart);
     const ptrdiff_t cy = (kr - 1) / 2;
     for (ptrdiff_t i = from; i < to;) {
         double* out = dst + (i - from) * n;
@@ -560,17 +572,18 @@ void correlateRows(const CMatrix& a, const CMatrix& k, ptrdiff_t from, ptrdiff_t
 void correlateSeparable(const CMatrix& a, const CMatrix& first, const CMatrix& second, double* dst,
                         const double* factor)
 {
-    correlateSeparableRows(a, first, second, 0, a.rows, dst, factor);
+    correlateSeparableRows(a, first, second, 0, a.rows, dst, factor, nullptr, 0);
 }
 
 void correlateSeparableRows(const CMatrix& a, const CMatrix& first, const CMatrix& second,
                             ptrdiff_t from, ptrdiff_t to, double* dst, const double* factor,
-                            CorrelationScratch* keep)
+                            CorrelationScratch* keep, ptrdiff_t inputStride)
 {
+    const ptrdiff_t apart = inputStride > 0 ? inputStride : ptrdiff_t(a.cols);
     // Without room for the ring, the element by element form, which needs no memory: the
     // intermediate matrix of the two passes one after the other could not be had either.
-    if (!correlateTwice(a, first, second, from, to, dst, factor, keep)) {
-        correlateTwicePlain(a, first, second, from, to, dst);
+    if (!correlateTwice(a, first, second, from, to, dst, factor, keep, apart)) {
+        correlateTwicePlain(a, first, second, from, to, dst, apart);
         scaleFormed(dst, (to - from) * ptrdiff_t(a.cols), factor);
     }
 }
