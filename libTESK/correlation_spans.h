@@ -372,6 +372,24 @@ TESK_INLINE void planeSpan(const double* const* rows, const double* k, int kerne
     }
 }
 
+// dst[i] = bytes[i] for 0 <= i < count: four vectors of bytes widened at a time, then one
+// element at a time. Every byte is a double exactly, on every path.
+template <typename V>
+TESK_INLINE void bytesToDoublesSpan(const unsigned char* bytes, double* dst, ptrdiff_t count)
+{
+    constexpr int L = sizeof(V) / sizeof(double);
+    typedef unsigned char ByteLanes __attribute__((vector_size(L)));
+    typedef unsigned char ByteLanesAt __attribute__((vector_size(L), aligned(1), may_alias));
+    ptrdiff_t i = 0;
+    for (; i + 4 * L <= count; i += 4 * L)
+        for (int b = 0; b < 4; ++b) {
+            const ByteLanes x = *reinterpret_cast<const ByteLanesAt*>(bytes + i + L * b);
+            storeLanes(dst + i + L * b, __builtin_convertvector(x, V));
+        }
+    for (; i < count; ++i)
+        dst[i] = static_cast<double>(bytes[i]);
+}
+
 } // namespace tesk_detail
 
 #endif

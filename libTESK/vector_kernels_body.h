@@ -75,9 +75,16 @@ TESK_KERNELS_TARGET void rowKeysKernel(const Quantiser* quantisers, int n, qint6
     rowKeysSpan<Doubles, KernelTraits::Ints>(quantisers, n, offset, width, keys);
 }
 
+TESK_KERNELS_TARGET void bytesToDoublesKernel(const unsigned char* bytes, double* dst,
+                                              ptrdiff_t count)
+{
+    bytesToDoublesSpan<Doubles>(bytes, dst, count);
+}
+
 } // namespace
 
 const VectorKernels TESK_KERNELS_TABLE = {rowKernel,         rowTwinKernel, columnKernel,
-                                          columnGroupKernel, planeKernel,   rowKeysKernel};
+                                          columnGroupKernel, planeKernel,   rowKeysKernel,
+                                          bytesToDoublesKernel};
 
 } // namespace tesk_detail

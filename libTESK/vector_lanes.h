@@ -128,6 +128,8 @@ struct VectorKernels
     // The histogram keys of one row (see histogram_keys.h): quantisers, their count, the row's
     // offset, its width, the keys.
     void (*rowKeys)(const Quantiser*, int, qint64, int, int*);
+    // dst[i] = bytes[i] as a double, for 0 <= i < count (exact on every path).
+    void (*bytesToDoubles)(const unsigned char*, double*, ptrdiff_t);
 };
 
 // What distinguishes the kernels of one instruction set: the lane types of doubles and of ints,
