@@ -17,6 +17,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace tesk_detail __attribute__((visibility("hidden"))) {
 
 // acc += k * (the vector at p).
@@ -372,23 +376,27 @@ TESK_INLINE void planeSpan(const double* const* rows, const double* k, int kerne
     }
 }
 
-// dst[i] = bytes[i] for 0 <= i < count: four vectors of bytes widened at a time, then one
-// element at a time. Every byte is a double exactly, on every path.
-template <typename V>
-TESK_INLINE void bytesToDoublesSpan(const unsigned char* bytes, double* dst, ptrdiff_t count)
+// out = the L bytes at p as doubles, each exactly. Compilers widen bytes to doubles one lane at a
+// time even through int vectors, so the wide sets name their widening instructions; the
+// baseline's two lanes are converted one at a time. Called only from the functions of the set
+// (the target of an intrinsic must be the caller's).
+static TESK_INLINE void widenBytes(Lanes2& out, const unsigned char* p)
 {
-    constexpr int L = sizeof(V) / sizeof(double);
-    typedef unsigned char ByteLanes __attribute__((vector_size(L)));
-    typedef unsigned char ByteLanesAt __attribute__((vector_size(L), aligned(1), may_alias));
-    ptrdiff_t i = 0;
-    for (; i + 4 * L <= count; i += 4 * L)
-        for (int b = 0; b < 4; ++b) {
-            const ByteLanes x = *reinterpret_cast<const ByteLanesAt*>(bytes + i + L * b);
-            storeLanes(dst + i + L * b, __builtin_convertvector(x, V));
-        }
-    for (; i < count; ++i)
-        dst[i] = static_cast<double>(bytes[i]);
+    out = Lanes2{static_cast<double>(p[0]), static_cast<double>(p[1])};
 }
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) static TESK_INLINE void widenBytes(Lanes4& out, const unsigned char* p)
+{
+    int word;
+    std::memcpy(&word, p, sizeof word);
+    out = __builtin_convertvector(reinterpret_cast<IntLanes4>(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(word))), Lanes4);
+}
+__attribute__((target("avx512f"))) static TESK_INLINE void widenBytes(Lanes8& out, const unsigned char* p)
+{
+    const __m128i quad = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    out = __builtin_convertvector(reinterpret_cast<IntLanes8>(_mm256_cvtepu8_epi32(quad)), Lanes8);
+}
+#endif
 
 } // namespace tesk_detail
 

@@ -75,10 +75,20 @@ TESK_KERNELS_TARGET void rowKeysKernel(const Quantiser* quantisers, int n, qint6
     rowKeysSpan<Doubles, KernelTraits::Ints>(quantisers, n, offset, width, keys);
 }
 
+// Four vectors at a time, then one element at a time.
 TESK_KERNELS_TARGET void bytesToDoublesKernel(const unsigned char* bytes, double* dst,
                                               ptrdiff_t count)
 {
-    bytesToDoublesSpan<Doubles>(bytes, dst, count);
+    constexpr int L = sizeof(Doubles) / sizeof(double);
+    ptrdiff_t i = 0;
+    for (; i + 4 * L <= count; i += 4 * L)
+        for (int b = 0; b < 4; ++b) {
+            Doubles x;
+            widenBytes(x, bytes + i + L * b);
+            storeLanes(dst + i + L * b, x);
+        }
+    for (; i < count; ++i)
+        dst[i] = static_cast<double>(bytes[i]);
 }
 
 } // namespace
