@@ -19,7 +19,7 @@ Collections (all made here, nothing fetched):
   digits    scikit-learn's 8 x 8 digits, bilinearly upscaled to 32 x 32, 0..16 -> 0..255; half/half
   textures  scikit-image's brick, grass and gravel (512 x 512) cut into 32 x 32 patches; half/half
   faces     scikit-image's lfw_subset: 100 faces and 100 non-faces, 25 x 25; half/half
-  shapes    generated 32 x 32 disc, square, triangle and bar, rotated, on noisy backgrounds; half/half
+  shapes    generated 32 x 32 disc, square, triangle and bar, bright on dark, rotated, with noise; half/half
   fashion   Debian's dataset-fashion-mnist (/usr/share/datasets/fashion-mnist): 10,000 pictures
             drawn from its training file and 10,000 of its test file (--quick: 2,000 and 1,000)
 
@@ -99,10 +99,8 @@ def make_shapes(rng, quick):
             size = 32
             background = rng.uniform(0, 110)
             foreground = rng.uniform(140, 255)
-            if rng.random() < 0.5:
-                background, foreground = foreground, background
             im = np.full((size, size), background)
-            r = rng.uniform(6, 11)
+            r = rng.uniform(7, 12)
             cy, cx = rng.uniform(r + 1, size - r - 1, 2)
             angle = rng.uniform(0, 2 * np.pi)
             if name == "disc":
@@ -127,7 +125,7 @@ def make_shapes(rng, quick):
                     ys = cy + np.array([p[1] for p in pts])
                 rr, cc = polygon(ys, xs, shape=im.shape)
             im[rr, cc] = foreground
-            im += rng.normal(0, 12, im.shape)
+            im += rng.normal(0, 8, im.shape)
             images.append(to_uint8(im))
             labels.append(c)
     return np.stack(images), np.array(labels), names
