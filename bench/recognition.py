@@ -24,6 +24,7 @@ Collections (all made here, nothing fetched):
             drawn from its training file and 10,000 of its test file (--quick: 2,000 and 1,000)
 
 Run after the README's build:  /usr/bin/python3 bench/recognition.py [--quick] [--jobs 4]
+(Debian packages: TESK_BENCH_PACKAGES of scripts/deps.sh; fashion is left out without its package.)
 """
 
 import argparse
@@ -227,7 +228,21 @@ def tool_run(tool, options, train_dir, test_dir, work, jobs):
             "setting": options or "defaults"}
 
 
+def check_modules():
+    """Exit with the packages to install when a module the benchmark needs is missing."""
+    missing = []
+    for module in ("skimage", "sklearn", "PIL", "scipy"):
+        try:
+            __import__(module)
+        except ImportError:
+            missing.append(module)
+    if missing:
+        sys.exit("missing Python modules: %s; install them with\n"
+                 "  . scripts/deps.sh && tesk_install_packages \"${TESK_BENCH_PACKAGES[@]}\"" % ", ".join(missing))
+
+
 def main():
+    check_modules()
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--collections", default=",".join(ALL), help="comma-separated, of " + ", ".join(ALL))
     parser.add_argument("--tool", default=os.path.join(ROOT, "build", "tools", "tesk", "tesk"))
