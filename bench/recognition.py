@@ -31,6 +31,7 @@ import argparse
 import gzip
 import os
 import re
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -205,9 +206,10 @@ def svc_peer(make_features, xtr, ytr, xte, yte, jobs):
             "setting": "C %g, gamma %.3g x scale" % (best["C"], best["gamma"] / scale)}
 
 
-def tool_run(tool, options, train_dir, test_dir, work, jobs):
+def tool_run(tool, options, train_dir, test_dir, work, jobs, side):
     model = os.path.join(work, "model.tesk")
-    extra = options.split()
+    options = options.replace("{G}", str(max(1, side // 4)))
+    extra = shlex.split(options)
     if jobs > 1 and "--jobs" not in extra:
         extra += ["--jobs", str(jobs)]
     t0 = time.perf_counter()
@@ -246,7 +248,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--collections", default=",".join(ALL), help="comma-separated, of " + ", ".join(ALL))
     parser.add_argument("--tool", default=os.path.join(ROOT, "build", "tools", "tesk", "tesk"))
-    parser.add_argument("--tesk-options", default="", help='options for tesk train, e.g. "--grid 7 --border 0"')
+    parser.add_argument("--tesk-options", default="",
+                        help='options for tesk train, e.g. "--grid {G} --border 0" ({G}: the picture side // 4)')
     parser.add_argument("--jobs", type=int, default=4, help="processes for the tool and the peers' search")
     parser.add_argument("--quick", action="store_true", help="smaller collections (fashion 2,000 / 1,000, ...)")
     parser.add_argument("--keep", metavar="DIR", help="write the class folders here and keep them")
@@ -277,7 +280,7 @@ def main():
             info = "%s, %d classes, %d / %d" % (size, len(classes), len(ytr), len(yte))
             print("%s: %s" % (name, info), file=sys.stderr, flush=True)
             rows.append((name, info, "tesk", tool_run(args.tool, args.tesk_options, train_dir, test_dir,
-                                                    os.path.join(base, name), args.jobs)))
+                                                    os.path.join(base, name), args.jobs, xtr.shape[1])))
             print("  tesk %.3f" % rows[-1][3]["accuracy"], file=sys.stderr, flush=True)
             for p in chosen:
                 rows.append((name, info, p, svc_peer(peers[p], xtr, ytr, xte, yte, args.jobs)))

@@ -61,6 +61,8 @@ SETTINGS = [
     ("pair scales 1, 2, grid G, border 0", pair([1, 2]), "G", 0, 0.5, True),
     ("pair scales 1, 2, 4, grid G, border 0", pair([1, 2, 4]), "G", 0, 0.5, True),
     ("pair scales 1, 2, grid G/2, border 0", pair([1, 2]), "G/2", 0, 0.5, True),
+    ("pair scale 1, grid G/2, border 0", pair([1]), "G/2", 0, 0.5, True),
+    ("pair scales 1, 2, grid G/2, kernel's border", pair([1, 2]), "G/2", None, 0.5, True),
 ]
 
 
