@@ -63,18 +63,23 @@ SETTINGS = [
     ("pair scales 1, 2, grid G/2, border 0", pair([1, 2]), "G/2", 0, 0.5, True),
     ("pair scale 1, grid G/2, border 0", pair([1]), "G/2", 0, 0.5, True),
     ("pair scales 1, 2, grid G/2, kernel's border", pair([1, 2]), "G/2", None, 0.5, True),
+    ("pair scales 1, 2, grids 1 and G/2 side by side, border 0", pair([1, 2]), (1, "G/2"), 0, 0.5, True),
+    ("pair scale 1, grids 1 and G side by side, border 0", pair([1]), (1, "G"), 0, 0.5, True),
+    ("pair scales 1, 2, grids 1, G/2 and G side by side, border 0", pair([1, 2]), (1, "G/2", "G"), 0, 0.5, True),
 ]
 
 
-def features(tesk, fit_images, images_list, specs, grid, border, power, fitted):
-    """One sparse matrix per list of images: the histograms of each specification side by side."""
+def features(tesk, fit_images, images_list, specs, grids, border, power, fitted):
+    """One sparse matrix per list of images: the histograms of each specification and grid side by side."""
     import scipy.sparse as sp
     blocks = [[] for _ in images_list]
     for spec in specs:
         if fitted:
             spec = tesk.fit_ranges(fit_images[:1000], spec, border=border)
         for i, images in enumerate(images_list):
-            blocks[i].append(tesk.histograms(images, spec, border=border, normalize=True, grid=grid, power=power))
+            for grid in grids:
+                blocks[i].append(tesk.histograms(images, spec, border=border, normalize=True, grid=grid,
+                                                 power=power))
     return [sp.hstack(b, format="csr") for b in blocks]
 
 
@@ -116,11 +121,12 @@ def main():
         fit, val = recognition.stratified_halves(ytr, rng, train_share=0.75)
         side = xtr.shape[1]
         for label, specs, grid, border, power, fitted in chosen:
-            g = {"G": max(1, side // 4), "G/2": max(1, side // 8)}.get(grid, grid)
+            grids = [{"G": max(1, side // 4), "G/2": max(1, side // 8)}.get(g, g)
+                     for g in (grid if isinstance(grid, tuple) else (grid,))]
             t0 = time.perf_counter()
-            ffit, fval = features(tesk, xtr[fit], [xtr[fit], xtr[val]], specs, g, border, power, fitted)
+            ffit, fval = features(tesk, xtr[fit], [xtr[fit], xtr[val]], specs, grids, border, power, fitted)
             tf = time.perf_counter() - t0
-            cells = g * g * len(specs)
+            cells = sum(g * g for g in grids) * len(specs)
             jobs = []
             for s in solvers:
                 params = [(c,) for c in (0.01, 0.1, 1.0)] if s == "linear" else \
@@ -133,8 +139,9 @@ def main():
                 (acc, secs), p = max(mine, key=lambda rp: rp[0][0])
                 text = "C %g" % p[0] if s == "linear" else "C %g, gamma %g/cells" % (p[0], p[1] * cells)
                 cols.append("%.3f (%s; %.1f s)" % (acc, text, secs))
-            print("| %s (%d / %d) | %s [grid %d] | %d keys, %.1f s | %s |" % (
-                name, len(fit), len(val), label, g, ffit.shape[1], tf, " | ".join(cols)), flush=True)
+            print("| %s (%d / %d) | %s [grid %s] | %d keys, %.1f s | %s |" % (
+                name, len(fit), len(val), label, "+".join(map(str, grids)), ffit.shape[1], tf, " | ".join(cols)),
+                flush=True)
 
 
 if __name__ == "__main__":
