@@ -103,6 +103,10 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fashion: 2,000 training pictures instead of 4,000")
     parser.add_argument("--settings", default="", help="comma-separated indices into the list (default: all)")
     parser.add_argument("--solvers", default="linear,rbf")
+    parser.add_argument("--test", action="store_true",
+                        help="also, per solver, refit the parameter chosen on the validation part on the whole "
+                             "training part (ranges fitted again on it) and score the test part once; fashion: "
+                             "the 10,000 / 10,000 of bench/recognition.py")
     args = parser.parse_args()
     sys.path.insert(0, os.path.join(args.build, "python"))
     import tesk
@@ -110,13 +114,18 @@ def main():
 
     chosen = [SETTINGS[int(i)] for i in args.settings.split(",") if i] or SETTINGS
     solvers = [s for s in args.solvers.split(",") if s]
-    print("| collection | setting | features | " + " | ".join("%s val. acc. (best of)" % s for s in solvers) + " |")
-    print("|---|---|---|" + "---|" * len(solvers))
+    test_head = "".join(" | %s test acc. (fit + predict s)" % s for s in solvers) if args.test else ""
+    print("| collection | setting | features | " + " | ".join("%s val. acc. (best of)" % s for s in solvers)
+          + test_head + " |")
+    print("|---|---|---|" + "---|" * len(solvers) * (2 if args.test else 1))
     for name in args.collections.split(","):
         if name == "fashion":
             xtr, ytr, _, _ = recognition.load_fashion(True, n_train=2000 if args.quick else 4000, n_test=1)
+            if args.test:
+                full_tr, full_ytr, xte, yte = recognition.load_fashion(args.quick)
         else:
-            xtr, ytr, _, _, _ = recognition.collection(name, False)
+            xtr, ytr, xte, yte, _ = recognition.collection(name, False)
+            full_tr, full_ytr = xtr, ytr
         rng = np.random.default_rng(recognition.SEED + 99)
         fit, val = recognition.stratified_halves(ytr, rng, train_share=0.75)
         side = xtr.shape[1]
@@ -133,12 +142,17 @@ def main():
                     [(c, k / cells) for c in (1.0, 10.0) for k in (0.5, 2.0)]
                 jobs += [(s, p) for p in params]
             results = Parallel(n_jobs=args.jobs)(delayed(score)(s, p, ffit, ytr[fit], fval, ytr[val]) for s, p in jobs)
-            cols = []
+            cols, best = [], []
             for s in solvers:
                 mine = [(r, p) for (k, p), r in zip(jobs, results) if k == s]
                 (acc, secs), p = max(mine, key=lambda rp: rp[0][0])
+                best.append((s, p))
                 text = "C %g" % p[0] if s == "linear" else "C %g, gamma %g/cells" % (p[0], p[1] * cells)
                 cols.append("%.3f (%s; %.1f s)" % (acc, text, secs))
+            if args.test:
+                ftr, fte = features(tesk, full_tr, [full_tr, xte], specs, grids, border, power, fitted)
+                scores = Parallel(n_jobs=args.jobs)(delayed(score)(s, p, ftr, full_ytr, fte, yte) for s, p in best)
+                cols += ["%.3f (%d / %d; %.1f s)" % (a, len(full_ytr), len(yte), t) for a, t in scores]
             print("| %s (%d / %d) | %s [grid %s] | %d keys, %.1f s | %s |" % (
                 name, len(fit), len(val), label, "+".join(map(str, grids)), ffit.shape[1], tf, " | ".join(cols)),
                 flush=True)
