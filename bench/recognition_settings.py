@@ -66,6 +66,12 @@ SETTINGS = [
     ("pair scales 1, 2, grids 1 and G/2 side by side, border 0", pair([1, 2]), (1, "G/2"), 0, 0.5, True),
     ("pair scale 1, grids 1 and G side by side, border 0", pair([1]), (1, "G"), 0, 0.5, True),
     ("pair scales 1, 2, grids 1, G/2 and G side by side, border 0", pair([1, 2]), (1, "G/2", "G"), 0, 0.5, True),
+    # A histogram given as (specification, grid, weight) keeps its own grid, its features multiplied
+    # by the weight ("G" as weight: as many cells' worth as one histogram of the finer grid).
+    ("pair scales 1, 2, grid G, + Lx(2,16)+Ly(2,16) one cell x G, border 0",
+     pair([1, 2]) + [("Lx(2,16)+Ly(2,16)", 1, "G")], "G", 0, 0.5, True),
+    ("pair scales 1, 2, grid G/2, + Lx(2,16)+Ly(2,16) one cell x G/2, border 0",
+     pair([1, 2]) + [("Lx(2,16)+Ly(2,16)", 1, "G/2")], "G/2", 0, 0.5, True),
 ]
 
 
@@ -74,12 +80,16 @@ def features(tesk, fit_images, images_list, specs, grids, border, power, fitted)
     import scipy.sparse as sp
     blocks = [[] for _ in images_list]
     for spec in specs:
+        own_grids, weight = grids, 1.0
+        if isinstance(spec, tuple):
+            spec, grid, weight = spec
+            own_grids = [grid]
         if fitted:
             spec = tesk.fit_ranges(fit_images[:1000], spec, border=border)
         for i, images in enumerate(images_list):
-            for grid in grids:
-                blocks[i].append(tesk.histograms(images, spec, border=border, normalize=True, grid=grid,
-                                                 power=power))
+            for grid in own_grids:
+                blocks[i].append(weight * tesk.histograms(images, spec, border=border, normalize=True, grid=grid,
+                                                          power=power))
     return [sp.hstack(b, format="csr") for b in blocks]
 
 
@@ -130,12 +140,15 @@ def main():
         fit, val = recognition.stratified_halves(ytr, rng, train_share=0.75)
         side = xtr.shape[1]
         for label, specs, grid, border, power, fitted in chosen:
-            grids = [{"G": max(1, side // 4), "G/2": max(1, side // 8)}.get(g, g)
-                     for g in (grid if isinstance(grid, tuple) else (grid,))]
+            rule = {"G": max(1, side // 4), "G/2": max(1, side // 8)}
+            grids = [rule.get(g, g) for g in (grid if isinstance(grid, tuple) else (grid,))]
+            specs = [(x[0], rule.get(x[1], x[1]), float(rule.get(x[2], x[2]))) if isinstance(x, tuple) else x
+                     for x in specs]
             t0 = time.perf_counter()
             ffit, fval = features(tesk, xtr[fit], [xtr[fit], xtr[val]], specs, grids, border, power, fitted)
             tf = time.perf_counter() - t0
-            cells = sum(g * g for g in grids) * len(specs)
+            cells = sum(x[2] ** 2 * x[1] ** 2 if isinstance(x, tuple) else sum(g * g for g in grids)
+                        for x in specs)
             jobs = []
             for s in solvers:
                 params = [(c,) for c in (0.01, 0.1, 1.0)] if s == "linear" else \
