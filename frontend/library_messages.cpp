@@ -18,6 +18,13 @@ QString inOwnWords(QString message)
     return message;
 }
 
+// Whether a line is one of the library's refusals. Only to word and place the lines a front end
+// shows: whether a call was refused is its status's.
+bool isErrorLine(const QString& line)
+{
+    return line.contains(errorPrefix);
+}
+
 } // namespace
 
 QString refusalReason(const CStatus& status, const QStringList& reasons)
@@ -25,11 +32,6 @@ QString refusalReason(const CStatus& status, const QStringList& reasons)
     if (status.isOk())
         return QString();
     return reasons.isEmpty() ? status.message : reasons.join(QStringLiteral("; "));
-}
-
-bool isErrorLine(const QString& line)
-{
-    return line.contains(errorPrefix);
 }
 
 QString libraryReason(const QString& line)

@@ -31,17 +31,14 @@ namespace tesk {
 // refusal line.
 QString refusalReason(const CStatus& status, const QStringList& reasons);
 
-// For showing only. True when a line of the library is one of its refusals ("ERROR: " in it).
-bool isErrorLine(const QString& line);
-
 // For showing only. A line of the library in the front ends' words: without "ERROR: " and what
 // comes before it, without the full stop or exclamation mark, the first letter in lower case when
 // the second is a lower-case letter (a word in capitals, "JPEG", stays; "NaN" and "LibSVM" would
 // not).
 QString libraryReason(const QString& line);
 
-// For showing only. A line as the tool shows it beside a picture's name: a refusal line in the
-// front ends' words (libraryReason), any other line as it is.
+// For showing only. A line as the tool shows it beside a picture's name: a refusal line (one with
+// "ERROR: " in it) in the front ends' words (libraryReason), any other line as it is.
 QString shownLibraryLine(const QString& line);
 
 // For showing only. Splits a call's captured library lines as the tool shows them: the reasons

@@ -16,8 +16,10 @@ const char* const errorDoc =
     "pixel to count, a range fit with no finite value, ... The message is the library's; `code`\n"
     "names the refusal as the library's status does (\"bad_specification\", \"too_many_bins\",\n"
     "\"no_interior\", \"bad_argument\", \"no_finite_value\", ...), so that a program can tell them\n"
-    "apart without reading the message. A subclass of ValueError, so `except ValueError` catches\n"
-    "it. The library running out of memory raises MemoryError instead.";
+    "apart without reading the message; None on an Error made by hand. A subclass of ValueError,\n"
+    "so `except ValueError` catches it. The library running out of memory raises MemoryError\n"
+    "instead; a picture that cannot be read, and an argument the package refuses before the\n"
+    "library is entered, raise ValueError (or TypeError) as they always have.";
 
 // The class of tesk.Error, made once by defineErrors and held by pybind11 for the module's life.
 py::exception<LibraryRefusal>* errorClass = nullptr;

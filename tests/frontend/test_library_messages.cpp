@@ -33,8 +33,8 @@ TEST(LibraryMessages, ErrorLinesAreSplitFromTheOthers)
         others);
     EXPECT_EQ(reasons, QStringList({QStringLiteral("out of memory"), QStringLiteral("bad size")}));
     EXPECT_EQ(others, QStringList({QStringLiteral("kept before"), QStringLiteral("timer: 3 ms")}));
-    EXPECT_TRUE(tesk::isErrorLine(QStringLiteral("x ERROR: y")));
-    EXPECT_FALSE(tesk::isErrorLine(QStringLiteral("ERROR:y")));
+    EXPECT_EQ(tesk::shownLibraryLine(QStringLiteral("x ERROR: y")), QStringLiteral("y"));
+    EXPECT_EQ(tesk::shownLibraryLine(QStringLiteral("ERROR:y")), QStringLiteral("ERROR:y"));
 }
 
 TEST(LibraryMessages, EveryRefusalOfALineIsWordedForThePackage)
