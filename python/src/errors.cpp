@@ -3,8 +3,6 @@
 #include "arguments.h"
 #include "library_messages.h"
 
-#include <utility>
-
 namespace py = pybind11;
 
 namespace binding {

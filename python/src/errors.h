@@ -1,11 +1,12 @@
-// The one place where a refusal becomes a Python exception. What is raised is decided by a
-// code, never by a message's words:
-//   - the library's refusals, from the CStatus its call gave: SC_OUT_OF_MEMORY a MemoryError,
-//     every other code a tesk.Error (a ValueError) whose `code` is the code's name
-//     (CStatus::codeName: "too_many_bins", "no_interior", ...);
-//   - the picture reader's reasons (it is the front ends' own and gives reasons, not codes): a
-//     MemoryError when the bound on the picture's size refused it or the reader had no memory
-//     for it, a ValueError otherwise;
+// The one place where a refusal becomes a Python exception:
+//   - the library's refusals, from the CStatus its call gave, never from the words of its lines:
+//     SC_OUT_OF_MEMORY a MemoryError, every other code a tesk.Error (a ValueError) whose `code`
+//     is the code's name (CStatus::codeName: "too_many_bins", "no_interior", ...); a picture the
+//     border leaves empty is refused before the library is entered, with the library's code for
+//     it, SC_NO_INTERIOR;
+//   - the picture reader's reasons: a MemoryError when the bound on the picture's size refused it
+//     or the reader says it had no memory for it (the reader is the front ends' own and gives
+//     reasons, not codes: isMemoryReason), a ValueError otherwise;
 //   - the package's own refusals: ValueError (raiseRefusal). Argument checks raise TypeError and
 //     ValueError where the arguments are converted (arguments.h).
 // The message of a library refusal is the words of the lines the call wrote, as the package has
@@ -29,6 +30,7 @@
 #include <cstddef>
 #include <exception>
 #include <string>
+#include <utility>
 
 namespace binding {
 
