@@ -11,6 +11,7 @@
 #include "picture_loading.h"
 
 #include <libTESK/CSpecification.h>
+#include <libTESK/CStatus.h>
 #include <libTESK/CSystem.h>
 
 #include <pybind11/numpy.h>
@@ -39,6 +40,7 @@ public:
     {
         const QString path = pathOf(pathObject);
         QString error;
+        CStatus status;
         {
             LibraryCall call;
             QByteArray bytes;
@@ -49,10 +51,10 @@ public:
                 } else {
                     // readModelFile has parsed the specification already.
                     const CSpecification parsed = CSpecification::parse(model.specification);
-                    system.reset(parsed.createSystem());
+                    system.reset(parsed.createSystem(&status));
                     bytesPerPixel = parsed.bytesPerPixel();
                     svm = std::make_unique<tesk::LoadedSvm>();
-                    if (!system)
+                    if (!status.isOk())
                         error = QStringLiteral("out of memory for its specification");
                     else if (svm->load(model.svm, error))
                         probability = svm->hasProbability();
@@ -65,6 +67,8 @@ public:
             }
             call.lines();
         }
+        if (!error.isEmpty() && !status.isOk())
+            raiseLibraryRefusal(messageText(path + QStringLiteral(": ") + error), status.code);
         if (!error.isEmpty())
             raiseRefusal(messageText(path + QStringLiteral(": ") + error));
     }

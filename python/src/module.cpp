@@ -2,7 +2,7 @@
 // back, and calls the library and the front-end layer (frontend/). Nothing is computed here.
 //
 //   library_call.h     the one lock, the GIL released meanwhile, the library's lines taken
-//   errors.h           the one place a refusal becomes a Python exception
+//   errors.h           the one place a refusal becomes a Python exception; tesk.Error
 //   arguments.h        pictures, paths and keyword arguments checked and converted
 //   picture_loading.h  a picture read as the tool reads it
 //   histogram.h        class Histogram, and the histogram of a picture
@@ -16,6 +16,7 @@
 // path gives here what it gives the tool.
 #include "bindings.h"
 #include "direct_picture_codecs.h"
+#include "errors.h"
 #include "histogram.h"
 #include "library_call.h"
 #include "picture_codecs.h"
@@ -36,6 +37,7 @@ PYBIND11_MODULE(_tesk, m)
     // look beside the copy of the library a pip install ships, where they are not.
     tesk::usePictureCodecs(tesk::directPictureCodecs());
 
+    binding::defineErrors(m);
     binding::defineHistogram(m);
     binding::defineSystem(m);
     binding::defineRangeFit(m);

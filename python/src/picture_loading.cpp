@@ -38,8 +38,10 @@ Reading readingOf(bool orientation, double maxMegapixels, qint64 bytesPerPixel, 
     return {orientation, maxMegapixels, bytesPerPixel, jobs};
 }
 
-bool loadPicture(const Picture& picture, const Reading& how, CImage& image, QString& reason, bool& tooLarge)
+bool loadPicture(const Picture& picture, const Reading& how, CImage& image, QString& reason, bool& tooLarge,
+                 CStatus& status)
 {
+    status = CStatus();
     tesk::MemoryBound bound;
     bound.maxMegapixels = how.maxMegapixels;
     bound.bytesPerPixel = how.bytesPerPixel;
@@ -69,7 +71,7 @@ bool loadPicture(const Picture& picture, const Reading& how, CImage& image, QStr
         return loaded;
     }
     if (!CImage::fromBuffer(picture.bytes, picture.width, picture.height, picture.order, picture.rowStride,
-                            picture.pixelStride, picture.channelStride, &image)) {
+                            picture.pixelStride, picture.channelStride, &image, &status)) {
         reason = QStringLiteral("the picture could not be copied");
         return false;
     }
@@ -77,10 +79,15 @@ bool loadPicture(const Picture& picture, const Reading& how, CImage& image, QStr
 }
 
 bool loadInsideBorder(const Picture& picture, const Reading& how, int border, CImage& image, QString& reason,
-                      bool& tooLarge)
+                      bool& tooLarge, CStatus& status)
 {
-    return loadPicture(picture, how, image, reason, tooLarge)
-           && tesk::insideBorder(image, border, reason, tesk::BorderOrigin::Argument);
+    if (!loadPicture(picture, how, image, reason, tooLarge, status))
+        return false;
+    if (tesk::insideBorder(image, border, reason, tesk::BorderOrigin::Argument))
+        return true;
+    status.code = SC_NO_INTERIOR;
+    status.message = reason;
+    return false;
 }
 
 } // namespace binding

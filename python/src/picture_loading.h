@@ -11,6 +11,8 @@
 
 #include "arguments.h"
 
+#include <libTESK/CStatus.h>
+
 #include <QString>
 #include <QtGlobal>
 
@@ -32,13 +34,18 @@ Reading readingOf(bool orientation, double maxMegapixels = 0.0, qint64 bytesPerP
 
 // The picture in the library's layout; false with the reason when it cannot be had (a path's
 // reason begins with the path), and `tooLarge` set when the bound on its size refused it, before
-// anything was allocated for its pixels. Inside a LibraryCall: Qt's message handler is replaced
-// while a file is read, standard error is left alone (it belongs to every thread).
-bool loadPicture(const Picture& picture, const Reading& how, CImage& image, QString& reason, bool& tooLarge);
+// anything was allocated for its pixels. `status` is SC_OK but when the library refused to copy
+// an array's pixels (CImage::fromBuffer: SC_OUT_OF_MEMORY, say); the reason is then "the picture
+// could not be copied". Inside a LibraryCall: Qt's message handler is replaced while a file is
+// read, standard error is left alone (it belongs to every thread).
+bool loadPicture(const Picture& picture, const Reading& how, CImage& image, QString& reason, bool& tooLarge,
+                 CStatus& status);
 
-// loadPicture, then the border check in the package's words (histogram_treatment.h).
+// loadPicture, then the border check in the package's words (histogram_treatment.h). A picture
+// the border leaves empty has SC_NO_INTERIOR in `status`, the code the library gives the same
+// refusal, with the reason.
 bool loadInsideBorder(const Picture& picture, const Reading& how, int border, CImage& image, QString& reason,
-                      bool& tooLarge);
+                      bool& tooLarge, CStatus& status);
 
 } // namespace binding
 

@@ -10,6 +10,7 @@
 #include <libTESK/CImage.h>
 #include <libTESK/CMatrix.h>
 #include <libTESK/CSpecification.h>
+#include <libTESK/CStatus.h>
 #include <libTESK/CSystem.h>
 
 #include <pybind11/numpy.h>
@@ -68,19 +69,20 @@ py::list computeMaps(System& system, const py::object& object, bool bgr, bool or
     QString reason;
     QStringList lines;
     QList<CMatrix*> outputs;
+    CStatus status;
     bool tooLarge = false;
     {
         LibraryCall call;
         CImage& image = call.picture();
-        if (loadPicture(picture, reading, image, reason, tooLarge))
-            outputs = system.system->computeDescriptorOutputs(image);
+        if (loadPicture(picture, reading, image, reason, tooLarge, status))
+            outputs = system.system->computeDescriptorOutputs(image, &status);
         lines = call.lines();
     }
     // Every matrix is owned by a capsule at once, so an exception below frees them all.
     std::vector<py::object> owners;
     for (CMatrix* output : outputs)
         owners.push_back(output ? py::object(py::capsule(output, &deleteMatrix)) : py::none());
-    raiseOnFailure(reason, tooLarge, lines);
+    raiseOnFailure(reason, tooLarge, status, lines);
     py::list maps;
     for (qsizetype i = 0; i < outputs.size(); ++i) {
         CMatrix* output = outputs[i];
@@ -106,7 +108,8 @@ double librarySeconds(System& system, const py::object& object, int border, int 
         LibraryCall call;
         CImage& image = call.picture();
         bool tooLarge = false;
-        if (loadPicture(picture, readingOf(true), image, reason, tooLarge)) {
+        CStatus status;
+        if (loadPicture(picture, readingOf(true), image, reason, tooLarge, status)) {
             for (int i = 0; i < repeats; ++i) {
                 const auto start = std::chrono::steady_clock::now();
                 delete system.system->computeHistogram(image, border);
@@ -127,13 +130,14 @@ double librarySeconds(System& system, const py::object& object, int border, int 
 
 System::System(const std::string& text)
 {
-    QString reason;
+    CStatus status;
+    QStringList lines;
     CSystem* created = nullptr;
     {
         LibraryCall call;
         const CSpecification parsed = CSpecification::parse(QString::fromStdString(text));
-        if (parsed.isValid()) {
-            created = parsed.createSystem();
+        created = parsed.createSystem(&status);
+        if (status.isOk()) {
             border = parsed.border();
             bytesPerPixel = parsed.bytesPerPixel();
             canonical = parsed.canonicalText().toStdString();
@@ -142,14 +146,14 @@ System::System(const std::string& text)
                 bins.push_back(term.bins);
             }
         } else {
-            reason = parsed.error();
+            delete created;
+            created = nullptr;
         }
-        call.lines();
+        lines = call.lines();
     }
-    if (!reason.isEmpty())
-        raiseRefusal(reason.toStdString());
-    if (!created)
+    if (status.code == SC_OUT_OF_MEMORY)
         raiseMemoryError("the specification could not be built: out of memory");
+    raiseOnStatus(status, lines);   // an invalid specification: the parser's error
     system.reset(created);
 }
 

@@ -29,6 +29,10 @@ def fit_ranges(pictures, spec=SPEC_DEFAULT, border=None, quantile=0.005, seed=1,
     for index, picture in enumerate(pictures):
         try:
             fit.add(compiled_picture(picture), bgr, orientation, max_megapixels)
+        except _tesk.Error as error:
+            named = _tesk.Error(f"picture {index}: {error}")
+            named.code = error.code
+            raise named from None
         except ValueError as error:
             raise ValueError(f"picture {index}: {error}") from None
     return fit.specification()

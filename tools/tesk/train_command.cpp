@@ -186,7 +186,8 @@ InteriorValues interiorValues(const CSystem* system, const QString& path, int bo
         return result;
     }
     MessageCapture capture;
-    const QList<CMatrix*> outputs = system->computeDescriptorOutputs(image);
+    CStatus status;
+    const QList<CMatrix*> outputs = system->computeDescriptorOutputs(image, &status);
     bool complete = !outputs.isEmpty();
     for (const CMatrix* output : outputs)
         complete = complete && output && output->data && output->rows == image.height && output->cols == image.width;
@@ -212,12 +213,13 @@ InteriorValues interiorValues(const CSystem* system, const QString& path, int bo
         }
     }
     qDeleteAll(outputs);
+    // The library's refusal lines are the picture's reason; whether it was refused is the status's.
     const QStringList reasons = libraryReasons(capture.lines(), result.messages);
-    if (!reasons.isEmpty())
-        result.error = reasons.join(QStringLiteral("; "));
+    if (!status.isOk())
+        result.error = refusalReason(status, reasons);
     else if (!complete && result.error.isEmpty())
         result.error = QStringLiteral("its outputs were refused");
-    result.ok = complete && reasons.isEmpty();
+    result.ok = complete && status.isOk();
     if (!result.ok)
         result.values.clear();
     return result;
