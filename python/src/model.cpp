@@ -88,8 +88,10 @@ public:
         treatment.normalize = true;
         treatment.grid = model.grid;
         treatment.power = model.power;
-        const Reading reading = readingOf(tesk::turnsPictures(model, orientation), maxMegapixelsOf(maxMegapixels),
-                                          bytesPerPixel);
+        Reading reading = readingOf(tesk::turnsPictures(model, orientation), maxMegapixelsOf(maxMegapixels),
+                                    bytesPerPixel);
+        // A picture too small is too small for the model, as tesk classify says.
+        reading.borderOrigin = tesk::BorderOrigin::Model;
         // Every picture is checked before the first is computed.
         std::vector<Picture> taken;
         for (const py::handle& picture : pictures)

@@ -80,7 +80,7 @@ bool loadInsideBorder(const Picture& picture, const Reading& how, int border, CI
                       bool& tooLarge)
 {
     return loadPicture(picture, how, image, reason, tooLarge)
-           && tesk::insideBorder(image, border, reason, tesk::BorderOrigin::Argument);
+           && tesk::insideBorder(image, border, reason, how.borderOrigin);
 }
 
 } // namespace binding

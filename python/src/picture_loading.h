@@ -10,6 +10,7 @@
 #define TESK_PYTHON_PICTURE_LOADING_H
 
 #include "arguments.h"
+#include "histogram_treatment.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -26,6 +27,9 @@ struct Reading
     double maxMegapixels = 0.0;   // 0: by memory
     qint64 bytesPerPixel = 0;     // of the computation (CSpecification::bytesPerPixel); 0: no bound by memory
     int jobs = 1;                 // pictures computed at once, each with its share of the memory
+    // Whose border a picture too small for it is said to miss: the package's border= by default; a
+    // model's, or the command line's --border when the package computes for a command.
+    tesk::BorderOrigin borderOrigin = tesk::BorderOrigin::Argument;
 };
 
 Reading readingOf(bool orientation, double maxMegapixels = 0.0, qint64 bytesPerPixel = 0, int jobs = 1);
@@ -36,7 +40,7 @@ Reading readingOf(bool orientation, double maxMegapixels = 0.0, qint64 bytesPerP
 // while a file is read, standard error is left alone (it belongs to every thread).
 bool loadPicture(const Picture& picture, const Reading& how, CImage& image, QString& reason, bool& tooLarge);
 
-// loadPicture, then the border check in the package's words (histogram_treatment.h).
+// loadPicture, then the border check in the words of how.borderOrigin (histogram_treatment.h).
 bool loadInsideBorder(const Picture& picture, const Reading& how, int border, CImage& image, QString& reason,
                       bool& tooLarge);
 

@@ -28,6 +28,7 @@ class Model:
 
     def __init__(self, path):
         self._model = _tesk.Model(_checks.path(path, "a model path"))
+        self._path = os.fsdecode(path)   # where it was read, for those that read it again (tesk.dask)
         self.classes_ = np.array(self._model.classes, dtype=object)
         if self._model.warning:
             warnings.warn(f"{os.fsdecode(path)}: {self._model.warning}", UserWarning, stacklevel=2)
