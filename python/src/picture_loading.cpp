@@ -38,13 +38,27 @@ Reading readingOf(bool orientation, double maxMegapixels, qint64 bytesPerPixel, 
     return {orientation, maxMegapixels, bytesPerPixel, jobs};
 }
 
+void useWords(Reading& reading, const std::string& words, tesk::BorderOrigin border)
+{
+    reading.borderOrigin = border;
+    if (words == "package")
+        return;
+    reading.boundWording = tesk::BoundWording::Tool;
+    if (words == "tool" && border == tesk::BorderOrigin::Argument)
+        reading.borderOrigin = tesk::BorderOrigin::Option;
+    else if (words == "model")
+        reading.borderOrigin = tesk::BorderOrigin::Model;
+    else if (words != "tool")
+        throw pybind11::value_error("words are 'package', 'tool' or 'model', not '" + words + "'");
+}
+
 bool loadPicture(const Picture& picture, const Reading& how, CImage& image, QString& reason, bool& tooLarge)
 {
     tesk::MemoryBound bound;
     bound.maxMegapixels = how.maxMegapixels;
     bound.bytesPerPixel = how.bytesPerPixel;
     bound.jobs = how.jobs;
-    const tesk::SizeCheck check = tesk::sizeCheck(bound, &availableMemory, tesk::BoundWording::Package);
+    const tesk::SizeCheck check = tesk::sizeCheck(bound, &availableMemory, how.boundWording);
     tooLarge = false;
     tesk::PictureReading reading;
     reading.orientation = how.orientation;

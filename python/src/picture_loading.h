@@ -11,9 +11,12 @@
 
 #include "arguments.h"
 #include "histogram_treatment.h"
+#include "memory_bound.h"
 
 #include <QString>
 #include <QtGlobal>
+
+#include <string>
 
 class CImage;
 
@@ -27,12 +30,20 @@ struct Reading
     double maxMegapixels = 0.0;   // 0: by memory
     qint64 bytesPerPixel = 0;     // of the computation (CSpecification::bytesPerPixel); 0: no bound by memory
     int jobs = 1;                 // pictures computed at once, each with its share of the memory
-    // Whose border a picture too small for it is said to miss: the package's border= by default; a
-    // model's, or the command line's --border when the package computes for a command.
+    // The words of a refusal: whose border a picture too small for it misses, and the setting that
+    // changes the bound on its size; the package's by default (useWords).
     tesk::BorderOrigin borderOrigin = tesk::BorderOrigin::Argument;
+    tesk::BoundWording boundWording = tesk::BoundWording::Package;
 };
 
 Reading readingOf(bool orientation, double maxMegapixels = 0.0, qint64 bytesPerPixel = 0, int jobs = 1);
+
+// Sets the words of the reading's refusals, for the package computing for a command of its own
+// (the Dask command) that must say what the tool says: "package" (border=, max_megapixels=, and
+// `border` as the border's origin), "tool" (the tool's --max-megapixels, and its --border where
+// `border` is the package's argument) or "model" (a model's border, --max-megapixels). Raises
+// ValueError for other words.
+void useWords(Reading& reading, const std::string& words, tesk::BorderOrigin border);
 
 // The picture in the library's layout; false with the reason when it cannot be had (a path's
 // reason begins with the path), and `tooLarge` set when the bound on its size refused it, before

@@ -32,7 +32,7 @@ std::unique_ptr<Histogram> computeHistogram(System& system, const py::object& ob
                                             bool normalize, const py::object& filterObject, bool bgr,
                                             const py::object& gridObject, const py::object& powerObject,
                                             bool orientation, const py::object& maxMegapixelsObject, int jobs,
-                                            const std::string& borderOrigin)
+                                            const std::string& words)
 {
     const Picture picture = takePicture(object, bgr);
     const int border = borderOf(borderObject, system.border);
@@ -50,14 +50,7 @@ std::unique_ptr<Histogram> computeHistogram(System& system, const py::object& ob
     }
     Reading reading = readingOf(orientation, maxMegapixelsOf(maxMegapixelsObject), system.bytesPerPixel,
                                 std::max(1, jobs));
-    // The words of a picture the border leaves empty: the package's, or those of the command the
-    // package computes for (the tool's --border, or a model's border).
-    if (borderOrigin == "option")
-        reading.borderOrigin = tesk::BorderOrigin::Option;
-    else if (borderOrigin == "model")
-        reading.borderOrigin = tesk::BorderOrigin::Model;
-    else if (borderOrigin != "argument")
-        throw py::value_error("border_origin is 'argument', 'option' or 'model', not '" + borderOrigin + "'");
+    useWords(reading, words, tesk::BorderOrigin::Argument);
     std::unique_ptr<CTesk> tesk = pictureHistogram(*system.system, picture, reading, border, treatment);
     return std::make_unique<Histogram>(std::move(*tesk), system.bins, treatment.grid, system.canonical);
 }
@@ -188,7 +181,7 @@ void defineSystem(py::module_& module)
              py::arg("normalize") = false, py::arg("filter") = py::none(), py::arg("bgr") = false,
              py::arg("grid") = py::none(), py::arg("power") = 1.0, py::arg("orientation") = true,
              py::arg("max_megapixels") = py::none(), py::arg("jobs") = 1,
-             py::arg("border_origin") = "argument")
+             py::arg("words") = "package")
         .def("maps", &computeMaps, py::arg("picture"), py::arg("bgr") = false, py::arg("orientation") = true,
              py::arg("max_megapixels") = py::none());
     module.def("_library_seconds", &librarySeconds, py::arg("system"), py::arg("picture"), py::arg("border"),

@@ -46,19 +46,20 @@ class Model:
     def __repr__(self):
         return f"<tesk.Model of {len(self.classes_)} classes, {self.specification!r}>"
 
-    def predict(self, pictures, bgr=False, orientation=None, max_megapixels=None):
+    def predict(self, pictures, bgr=False, orientation=None, max_megapixels=None, *, _words="package"):
         """The class name of every picture (arrays, PIL images or paths; one path is one picture), in
         input order: the class LibSVM's decision function votes for, which the largest of
         predict_proba's probabilities can disagree with. orientation: None reads paths as the model
         records (turned by their EXIF orientation for a model of format 1), True or False as asked.
         max_megapixels: as for System.histogram."""
-        return self.classes_[self._model.predict(*self._pictures(pictures, bgr, orientation, max_megapixels))]
+        return self.classes_[self._model.predict(*self._pictures(pictures, bgr, orientation, max_megapixels),
+                                                 _words)]
 
-    def predict_proba(self, pictures, bgr=False, orientation=None, max_megapixels=None):
+    def predict_proba(self, pictures, bgr=False, orientation=None, max_megapixels=None, *, _words="package"):
         """LibSVM's probability of each class (columns in classes_ order) for every picture. They
         come from a separate fit and their largest need not be predict's class (see the class's
         description). orientation and max_megapixels as for predict."""
-        return self._model.predict_proba(*self._pictures(pictures, bgr, orientation, max_megapixels))
+        return self._model.predict_proba(*self._pictures(pictures, bgr, orientation, max_megapixels), _words)
 
     @staticmethod
     def _pictures(pictures, bgr, orientation, max_megapixels):

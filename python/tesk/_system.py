@@ -41,7 +41,7 @@ class System:
 
     def histogram(self, picture, border=None, normalize=False, filter=None, bgr=False, grid=None, power=1,
                   orientation=True, max_megapixels=None, *, _jobs=1,
-                  _border_origin="argument"):
+                  _words="package"):
         """The histogram of one picture.
 
         border: pixels left out at each edge, the default border when None. filter: drop bins
@@ -64,7 +64,7 @@ class System:
             compiled_picture(picture), _checks.border(border), _checks.flag(normalize, "normalize"), filter,
             _checks.flag(bgr, "bgr"), grid, _checks.power(power), _checks.flag(orientation, "orientation"),
             _checks.megapixels(max_megapixels), int(_jobs),
-            _border_origin))
+            _words))
 
     def maps(self, picture, bgr=False, orientation=True, max_megapixels=None):
         """Every term's output as a float64 array H x W, in specification order.

@@ -147,7 +147,7 @@ def keyword_default(entry):
 
 # Each case: the use, its function and the parameters that are no option (what it computes on).
 @pytest.mark.parametrize("use, function, not_options", [
-    ("system_histogram", tesk.System.histogram, {"self", "picture", "bgr", "_jobs"}),
+    ("system_histogram", tesk.System.histogram, {"self", "picture", "bgr", "_jobs", "_words"}),
     ("dask_histograms", td.histograms, {"paths", "client"}),
 ])
 def test_the_keywords_are_described_with_the_tables_defaults(use, function, not_options):

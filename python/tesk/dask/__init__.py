@@ -81,10 +81,10 @@ _TEMPORARY = re.compile(r"\.part-\d+\.(svm|txt|names)\..*\.tmp\Z")
 escaped_for_line = escaped_name
 
 
-# What a worker computes of each picture: System.histogram's arguments, and whose border a picture
-# too small for it is said to miss ("argument", "option" for the command's --border, "model").
+# What a worker computes of each picture: System.histogram's arguments, and the words of its
+# refusals ("package"; "tool" and "model" for the command, which says what the tool says).
 _Features = collections.namedtuple("_Features", "spec border normalize filter grid power orientation max_megapixels "
-                                                "border_origin")
+                                                "words")
 
 
 def _named(reason, path, read):
@@ -108,7 +108,7 @@ def _compute(features, items):
             histogram = system.histogram(read, border=features.border, normalize=features.normalize,
                                          filter=features.filter, grid=features.grid, power=features.power,
                                          orientation=features.orientation, max_megapixels=features.max_megapixels,
-                                         _border_origin=features.border_origin)
+                                         _words=features.words)
         except (ValueError, TypeError, MemoryError) as error:
             yield index, path, label, None, _named(str(error), path, read)
         else:
@@ -146,7 +146,7 @@ def _probability_text(value):
     return "%.17g" % value
 
 
-class _ClassLines(collections.namedtuple("_ClassLines", "model probability orientation max_megapixels")):
+class _ClassLines(collections.namedtuple("_ClassLines", "model probability orientation max_megapixels words")):
     """A worker's lines of a partition as tesk classify prints them: the picture and its class, and
     with `probability` NAME:P for every class in the model's order, apart by tabs. `model` is the
     model file's absolute path; the model is read once per partition."""
@@ -158,11 +158,12 @@ class _ClassLines(collections.namedtuple("_ClassLines", "model probability orien
         names = [escaped_for_line(name) for name in model.classes_]
         for index, path, _, read in items:
             try:
-                label = model.predict(read, orientation=self.orientation, max_megapixels=self.max_megapixels)[0]
+                label = model.predict(read, orientation=self.orientation, max_megapixels=self.max_megapixels,
+                                      _words=self.words)[0]
                 line = escaped_for_line(path) + "\t" + escaped_for_line(label)
                 if self.probability:
                     estimates = model.predict_proba(read, orientation=self.orientation,
-                                                    max_megapixels=self.max_megapixels)[0]
+                                                    max_megapixels=self.max_megapixels, _words=self.words)[0]
                     line += "".join(f"\t{name}:{_probability_text(p)}" for name, p in zip(names, estimates))
             except (ValueError, TypeError, MemoryError) as error:
                 reason = str(error)
@@ -718,12 +719,12 @@ class Histograms(_Job):
         self.specification = system.specification
         self._system_border = system.border
         self.size = int(np.prod(system.bin_counts, dtype=np.int64)) * (self.grid or 1) ** 2
-        # Whose border a picture too small for it misses, in its failure's reason.
-        self._border_origin = "model" if self.model is not None else "argument"
+        # The words of a picture's refusal: the package's; the command sets the tool's.
+        self._words = "package"
 
     def _features(self):
         return _Features(self.specification, self.border, self.normalize, self.filter, self.grid, self.power,
-                         self.orientation, self.max_megapixels, self._border_origin)
+                         self.orientation, self.max_megapixels, self._words)
 
     def _lines(self, libsvm, precision, names):
         return _HistogramLines(self._features(), libsvm, 17 if precision is None else precision, names)
@@ -855,11 +856,12 @@ class Classification(_Job):
         self.orientation = _checks.flag(orientation, "orientation")
         self.max_megapixels = _checks.megapixels(max_megapixels)
         self._take_paths(paths, partition_size, client, timeout)
+        self._words = "package"   # the command sets the tool's
 
     def _lines(self, libsvm, precision, names):
         # The workers read the model from its file, as they read the pictures.
         return _ClassLines(os.path.abspath(self.model._path), self.probability,
-                           None if self.orientation else False, self.max_megapixels)
+                           None if self.orientation else False, self.max_megapixels, self._words)
 
     def _kind(self, libsvm):
         return "classes"

@@ -356,11 +356,11 @@ def run_histogram(args):
                             partition_size=args.partition_size, timeout=args.timeout, grid=args.grid,
                             power=args.power, orientation=not args.no_orientation,
                             max_megapixels=args.max_megapixels)
-        # A picture the border leaves empty is said to miss the command's --border, as the tool says.
-        job._border_origin = "option"
     else:
         job = td.histograms(paths, partition_size=args.partition_size, timeout=args.timeout,
                             orientation=not args.no_orientation, max_megapixels=args.max_megapixels, model=model)
+    # A picture's refusal names what the tool names: its --border or the model's, its --max-megapixels.
+    job._words = "tool" if model is None else "model"
 
     def start(job):
         if args.libsvm:
@@ -395,6 +395,7 @@ def run_classify(args):
         return EXIT_FAILED
     job = td.classify(paths, model, probability=args.probability, orientation=not args.no_orientation,
                       max_megapixels=args.max_megapixels, partition_size=args.partition_size, timeout=args.timeout)
+    job._words = "tool"
     _, status = run_parts(args, job, lambda job: job.to_text(args.output, compute=False, command=args.command_line,
                                                              notice=message))
     return EXIT_FAILED if failed else status
