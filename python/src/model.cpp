@@ -172,6 +172,20 @@ void defineModel(py::module_& module)
                  return result;
              },
              py::arg("pictures"), py::arg("bgr") = false, py::arg("orientation") = py::none(),
+             py::arg("max_megapixels") = py::none(), py::arg("words") = "package")
+        // Both of one computation of the features, as tesk classify --probability prints them.
+        .def("predict_with_proba",
+             [](Model& model, const py::list& pictures, bool bgr, std::optional<bool> orientation,
+                const py::object& maxMegapixels, const std::string& words) {
+                 std::vector<double> probabilities;
+                 const std::vector<int> labels = model.predict(pictures, bgr, orientation, maxMegapixels, words,
+                                                               &probabilities);
+                 const py::ssize_t classes = py::ssize_t(model.model.classes.size());
+                 py::array_t<double> result({py::ssize_t(pictures.size()), classes});
+                 std::copy(probabilities.cbegin(), probabilities.cend(), result.mutable_data());
+                 return py::make_tuple(py::array_t<int>(py::ssize_t(labels.size()), labels.data()), result);
+             },
+             py::arg("pictures"), py::arg("bgr") = false, py::arg("orientation") = py::none(),
              py::arg("max_megapixels") = py::none(), py::arg("words") = "package");
 }
 

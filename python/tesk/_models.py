@@ -61,6 +61,12 @@ class Model:
         description). orientation and max_megapixels as for predict."""
         return self._model.predict_proba(*self._pictures(pictures, bgr, orientation, max_megapixels), _words)
 
+    def _predict_with_proba(self, pictures, orientation=None, max_megapixels=None, words="package"):
+        """predict's classes and predict_proba's probabilities of one computation of the features."""
+        labels, probabilities = self._model.predict_with_proba(
+            *self._pictures(pictures, False, orientation, max_megapixels), words)
+        return self.classes_[labels], probabilities
+
     @staticmethod
     def _pictures(pictures, bgr, orientation, max_megapixels):
         return ([compiled_picture(p) for p in _checks.pictures(pictures)], _checks.flag(bgr, "bgr"),

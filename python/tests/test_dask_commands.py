@@ -262,13 +262,17 @@ def test_classify_writes_what_tesk_classify_prints(cluster, tool, pictures, mode
 
 
 def test_the_classify_api_gives_the_lines_of_the_command(cluster, tool, pictures, models, tmp_path):
+    tiny = str(pictures / "loose" / "tiny.png")
     paths = sorted(glob.glob(str(pictures / "classes" / "*" / "*")))
+    paths.insert(5, tiny)
     written = td.classify(paths, tesk.Model(models["fitted-grid"]), probability=True, partition_size=6,
                           client=cluster).to_text(str(tmp_path / "out"))
-    assert written.lines == len(paths) and written.failures == []
+    assert written.lines == len(paths) - 1
+    # Named as the package names it: the model's border, the picture as given.
+    assert written.failures == [td.Failure(5, tiny, "9x8 pixels leave nothing inside the model's border of 4 pixels")]
     code, printed, _, _ = tool_run(tool, "classify", ["--model", models["fitted-grid"], "--probability"] + paths,
                                    str(tmp_path))
-    assert code == 0
+    assert code == 1
     assert b"".join(open(file, "rb").read() for file in written.files) == printed
 
 

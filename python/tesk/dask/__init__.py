@@ -158,13 +158,15 @@ class _ClassLines(collections.namedtuple("_ClassLines", "model probability orien
         names = [escaped_for_line(name) for name in model.classes_]
         for index, path, _, read in items:
             try:
-                label = model.predict(read, orientation=self.orientation, max_megapixels=self.max_megapixels,
-                                      _words=self.words)[0]
-                line = escaped_for_line(path) + "\t" + escaped_for_line(label)
                 if self.probability:
-                    estimates = model.predict_proba(read, orientation=self.orientation,
-                                                    max_megapixels=self.max_megapixels, _words=self.words)[0]
-                    line += "".join(f"\t{name}:{_probability_text(p)}" for name, p in zip(names, estimates))
+                    labels, estimates = model._predict_with_proba(read, self.orientation, self.max_megapixels,
+                                                                  self.words)
+                else:
+                    labels, estimates = model.predict(read, orientation=self.orientation,
+                                                      max_megapixels=self.max_megapixels, _words=self.words), ()
+                line = escaped_for_line(path) + "\t" + escaped_for_line(labels[0])
+                if self.probability:
+                    line += "".join(f"\t{name}:{_probability_text(p)}" for name, p in zip(names, estimates[0]))
             except (ValueError, TypeError, MemoryError) as error:
                 reason = str(error)
                 # One picture at a time: the package names it by its place among those given, 0.
