@@ -1,4 +1,5 @@
-"""Histograms of many pictures on a Dask cluster: the workers read the pictures and compute.
+"""Histograms of many pictures on a Dask cluster, and the classes a model gives them: the workers
+read the pictures and compute.
 
     from distributed import Client
     import tesk.dask
@@ -6,6 +7,8 @@
     job = tesk.dask.histograms(paths, "Lx(2,16)+Ly(2,16)", normalize=True, client=client)
     rows = job.to_sparse()                           # CSR, one row per path, in input order
     written = job.to_libsvm("out/", labels=labels)   # out/part-00000.svm, out/part-00000.names, ...
+    tesk.dask.histograms(paths, model="m.model", client=client).to_text("feats/")   # the model's features
+    tesk.dask.classify(paths, "m.model", probability=True, client=client).to_text("classes/")
 
 Only the paths travel to the workers, made absolute here; each worker reads its pictures from the
 path it is given, so the paths must name the same files on every worker (shared storage). Results
@@ -427,7 +430,8 @@ class PartsMissing(RuntimeError):
 class PartsRun:
     """One run of part files into a folder, from its lock to its manifest.
 
-    Made by Histograms.to_text and to_libsvm (compute=False gives it to the caller). Taking the
+    Made by Histograms.to_text and to_libsvm and Classification.to_text (compute=False gives it to
+    the caller). Taking the
     folder's lock is the first thing it does: FolderInUse when another run holds it. compute()
     computes the parts and ends the run; a caller that computes .parts itself passes their results
     to finish(). Until either, or abandon(), the lock is held; as a context manager the run is

@@ -53,7 +53,8 @@ def classify_options():
 def parser():
     from tesk import _options
 
-    p = Parser(prog="python3 -m tesk.dask", description="Descriptor histograms of many pictures on a Dask cluster.")
+    p = Parser(prog="python3 -m tesk.dask",
+               description="Descriptor histograms, and the classes a model gives, of many pictures on a Dask cluster.")
     commands = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
     h = commands.add_parser(
         "histogram", help="each picture's histogram, as text or LibSVM lines, one part file per partition",
@@ -427,7 +428,7 @@ def main(argv=None):
         return COMMANDS[args.command](args)
     except UsageError as error:
         message(str(error))
-        message(f"try 'python3 -m tesk.dask {getattr(error, 'command', None) or command_of(arguments)} --help'")
+        message(f"try 'python3 -m tesk.dask {command_of(arguments)} --help'")
         return EXIT_USAGE
     except OSError as error:
         message(f"{getattr(error, 'filename', None) or 'output'}: {error.strerror or error}")
