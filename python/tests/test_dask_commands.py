@@ -355,3 +355,30 @@ def test_a_folder_of_class_folders_given_as_pictures_is_named_so(tool, pictures,
     # The Dask command's classify has no --evaluate to offer in its place.
     code, lines = in_process("classify", ["--model", models["bare"], classes], tmp_path)
     assert (code, lines[-1]) == (1, f"{empty}; its pictures are in subfolders, which are not searched: name them")
+
+
+# Each case: a call of the package's Dask functions, the exception and its words; each is raised
+# before anything is sent or written.
+API_REFUSALS = {
+    "precision-beyond": (lambda p, m, out: td.histograms(p).to_text(out, precision=18), ValueError,
+                         "precision needs a whole number from 1 to 17, not 18"),
+    "precision-not-whole": (lambda p, m, out: td.histograms(p).to_libsvm(out, precision=6.5), TypeError, "precision"),
+    "names-not-a-flag": (lambda p, m, out: td.histograms(p).to_text(out, names="yes"), TypeError, "names"),
+    "grid-with-filter": (lambda p, m, out: td.histograms(p, grid=2, filter=0.1), ValueError,
+                         "filter does not go with a grid, whose cells are normalised"),
+    "no-probabilities": (lambda p, m, out: td.classify(p, m["bare"], probability=True), ValueError,
+                         "{bare}: no probabilities: the model was not trained with --probability"),
+    "nearest-neighbours": (lambda p, m, out: td.classify(p, m["nearest"]), ValueError, "a nearest-neighbour model"),
+    "model-of-nothing": (lambda p, m, out: td.histograms(p, model=out), ValueError, "{out}: is a folder"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(API_REFUSALS))
+def test_the_package_refuses_before_anything_is_sent(pictures, models, tmp_path, case):
+    call, error, words = API_REFUSALS[case]
+    out = tmp_path / "out"
+    out.mkdir()
+    with pytest.raises(error) as raised:
+        call(arguments_for(pictures, None), models, str(out))
+    assert words.format(bare=models["bare"], out=out) in str(raised.value)
+    assert os.listdir(out) == []
