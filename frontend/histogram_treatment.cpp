@@ -8,6 +8,15 @@
 
 namespace tesk {
 
+Treatment featureTreatment(int grid, double power)
+{
+    Treatment treatment;
+    treatment.normalize = true;
+    treatment.grid = grid;
+    treatment.power = power;
+    return treatment;
+}
+
 bool insideBorder(const CImage& image, int border, QString& reason, BorderOrigin origin)
 {
     if (qint64(image.width) > 2 * qint64(border) && qint64(image.height) > 2 * qint64(border))

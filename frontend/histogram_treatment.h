@@ -40,6 +40,11 @@ struct Treatment
     double power = 1.0;
 };
 
+// The treatment of a model's features, as tesk train computes them and every front end that
+// applies the model computes them again: normalised (per cell of an N x N grid, N >= 1; with N = 1
+// the whole interior is one cell), every bin then raised to `power`.
+Treatment featureTreatment(int grid, double power);
+
 // Where a border comes from, so that a picture it leaves empty names what the user can change.
 enum class BorderOrigin
 {

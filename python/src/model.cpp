@@ -85,10 +85,7 @@ public:
     {
         if (probabilities && !probability)
             raiseRefusal("the model has no probabilities: it was not trained with --probability");
-        tesk::Treatment treatment;
-        treatment.normalize = true;
-        treatment.grid = model.grid;
-        treatment.power = model.power;
+        const tesk::Treatment treatment = tesk::featureTreatment(model.grid, model.power);
         Reading reading = readingOf(tesk::turnsPictures(model, orientation), maxMegapixelsOf(maxMegapixels),
                                     bytesPerPixel);
         // A picture too small is too small for the model, as tesk classify says.

@@ -4,7 +4,7 @@ import warnings
 
 import numpy as np
 
-from . import _checks, _tesk
+from . import _checks, _options, _tesk
 from ._shared import compiled_picture
 
 
@@ -46,20 +46,31 @@ class Model:
     def __repr__(self):
         return f"<tesk.Model of {len(self.classes_)} classes, {self.specification!r}>"
 
-    def predict(self, pictures, bgr=False, orientation=None, max_megapixels=None, *, _words="package"):
+    @_options.document("model_predict", "orientation", "max_megapixels")
+    def predict(self, pictures, bgr=False, orientation=None, max_megapixels=None):
         """The class name of every picture (arrays, PIL images or paths; one path is one picture), in
         input order: the class LibSVM's decision function votes for, which the largest of
-        predict_proba's probabilities can disagree with. orientation: None reads paths as the model
-        records (turned by their EXIF orientation for a model of format 1), True or False as asked.
-        max_megapixels: as for System.histogram."""
-        return self.classes_[self._model.predict(*self._pictures(pictures, bgr, orientation, max_megapixels),
-                                                 _words)]
+        predict_proba's probabilities can disagree with. bgr: a 3- or 4-channel array is in
+        OpenCV's blue-green-red order.
 
-    def predict_proba(self, pictures, bgr=False, orientation=None, max_megapixels=None, *, _words="package"):
+        {keywords}
+        """
+        return self._predict(pictures, bgr, orientation, max_megapixels)
+
+    @_options.document("model_predict", "orientation", "max_megapixels")
+    def predict_proba(self, pictures, bgr=False, orientation=None, max_megapixels=None):
         """LibSVM's probability of each class (columns in classes_ order) for every picture. They
         come from a separate fit and their largest need not be predict's class (see the class's
-        description). orientation and max_megapixels as for predict."""
-        return self._model.predict_proba(*self._pictures(pictures, bgr, orientation, max_megapixels), _words)
+        description). pictures and bgr as for predict.
+
+        {keywords}
+        """
+        return self._model.predict_proba(*self._pictures(pictures, bgr, orientation, max_megapixels))
+
+    # The words of a picture's refusal: the package's, or the tool's ("tool") for a command that must
+    # say what tesk classify says.
+    def _predict(self, pictures, bgr=False, orientation=None, max_megapixels=None, words="package"):
+        return self.classes_[self._model.predict(*self._pictures(pictures, bgr, orientation, max_megapixels), words)]
 
     def _predict_with_proba(self, pictures, orientation=None, max_megapixels=None, words="package"):
         """predict's classes and predict_proba's probabilities of one computation of the features."""

@@ -101,10 +101,15 @@ def docstring_lines(keywords, use, indent=4, width=100):
 
 def document(use, *keywords):
     """A decorator putting the docstring lines of `keywords` in place of "{keywords}" in the
-    function's docstring."""
-    def decorate(function):
-        function.__doc__ = function.__doc__.replace("{keywords}", docstring_lines(keywords, use).lstrip())
-        return function
+    docstring of a function, method or class, indented as the placeholder is (a method's lines are
+    indented further than a function's, and a line indented beyond its paragraph would read as a
+    block shown as written)."""
+    def decorate(documented):
+        text = documented.__doc__
+        at = text.index("{keywords}")
+        indent = at - (text.rfind("\n", 0, at) + 1)
+        documented.__doc__ = text.replace("{keywords}", docstring_lines(keywords, use, indent=indent).lstrip())
+        return documented
     return decorate
 
 

@@ -1,5 +1,5 @@
 """The descriptor system: a specification ready to compute histograms and descriptor maps."""
-from . import _checks, _tesk
+from . import _checks, _options, _tesk
 from ._histogram import Histogram
 from ._shared import SPEC_DEFAULT, UNSET, compiled_picture, spec_argument
 
@@ -39,23 +39,24 @@ class System:
     def __repr__(self):
         return f"tesk.System({self.specification!r})"
 
+    @_options.document("system_histogram", "border", "normalize", "filter", "grid", "power", "orientation",
+                       "max_megapixels")
     def histogram(self, picture, border=None, normalize=False, filter=None, bgr=False, grid=None, power=1,
-                  orientation=True, max_megapixels=None, *, _jobs=1,
-                  _words="package"):
+                  orientation=True, max_megapixels=None, *, _jobs=1):
         """The histogram of one picture.
 
-        border: pixels left out at each edge, the default border when None. filter: drop bins
-        below that fraction of the counted pixels (before normalising). bgr: a 3- or 4-channel
-        array is in OpenCV's blue-green-red order. grid: N for an N x N grid of histograms over the
-        interior, each normalised by its own pixels whatever `normalize` says (filter does not go
-        with it). power: every bin is raised to it last. orientation: False reads a file's pixels
-        as stored, not turned as its EXIF orientation says (the tool's --no-orientation).
-        max_megapixels: refuse a picture of more pixels than that many millions (the tool's
-        --max-megapixels); by default one that would take more memory than this process has
-        available (MemAvailable, or its cgroup's limit when that is smaller) is refused. Either way
-        the size is judged from an array's shape or a file's header, before anything is allocated
-        for it, and a refusal raises MemoryError with the estimate.
+        picture: an array, a PIL image or a path. bgr: a 3- or 4-channel array is in OpenCV's
+        blue-green-red order.
+
+        {keywords}
         """
+        return self._histogram(picture, border, normalize, filter, bgr, grid, power, orientation, max_megapixels,
+                               _jobs)
+
+    def _histogram(self, picture, border=None, normalize=False, filter=None, bgr=False, grid=None, power=1,
+                   orientation=True, max_megapixels=None, jobs=1, words="package"):
+        """histogram's, refusing a picture in `words`: the package's, or the tool's ("tool", or
+        "model" for a model's border) for a command that must say what the tool says."""
         grid = _checks.grid(grid)
         filter = _checks.fraction(filter)
         if grid is not None and filter is not None:
@@ -63,8 +64,7 @@ class System:
         return Histogram(self._system.histogram(
             compiled_picture(picture), _checks.border(border), _checks.flag(normalize, "normalize"), filter,
             _checks.flag(bgr, "bgr"), grid, _checks.power(power), _checks.flag(orientation, "orientation"),
-            _checks.megapixels(max_megapixels), int(_jobs),
-            _words))
+            _checks.megapixels(max_megapixels), int(jobs), words))
 
     def maps(self, picture, bgr=False, orientation=True, max_megapixels=None):
         """Every term's output as a float64 array H x W, in specification order.

@@ -219,12 +219,16 @@ def test_a_models_features_are_tesk_histogram_with_its_settings_written_out(clus
     extra = ["--classes-file", str(tmp_path / "classes.txt")] if "--classes" in options else []
     code, data, names, stderr = tool_run(tool, "histogram", extra + tool_options + pictures_given, str(tmp_path))
     assert code in (0, 1) and data
-    ours = dask_run(cluster, "histogram", ["--model", models[name]] + options + pictures_given, str(tmp_path / "out"))
-    assert ours[:3] == (code, data, names)
-    # A picture too small is too small for the model's border, as tesk classify says.
-    failed = [line for line in ours[3] if line.startswith("tesk: ")]
+    # The tool's own --model gives them too, and names the pictures that fail by the model's border.
+    arguments = ["--model", models[name]] + options + pictures_given
+    direct = tool_run(tool, "histogram", extra + arguments, str(tmp_path))
+    assert direct[:3] == (code, data, names)
     assert [line.replace(f"inside the model's border of {model.border} pixels",
-                         f"inside a border of {model.border} (--border)") for line in failed] == stderr
+                         f"inside a border of {model.border} (--border)") for line in direct[3]] == stderr
+    ours = dask_run(cluster, "histogram", arguments, str(tmp_path / "out"))
+    assert ours[:3] == (code, data, names)
+    failed = [line for line in ours[3] if line.startswith("tesk: ")]
+    assert failed == direct[3]
     if not pictures_given:
         return
     assert f"tesk: {pictures_given[2]}: 9x8 pixels leave nothing inside the model's border of " \
@@ -290,12 +294,14 @@ MODEL_REFUSALS = {name: ([f"--{name}"] + ([] if name == "normalize" else [value]
 
 
 @pytest.mark.parametrize("case", sorted(MODEL_REFUSALS))
-def test_the_settings_a_model_gives_are_refused_beside_it(pictures, models, tmp_path, case):
+def test_the_settings_a_model_gives_are_refused_beside_it(tool, pictures, models, tmp_path, case):
     options, named = MODEL_REFUSALS[case]
-    code, lines = in_process("histogram", ["--model", models["plain"]] + options + arguments_for(pictures, None),
-                             tmp_path)
-    assert (code, lines[0]) == (2, f"tesk: {named} does not go with --model, which gives the specification, border, "
-                                   "grid, normalisation and power")
+    arguments = ["--model", models["plain"]] + options + arguments_for(pictures, None)
+    done = subprocess.run([tool, "histogram"] + arguments, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    code, lines = in_process("histogram", arguments, tmp_path)
+    assert (code, lines[0]) == (done.returncode, done.stderr.splitlines()[0]) == (
+        2, f"tesk: {named} does not go with --model, which gives the specification, border, grid, normalisation "
+           "and power")
     assert not (tmp_path / "out").exists()
     with pytest.raises(TypeError, match=f"^{case} does not go with model"):
         td.histograms(arguments_for(pictures, None), model=models["plain"],
@@ -322,7 +328,7 @@ REFUSALS = {
                               "names files name each line's picture")),
     "filter-with-grid": ("histogram", ["--grid", "2", "--filter", "0.1"], ["histogram", "--grid", "2", "--filter", "0.1"]),
     "model-unreadable": ("histogram", ["--model", "{folder}/damaged.model"],
-                         ["classify", "--model", "{folder}/damaged.model"]),
+                         ["histogram", "--model", "{folder}/damaged.model"]),
 }
 
 

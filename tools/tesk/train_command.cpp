@@ -4,6 +4,7 @@
 #include "histograms.h"
 #include "library_messages.h"
 #include "libsvm_models.h"
+#include "model_features.h"
 #include "model_file.h"
 #include "pictures.h"
 #include "recognition.h"
@@ -417,10 +418,8 @@ std::optional<std::vector<FeatureMap>> featuresOf(const CSpecification& specific
     const std::unique_ptr<CSystem> system(specification.createSystem());
     if (!system)
         return std::nullopt;
-    Treatment treatment;
-    treatment.normalize = true;
-    treatment.grid = settings.grid;
-    treatment.power = settings.power;
+    // The model's features, as classify computes them again from the model file.
+    const Treatment treatment = featureTreatment(settings.grid, settings.power);
     std::vector<FeatureMap> features;
     bool failed = false;
     Progress progress(set.paths.size(), QStringLiteral("pictures"));

@@ -40,8 +40,10 @@ import numpy as np
 
 from .. import _checks, _options
 # A picture that gave no histogram: its position in the input, its path and why.
-from .._shared import DEFAULT_SPECIFICATION, Failure, sparse_rows, unimportable_main
+from .._shared import DEFAULT_SPECIFICATION, Failure, default_of, is_default, sparse_rows, unimportable_main
 from .._models import Model
+# A model's features are worked out as tesk.histograms works them out.
+from .._parallel import _model_features
 from .._system import System
 # Folders are listed as the tool lists them.
 from .._folders import (ClassPictures, Listing, Skipped, class_pictures, escaped_name, list_folder, shown_text,
@@ -108,10 +110,10 @@ def _compute(features, items):
     system = System(features.spec)
     for index, path, label, read in items:
         try:
-            histogram = system.histogram(read, border=features.border, normalize=features.normalize,
-                                         filter=features.filter, grid=features.grid, power=features.power,
-                                         orientation=features.orientation, max_megapixels=features.max_megapixels,
-                                         _words=features.words)
+            histogram = system._histogram(read, border=features.border, normalize=features.normalize,
+                                          filter=features.filter, grid=features.grid, power=features.power,
+                                          orientation=features.orientation, max_megapixels=features.max_megapixels,
+                                          words=features.words)
         except (ValueError, TypeError, MemoryError) as error:
             yield index, path, label, None, _named(str(error), path, read)
         else:
@@ -165,8 +167,8 @@ class _ClassLines(collections.namedtuple("_ClassLines", "model probability orien
                     labels, estimates = model._predict_with_proba(read, self.orientation, self.max_megapixels,
                                                                   self.words)
                 else:
-                    labels, estimates = model.predict(read, orientation=self.orientation,
-                                                      max_megapixels=self.max_megapixels, _words=self.words), ()
+                    labels, estimates = model._predict(read, orientation=self.orientation,
+                                                       max_megapixels=self.max_megapixels, words=self.words), ()
                 line = escaped_for_line(path) + "\t" + escaped_for_line(labels[0])
                 if self.probability:
                     line += "".join(f"\t{name}:{_probability_text(p)}" for name, p in zip(names, estimates[0]))
@@ -686,6 +688,10 @@ def _model(model):
     return model if isinstance(model, Model) else Model(model)
 
 
+# Defaults told apart from the same values given, which do not go with a model.
+_NOT_NORMALIZED, _UNRAISED, _TURNED = default_of(False), default_of(1), default_of(True)
+
+
 class Histograms(_Job):
     """The histograms of a list of picture paths, computed on Dask's workers partition by partition.
 
@@ -693,21 +699,15 @@ class Histograms(_Job):
     """
 
     def __init__(self, paths, spec, border, normalize, filter, partition_size, client, timeout=30.0, grid=None,
-                 power=1, orientation=True, max_megapixels=None, model=None):
-        self.model = None
+                 power=_UNRAISED, orientation=_TURNED, max_megapixels=None, model=None):
+        self._model_path = None
         if model is not None:
             # The model's features are what it was trained on: another setting would make others.
-            given = {"spec": spec is not None, "border": border is not None, "normalize": normalize is not False,
-                     "filter": filter is not None, "grid": grid is not None, "power": not _is_one(power)}
-            for name, is_given in given.items():
-                if is_given:
-                    raise TypeError(f"{name} does not go with model, which gives the specification, border, grid, "
-                                    "normalisation and power")
-            self.model = _model(model)
-            spec, border, normalize = self.model.specification, self.model.border, True
-            grid, power = self.model.grid, self.model.power
-            # As the model records its pictures were read, unless the stored pixels are asked for.
-            orientation = _checks.flag(orientation, "orientation") and self.model.orientation is not False
+            given = [name for name, value in (("spec", spec), ("border", border), ("normalize", normalize),
+                                              ("filter", filter), ("grid", grid), ("power", power))
+                     if value is not None and not is_default(value)]
+            spec, border, normalize, grid, power, orientation = _model_features(model, given, orientation)
+            self._model_path = os.fsdecode(model) if _checks.is_path(model) else model._path
         spec = DEFAULT_SPECIFICATION if spec is None else spec
         system = System(spec)   # a refused specification fails here, before any task exists
         # Every argument is checked here, as tesk.histograms checks its own, so that a bad one is
@@ -743,7 +743,7 @@ class Histograms(_Job):
         return {"specification": self.specification, "border": border, "normalize": self.normalize,
                 "filter": self.filter, "grid": self.grid, "power": self.power, "orientation": self.orientation,
                 "max_megapixels": self.max_megapixels,
-                "model": None if self.model is None else self.model._path}
+                "model": self._model_path}
 
     @property
     def bag(self):
@@ -833,13 +833,6 @@ class Histograms(_Job):
         return labels, classes
 
 
-def _is_one(power):
-    try:
-        return power == 1
-    except Exception:   # whatever it is, the power check names it
-        return False
-
-
 def _precision(value):
     """Significant digits of the numbers written, a whole number from 1 to 17 (tesk histogram
     --precision)."""
@@ -859,15 +852,15 @@ class Classification(_Job):
         self.probability = _checks.flag(probability, "probability")
         if self.probability and not self.model.has_probability:
             raise ValueError(f"{self.model._path}: no probabilities: the model was not trained with --probability")
-        self.orientation = _checks.flag(orientation, "orientation")
+        self.orientation = None if orientation is None else _checks.flag(orientation, "orientation")
         self.max_megapixels = _checks.megapixels(max_megapixels)
         self._take_paths(paths, partition_size, client, timeout)
         self._words = "package"   # the command sets the tool's
 
     def _lines(self, libsvm, precision, names):
         # The workers read the model from its file, as they read the pictures.
-        return _ClassLines(os.path.abspath(self.model._path), self.probability,
-                           None if self.orientation else False, self.max_megapixels, self._words)
+        return _ClassLines(os.path.abspath(self.model._path), self.probability, self.orientation,
+                           self.max_megapixels, self._words)
 
     def _kind(self, libsvm):
         return "classes"
@@ -888,8 +881,8 @@ class Classification(_Job):
 
 @_options.document("dask_histograms", "spec", "border", "normalize", "filter", "grid", "power", "orientation",
                    "max_megapixels", "model", "partition_size", "timeout")
-def histograms(paths, spec=None, border=None, normalize=False, filter=None, partition_size=256, client=None,
-               timeout=30.0, *, grid=None, power=1, orientation=True, max_megapixels=None, model=None):
+def histograms(paths, spec=None, border=None, normalize=_NOT_NORMALIZED, filter=None, partition_size=256, client=None,
+               timeout=30.0, *, grid=None, power=_UNRAISED, orientation=_TURNED, max_megapixels=None, model=None):
     """The histograms of the pictures at `paths`, computed on a Dask cluster.
 
     paths: a list of paths (str, bytes or os.PathLike); one path alone is one picture. A
@@ -909,7 +902,7 @@ def histograms(paths, spec=None, border=None, normalize=False, filter=None, part
                       orientation, max_megapixels, model)
 
 
-def classify(paths, model, probability=False, orientation=True, max_megapixels=None, partition_size=256,
+def classify(paths, model, probability=False, orientation=None, max_megapixels=None, partition_size=256,
              client=None, timeout=30.0):
     """The class of every picture at `paths` by `model` (a tesk.Model or a model file of tesk
     train, support-vector models only), computed on a Dask cluster as tesk classify computes it.
@@ -917,8 +910,8 @@ def classify(paths, model, probability=False, orientation=True, max_megapixels=N
     The workers read the model from its file and each picture from its path, which must name the
     same files on every worker. probability=True also gives each class's probability (the model
     must have been trained with --probability: ValueError otherwise, in tesk classify's words).
-    orientation=False reads the pictures' stored pixels whatever the model records
-    (--no-orientation); max_megapixels as for tesk.System.histogram. partition_size, client and
+    orientation and max_megapixels as for tesk.Model.predict: None reads the pictures as the model
+    records, False their stored pixels whatever it records (--no-orientation). partition_size, client and
     timeout as for histograms. Returns a Classification: .to_text(folder) writes the lines.
     """
     return Classification(paths, model, probability, orientation, max_megapixels, partition_size, client, timeout)

@@ -358,8 +358,10 @@ def run_histogram(args):
                             power=args.power, orientation=not args.no_orientation,
                             max_megapixels=args.max_megapixels)
     else:
+        # Read as the model records, unless the stored pixels are asked for.
+        reading = {"orientation": False} if args.no_orientation else {}
         job = td.histograms(paths, partition_size=args.partition_size, timeout=args.timeout,
-                            orientation=not args.no_orientation, max_megapixels=args.max_megapixels, model=model)
+                            max_megapixels=args.max_megapixels, model=model, **reading)
     # A picture's refusal names what the tool names: its --border or the model's, its --max-megapixels.
     job._words = "tool" if model is None else "model"
 
@@ -394,8 +396,9 @@ def run_classify(args):
     paths, failed = picture_arguments(args.pictures, args.verbose)
     if not paths:
         return EXIT_FAILED
-    job = td.classify(paths, model, probability=args.probability, orientation=not args.no_orientation,
-                      max_megapixels=args.max_megapixels, partition_size=args.partition_size, timeout=args.timeout)
+    job = td.classify(paths, model, probability=args.probability, orientation=False if args.no_orientation else None,
+                      max_megapixels=args.max_megapixels, partition_size=args.partition_size,
+                      timeout=args.timeout)
     job._words = "tool"
     _, status = run_parts(args, job, lambda job: job.to_text(args.output, compute=False, command=args.command_line,
                                                              notice=message))
