@@ -150,6 +150,9 @@ QList<OptionDescription> table()
              QStringLiteral("with --libsvm, in place of picture arguments: the pictures of DIR's subfolders, "
                             "labelled 0, 1, 2 ... by subfolder in name order; the class names go to "
                             "FOLDER/classes.txt")),
+        flag("names", DaskCommand,
+             "begin each text line with the picture's path and a tab, escaped as in the names files; not with "
+             "--libsvm"),
 
         // tesk histogram's, the package's histograms and the Dask command's.
         withKeyword(flag("normalize", histograms | Transformer, "divide every bin by the number of counted pixels"), "normalize",
@@ -162,7 +165,7 @@ QList<OptionDescription> table()
                     "drop bins holding less than that fraction (0 to 1) of the counted pixels, before "
                     "normalising; None keeps every bin"),
         withKeyword(whole("grid", "N", "", 1, intMax, "%1 needs a whole number from 1 up, not '%2'",
-                          Histogram | SystemHistogram | Histograms,
+                          Histogram | SystemHistogram | Histograms | DaskHistograms | DaskCommand,
                           "count an N x N grid of histograms over the interior (cells as equal as whole pixels "
                           "allow), each normalised by its own pixels, and write them as one: cell c's keys offset "
                           "by c times the product of the bin counts, cells row by row; --normalize is implied "
@@ -171,11 +174,11 @@ QList<OptionDescription> table()
                     "N for an N x N grid of histograms over the interior, each normalised by its own pixels "
                     "whatever normalize says (filter does not go with it); None counts one histogram"),
         withKeyword(real("power", "P", QStringLiteral("1"), 0, false, HUGE_VAL, false, positiveRefusal,
-                         Histogram | SystemHistogram | Histograms,
+                         Histogram | SystemHistogram | Histograms | DaskHistograms | DaskCommand,
                          "raise every bin to P, last: after --normalize, or after each cell's normalisation "
                          "with --grid (0.5, the square root, gives the features tesk train uses by default)"),
                     "power", "every bin is raised to it last, after normalising; finite and above 0"),
-        withKeyword(text("model", "MODEL", "", Histogram | Histograms,
+        withKeyword(text("model", "MODEL", "", Histogram | Histograms | DaskHistograms | DaskCommand,
                          QStringLiteral("compute the features MODEL of tesk train was trained on, as tesk classify "
                                         "computes them: the model's specification with its ranges, its border, "
                                         "grid, normalisation and power, the pictures read as the model records "
@@ -207,7 +210,7 @@ QList<OptionDescription> table()
         text("names-file", "FILE", "", Histogram,
              QStringLiteral("write the path of each written line's picture to FILE, one a line in the same order, "
                             "escaped as for --names; for text and LibSVM lines alike")),
-        whole("precision", "N", "17", 1, 17, "%1 needs a whole number from 1 to 17, not '%2'", Histogram,
+        whole("precision", "N", "17", 1, 17, "%1 needs a whole number from 1 to 17, not '%2'", Histogram | DaskCommand,
               "write numbers with N significant digits, 1 to 17: 6 makes normalised LibSVM files some 40% "
               "smaller; below 17 values no longer read back exactly, and counts of 10^N pixels and more are no "
               "longer whole"),
@@ -346,7 +349,8 @@ QList<OptionDescription> table()
         border(Overview, "leave out the pixels less than N from an edge: histograms count only the others, and maps "
                          "draw only the others"),
         withKeyword(flag("no-orientation",
-                         Overview | counting | Maps | Classify | SystemHistogram | Histograms | FitRanges | Transformer,
+                         Overview | counting | Maps | Classify | SystemHistogram | Histograms | FitRanges | Transformer
+                             | DaskHistograms | DaskCommand,
                          orientationHelp),
                     "orientation",
                     "False reads a file's pixels as stored, not turned as its EXIF orientation says"),
@@ -357,7 +361,7 @@ QList<OptionDescription> table()
         withKeyword(real("max-megapixels", "N", QString(), 0, false, HUGE_VAL, false,
                          "%1 needs a number above 0, not '%2'",
                          Overview | counting | Maps | Classify | SystemHistogram | Histograms | FitRanges
-                             | ModelPredict,
+                             | ModelPredict | DaskHistograms | DaskCommand,
                          "refuse, before decoding, a picture of more than N million pixels. Default: refuse a "
                          "picture whose pixels times the bytes a pixel takes (see Memory) exceed the available "
                          "memory divided by --jobs"),

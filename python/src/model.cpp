@@ -84,13 +84,16 @@ public:
     // Each picture's label, the decision function's, and with `probabilities` each class's
     // probability of each picture. `orientation` unset: as the model records.
     std::vector<int> predict(const py::list& pictures, bool bgr, std::optional<bool> orientation,
-                             const py::object& maxMegapixels, std::vector<double>* probabilities)
+                             const py::object& maxMegapixels, const std::string& words,
+                             std::vector<double>* probabilities)
     {
         if (probabilities && !probability)
             raiseRefusal("the model has no probabilities: it was not trained with --probability");
         const tesk::Treatment treatment = tesk::featureTreatment(model.grid, model.power);
-        const Reading reading = readingOf(tesk::turnsPictures(model, orientation), maxMegapixelsOf(maxMegapixels),
-                                          bytesPerPixel);
+        Reading reading = readingOf(tesk::turnsPictures(model, orientation), maxMegapixelsOf(maxMegapixels),
+                                    bytesPerPixel);
+        // A picture too small is too small for the model, as tesk classify says.
+        useWords(reading, words, tesk::BorderOrigin::Model);
         // Every picture is checked before the first is computed.
         std::vector<Picture> taken;
         for (const py::handle& picture : pictures)
@@ -152,24 +155,39 @@ void defineModel(py::module_& module)
                                })
         .def("predict",
              [](Model& model, const py::list& pictures, bool bgr, std::optional<bool> orientation,
-                const py::object& maxMegapixels) {
-                 const std::vector<int> labels = model.predict(pictures, bgr, orientation, maxMegapixels, nullptr);
+                const py::object& maxMegapixels, const std::string& words) {
+                 const std::vector<int> labels = model.predict(pictures, bgr, orientation, maxMegapixels, words,
+                                                               nullptr);
                  return py::array_t<int>(py::ssize_t(labels.size()), labels.data());
              },
              py::arg("pictures"), py::arg("bgr") = false, py::arg("orientation") = py::none(),
-             py::arg("max_megapixels") = py::none())
+             py::arg("max_megapixels") = py::none(), py::arg("words") = "package")
         .def("predict_proba",
              [](Model& model, const py::list& pictures, bool bgr, std::optional<bool> orientation,
-                const py::object& maxMegapixels) {
+                const py::object& maxMegapixels, const std::string& words) {
                  std::vector<double> probabilities;
-                 model.predict(pictures, bgr, orientation, maxMegapixels, &probabilities);
+                 model.predict(pictures, bgr, orientation, maxMegapixels, words, &probabilities);
                  const py::ssize_t classes = py::ssize_t(model.model.classes.size());
                  py::array_t<double> result({py::ssize_t(pictures.size()), classes});
                  std::copy(probabilities.cbegin(), probabilities.cend(), result.mutable_data());
                  return result;
              },
              py::arg("pictures"), py::arg("bgr") = false, py::arg("orientation") = py::none(),
-             py::arg("max_megapixels") = py::none());
+             py::arg("max_megapixels") = py::none(), py::arg("words") = "package")
+        // Both of one computation of the features, as tesk classify --probability prints them.
+        .def("predict_with_proba",
+             [](Model& model, const py::list& pictures, bool bgr, std::optional<bool> orientation,
+                const py::object& maxMegapixels, const std::string& words) {
+                 std::vector<double> probabilities;
+                 const std::vector<int> labels = model.predict(pictures, bgr, orientation, maxMegapixels, words,
+                                                               &probabilities);
+                 const py::ssize_t classes = py::ssize_t(model.model.classes.size());
+                 py::array_t<double> result({py::ssize_t(pictures.size()), classes});
+                 std::copy(probabilities.cbegin(), probabilities.cend(), result.mutable_data());
+                 return py::make_tuple(py::array_t<int>(py::ssize_t(labels.size()), labels.data()), result);
+             },
+             py::arg("pictures"), py::arg("bgr") = false, py::arg("orientation") = py::none(),
+             py::arg("max_megapixels") = py::none(), py::arg("words") = "package");
 }
 
 } // namespace binding

@@ -38,6 +38,20 @@ Reading readingOf(bool orientation, double maxMegapixels, qint64 bytesPerPixel, 
     return {orientation, maxMegapixels, bytesPerPixel, jobs};
 }
 
+void useWords(Reading& reading, const std::string& words, tesk::BorderOrigin border)
+{
+    reading.borderOrigin = border;
+    if (words == "package")
+        return;
+    reading.boundWording = tesk::BoundWording::Tool;
+    if (words == "tool" && border == tesk::BorderOrigin::Argument)
+        reading.borderOrigin = tesk::BorderOrigin::Option;
+    else if (words == "model")
+        reading.borderOrigin = tesk::BorderOrigin::Model;
+    else if (words != "tool")
+        throw pybind11::value_error("words are 'package', 'tool' or 'model', not '" + words + "'");
+}
+
 bool loadPicture(const Picture& picture, const Reading& how, CImage& image, QString& reason, bool& tooLarge,
                  CStatus& status)
 {
@@ -46,7 +60,7 @@ bool loadPicture(const Picture& picture, const Reading& how, CImage& image, QStr
     bound.maxMegapixels = how.maxMegapixels;
     bound.bytesPerPixel = how.bytesPerPixel;
     bound.jobs = how.jobs;
-    const tesk::SizeCheck check = tesk::sizeCheck(bound, &availableMemory, tesk::BoundWording::Package);
+    const tesk::SizeCheck check = tesk::sizeCheck(bound, &availableMemory, how.boundWording);
     tooLarge = false;
     tesk::PictureReading reading;
     reading.orientation = how.orientation;
@@ -83,7 +97,7 @@ bool loadInsideBorder(const Picture& picture, const Reading& how, int border, CI
 {
     if (!loadPicture(picture, how, image, reason, tooLarge, status))
         return false;
-    if (tesk::insideBorder(image, border, reason, tesk::BorderOrigin::Argument))
+    if (tesk::insideBorder(image, border, reason, how.borderOrigin))
         return true;
     status.code = SC_NO_INTERIOR;
     status.message = reason;

@@ -10,11 +10,15 @@
 #define TESK_PYTHON_PICTURE_LOADING_H
 
 #include "arguments.h"
+#include "histogram_treatment.h"
+#include "memory_bound.h"
 
 #include <libTESK/CStatus.h>
 
 #include <QString>
 #include <QtGlobal>
+
+#include <string>
 
 class CImage;
 
@@ -28,9 +32,20 @@ struct Reading
     double maxMegapixels = 0.0;   // 0: by memory
     qint64 bytesPerPixel = 0;     // of the computation (CSpecification::bytesPerPixel); 0: no bound by memory
     int jobs = 1;                 // pictures computed at once, each with its share of the memory
+    // The words of a refusal: whose border a picture too small for it misses, and the setting that
+    // changes the bound on its size; the package's by default (useWords).
+    tesk::BorderOrigin borderOrigin = tesk::BorderOrigin::Argument;
+    tesk::BoundWording boundWording = tesk::BoundWording::Package;
 };
 
 Reading readingOf(bool orientation, double maxMegapixels = 0.0, qint64 bytesPerPixel = 0, int jobs = 1);
+
+// Sets the words of the reading's refusals, for the package computing for a command of its own
+// (the Dask command) that must say what the tool says: "package" (border=, max_megapixels=, and
+// `border` as the border's origin), "tool" (the tool's --max-megapixels, and its --border where
+// `border` is the package's argument) or "model" (a model's border, --max-megapixels). Raises
+// ValueError for other words.
+void useWords(Reading& reading, const std::string& words, tesk::BorderOrigin border);
 
 // The picture in the library's layout; false with the reason when it cannot be had (a path's
 // reason begins with the path), and `tooLarge` set when the bound on its size refused it, before
@@ -41,9 +56,9 @@ Reading readingOf(bool orientation, double maxMegapixels = 0.0, qint64 bytesPerP
 bool loadPicture(const Picture& picture, const Reading& how, CImage& image, QString& reason, bool& tooLarge,
                  CStatus& status);
 
-// loadPicture, then the border check in the package's words (histogram_treatment.h). A picture
-// the border leaves empty has SC_NO_INTERIOR in `status`, the code the library gives the same
-// refusal, with the reason.
+// loadPicture, then the border check in the words of how.borderOrigin (histogram_treatment.h). A
+// picture the border leaves empty has SC_NO_INTERIOR in `status`, the code the library gives the
+// same refusal, with the reason.
 bool loadInsideBorder(const Picture& picture, const Reading& how, int border, CImage& image, QString& reason,
                       bool& tooLarge, CStatus& status);
 

@@ -32,7 +32,8 @@ namespace {
 std::unique_ptr<Histogram> computeHistogram(System& system, const py::object& object, const py::object& borderObject,
                                             bool normalize, const py::object& filterObject, bool bgr,
                                             const py::object& gridObject, const py::object& powerObject,
-                                            bool orientation, const py::object& maxMegapixelsObject, int jobs)
+                                            bool orientation, const py::object& maxMegapixelsObject, int jobs,
+                                            const std::string& words)
 {
     const Picture picture = takePicture(object, bgr);
     const int border = borderOf(borderObject, system.border);
@@ -48,8 +49,9 @@ std::unique_ptr<Histogram> computeHistogram(System& system, const py::object& ob
         if (treatment.grid > 0)
             throw py::value_error("filter does not go with a grid, whose cells are normalised");
     }
-    const Reading reading = readingOf(orientation, maxMegapixelsOf(maxMegapixelsObject), system.bytesPerPixel,
-                                      std::max(1, jobs));
+    Reading reading = readingOf(orientation, maxMegapixelsOf(maxMegapixelsObject), system.bytesPerPixel,
+                                std::max(1, jobs));
+    useWords(reading, words, tesk::BorderOrigin::Argument);
     std::unique_ptr<CTesk> tesk = pictureHistogram(*system.system, picture, reading, border, treatment);
     return std::make_unique<Histogram>(std::move(*tesk), system.bins, treatment.grid, system.canonical);
 }
@@ -182,7 +184,8 @@ void defineSystem(py::module_& module)
         .def("histogram", &computeHistogram, py::arg("picture"), py::arg("border") = py::none(),
              py::arg("normalize") = false, py::arg("filter") = py::none(), py::arg("bgr") = false,
              py::arg("grid") = py::none(), py::arg("power") = 1.0, py::arg("orientation") = true,
-             py::arg("max_megapixels") = py::none(), py::arg("jobs") = 1)
+             py::arg("max_megapixels") = py::none(), py::arg("jobs") = 1,
+             py::arg("words") = "package")
         .def("maps", &computeMaps, py::arg("picture"), py::arg("bgr") = false, py::arg("orientation") = true,
              py::arg("max_megapixels") = py::none());
     module.def("_library_seconds", &librarySeconds, py::arg("system"), py::arg("picture"), py::arg("border"),

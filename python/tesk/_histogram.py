@@ -97,14 +97,15 @@ class Histogram:
         return sparse.csr_matrix((self._values.copy(), self._keys.astype(np.int32), np.array([0, len(self)])),
                                  shape=(1, self.size))
 
-    def to_text(self):
-        """The library's text form, "key:value" for every bin, values in 17 significant digits."""
-        return self._h.text()
+    def to_text(self, precision=17):
+        """The library's text form, "key:value" for every bin, values in `precision` significant
+        digits (1 to 17; 17 reads back exactly), as tesk histogram --precision writes them."""
+        return self._h.text(precision)
 
-    def to_libsvm(self, label=0):
+    def to_libsvm(self, label=0, precision=17):
         """One LibSVM data line: the label, then index:value from the library's node array, the index
-        being the key itself."""
-        return self._h.libsvm(_checks.whole(label, "label", lowest=-_checks.INT_MAX - 1))
+        being the key itself; values in `precision` significant digits, as for to_text."""
+        return self._h.libsvm(_checks.whole(label, "label", lowest=-_checks.INT_MAX - 1), precision)
 
     @property
     def specification(self):

@@ -28,6 +28,7 @@ class Model:
 
     def __init__(self, path):
         self._model = _tesk.Model(_checks.path(path, "a model path"))
+        self._path = os.fsdecode(path)   # where it was read, for those that read it again (tesk.dask)
         self.classes_ = np.array(self._model.classes, dtype=object)
         if self._model.warning:
             warnings.warn(f"{os.fsdecode(path)}: {self._model.warning}", UserWarning, stacklevel=2)
@@ -54,7 +55,7 @@ class Model:
 
         {keywords}
         """
-        return self.classes_[self._model.predict(*self._pictures(pictures, bgr, orientation, max_megapixels))]
+        return self._predict(pictures, bgr, orientation, max_megapixels)
 
     @_options.document("model_predict", "orientation", "max_megapixels")
     def predict_proba(self, pictures, bgr=False, orientation=None, max_megapixels=None):
@@ -65,6 +66,17 @@ class Model:
         {keywords}
         """
         return self._model.predict_proba(*self._pictures(pictures, bgr, orientation, max_megapixels))
+
+    # The words of a picture's refusal: the package's, or the tool's ("tool") for a command that must
+    # say what tesk classify says.
+    def _predict(self, pictures, bgr=False, orientation=None, max_megapixels=None, words="package"):
+        return self.classes_[self._model.predict(*self._pictures(pictures, bgr, orientation, max_megapixels), words)]
+
+    def _predict_with_proba(self, pictures, orientation=None, max_megapixels=None, words="package"):
+        """predict's classes and predict_proba's probabilities of one computation of the features."""
+        labels, probabilities = self._model.predict_with_proba(
+            *self._pictures(pictures, False, orientation, max_megapixels), words)
+        return self.classes_[labels], probabilities
 
     @staticmethod
     def _pictures(pictures, bgr, orientation, max_megapixels):

@@ -50,6 +50,13 @@ class System:
 
         {keywords}
         """
+        return self._histogram(picture, border, normalize, filter, bgr, grid, power, orientation, max_megapixels,
+                               _jobs)
+
+    def _histogram(self, picture, border=None, normalize=False, filter=None, bgr=False, grid=None, power=1,
+                   orientation=True, max_megapixels=None, jobs=1, words="package"):
+        """histogram's, refusing a picture in `words`: the package's, or the tool's ("tool", or
+        "model" for a model's border) for a command that must say what the tool says."""
         grid = _checks.grid(grid)
         filter = _checks.fraction(filter)
         if grid is not None and filter is not None:
@@ -57,7 +64,7 @@ class System:
         return Histogram(self._system.histogram(
             compiled_picture(picture), _checks.border(border), _checks.flag(normalize, "normalize"), filter,
             _checks.flag(bgr, "bgr"), grid, _checks.power(power), _checks.flag(orientation, "orientation"),
-            _checks.megapixels(max_megapixels), int(_jobs)))
+            _checks.megapixels(max_megapixels), int(jobs), words))
 
     def maps(self, picture, bgr=False, orientation=True, max_megapixels=None):
         """Every term's output as a float64 array H x W, in specification order.

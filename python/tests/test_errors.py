@@ -47,7 +47,7 @@ REFUSALS = {
         "the quantile of a range fit must be from 0 up to below 0.5, not 0.7"),
     "a model's picture the border leaves empty": (
         lambda: tesk.Model(FORMAT1_SVM).predict([FLAT, np.zeros((4, 4), np.uint8)]), "no_interior",
-        "picture 1: 4x4 pixels leave nothing inside a border of 6"),
+        "picture 1: 4x4 pixels leave nothing inside the model's border of 6 pixels"),
 }
 
 
