@@ -346,7 +346,7 @@ class HistogramTests(ToolTest):
             ("compare", common | {"--measure"}, ["hellinger", "--border N count only pixels"]),
             ("match", common | {"--models", "--leave-one-out", "--measure", "--jobs", "--verbose"},
              ["accuracy: 0.969", "tie goes to the first model", "(default intersection)"]),
-            ("train", common | {"--classes", "--output", "--grid", "--fit-ranges", "--quantile", "--power", "--kernel",
+            ("train", common | {"--classes", "--output", "--grid", "--fit-ranges", "--quantile", "--power", "--solver", "--kernel",
                                 "--search", "--folds", "--probability", "--seed", "--nearest", "--measure", "--jobs",
                                 "--verbose"},
              ["C 2^-5 .. 2^15", "(default 0.5)", "(default rbf)"]),

@@ -4,7 +4,7 @@
 #include "evaluation_report.h"
 #include "histogram_lines.h"
 #include "histograms.h"
-#include "libsvm_models.h"
+#include "classifiers.h"
 #include "model_file.h"
 #include "pictures.h"
 #include "recognition.h"
@@ -34,7 +34,7 @@ struct LoadedModel
 {
     ModelFile file;
     std::unique_ptr<CSystem> system;
-    LoadedSvm svm;
+    LoadedClassifier svm;
     const Measure* measure = nullptr;
     std::vector<CTesk> histograms;   // nearest neighbours: the stored features
 };
@@ -49,7 +49,7 @@ bool loadModel(const QString& path, LoadedModel& model)
             printError(QStringLiteral("%1: %2").arg(path, warning));
         model.system = buildSystem(model.file.specification, error);
         if (model.system && model.file.kind == ModelFile::Svm)
-            model.svm.load(model.file.svm, error);
+            model.svm.load(model.file, error);
         if (model.system && model.file.kind == ModelFile::NearestNeighbours) {
             model.measure = findMeasure(model.file.measure);
             if (!model.measure)
@@ -179,8 +179,11 @@ int runClassify(const QCommandLineParser& parser)
         return exitFailed;
     if (probability && !model.svm.hasProbability()) {
         printError(QStringLiteral("%1: no probabilities: the model was not trained with --probability%2")
-                       .arg(modelPath, model.file.kind == ModelFile::Svm ? QString()
-                                                                          : QStringLiteral(" (it is a nearest-neighbour model)")));
+                       .arg(modelPath, model.file.kind == ModelFile::NearestNeighbours
+                                           ? QStringLiteral(" (it is a nearest-neighbour model)")
+                                       : model.file.solver == ModelFile::LibLinear
+                                           ? QStringLiteral(" (it is a LIBLINEAR model, which has none)")
+                                           : QString()));
         return exitFailed;
     }
     boundPictureSize(*model.system, options);
@@ -264,7 +267,9 @@ then NAME:P for every class in the model's order. A folder among the pictures
 stands for the pictures in it, sorted by name.
 
 The class is always the one LibSVM's decision function votes for, as
-svm-predict gives it without -b. The probabilities are LibSVM's estimates:
+svm-predict gives it without -b, or for a model of --solver liblinear the one
+of the largest one-against-the-rest decision value, as liblinear-predict gives
+it (such a model has no probabilities). The probabilities are LibSVM's estimates:
 sigmoids fitted to the decision values by cross-validation while training,
 coupled over the pairs of classes. They are a separate model of the same
 decisions, so the class with the largest probability can differ from the class
