@@ -269,11 +269,11 @@ stands for the pictures in it, sorted by name.
 The class is always the one LibSVM's decision function votes for, as
 svm-predict gives it without -b, or for a model of --solver liblinear the one
 of the largest one-against-the-rest decision value, as liblinear-predict gives
-it (such a model has no probabilities). The probabilities are LibSVM's estimates:
-sigmoids fitted to the decision values by cross-validation while training,
-coupled over the pairs of classes. They are a separate model of the same
-decisions, so the class with the largest probability can differ from the class
-printed, most often near the boundaries between classes and with small
+it (such a model has no probabilities). The probabilities are LibSVM's
+estimates: sigmoids fitted to the decision values by cross-validation while
+training, coupled over the pairs of classes. They are a separate model of the
+same decisions, so the class with the largest probability can differ from the
+class printed, most often near the boundaries between classes and with small
 training sets.
 
 With --evaluate DIR the pictures of DIR's class subfolders are classified and

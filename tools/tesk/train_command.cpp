@@ -704,9 +704,9 @@ and writes it to MODEL: the specification with every term's range, the border,
 the grid, the normalisation, the power, whether pictures were turned by their
 EXIF orientation (--no-orientation), the class names and the solver's model
 (LibSVM's, LIBLINEAR's with --solver liblinear, or with --nearest the stored
-histograms), everything tesk classify needs to treat
-a new picture the way the training pictures were, and a checksum of it all, so
-that an edited or damaged model is refused. MODEL's folder is checked before
+histograms), everything tesk classify needs to treat a new picture the way the
+training pictures were, and a checksum of it all, so that an edited or damaged
+model is refused. MODEL's folder is checked before
 any picture is read: a model that cannot be written costs no training.
 
 The features are each picture's histogram, normalised (per cell with --grid),
