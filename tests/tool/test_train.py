@@ -643,7 +643,8 @@ class ModelFileTests(TrainTest):
 
 class LinearTests(TrainTest):
     """--solver liblinear: the model is liblinear-train's, byte for byte, and its classes are
-    liblinear-predict's."""
+    liblinear-predict's. Debian's liblinear-train reads -c as a float (0.1 reaches the library as
+    0.10000000149...), so the costs here are ones a float holds exactly."""
 
     def linear_lines(self, folder, power, *options):
         """liblinear-train's lines: the tool's features with every key one up (LIBLINEAR counts
