@@ -6,8 +6,9 @@
 
 The oracles: LibSVM's own svm-train and svm-predict, and LIBLINEAR's liblinear-train and
 liblinear-predict, on feature lines made here from the tool's plain LibSVM histograms,
-scikit-learn's LinearSVC on the same features, quantiles computed with NumPy from the tool's MAT maps, tesk match for the
-nearest-neighbour models, and confusion tables recounted from the per-picture output.
+scikit-learn's LinearSVC on the same features, quantiles computed with NumPy from the tool's MAT
+maps, tesk match for the nearest-neighbour models, and confusion tables recounted from the
+per-picture output.
 """
 import hashlib
 import json
@@ -617,8 +618,9 @@ class ModelFileTests(TrainTest):
             ("one fold", ["train", "--search", "--folds", "1", "--classes", train, "--output", "m"],
              "--folds needs a whole number from 2 up"),
             ("grid 0", ["train", "--grid", "0", "--classes", train, "--output", "m"], "--grid needs a whole number from 1 up"),
-            ("liblinear with a kernel", ["train", "--solver", "liblinear", "--kernel", "linear", "--classes", train,
-                                         "--output", "m"], "--kernel is LibSVM's: it does not go with --solver liblinear"),
+            ("liblinear with a kernel",
+             ["train", "--solver", "liblinear", "--kernel", "linear", "--classes", train, "--output", "m"],
+             "--kernel is LibSVM's: it does not go with --solver liblinear"),
             ("liblinear with gamma", ["train", "--solver", "liblinear", "-g", "1", "--classes", train, "--output", "m"],
              "-g is LibSVM's: it does not go with --solver liblinear"),
             ("liblinear with probabilities", ["train", "--solver", "liblinear", "--probability", "--classes", train,
@@ -652,7 +654,8 @@ class LinearTests(TrainTest):
         lines = []
         for line in self.libsvm_lines(folder, power, *options):
             label, *pairs = line.split()
-            lines.append(" ".join([label] + ["%d:%s" % (int(k) + 1, v) for k, v in (p.split(":") for p in pairs)]) + "\n")
+            shifted = ["%d:%s" % (int(k) + 1, v) for k, v in (p.split(":") for p in pairs)]
+            lines.append(" ".join([label] + shifted) + "\n")
         return lines
 
     def liblinear(self, program, *arguments):
@@ -686,9 +689,11 @@ class LinearTests(TrainTest):
                 with open(self.path("train.linear"), "w") as f:
                     f.writelines(self.linear_lines(folder, power, *given, *histogram_options))
                 reference = self.path("reference.model")
-                self.liblinear("train", "-q", "-s", "1", "-B", "1", *linear_options, self.path("train.linear"), reference)
+                self.liblinear("train", "-q", "-s", "1", "-B", "1", *linear_options, self.path("train.linear"),
+                               reference)
                 with open(reference, "rb") as f:
-                    self.assertEqual(model_fields(model)[2], f.read(), "the LIBLINEAR section is liblinear-train's model")
+                    self.assertEqual(model_fields(model)[2], f.read(),
+                                     "the LIBLINEAR section is liblinear-train's model")
                 with open(model, "rb") as f:
                     self.assertIn(b"\nsolver liblinear\nsolver_type L2R_L2LOSS_SVC_DUAL\n", f.read())
 
@@ -719,7 +724,8 @@ class LinearTests(TrainTest):
                 ours = sum(row[1] == os.path.basename(os.path.dirname(row[0])) for row in rows)
 
                 def matrix(folder):
-                    labels, pairs = zip(*(parse_libsvm(line) for line in self.libsvm_lines(folder, 0.5, "--spec", spec)))
+                    lines = self.libsvm_lines(folder, 0.5, "--spec", spec)
+                    labels, pairs = zip(*(parse_libsvm(line) for line in lines))
                     x = np.zeros((len(pairs), 6 ** 3))
                     for i, row in enumerate(pairs):
                         for k, v in row:
@@ -776,7 +782,8 @@ class LinearTests(TrainTest):
             ("a weight not a number", sub(rb"^w\n\S+", b"w\nnan"), refused + "row 1 of its weights"),
             ("a row gone", sub(rb"^w\n.*\n", b"w\n"), refused + "truncated before its \\d+ rows of weights: only"),
             ("labels repeated", sub(rb"^label 0 1", b"label 0 0"), refused + "label: the labels must be 0 to 3"),
-            ("a LibSVM section claimed", sub(rb"^solver liblinear$", b"solver libsvm"), "its LibSVM section is refused"),
+            ("a LibSVM section claimed", sub(rb"^solver liblinear$", b"solver libsvm"),
+             "its LibSVM section is refused"),
         ]
         for name, damage, reason in cases:
             with self.subTest(name):
@@ -802,7 +809,8 @@ class LinearTests(TrainTest):
 def main():
     global SVM_TRAIN, SVM_PREDICT, LINEAR_TRAIN, LINEAR_PREDICT
     arguments = sys.argv[1:]
-    while arguments and arguments[0] in ("--tool", "--svm-train", "--svm-predict", "--linear-train", "--linear-predict"):
+    options = ("--tool", "--svm-train", "--svm-predict", "--linear-train", "--linear-predict")
+    while arguments and arguments[0] in options:
         if arguments[0] == "--tool":
             test_tool.TOOL = arguments[1]
         elif arguments[0] == "--svm-train":
