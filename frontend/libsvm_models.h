@@ -13,6 +13,8 @@
 #ifndef TESK_TOOL_LIBSVM_MODELS_H
 #define TESK_TOOL_LIBSVM_MODELS_H
 
+#include "model_file.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -28,6 +30,8 @@ using FeatureMap = QMap<int, double>;
 
 struct SvmSettings
 {
+    // LibSVM's, or LIBLINEAR's linear classifier (liblinear_models.h), which takes only `c`.
+    ModelFile::Solver solver = ModelFile::LibSvm;
     bool rbf = true;            // RBF kernel; linear otherwise
     double c = 1.0;
     double gamma = 1.0;         // RBF only

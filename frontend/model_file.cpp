@@ -33,7 +33,8 @@ QString lowerCase(QString reason)
 const char magic[] = "tesk-model";
 const char checksumField[] = "checksum sha256 ";
 const char normalisation[] = "counted-pixels";
-const char solver[] = "libsvm";
+const char libSvmSolver[] = "libsvm";
+const char libLinearSolver[] = "liblinear";
 // Far beyond any picture, and small enough that twice a border stays an int.
 constexpr int largestBorder = 1 << 24;
 
@@ -353,6 +354,88 @@ bool checkSection(const QByteArray& text, int classes, qint64 keys, SvmSection& 
     return true;
 }
 
+// checkLinearSection, telling also whether the text ended before what was missing.
+bool checkLinear(const QByteArray& text, int classes, qint64 keys, LinearSection& found, QString& error,
+                 bool& truncated)
+{
+    Lines lines(text);
+    QByteArray line;
+    const auto refuse = [&](const QString& what, const QString& why) {
+        truncated = lines.atEnd();
+        error = truncated ? QStringLiteral("truncated before %1").arg(what) : why;
+        return false;
+    };
+    const auto wrong = [&](const QString& why) {
+        truncated = false;
+        error = why;
+        return false;
+    };
+    // The header in the order LIBLINEAR's save_model writes it, which its loader does not check.
+    if (!lines.next(line) || !line.startsWith("solver_type ")
+        || (line != "solver_type L2R_L2LOSS_SVC_DUAL" && line != "solver_type L2R_L2LOSS_SVC"))
+        return refuse(QStringLiteral("its solver_type"),
+                      QStringLiteral("its solver_type is missing or not L2R_L2LOSS_SVC_DUAL or L2R_L2LOSS_SVC "
+                                     "(L2-regularised L2-loss support vectors, one against the rest)"));
+    found.dual = line.endsWith("_DUAL");
+    QByteArray value;
+    int count = 0;
+    if (!lines.field("nr_class", value) || !toInt(value, count) || count != classes)
+        return refuse(QStringLiteral("its nr_class"), QStringLiteral("its nr_class is not the model's %1 classes").arg(classes));
+    QList<int> labels;
+    if (!svmNumbers(lines, "label", classes, labels, toInt))
+        return refuse(QStringLiteral("its label line"),
+                      QStringLiteral("label: it needs %1 labels").arg(classes));
+    QList<int> sorted = labels;
+    std::sort(sorted.begin(), sorted.end());
+    for (int i = 0; i < classes; ++i)
+        if (sorted[i] != i)
+            return wrong(QStringLiteral("label: the labels must be 0 to %1, each once").arg(classes - 1));
+    if (!lines.field("nr_feature", value) || !toInt(value, found.features) || found.features < 0)
+        return refuse(QStringLiteral("its nr_feature"), QStringLiteral("its nr_feature is missing or below 0"));
+    // LIBLINEAR numbers the keys from 1: feature k is key k - 1.
+    if (found.features > keys)
+        return wrong(QStringLiteral("its nr_feature %1 is beyond the %2 keys of its specification's joint bins times "
+                                    "its grid's cells")
+                         .arg(found.features)
+                         .arg(keys));
+    double bias = 0.0;
+    if (!lines.field("bias", value) || !toFinite(value, bias))
+        return refuse(QStringLiteral("its bias"), QStringLiteral("its bias is missing or not a finite number"));
+    found.bias = bias >= 0.0;
+    if (!lines.next(line) || line != "w")
+        return refuse(QStringLiteral("the line w"), QStringLiteral("the line w is missing"));
+    // Two classes have one weight vector, the first label's against the other; more, one each.
+    const qint64 columns = classes == 2 ? 1 : classes;
+    const qint64 rows = qint64(found.features) + (found.bias ? 1 : 0);
+    // LIBLINEAR counts the weights in an int; each takes at least a digit and a blank, so a count
+    // beyond the bytes left is a cut file.
+    if (rows * columns > INT_MAX)
+        return wrong(QStringLiteral("its %1 weights are too many: at most 2147483647 are read").arg(rows * columns));
+    if (rows * columns * 2 > text.size() - lines.offset()) {
+        truncated = true;
+        error = QStringLiteral("truncated before its %1 rows of weights: the rest of the file cannot hold them").arg(rows);
+        return false;
+    }
+    for (qint64 r = 0; r < rows; ++r) {
+        if (!lines.next(line))
+            return refuse(QStringLiteral("its %1 rows of weights: only %2 found").arg(rows).arg(r), QString());
+        const QList<QByteArray> items = words(line);
+        bool finite = items.size() == columns;
+        for (qsizetype j = 0; finite && j < items.size(); ++j) {
+            double v = 0.0;
+            finite = toFinite(items[j], v);
+        }
+        if (!finite)
+            return wrong(QStringLiteral("row %1 of its weights: it needs %2 finite number%3")
+                             .arg(r + 1)
+                             .arg(columns)
+                             .arg(columns == 1 ? QString() : QStringLiteral("s")));
+    }
+    if (lines.offset() != text.size())
+        return wrong(QStringLiteral("more follows its %1 rows of weights").arg(rows));
+    return true;
+}
+
 // Everything after the first line (format 1) or the checksum line, from `lines` on; `truncated`
 // tells whether a refusal is for a file that ends early.
 bool readBody(const QByteArray& bytes, Lines& lines, ModelFile& model, QString& error, bool& truncated)
@@ -425,14 +508,19 @@ bool readBody(const QByteArray& bytes, Lines& lines, ModelFile& model, QString& 
         model.classes << name;
     }
     if (model.kind == ModelFile::Svm) {
+        model.solver = ModelFile::LibSvm;
         if (model.format >= 2) {
             if (!lines.field("solver", value))
-                return damaged(QStringLiteral("the solver (solver %1)").arg(QLatin1String(solver)));
-            if (value != solver) {
-                error = QStringLiteral("its solver '%1' is not one this tesk applies (%2)")
-                            .arg(QString::fromUtf8(value.left(40)), QLatin1String(solver));
+                return damaged(QStringLiteral("the solver (solver %1 or solver %2)")
+                                   .arg(QLatin1String(libSvmSolver), QLatin1String(libLinearSolver)));
+            if (value != libSvmSolver && value != libLinearSolver) {
+                error = QStringLiteral("its solver '%1' is not one this tesk applies (%2, %3)")
+                            .arg(QString::fromUtf8(value.left(40)), QLatin1String(libSvmSolver),
+                                 QLatin1String(libLinearSolver));
                 return false;
             }
+            if (value == libLinearSolver)
+                model.solver = ModelFile::LibLinear;
         } else if (!lines.next(value) || value != "libsvm") {
             return damaged(QStringLiteral("the line 'libsvm'"));
         }
@@ -441,8 +529,16 @@ bool readBody(const QByteArray& bytes, Lines& lines, ModelFile& model, QString& 
             return false;
         }
         model.svm = bytes.mid(lines.offset());
-        SvmSection found;
         QString why;
+        if (model.solver == ModelFile::LibLinear) {
+            LinearSection found;
+            if (!checkLinear(model.svm, classCount, keys, found, why, truncated)) {
+                error = QStringLiteral("its LIBLINEAR section is refused: %1").arg(why);
+                return false;
+            }
+            return true;
+        }
+        SvmSection found;
         if (!checkSection(model.svm, classCount, keys, found, why, truncated)) {
             error = QStringLiteral("its LibSVM section is refused: %1").arg(why);
             return false;
@@ -506,7 +602,8 @@ QByteArray writeModelFile(const ModelFile& model)
     for (const QString& name : model.classes)
         text += escaped(name) + '\n';
     if (model.kind == ModelFile::Svm) {
-        text += QByteArray("solver ") + solver + '\n' + model.svm;
+        text += QByteArray("solver ") + (model.solver == ModelFile::LibLinear ? libLinearSolver : libSvmSolver) + '\n'
+                + model.svm;
     } else {
         text += "measure " + model.measure.toUtf8() + '\n';
         text += "k " + QByteArray::number(model.k) + '\n';
@@ -619,6 +716,12 @@ bool checkSvmSection(const QByteArray& text, int classes, qint64 keys, SvmSectio
 {
     bool truncated = false;
     return checkSection(text, classes, keys, found, error, truncated);
+}
+
+bool checkLinearSection(const QByteArray& text, int classes, qint64 keys, LinearSection& found, QString& error)
+{
+    bool truncated = false;
+    return checkLinear(text, classes, keys, found, error, truncated);
 }
 
 } // namespace tesk

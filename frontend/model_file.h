@@ -1,6 +1,6 @@
 // The file of `tesk train`, read by `tesk classify` and the Python package: everything needed to
 // classify a new picture the way the training pictures were, and the checks that keep a damaged
-// file from reaching LibSVM's loader, which trusts every count it reads.
+// file from reaching LibSVM's or LIBLINEAR's loader, which trust every count they read.
 //
 //     tesk::ModelFile model;
 //     QString error;
@@ -24,7 +24,9 @@
 //                                   kept as written and not used to classify; none is written yet)
 //     classes 3                     then one name a line, in label order (0, 1, 2 ...), with a
 //                                   backslash, tab and line feed written \\, \t and \n
-// then, for kind svm, the line "solver libsvm" and LibSVM's own model text to the end of the file;
+// then, for kind svm, the line "solver libsvm" and LibSVM's own model text to the end of the file,
+// or the line "solver liblinear" and LIBLINEAR's model text as its save_model writes it (its
+// feature k is key k - 1: LIBLINEAR numbers from 1);
 // for kind nearest, "measure NAME", "k N", "histograms N" and N lines "LABEL key:value ...", the
 // stored features of the model pictures in ascending key order. Every key (a support vector's
 // index, a stored histogram's key) lies below the joint bins of the specification times the
@@ -35,8 +37,8 @@
 // edited by hand. A file tesk train wrote, read and written again, is the same bytes.
 //
 // Room kept in format 2, so that what is planned needs no format 3: another solver is another
-// word on the solver line followed by that solver's own text (a tesk that does not know it
-// refuses the file, naming it); a specification holding several joint histograms is written on
+// word on the solver line followed by that solver's own text, as liblinear was added (a tesk
+// that does not know it refuses the file, naming it); a specification holding several joint histograms is written on
 // the specification line as the specification itself writes it, the grid line then giving one
 // value per histogram and the keys numbered histogram after histogram; the settings of a
 // training (its search, its accuracy) go on setting lines.
@@ -66,6 +68,8 @@ constexpr int modelFormatVersion = 2;
 struct ModelFile
 {
     enum Kind { Svm, NearestNeighbours };
+    // Which library trained and applies a kind-Svm model: its word on the solver line.
+    enum Solver { LibSvm, LibLinear };
     // How the pictures are read: as recorded by the model, or (format 1) as the command line says.
     enum Orientation { OrientationTurned, OrientationStored, OrientationNotRecorded };
 
@@ -79,7 +83,8 @@ struct ModelFile
     QList<QPair<QByteArray, QByteArray>> settings;   // the setting lines: name, value
     QStringList classes;     // in label order
 
-    QByteArray svm;          // kind Svm: LibSVM's model text
+    Solver solver = LibSvm;  // kind Svm; format 1 knows LibSVM only
+    QByteArray svm;          // kind Svm: the solver's model text, LibSVM's or LIBLINEAR's
 
     QString measure;         // kind NearestNeighbours
     int k = 1;
@@ -94,8 +99,8 @@ QByteArray writeModelFile(const ModelFile& model);
 // Reads and checks the whole file; false with the reason for the user in `error` (no final full
 // stop) when the header is foreign, damaged or truncated, when the checksum does not match, when a
 // field is out of range (a refused specification, a grid whose keys pass 2^31 - 1, class names
-// that repeat), or when the LibSVM section or the stored histograms do not match the classes and
-// the keys. The measure's name is not checked.
+// that repeat), or when the LibSVM or LIBLINEAR section or the stored histograms do not match the
+// classes and the keys. The measure's name is not checked.
 bool readModelFile(const QByteArray& bytes, ModelFile& model, QString& error);
 
 // The bytes of the model file at `path`, opened by the bytes of its name (bytesOfName), so that a
@@ -129,6 +134,24 @@ struct SvmSection
 // 0 strictly ascending below `keys`, every number finite, every line ended, nothing after the
 // last. False with the reason in `error`.
 bool checkSvmSection(const QByteArray& text, int classes, qint64 keys, SvmSection& found, QString& error);
+
+// What checkLinearSection found.
+struct LinearSection
+{
+    bool dual = true;    // L2R_L2LOSS_SVC_DUAL; L2R_L2LOSS_SVC otherwise (the same model, solved in the primal)
+    int features = 0;    // nr_feature: LIBLINEAR's features 1 .. features are the keys 0 .. features - 1
+    bool bias = false;   // a bias of 0 or more, whose weight is the last row
+};
+
+// Checks LIBLINEAR's model text for `classes` classes and `keys` keys before LIBLINEAR loads it:
+// an L2-regularised L2-loss support-vector classifier (solver_type L2R_L2LOSS_SVC_DUAL or
+// L2R_L2LOSS_SVC), the header in the order save_model writes it (solver_type, nr_class, label,
+// nr_feature, bias, w), nr_class equal to `classes`, the labels 0 .. classes - 1 each once,
+// nr_feature within `keys`, a finite bias, then one row of weights for each feature (and one
+// more for a bias from 0 up), each of classes finite numbers (one for two classes), at most
+// 2^31 - 1 weights in all, every line ended, nothing after the last. False with the reason in
+// `error`.
+bool checkLinearSection(const QByteArray& text, int classes, qint64 keys, LinearSection& found, QString& error);
 
 } // namespace tesk
 

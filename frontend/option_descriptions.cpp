@@ -287,18 +287,23 @@ QList<OptionDescription> table()
                     "power",
                     "every bin value is raised to it, last (0.5, the square root, is what lets an RBF kernel work "
                     "well on histograms; 1 keeps the values)"),
+        choice("solver", "S", "libsvm", {QStringLiteral("libsvm"), QStringLiteral("liblinear")},
+               "%1 is libsvm or liblinear, not '%2'", Train,
+               "libsvm (with --kernel) or liblinear: LIBLINEAR's linear support vectors, one class against the "
+               "rest (L2-regularised L2-loss, solved in the dual, bias 1), far faster than LibSVM's linear kernel "
+               "on thousands of pictures; it takes only -c, and has no --probability"),
         choice("kernel", "K", "rbf", {QStringLiteral("rbf"), QStringLiteral("linear")}, "%1 is rbf or linear, not '%2'",
-               Train, "rbf or linear"),
+               Train, "rbf or linear, LibSVM's kernel"),
         real("c", "C", QStringLiteral("1"), 0, false, HUGE_VAL, false, positiveRefusal, Train,
-             "LibSVM's cost C (not with --search)"),
+             "the cost C of LibSVM or LIBLINEAR (not with --search)"),
         real("g", "G", QString(), 0, false, HUGE_VAL, false, positiveRefusal, Train,
              "the RBF kernel's gamma (not with --search); by default 1/N² for --grid N (1 for one cell): with "
              "--power 0.5 each cell's features have length 1, so squared distances between pictures lie within "
              "0 .. 2 N² and gamma times them within 0 .. 2"),
         flag("search", Train,
              "choose C and gamma by cross-validation over C 2^-5 .. 2^15 and gamma 2^3 .. 2^-15 in steps of 2^2 "
-             "(C only for the linear kernel): each pair's accuracy on standard error, the chosen pair last; ties "
-             "go to the pair met first"),
+             "(C only for the linear kernel and for --solver liblinear, where gamma has no meaning): each pair's "
+             "accuracy on standard error, the chosen pair last; ties go to the pair met first"),
         whole("folds", "K", "5", 2, intMax, "%1 needs a whole number from 2 up, not '%2'", Train,
               "K folds for --search, stratified by class and drawn with --seed"),
         flag("probability", Train,
@@ -306,8 +311,8 @@ QList<OptionDescription> table()
              "largest probability can disagree with the class the model predicts)"),
         withKeyword(whole("seed", "N", "1", 0, 4294967295.0, "%1 needs a whole number from 0 to 4294967295, not '%2'",
                           Train | FitRanges,
-                          "seeds the folds, LibSVM's random numbers and a sampled range fit, so a run can be "
-                          "repeated"),
+                          "seeds the folds, LibSVM's and LIBLINEAR's random numbers and a sampled range fit, so a "
+                          "run can be repeated"),
                     "seed", "seeds the sample of 2^20 pixels a fit over more than 2^22 interior pixels draws"),
         flag("nearest", Train,
              "make a nearest-neighbour model instead: the normalised histograms of the training pictures, stored "

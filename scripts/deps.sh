@@ -13,11 +13,13 @@ tesk_install_packages() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# What building the library and the tool (LibSVM for tesk train and classify) and running the tests
-# needs.
-TESK_BUILD_PACKAGES=(cmake g++ make pkg-config qt6-base-dev libgtest-dev libsvm-dev
+# What building the library and the tool (LibSVM and LIBLINEAR for tesk train and classify) and
+# running the tests needs (libsvm-tools and liblinear-tools: their command-line programs are the
+# train tests' oracles).
+TESK_BUILD_PACKAGES=(cmake g++ make pkg-config qt6-base-dev libgtest-dev libsvm-dev liblinear-dev
                      libturbojpeg0-dev libspng-dev)
-TESK_TEST_PACKAGES=(python3 python3-scipy python3-numpy python3-pil libsvm-tools clang libclang-rt-14-dev netpbm)
+TESK_TEST_PACKAGES=(python3 python3-scipy python3-numpy python3-pil libsvm-tools liblinear-tools clang
+                    libclang-rt-14-dev netpbm)
 # The Python package: its build (pybind11, the interpreter's headers), its tests and examples, and
 # the offline pip install into a virtual environment that one of the tests does.
 TESK_TEST_PACKAGES+=(python3-dev pybind11-dev python3-sklearn python3-pytest python3-matplotlib

@@ -1,11 +1,12 @@
 // The Model class of the module: a model file of tesk train, read and checked by the front ends'
-// model code, with LibSVM's model loaded from it, applied to pictures as tesk classify applies it.
+// model code, with its solver's model (LibSVM's or LIBLINEAR's) loaded from it, applied to
+// pictures as tesk classify applies it.
 #include "arguments.h"
 #include "bindings.h"
 #include "errors.h"
 #include "histogram.h"
 #include "histogram_treatment.h"
-#include "libsvm_models.h"
+#include "classifiers.h"
 #include "library_call.h"
 #include "model_file.h"
 #include "picture_loading.h"
@@ -53,10 +54,10 @@ public:
                     const CSpecification parsed = CSpecification::parse(model.specification);
                     system.reset(parsed.createSystem(&status));
                     bytesPerPixel = parsed.bytesPerPixel();
-                    svm = std::make_unique<tesk::LoadedSvm>();
+                    svm = std::make_unique<tesk::LoadedClassifier>();
                     if (!status.isOk())
                         error = QStringLiteral("out of memory for its specification");
-                    else if (svm->load(model.svm, error))
+                    else if (svm->load(model, error))
                         probability = svm->hasProbability();
                     warning = tesk::formatWarning(model).toStdString();
                 }
@@ -123,7 +124,7 @@ public:
 private:
     std::unique_ptr<CSystem> system;
     qint64 bytesPerPixel = 0;
-    std::unique_ptr<tesk::LoadedSvm> svm;
+    std::unique_ptr<tesk::LoadedClassifier> svm;
 };
 
 } // namespace

@@ -23,7 +23,8 @@ class Model:
     with or without --probability. predict_proba gives LibSVM's probability estimates, a separate
     fit (sigmoids fitted to the decision values by cross-validation while training): the class of
     the largest probability can differ from predict's class, most often near the boundaries
-    between classes and with small training sets.
+    between classes and with small training sets. A model of tesk train --solver liblinear gives the
+    class of LIBLINEAR's largest decision value, as liblinear-predict does, and has no probabilities.
     """
 
     def __init__(self, path):

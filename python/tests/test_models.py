@@ -47,6 +47,8 @@ MODELS = {
     "linear_power_one": ["--kernel", "linear", "--power", "1", "-c", "2"],
     "fitted_grid_probability": ["--fit-ranges", "--grid", "2", "--probability", "-c", "8", "-g", "0.5"],
     "border_quantile": ["--border", "3", "--fit-ranges", "--quantile", "0.05", "--probability"],
+    "liblinear": ["--solver", "liblinear", "-c", "4"],
+    "liblinear_fitted_grid": ["--solver", "liblinear", "--fit-ranges", "--grid", "2", "--power", "1"],
 }
 
 

@@ -43,7 +43,7 @@ QByteArray resealed(const QByteArray& bytes)
 
 bool sameModel(const tesk::ModelFile& a, const tesk::ModelFile& b)
 {
-    return a.kind == b.kind && a.specification == b.specification && a.border == b.border && a.grid == b.grid
+    return a.kind == b.kind && a.solver == b.solver && a.specification == b.specification && a.border == b.border && a.grid == b.grid
            && a.power == b.power && a.orientation == b.orientation && a.settings == b.settings
            && a.classes == b.classes && a.svm == b.svm && a.measure == b.measure && a.k == b.k
            && a.labels == b.labels && a.histograms == b.histograms;
@@ -168,10 +168,13 @@ TEST(ModelFile, FieldsOfTheNewFormatAreChecked)
          "damaged: setting 1 (a name of a-z, 0-9 and '-', then a value) is wrong"},
         {"a setting's name in capitals", edited("orientation yes\n", "orientation yes\nsetting Seed 1\n"),
          "damaged: setting 1 (a name of a-z, 0-9 and '-', then a value) is wrong"},
-        {"another solver", edited("solver libsvm", "solver liblinear"),
-         "its solver 'liblinear' is not one this tesk applies (libsvm)"},
+        {"another solver", edited("solver libsvm", "solver svmlight"),
+         "its solver 'svmlight' is not one this tesk applies (libsvm, liblinear)"},
+        {"a LibSVM section under solver liblinear", edited("solver libsvm", "solver liblinear"),
+         "its LIBLINEAR section is refused: its solver_type is missing or not L2R_L2LOSS_SVC_DUAL or L2R_L2LOSS_SVC "
+         "(L2-regularised L2-loss support vectors, one against the rest)"},
         {"the solver line of format 1", edited("solver libsvm", "libsvm"),
-         "damaged: the solver (solver libsvm) is missing or wrong"},
+         "damaged: the solver (solver libsvm or solver liblinear) is missing or wrong"},
         {"keys beyond the grid's cells", edited("grid 2", "grid 1"), "its LibSVM section is refused: support vector "},
     };
     for (const auto& c : cases) {
@@ -234,6 +237,102 @@ TEST(ModelFile, LibSvmSectionMessagesSayWhatIsWrong)
         EXPECT_EQ(tesk::checkSvmSection(c.text, 2, 10, found, error), !*c.error);
         EXPECT_EQ(error, QString::fromUtf8(c.error));
     }
+}
+
+// A LIBLINEAR section as save_model writes it: three classes, nr_feature 2 and a bias, so three
+// rows of three weights, each followed by a blank.
+const QByteArray linearHead = "solver_type L2R_L2LOSS_SVC_DUAL\nnr_class 3\nlabel 0 1 2\nnr_feature 2\nbias 1\nw\n";
+const QByteArray linearGood = linearHead + "0.5 -0.25 0 \n-1 2 3e-05 \n0.125 0 -0.5 \n";
+
+TEST(ModelFile, LibLinearSectionsAreCheckedBeforeLibLinearLoadsThem)
+{
+    const auto with = [](const char* from, const char* to) {
+        QByteArray text = linearGood;
+        EXPECT_TRUE(text.contains(from)) << from;
+        return text.replace(from, to);
+    };
+    const struct
+    {
+        const char* name;
+        QByteArray text;
+        int classes;
+        const char* error;   // empty: accepted
+    } cases[] = {
+        {"as written", linearGood, 3, ""},
+        {"solved in the primal", with("L2R_L2LOSS_SVC_DUAL", "L2R_L2LOSS_SVC"), 3, ""},
+        {"labels in another order", with("label 0 1 2", "label 2 0 1"), 3, ""},
+        {"no bias: one row fewer", with("bias 1\nw\n0.5 -0.25 0 \n", "bias -1\nw\n"), 3, ""},
+        {"two classes: one column",
+         "solver_type L2R_L2LOSS_SVC_DUAL\nnr_class 2\nlabel 1 0\nnr_feature 1\nbias 1\nw\n0.5 \n-2 \n", 2, ""},
+        {"nr_feature 0: the bias alone", with("nr_feature 2\nbias 1\nw\n0.5 -0.25 0 \n-1 2 3e-05 \n", "nr_feature 0\nbias 1\nw\n"),
+         3, ""},
+        {"logistic regression", with("L2R_L2LOSS_SVC_DUAL", "L2R_LR"), 3,
+         "its solver_type is missing or not L2R_L2LOSS_SVC_DUAL or L2R_L2LOSS_SVC (L2-regularised L2-loss support "
+         "vectors, one against the rest)"},
+        {"Crammer and Singer", with("L2R_L2LOSS_SVC_DUAL", "MCSVM_CS"), 3,
+         "its solver_type is missing or not L2R_L2LOSS_SVC_DUAL or L2R_L2LOSS_SVC (L2-regularised L2-loss support "
+         "vectors, one against the rest)"},
+        {"classes of another model", linearGood, 4, "its nr_class is not the model's 4 classes"},
+        {"a label repeated", with("label 0 1 2", "label 0 1 1"), 3, "label: the labels must be 0 to 2, each once"},
+        {"a label missing", with("label 0 1 2", "label 0 1"), 3, "label: it needs 3 labels"},
+        {"nr_feature beyond the keys", with("nr_feature 2", "nr_feature 11"), 3,
+         "its nr_feature 11 is beyond the 10 keys of its specification's joint bins times its grid's cells"},
+        {"nr_feature negative", with("nr_feature 2", "nr_feature -1"), 3, "its nr_feature is missing or below 0"},
+        {"the bias not a number", with("bias 1", "bias nan"), 3, "its bias is missing or not a finite number"},
+        {"the line w missing", with("w\n", "W\n"), 3, "the line w is missing"},
+        {"a weight not finite", with("3e-05", "inf"), 3, "row 2 of its weights: it needs 3 finite numbers"},
+        {"a row short", with("-1 2 3e-05 ", "-1 2"), 3, "row 2 of its weights: it needs 3 finite numbers"},
+        {"a row long", with("-1 2 3e-05 ", "-1 2 3e-05 4"), 3, "row 2 of its weights: it needs 3 finite numbers"},
+        {"a row fewer, the file long enough", with("nr_feature 2", "nr_feature 3") + "\n", 3,
+         "row 4 of its weights: it needs 3 finite numbers"},
+        {"a row fewer", with("nr_feature 2", "nr_feature 3"), 3, "truncated before its 4 rows of weights: only 3 found"},
+        {"more weights than the text holds", with("nr_feature 2", "nr_feature 9"), 3,
+         "truncated before its 10 rows of weights: the rest of the file cannot hold them"},
+        {"weights beyond LIBLINEAR's int", with("nr_feature 2", "nr_feature 2147483647"), 3,
+         "its 6442450944 weights are too many: at most 2147483647 are read"},
+        {"more after the weights", linearGood + "0 0 0 \n", 3, "more follows its 3 rows of weights"},
+        {"the last line feed gone", linearGood.chopped(1), 3, "truncated before its 3 rows of weights: only 2 found"},
+        {"cut in the header", linearHead.left(48), 3, "truncated before its label line"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The key limit 10 for the first ten keys; the int case needs keys of its own.
+        const qint64 keys = QByteArray(c.name).startsWith("weights beyond") ? qint64(1) << 31 : 10;
+        tesk::LinearSection found;
+        QString error;
+        EXPECT_EQ(tesk::checkLinearSection(c.text, c.classes, keys, found, error), !*c.error);
+        EXPECT_EQ(error, QString::fromUtf8(c.error));
+    }
+}
+
+TEST(ModelFile, LibLinearModelsAreWrittenAndReadUnderTheirSolverLine)
+{
+    tesk::ModelFile svm;
+    current("format1-svm.model", svm);
+    tesk::ModelFile linear = svm;
+    linear.solver = tesk::ModelFile::LibLinear;
+    linear.classes = QStringList({"checker", "hstripes", "noise"});
+    linear.svm = linearGood;
+    const QByteArray bytes = tesk::writeModelFile(linear);
+    EXPECT_TRUE(bytes.endsWith("\nnoise\nsolver liblinear\n" + linearGood));
+    tesk::ModelFile read;
+    QString error;
+    ASSERT_TRUE(tesk::readModelFile(bytes, read, error)) << error.toStdString();
+    EXPECT_EQ(read.solver, tesk::ModelFile::LibLinear);
+    EXPECT_TRUE(sameModel(read, linear));
+    EXPECT_EQ(tesk::writeModelFile(read), bytes);
+    // The section is checked against the header's keys, as a LibSVM section is: 8 bins, one cell.
+    QByteArray fewer = bytes;
+    fewer.replace("specification Lx(2,8,-40,40)+Ly(2,8,-40,40)", "specification Lx(2,1,-40,40)+Ly(2,1,-40,40)");
+    fewer.replace("grid 2", "grid 1");
+    EXPECT_FALSE(tesk::readModelFile(resealed(fewer), read, error));
+    EXPECT_EQ(error, QStringLiteral("its LIBLINEAR section is refused: its nr_feature 2 is beyond the 1 keys of its "
+                                    "specification's joint bins times its grid's cells"));
+    // Read as a LibSVM section, the same text is refused: the solver line decides.
+    QByteArray asLibSvm = bytes;
+    asLibSvm.replace("solver liblinear", "solver libsvm");
+    EXPECT_FALSE(tesk::readModelFile(resealed(asLibSvm), read, error));
+    EXPECT_TRUE(error.startsWith(QLatin1String("its LibSVM section is refused: "))) << error.toStdString();
 }
 
 } // namespace

@@ -1,17 +1,21 @@
 #!/usr/bin/python3
 """tesk train and tesk classify driven as a user drives them, against independent oracles.
 
-    /usr/bin/python3 test_train.py --tool PATH --svm-train PATH --svm-predict PATH [unittest arguments]
+    /usr/bin/python3 test_train.py --tool PATH --svm-train PATH --svm-predict PATH
+                                   [--linear-train PATH --linear-predict PATH] [unittest arguments]
 
-The oracles: LibSVM's own svm-train and svm-predict on feature lines made here from the tool's
-plain LibSVM histograms, quantiles computed with NumPy from the tool's MAT maps, tesk match for the
-nearest-neighbour models, and confusion tables recounted from the per-picture output.
+The oracles: LibSVM's own svm-train and svm-predict, and LIBLINEAR's liblinear-train and
+liblinear-predict, on feature lines made here from the tool's plain LibSVM histograms,
+scikit-learn's LinearSVC on the same features, quantiles computed with NumPy from the tool's MAT
+maps, tesk match for the nearest-neighbour models, and confusion tables recounted from the
+per-picture output.
 """
 import hashlib
 import json
 import math
 import os
 import re
+import shutil
 import subprocess
 import sys
 import unittest
@@ -25,6 +29,8 @@ from test_tool import ToolTest, parse_libsvm, run, textures  # noqa: E402
 
 SVM_TRAIN = None
 SVM_PREDICT = None
+LINEAR_TRAIN = None
+LINEAR_PREDICT = None
 CLASSES = ("checker", "hstripes", "noise", "vstripes")
 MODELS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "models")
 CHECKSUM = "the model was edited or damaged (checksum)"
@@ -35,7 +41,10 @@ def model_fields(path):
     "names", and the LibSVM section as bytes."""
     with open(path, "rb") as f:
         data = f.read()
-    head, _, svm = data.partition(b"\nsolver libsvm\n" if data.startswith(b"tesk-model 2\n") else b"\nlibsvm\n")
+    if not data.startswith(b"tesk-model 2\n"):
+        head, _, svm = data.partition(b"\nlibsvm\n")
+    else:
+        head, _, svm = data.partition(b"\nsolver libsvm\n" if b"\nsolver libsvm\n" in data else b"\nsolver liblinear\n")
     lines = head.decode().split("\n")
     count = next(i for i, line in enumerate(lines) if line.startswith("classes "))
     fields = dict(line.split(" ", 1) for line in lines[1:count + 1])
@@ -110,6 +119,7 @@ class TrainClassifyTests(TrainTest):
         cases = [
             ("rbf", [], [(c, g) for c in range(-5, 16, 2) for g in range(3, -16, -2)]),
             ("linear", ["--kernel", "linear"], [(c, None) for c in range(-5, 16, 2)]),
+            ("liblinear", ["--solver", "liblinear"], [(c, None) for c in range(-5, 16, 2)]),
         ]
         for name, options, pairs in cases:
             with self.subTest(name):
@@ -717,6 +727,19 @@ class ModelFileTests(TrainTest):
             ("one fold", ["train", "--search", "--folds", "1", "--classes", train, "--output", "m"],
              "--folds needs a whole number from 2 up"),
             ("grid 0", ["train", "--grid", "0", "--classes", train, "--output", "m"], "--grid needs a whole number from 1 up"),
+            ("liblinear with a kernel",
+             ["train", "--solver", "liblinear", "--kernel", "linear", "--classes", train, "--output", "m"],
+             "--kernel is LibSVM's: it does not go with --solver liblinear"),
+            ("liblinear with gamma", ["train", "--solver", "liblinear", "-g", "1", "--classes", train, "--output", "m"],
+             "-g is LibSVM's: it does not go with --solver liblinear"),
+            ("liblinear with probabilities", ["train", "--solver", "liblinear", "--probability", "--classes", train,
+                                              "--output", "m"],
+             "--probability is LibSVM's: it does not go with --solver liblinear, whose linear classifier has no "
+             "probability estimates"),
+            ("an unknown solver", ["train", "--solver", "svmlight", "--classes", train, "--output", "m"],
+             "--solver is libsvm or liblinear, not 'svmlight'"),
+            ("nearest with a solver", ["train", "--nearest", "--solver", "libsvm", "--classes", train, "--output", "m"],
+             "--solver does not go with --nearest"),
             ("classify without a model", ["classify", train], "classify needs --model MODEL"),
             ("histogram grid with filter", ["histogram", "--grid", "2", "--filter", "0.1", train],
              "--filter does not go with --grid"),
@@ -729,16 +752,184 @@ class ModelFileTests(TrainTest):
         self.assertFalse(os.path.exists("m"))
 
 
+class LinearTests(TrainTest):
+    """--solver liblinear: the model is liblinear-train's, byte for byte, and its classes are
+    liblinear-predict's. Debian's liblinear-train reads -c as a float (0.1 reaches the library as
+    0.10000000149...), so the costs here are ones a float holds exactly."""
+
+    def linear_lines(self, folder, power, *options):
+        """liblinear-train's lines: the tool's features with every key one up (LIBLINEAR counts
+        from 1)."""
+        lines = []
+        for line in self.libsvm_lines(folder, power, *options):
+            label, *pairs = line.split()
+            shifted = ["%d:%s" % (int(k) + 1, v) for k, v in (p.split(":") for p in pairs)]
+            lines.append(" ".join([label] + shifted) + "\n")
+        return lines
+
+    def liblinear(self, program, *arguments):
+        if not (LINEAR_TRAIN and LINEAR_PREDICT):
+            self.skipTest("liblinear-train and liblinear-predict not given (liblinear-tools)")
+        subprocess.run([LINEAR_TRAIN if program == "train" else LINEAR_PREDICT, *arguments], check=True,
+                       stdout=subprocess.DEVNULL)
+
+    def test_models_equal_liblinear_train_and_predictions_equal_liblinear_predict(self):
+        train, test = self.make_sets(per_class=5, held_apart=3)
+        two, two_test = self.path("two"), self.path("two-test")
+        for name in ("checker", "noise"):
+            shutil.copytree(os.path.join(train, name), os.path.join(two, name))
+            shutil.copytree(os.path.join(test, name), os.path.join(two_test, name))
+        spec = "Lx(2,8,-40,40)+Ly(2,8,-40,40)"
+        cases = [
+            ("default C", train, test, [], ["-c", "1"], 0.5, []),
+            ("C 4, grid 2", train, test, ["-c", "4", "--grid", "2"], ["-c", "4"], 0.5, ["--grid", "2"]),
+            ("C 0.25, power 1", train, test, ["-c", "0.25", "--power", "1"], ["-c", "0.25"], 1.0, []),
+            # One weight vector, its sign choosing between the two labels.
+            ("two classes", two, two_test, ["-c", "2"], ["-c", "2"], 0.5, []),
+            # Test pictures with keys beyond the training pictures' largest: left out, as
+            # liblinear-predict leaves them.
+            ("fewer keys trained than tested", train, test, ["--spec", "L(2,64,0,400)"], ["-c", "1"], 0.5,
+             ["--spec", "L(2,64,0,400)"]),
+        ]
+        for name, folder, test, options, linear_options, power, histogram_options in cases:
+            with self.subTest(name):
+                given = ["--spec", spec] if "--spec" not in options else []
+                model, _ = self.train("--classes", folder, "--solver", "liblinear", *given, *options)
+                with open(self.path("train.linear"), "w") as f:
+                    f.writelines(self.linear_lines(folder, power, *given, *histogram_options))
+                reference = self.path("reference.model")
+                self.liblinear("train", "-q", "-s", "1", "-B", "1", *linear_options, self.path("train.linear"),
+                               reference)
+                with open(reference, "rb") as f:
+                    self.assertEqual(model_fields(model)[2], f.read(),
+                                     "the LIBLINEAR section is liblinear-train's model")
+                with open(model, "rb") as f:
+                    self.assertIn(b"\nsolver liblinear\nsolver_type L2R_L2LOSS_SVC_DUAL\n", f.read())
+
+                with open(self.path("test.linear"), "w") as f:
+                    f.writelines(self.linear_lines(test, power, *given, *histogram_options))
+                self.liblinear("predict", self.path("test.linear"), reference, self.path("predicted"))
+                with open(self.path("predicted")) as f:
+                    decided = [int(line) for line in f.read().splitlines()]
+                names = model_fields(model)[1]["names"]
+                pictures = [os.path.join(test, c) for c in names]
+                self.assertEqual([names.index(row[1]) for row in self.classified(model, *pictures)], decided)
+                if name == "fewer keys trained than tested":
+                    trained = int(re.search(rb"^nr_feature (\d+)$", model_fields(model)[2], re.M).group(1))
+                    tested = max(int(p.split(":")[0]) for line in self.linear_lines(test, power, *histogram_options)
+                                 for p in line.split()[1:])
+                    self.assertGreater(tested, trained)
+
+    def test_accuracy_agrees_with_scikit_learns_linear_svc(self):
+        """The same problem solved by scikit-learn's own copy of LIBLINEAR (its rand() is another,
+        so the weights differ a little): held-apart accuracies within two pictures of 40."""
+        from sklearn.svm import LinearSVC
+        train, test = self.make_sets(per_class=10, held_apart=10)
+        spec = "Lxx(2,6)+Lyy(2,6)+Lxy(2,6)"
+        for c in ("0.03125", "1"):
+            with self.subTest(c=c):
+                model, _ = self.train("--classes", train, "--spec", spec, "--solver", "liblinear", "-c", c)
+                rows = self.classified(model, *[os.path.join(test, name) for name in CLASSES])
+                ours = sum(row[1] == os.path.basename(os.path.dirname(row[0])) for row in rows)
+
+                def matrix(folder):
+                    lines = self.libsvm_lines(folder, 0.5, "--spec", spec)
+                    labels, pairs = zip(*(parse_libsvm(line) for line in lines))
+                    x = np.zeros((len(pairs), 6 ** 3))
+                    for i, row in enumerate(pairs):
+                        for k, v in row:
+                            x[i, k] = v
+                    return x, np.array(labels)
+
+                x, y = matrix(train)
+                xt, yt = matrix(test)
+                theirs = int((LinearSVC(C=float(c), tol=0.1, random_state=0).fit(x, y).predict(xt) == yt).sum())
+                self.assertLessEqual(abs(ours - theirs), 2, (ours, theirs))
+                self.assertGreaterEqual(ours, 30)
+
+    def test_the_same_folder_gives_the_same_bytes_however_the_model_is_reached(self):
+        """The dual solver draws its order with rand(): seeded before every training, the model
+        after a search (whose folds drew from rand() before it, in this process or in workers) is
+        the model trained straight away with the C chosen, and another seed gives another model."""
+        train, _ = self.make_sets(per_class=6)
+        spec = "Lxx(2,6)+Lyy(2,6)+Lxy(2,6)"
+        base = ["--classes", train, "--spec", spec, "--solver", "liblinear"]
+        searched, err = self.train(*base, "--search", "--folds", "3")
+        chosen = re.fullmatch(r"chosen: C 2\^(-?\d+): .*", err.splitlines()[-1])
+        self.assertTrue(chosen, err)
+        with open(searched, "rb") as f:
+            written = f.read()
+        cases = [
+            ("again", ["--search", "--folds", "3"]),
+            ("worker processes", ["--search", "--folds", "3", "--jobs", "3"]),
+            ("the chosen C straight away", ["-c", repr(2.0 ** int(chosen.group(1)))]),
+        ]
+        for name, options in cases:
+            with self.subTest(name):
+                again, _ = self.train(*base, *options)
+                with open(again, "rb") as f:
+                    self.assertEqual(f.read(), written)
+        other, _ = self.train(*base, "-c", repr(2.0 ** int(chosen.group(1))), "--seed", "2")
+        with open(other, "rb") as f:
+            self.assertNotEqual(model_fields(other)[2], model_fields(searched)[2])
+
+    def test_damaged_liblinear_models_are_refused_with_the_reason(self):
+        train, test = self.make_sets(per_class=2, held_apart=1)
+        model, _ = self.train("--classes", train, "--spec", "Lxx(2,6)+Lyy(2,6)+Lxy(2,6)", "--grid", "3",
+                              "--solver", "liblinear")
+        with open(model, "rb") as f:
+            good = f.read()
+        picture = os.path.join(test, "noise", "noise-00.pgm")
+
+        def sub(pattern, replacement):
+            return lambda data: re.sub(pattern, replacement, data, count=1, flags=re.M)
+
+        refused = "its LIBLINEAR section is refused: "
+        cases = [
+            ("grid 3 made 2", sub(rb"^grid 3$", b"grid 2"), refused + "its nr_feature \\d+ is beyond the 864 keys"),
+            ("logistic regression", sub(rb"^solver_type .*$", b"solver_type L2R_LR"), refused + "its solver_type"),
+            ("a weight not a number", sub(rb"^w\n\S+", b"w\nnan"), refused + "row 1 of its weights"),
+            ("a row gone", sub(rb"^w\n.*\n", b"w\n"), refused + "truncated before its \\d+ rows of weights: only"),
+            ("labels repeated", sub(rb"^label 0 1", b"label 0 0"), refused + "label: the labels must be 0 to 3"),
+            ("a LibSVM section claimed", sub(rb"^solver liblinear$", b"solver libsvm"),
+             "its LibSVM section is refused"),
+        ]
+        for name, damage, reason in cases:
+            with self.subTest(name):
+                path = self.path("damaged.model")
+                with open(path, "wb") as f:
+                    f.write(resealed(damage(good)))
+                rc, out, err = run("classify", "--model", path, picture)
+                self.assertEqual((rc, out), (1, ""), err)
+                self.assertRegex(err, "^tesk: %s: %s" % (re.escape(path), reason))
+        for cut in range(good.index(b"solver liblinear"), len(good) - 1, 311):
+            with self.subTest(cut=cut):
+                with open(self.path("cut.model"), "wb") as f:
+                    f.write(good[:cut])
+                rc, out, err = run("classify", "--model", self.path("cut.model"), picture)
+                self.assertEqual((rc, out), (1, ""), err)
+                self.assertRegex(err, r"^tesk: .*: truncated|its LIBLINEAR section is refused: truncated")
+        # No probabilities: refused with the reason, as for a model trained without them.
+        self.assertEqual(run("classify", "--model", model, "--probability", picture),
+                         (1, "", "tesk: %s: no probabilities: the model was not trained with --probability (it is a "
+                                 "LIBLINEAR model, which has none)\n" % model))
+
+
 def main():
-    global SVM_TRAIN, SVM_PREDICT
+    global SVM_TRAIN, SVM_PREDICT, LINEAR_TRAIN, LINEAR_PREDICT
     arguments = sys.argv[1:]
-    while arguments and arguments[0] in ("--tool", "--svm-train", "--svm-predict"):
+    options = ("--tool", "--svm-train", "--svm-predict", "--linear-train", "--linear-predict")
+    while arguments and arguments[0] in options:
         if arguments[0] == "--tool":
             test_tool.TOOL = arguments[1]
         elif arguments[0] == "--svm-train":
             SVM_TRAIN = arguments[1]
-        else:
+        elif arguments[0] == "--svm-predict":
             SVM_PREDICT = arguments[1]
+        elif arguments[0] == "--linear-train":
+            LINEAR_TRAIN = arguments[1]
+        else:
+            LINEAR_PREDICT = arguments[1]
         arguments = arguments[2:]
     if not (test_tool.TOOL and SVM_TRAIN and SVM_PREDICT):
         sys.exit("usage: test_train.py --tool PATH --svm-train PATH --svm-predict PATH [unittest arguments]")

@@ -4,7 +4,7 @@
 #include "evaluation_report.h"
 #include "histogram_lines.h"
 #include "histograms.h"
-#include "libsvm_models.h"
+#include "classifiers.h"
 #include "model_features.h"
 #include "model_file.h"
 #include "pictures.h"
@@ -33,7 +33,7 @@ QList<QCommandLineOption> classifyOptions()
 struct LoadedModel
 {
     ModelFeatures features;
-    LoadedSvm svm;
+    LoadedClassifier svm;
     const Measure* measure = nullptr;
     std::vector<CTesk> histograms;   // nearest neighbours: the stored features
 };
@@ -46,7 +46,7 @@ bool loadModel(const QString& path, LoadedModel& model)
     const ModelFile& file = model.features.file;
     QString error;
     if (file.kind == ModelFile::Svm)
-        model.svm.load(file.svm, error);
+        model.svm.load(file, error);
     if (file.kind == ModelFile::NearestNeighbours) {
         model.measure = findMeasure(file.measure);
         if (!model.measure)
@@ -173,8 +173,11 @@ int runClassify(const QCommandLineParser& parser)
         return exitFailed;
     if (probability && !model.svm.hasProbability()) {
         printError(QStringLiteral("%1: no probabilities: the model was not trained with --probability%2")
-                       .arg(modelPath, model.features.file.kind == ModelFile::Svm ? QString()
-                                                                          : QStringLiteral(" (it is a nearest-neighbour model)")));
+                       .arg(modelPath, model.features.file.kind == ModelFile::NearestNeighbours
+                                           ? QStringLiteral(" (it is a nearest-neighbour model)")
+                                       : model.features.file.solver == ModelFile::LibLinear
+                                           ? QStringLiteral(" (it is a LIBLINEAR model, which has none)")
+                                           : QString()));
         return exitFailed;
     }
     // The model's own way of reading pictures, unless --no-orientation asks for the stored pixels.
@@ -257,11 +260,13 @@ then NAME:P for every class in the model's order. A folder among the pictures
 stands for the pictures in it, sorted by name.
 
 The class is always the one LibSVM's decision function votes for, as
-svm-predict gives it without -b. The probabilities are LibSVM's estimates:
-sigmoids fitted to the decision values by cross-validation while training,
-coupled over the pairs of classes. They are a separate model of the same
-decisions, so the class with the largest probability can differ from the class
-printed, most often near the boundaries between classes and with small
+svm-predict gives it without -b, or for a model of --solver liblinear the one
+of the largest one-against-the-rest decision value, as liblinear-predict gives
+it (such a model has no probabilities). The probabilities are LibSVM's
+estimates: sigmoids fitted to the decision values by cross-validation while
+training, coupled over the pairs of classes. They are a separate model of the
+same decisions, so the class with the largest probability can differ from the
+class printed, most often near the boundaries between classes and with small
 training sets.
 
 With --evaluate DIR the pictures of DIR's class subfolders are classified and

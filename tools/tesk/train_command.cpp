@@ -3,7 +3,7 @@
 #include "console.h"
 #include "histograms.h"
 #include "library_messages.h"
-#include "libsvm_models.h"
+#include "classifiers.h"
 #include "model_features.h"
 #include "model_file.h"
 #include "pictures.h"
@@ -84,7 +84,7 @@ bool readTrainSettings(const QCommandLineParser& parser, TrainSettings& settings
     if (!parser.positionalArguments().isEmpty())
         return refuse(QStringLiteral("train takes its pictures from --classes DIR, not from arguments"));
     settings.nearest = given("nearest");
-    const QList<const char*> svmOnly = {"kernel", "c", "g", "search", "folds", "probability", "power"};
+    const QList<const char*> svmOnly = {"solver", "kernel", "c", "g", "search", "folds", "probability", "power"};
     const QList<const char*> nearestOnly = {"measure", "k"};
     for (const char* option : settings.nearest ? svmOnly : nearestOnly)
         if (given(option))
@@ -103,10 +103,23 @@ bool readTrainSettings(const QCommandLineParser& parser, TrainSettings& settings
         settings.power = 1.0;
         return readMeasure(parser, settings.measure) && readOption(parser, QStringLiteral("k"), settings.k);
     }
-    QString kernel;
-    if (!readOption(parser, QStringLiteral("power"), settings.power) || !readOption(parser, QStringLiteral("kernel"), kernel))
+    QString solver, kernel;
+    if (!readOption(parser, QStringLiteral("power"), settings.power) || !readOption(parser, QStringLiteral("solver"), solver)
+        || !readOption(parser, QStringLiteral("kernel"), kernel))
         return false;
-    settings.svm.rbf = kernel == QLatin1String("rbf");
+    if (solver == QLatin1String("liblinear")) {
+        settings.svm.solver = ModelFile::LibLinear;
+        // LIBLINEAR's classifier is linear, with no kernel, no gamma and no probability estimates.
+        for (const char* option : {"kernel", "g", "probability"})
+            if (given(option))
+                return refuse(QStringLiteral("%1%2 is LibSVM's: it does not go with --solver liblinear%3")
+                                  .arg(qstrlen(option) == 1 ? QStringLiteral("-") : QStringLiteral("--"),
+                                       QLatin1String(option),
+                                       qstrcmp(option, "probability") == 0
+                                           ? QStringLiteral(", whose linear classifier has no probability estimates")
+                                           : QString()));
+    }
+    settings.svm.rbf = settings.svm.solver == ModelFile::LibSvm && kernel == QLatin1String("rbf");
     settings.search = given("search");
     if (settings.search && (given("c") || given("g")))
         return refuse(QStringLiteral("--search chooses C and gamma: -c and -g do not go with it"));
@@ -554,7 +567,9 @@ std::optional<SvmSettings> searchParameters(const CSpecification& specification,
             for (const Fold& fold : folds) {
                 const std::vector<FeatureMap>& features = settings.fitRanges ? fold.features : allFeatures;
                 const QList<int> predicted =
-                    crossValidationFold(features, set.labels, fold.train, fold.validate, settingsOf(pairs[p]), settings.seed);
+                    foldPredictions(features, set.labels, fold.train, fold.validate, settingsOf(pairs[p]), settings.seed);
+                if (predicted.size() != fold.validate.size())
+                    return PairResult();
                 for (qsizetype i = 0; i < predicted.size(); ++i)
                     result.correct += predicted[i] == set.labels[fold.validate[i]] ? 1 : 0;
             }
@@ -659,12 +674,10 @@ int runTrain(const QCommandLineParser& parser)
             chosen = *found;
         }
         QString error;
-        model.svm = trainSvm(*features, set.labels, {}, chosen, settings.seed, error);
-        SvmSection section;
+        model.solver = chosen.solver;
         const qint64 keys = final->jointBins() * settings.grid * settings.grid;
-        if (!model.svm.isEmpty() && !checkSvmSection(model.svm, int(set.classes.size()), keys, section, error))
-            error = QStringLiteral("LibSVM wrote a model this tesk does not read back: %1").arg(error);
-        if (!error.isEmpty()) {
+        model.svm = trainClassifier(*features, set.labels, {}, chosen, settings.seed, int(set.classes.size()), keys, error);
+        if (model.svm.isEmpty()) {
             printError(QStringLiteral("no model was written: %1").arg(error));
             return exitFailed;
         }
@@ -690,15 +703,22 @@ const Command trainCommand = {
     R"help(Trains a model on the pictures of DIR's subfolders, one subfolder per class,
 and writes it to MODEL: the specification with every term's range, the border,
 the grid, the normalisation, the power, whether pictures were turned by their
-EXIF orientation (--no-orientation), the class names and LibSVM's model (or,
-with --nearest, the stored histograms), everything tesk classify needs to treat
-a new picture the way the training pictures were, and a checksum of it all, so
-that an edited or damaged model is refused. MODEL's folder is checked before
+EXIF orientation (--no-orientation), the class names and the solver's model
+(LibSVM's, LIBLINEAR's with --solver liblinear, or with --nearest the stored
+histograms), everything tesk classify needs to treat a new picture the way the
+training pictures were, and a checksum of it all, so that an edited or damaged
+model is refused. MODEL's folder is checked before
 any picture is read: a model that cannot be written costs no training.
 
 The features are each picture's histogram, normalised (per cell with --grid),
 every bin raised to --power. Every training picture must be readable; what the
 subfolders hold besides pictures is skipped and counted (--verbose names each).
+
+--solver liblinear trains LIBLINEAR's linear support vectors instead of
+LibSVM's: one class against the rest, L2-regularised with the squared hinge
+loss, solved in the dual with a bias feature of 1 (liblinear-train -s 1 -B 1,
+scikit-learn's LinearSVC). It trains in seconds where LibSVM's linear kernel
+takes minutes on thousands of pictures; only -c and --search (over C) apply.
 
   tesk train --classes train/ --fit-ranges --search --jobs 4 --output m.model
   tesk classify --model m.model --evaluate test/
