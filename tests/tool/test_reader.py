@@ -498,8 +498,11 @@ class SizeBoundTests(ReaderTest):
         available = memory_available()
         if available is None:
             self.skipTest("no MemAvailable in /proc/meminfo")
-        # Enough jobs that one job's share is below what the picture needs, on any machine.
-        jobs = max(1, available // needed + 1)
+        # The most jobs the tool takes: one job's share then stays below what the picture needs
+        # however much memory other programs free between this reading and the tool's own.
+        jobs = 1024
+        if available // jobs >= needed:
+            self.skipTest("more than %d bytes available: no job count refuses the picture" % (jobs * needed))
         rc, out, err, peak = self.measured("histogram", "--jobs", str(jobs), png)
         self.assertEqual((rc, out), (1, ""))
         self.assertLess(peak, self.PEAK_KB)
