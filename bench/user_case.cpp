@@ -327,7 +327,7 @@ int runDriver(const Options& options)
     std::printf("%d x %d pictures, border %d; every figure from child processes with the C library's "
                 "default settings\n(kept memory: MALLOC_TOP_PAD_=100000000); libTESK's vector path: %s; "
                 "OpenCV %s, one thread\n\n",
-                kSide, kSide, kBorder, CMatrix::vectorPath() == VP_AVX2 ? "AVX2" : "baseline", CV_VERSION);
+                kSide, kSide, kBorder, CMatrix::vectorPath() == VP_AVX512 ? "AVX-512" : CMatrix::vectorPath() == VP_AVX2 ? "AVX2" : "baseline", CV_VERSION);
     printHeader(count > 2);
     for (const Case& c : kCases) {
         const std::string file = root + "/" + c.file;

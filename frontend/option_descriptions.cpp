@@ -86,7 +86,7 @@ const QStringList measures = {QStringLiteral("intersection"), QStringLiteral("ch
                               QStringLiteral("l1")};
 const char measureRefusal[] = "unknown measure '%2' (intersection, chi2, hellinger or l1)";
 const char kRefusal[] = "%1 needs a whole number from 1 up, not '%2'";
-const char positiveRefusal[] = "%1 needs a number above 0, not '%2'";
+const char positiveRefusal[] = "%1 needs a finite number above 0, not '%2'";
 const char quantileRefusal[] = "%1 needs a number from 0 up to below 0.5, not '%2'";
 const char orientationHelp[]
     = "read the stored pixels of JPEG and PNG pictures, without turning them as their EXIF orientation says";

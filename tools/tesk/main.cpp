@@ -54,9 +54,10 @@ the colour they hide.
 In a folder, the files ending .pbm, .pgm, .ppm, .pnm, .pam, .png, .jpg or .jpeg
 (in any case); the other entries are skipped and counted (--verbose names each),
 hidden ones (".name") left out.
-Memory: while it is computed a picture takes 3 + 8 * (1 + distinct scales +
-terms) bytes a pixel, 35 for Lx(2,16)+Ly(2,16): 1.7 GB for a 48-megapixel photo,
-in each of the --jobs, and a progressive JPEG 2 to 6 more while it is decoded.
+Memory: a picture is computed a band of rows at a time and takes about 4 bytes
+a pixel while it is (0.2 GB for a 48-megapixel photo), in each of the --jobs,
+and a progressive JPEG 2 to 6 more while it is decoded; Gaussians of more than
+1025 taps take 3 + 8 * (1 + distinct scales + terms) bytes a pixel instead.
 Unless --max-megapixels is given, a picture that would take more than the
 available memory (MemAvailable, or what the memory cgroup still allows when that
 is less) divided by --jobs is refused before it is decoded.
