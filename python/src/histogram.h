@@ -10,6 +10,7 @@
 
 #include "arguments.h"
 #include "histogram_treatment.h"
+#include "initialised.h"
 #include "picture_loading.h"
 
 #include <libTESK/CTesk.h>
@@ -59,5 +60,7 @@ std::unique_ptr<CTesk> pictureHistogram(const CSystem& system, const Picture& pi
 void defineHistogram(pybind11::module_& module);
 
 } // namespace binding
+
+TESK_REFUSE_UNINITIALISED(binding::Histogram)
 
 #endif

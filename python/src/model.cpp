@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "histogram.h"
 #include "histogram_treatment.h"
+#include "initialised.h"
 #include "libsvm_models.h"
 #include "library_call.h"
 #include "model_file.h"
@@ -123,6 +124,12 @@ private:
 };
 
 } // namespace
+
+} // namespace binding
+
+TESK_REFUSE_UNINITIALISED(binding::Model)
+
+namespace binding {
 
 void defineModel(py::module_& module)
 {

@@ -3,6 +3,7 @@
 #include "arguments.h"
 #include "bindings.h"
 #include "errors.h"
+#include "initialised.h"
 #include "library_call.h"
 #include "library_messages.h"
 #include "picture_loading.h"
@@ -112,6 +113,12 @@ private:
 };
 
 } // namespace
+
+} // namespace binding
+
+TESK_REFUSE_UNINITIALISED(binding::RangeFit)
+
+namespace binding {
 
 void defineRangeFit(py::module_& module)
 {

@@ -6,6 +6,8 @@
 #ifndef TESK_PYTHON_SYSTEM_H
 #define TESK_PYTHON_SYSTEM_H
 
+#include "initialised.h"
+
 #include <pybind11/pybind11.h>
 
 #include <QtGlobal>
@@ -48,5 +50,7 @@ public:
 void defineSystem(pybind11::module_& module);
 
 } // namespace binding
+
+TESK_REFUSE_UNINITIALISED(binding::System)
 
 #endif
