@@ -1,5 +1,6 @@
-// The Model class of the module: a model file of tesk train, read and checked by the front ends'
-// model code, with LibSVM's model loaded from it, applied to pictures as tesk classify applies it.
+// The Model class of the package (tesk.Model): a model file of tesk train, read and checked by the
+// front ends' model code, with LibSVM's model loaded from it, applied to pictures as tesk classify
+// applies it.
 #include "arguments.h"
 #include "bindings.h"
 #include "errors.h"
@@ -9,6 +10,7 @@
 #include "libsvm_models.h"
 #include "library_call.h"
 #include "model_file.h"
+#include "package.h"
 #include "picture_loading.h"
 
 #include <libTESK/CSpecification.h>
@@ -114,6 +116,7 @@ public:
     }
 
     tesk::ModelFile model;
+    pybind11::object classes;   // the class names, an object array scikit-learn's way (classes_)
     bool probability = false;
     std::string warning;   // why the file is read unchecked (format 1); empty for a current one
 
@@ -131,51 +134,133 @@ TESK_REFUSE_UNINITIALISED(binding::Model)
 
 namespace binding {
 
+namespace {
+
+// The pictures of a call as the compiled computation takes them (every one checked and converted
+// before the first is read), and the checked keywords.
+struct Pictures
+{
+    py::list pictures;
+    bool bgr = false;
+    std::optional<bool> orientation;
+    py::object maxMegapixels;
+};
+
+Pictures checkedPictures(const py::object& pictures, const py::object& bgr, const py::object& orientation,
+                         const py::object& maxMegapixels)
+{
+    Pictures checked;
+    for (const py::handle& picture : check("pictures")(pictures))
+        checked.pictures.append(compiledPicture(picture));
+    checked.bgr = check("flag")(bgr, "bgr").cast<bool>();
+    if (!orientation.is_none())
+        checked.orientation = check("flag")(orientation, "orientation").cast<bool>();
+    checked.maxMegapixels = check("megapixels")(maxMegapixels);
+    return checked;
+}
+
+std::unique_ptr<Model> newModel(const py::object& path)
+{
+    auto model = std::make_unique<Model>(check("path")(path, "a model path"));
+    // Names as os.fsdecode makes them: a class folder's bytes kept.
+    const py::object decode = py::module_::import("os").attr("fsdecode");
+    py::list names;
+    for (const QString& name : model->model.classes)
+        names.append(decode(bytesFor(name)));
+    model->classes = py::module_::import("numpy").attr("array")(names, py::arg("dtype") = py::module_::import("builtins").attr("object"));
+    if (!model->warning.empty())
+        warn(PyExc_UserWarning, std::string(py::str(decode(path))) + ": " + model->warning);
+    return model;
+}
+
+} // namespace
+
 void defineModel(py::module_& module)
 {
-    py::class_<Model>(module, "Model")
-        .def(py::init<const py::object&>(), py::arg("path"))
-        .def_property_readonly("classes",
-                               [](const Model& model) {
-                                   // Names as os.fsdecode makes them: a class folder's bytes kept.
-                                   const py::object decode = py::module_::import("os").attr("fsdecode");
-                                   py::list names;
-                                   for (const QString& name : model.model.classes)
-                                       names.append(decode(bytesFor(name)));
-                                   return names;
-                               })
-        .def_property_readonly("specification", [](const Model& model) { return model.model.specification.toStdString(); })
-        .def_property_readonly("border", [](const Model& model) { return model.model.border; })
-        .def_property_readonly("grid", [](const Model& model) { return model.model.grid; })
-        .def_property_readonly("power", [](const Model& model) { return model.model.power; })
-        .def_readonly("probability", &Model::probability)
-        .def_readonly("warning", &Model::warning)
+    py::options options;
+    options.disable_function_signatures();   // the docstrings carry them, so inspect reads them
+    py::class_<Model> model(module, "Model", R"(A support-vector model written by `tesk train`, applied as `tesk classify` applies it.
+
+The file gives the specification with its ranges, the border, the grid, the power, how the
+training pictures were read (their EXIF orientation) and the class names; every picture is
+treated as the training pictures were. A file that is not one of tesk train's, or is damaged,
+edited or truncated (the file carries a checksum), raises ValueError with the reason. A model
+of format 1, written before models carried a checksum, is read with a UserWarning saying it
+cannot be checked. Nearest-neighbour models (tesk train --nearest) are applied by tesk
+classify only.
+
+predict gives the class LibSVM's decision function votes for, as `tesk classify` prints it
+with or without --probability. predict_proba gives LibSVM's probability estimates, a separate
+fit (sigmoids fitted to the decision values by cross-validation while training): the class of
+the largest probability can differ from predict's class, most often near the boundaries
+between classes and with small training sets.)");
+    model.attr("__module__") = "tesk";
+    model.def(py::init(&newModel), py::arg("path"), "__init__(self, path)\n--\n\n")
+        .def_property(
+            "classes_", [](const Model& m) { return m.classes; },
+            [](Model& m, const py::object& classes) { m.classes = classes; },
+            "The class names, in the order of predict_proba's columns.")
+        .def_property_readonly("specification", [](const Model& m) { return m.model.specification.toStdString(); },
+                               "With every range written out.")
+        .def_property_readonly("border", [](const Model& m) { return m.model.border; })
+        .def_property_readonly("grid", [](const Model& m) { return m.model.grid; },
+                               "Cells across; 1 for the whole interior.")
+        .def_property_readonly("power", [](const Model& m) { return m.model.power; })
         .def_property_readonly("orientation",
-                               [](const Model& model) -> std::optional<bool> {
-                                   if (model.model.orientation == tesk::ModelFile::OrientationNotRecorded)
+                               [](const Model& m) -> std::optional<bool> {
+                                   if (m.model.orientation == tesk::ModelFile::OrientationNotRecorded)
                                        return std::nullopt;
-                                   return model.model.orientation == tesk::ModelFile::OrientationTurned;
-                               })
-        .def("predict",
-             [](Model& model, const py::list& pictures, bool bgr, std::optional<bool> orientation,
-                const py::object& maxMegapixels) {
-                 const std::vector<int> labels = model.predict(pictures, bgr, orientation, maxMegapixels, nullptr);
-                 return py::array_t<int>(py::ssize_t(labels.size()), labels.data());
+                                   return m.model.orientation == tesk::ModelFile::OrientationTurned;
+                               },
+                               "Whether the training pictures were turned by their EXIF orientation (False: "
+                               "tesk train --no-orientation); None for a model of format 1, which does not say.")
+        .def_readonly("has_probability", &Model::probability,
+                      "Whether it was trained with --probability, so predict_proba works.")
+        .def("__repr__",
+             [](const Model& m) {
+                 return py::str("<tesk.Model of {} classes, {!r}>").format(py::len(m.classes), m.model.specification.toStdString());
              },
-             py::arg("pictures"), py::arg("bgr") = false, py::arg("orientation") = py::none(),
-             py::arg("max_megapixels") = py::none())
-        .def("predict_proba",
-             [](Model& model, const py::list& pictures, bool bgr, std::optional<bool> orientation,
-                const py::object& maxMegapixels) {
-                 std::vector<double> probabilities;
-                 model.predict(pictures, bgr, orientation, maxMegapixels, &probabilities);
-                 const py::ssize_t classes = py::ssize_t(model.model.classes.size());
-                 py::array_t<double> result({py::ssize_t(pictures.size()), classes});
-                 std::copy(probabilities.cbegin(), probabilities.cend(), result.mutable_data());
-                 return result;
-             },
-             py::arg("pictures"), py::arg("bgr") = false, py::arg("orientation") = py::none(),
-             py::arg("max_megapixels") = py::none());
+             "__repr__(self, /)\n--\n\n")
+        .def(
+            "predict",
+            [](Model& m, const py::object& pictures, const py::object& bgr, const py::object& orientation,
+               const py::object& maxMegapixels) {
+                const Pictures checked = checkedPictures(pictures, bgr, orientation, maxMegapixels);
+                const std::vector<int> labels
+                    = m.predict(checked.pictures, checked.bgr, checked.orientation, checked.maxMegapixels, nullptr);
+                const py::object classes = m.classes;   // as it is now, should predict have replaced it
+                return classes[py::array_t<int>(py::ssize_t(labels.size()), labels.data())];
+            },
+            py::arg("pictures"), py::arg("bgr") = false, py::arg("orientation") = py::none(),
+            py::arg("max_megapixels") = py::none(),
+            R"(predict(self, pictures, bgr=False, orientation=None, max_megapixels=None)
+--
+
+The class name of every picture (arrays, PIL images or paths; one path is one picture), in
+input order: the class LibSVM's decision function votes for, which the largest of
+predict_proba's probabilities can disagree with. orientation: None reads paths as the model
+records (turned by their EXIF orientation for a model of format 1), True or False as asked.
+max_megapixels: as for System.histogram.)")
+        .def(
+            "predict_proba",
+            [](Model& m, const py::object& pictures, const py::object& bgr, const py::object& orientation,
+               const py::object& maxMegapixels) {
+                const Pictures checked = checkedPictures(pictures, bgr, orientation, maxMegapixels);
+                std::vector<double> probabilities;
+                m.predict(checked.pictures, checked.bgr, checked.orientation, checked.maxMegapixels, &probabilities);
+                const py::ssize_t classes = py::ssize_t(m.model.classes.size());
+                py::array_t<double> result({py::ssize_t(checked.pictures.size()), classes});
+                std::copy(probabilities.cbegin(), probabilities.cend(), result.mutable_data());
+                return result;
+            },
+            py::arg("pictures"), py::arg("bgr") = false, py::arg("orientation") = py::none(),
+            py::arg("max_megapixels") = py::none(),
+            R"(predict_proba(self, pictures, bgr=False, orientation=None, max_megapixels=None)
+--
+
+LibSVM's probability of each class (columns in classes_ order) for every picture. They
+come from a separate fit and their largest need not be predict's class (see the class's
+description). orientation and max_megapixels as for predict.)");
 }
 
 } // namespace binding

@@ -10,7 +10,7 @@ import numpy as np
 
 from . import _checks
 from ._shared import DEFAULT_SPECIFICATION, UNSET, Failure, processors, spec_argument, unimportable_main, with_failures
-from ._system import System
+from ._tesk import System
 
 # The worker side: the systems built so far, by specification, so that a kept pool serves calls
 # with different specifications. A few are kept; the oldest goes first.

@@ -79,8 +79,7 @@ def test_the_modules_import_one_another_in_no_circle():
             visit(module, [module])
     assert circles == []
     # The concepts have modules of their own, and the package's __init__ is where they meet.
-    assert {"tesk._shared", "tesk._system", "tesk._histogram", "tesk._ranges", "tesk._models",
-            "tesk._parallel"} <= graph["tesk"]
+    assert {"tesk._shared", "tesk._tesk", "tesk._ranges", "tesk._parallel"} <= graph["tesk"]
 
 
 @pytest.mark.parametrize("module", sorted(package_modules()))

@@ -16,6 +16,8 @@ ARGUMENTS = {
     "predict": ([PICTURE],),
     "predict_proba": ([PICTURE],),
     "add": (PICTURE,),
+    "cell": (0,),
+    "bins": (0,),
     "intersection": (HISTOGRAM,),
     "chi_square": (HISTOGRAM,),
     "hellinger": (HISTOGRAM,),

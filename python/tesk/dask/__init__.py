@@ -38,7 +38,7 @@ import numpy as np
 from .. import _checks, _options
 # A picture that gave no histogram: its position in the input, its path and why.
 from .._shared import DEFAULT_SPECIFICATION, Failure, sparse_rows, unimportable_main
-from .._system import System
+from .._tesk import System
 # Folders are listed as the tool lists them.
 from .._folders import (ClassPictures, Listing, Skipped, class_pictures, escaped_name, list_folder, shown_text,
                         skipped_lines, unescaped_name)

@@ -1,0 +1,36 @@
+// The package's Python half as the compiled classes use it: the argument checks of tesk._checks
+// and the picture conversion of tesk._shared, so that a keyword is checked in one wording whether
+// a compiled method or a Python function takes it, and the warnings a public call gives at its
+// caller's line.
+//
+//     const py::object border = binding::check("border")(borderObject);
+//     binding::warn(PyExc_UserWarning, path + ": " + reason);   // raises if warnings are errors
+//
+// Both modules are imported at the first call, not when the compiled module loads: they import
+// the compiled module themselves. Every function is called with the GIL held.
+#ifndef TESK_PYTHON_PACKAGE_H
+#define TESK_PYTHON_PACKAGE_H
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace binding {
+
+// The function `name` of tesk._checks.
+pybind11::object check(const char* name);
+
+// The function or value `name` of tesk._shared.
+pybind11::object shared(const char* name);
+
+// `value` as the compiled classes take a picture (tesk._shared.compiled_picture): an array or the
+// bytes of a path; TypeError for anything else.
+pybind11::object compiledPicture(const pybind11::handle& value);
+
+// Gives the warning at the line of the Python code that called the method (stack level 1, seen
+// from C++); raises the warning when the filters make it an error.
+void warn(PyObject* category, const std::string& text);
+
+} // namespace binding
+
+#endif
