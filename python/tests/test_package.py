@@ -2,6 +2,7 @@
 one keyword everywhere (its old one still taken for a while, with a warning at the caller's
 line), and jobs=0 is one job per processor."""
 import ast
+import inspect
 import os
 import subprocess
 import sys
@@ -172,3 +173,25 @@ def test_jobs_zero_is_one_job_per_processor(monkeypatch, name):
     assert used == [(expected, expected)]
     monkeypatch.undo()
     assert np.array_equal(rows.toarray(), tesk.histograms(pictures, SPEC, jobs=1).toarray())
+
+
+# Each case: a public class and the names of the compiled half it no longer has beside the public
+# ones (the public names are bin_counts, has_probability, classes_, to_text, to_libsvm).
+ONE_LAYER = {
+    "System": (lambda: tesk.System(SPEC), {"bins", "_system"}),
+    "Histogram": (lambda: tesk.System(SPEC).histogram(PICTURE), {"text", "libsvm", "_h"}),
+}
+
+
+@pytest.mark.parametrize("name", sorted(ONE_LAYER))
+def test_the_public_classes_are_the_compiled_ones(name):
+    cls = getattr(tesk, name)
+    assert cls is getattr(tesk._tesk, name) and cls.__module__ == "tesk"
+    make, gone = ONE_LAYER[name]
+    instance = make()
+    assert type(instance) is cls
+    assert not any(hasattr(instance, attribute) for attribute in gone)
+    # Every method carries its signature, so help(), inspect and the reference pages show it.
+    for member, value in vars(cls).items():
+        if callable(value) and not member.startswith("_"):
+            assert "self" in inspect.signature(value).parameters, member
