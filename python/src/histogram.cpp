@@ -198,7 +198,7 @@ A key is a mixed-radix number whose least significant digit is the first term's 
 bins(key) gives the digits back. A grid histogram holds the N x N cells' histograms one after
 the other: key = cell * cell_size + the key within the cell, cells numbered row by row.
 Read-only: a histogram is made by System.histogram.)");
-    histogram.attr("__module__") = "tesk";
+    publicName(histogram, "tesk.Histogram");
     histogram
         .def_property_readonly("keys", &Histogram::keys, "The occupied keys, int64, ascending.")
         .def_property_readonly("values", &Histogram::values,

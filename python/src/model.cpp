@@ -194,7 +194,7 @@ with or without --probability. predict_proba gives LibSVM's probability estimate
 fit (sigmoids fitted to the decision values by cross-validation while training): the class of
 the largest probability can differ from predict's class, most often near the boundaries
 between classes and with small training sets.)");
-    model.attr("__module__") = "tesk";
+    publicName(model, "tesk.Model");
     model.def(py::init(&newModel), py::arg("path"), "__init__(self, path)\n--\n\n")
         .def_property(
             "classes_", [](const Model& m) { return m.classes; },

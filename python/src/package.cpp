@@ -4,19 +4,42 @@ namespace py = pybind11;
 
 namespace binding {
 
+namespace {
+
+// The module, imported at the first call and kept for the life of the process (as sys.modules
+// keeps it): no destructor runs after the interpreter has gone. Set with the GIL held, so two
+// threads at most both import it, and one reference stays.
+py::handle keptModule(PyObject*& kept, const char* name)
+{
+    if (!kept)
+        kept = py::module_::import(name).release().ptr();
+    return kept;
+}
+
+PyObject* checksModule = nullptr;
+PyObject* sharedModule = nullptr;
+
+} // namespace
+
 py::object check(const char* name)
 {
-    return py::module_::import("tesk._checks").attr(name);
+    return keptModule(checksModule, "tesk._checks").attr(name);
 }
 
 py::object shared(const char* name)
 {
-    return py::module_::import("tesk._shared").attr(name);
+    return keptModule(sharedModule, "tesk._shared").attr(name);
 }
 
 py::object compiledPicture(const py::handle& value)
 {
     return shared("compiled_picture")(value);
+}
+
+void publicName(const py::handle& cls, const char* name)
+{
+    cls.attr("__module__") = "tesk";
+    reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name = name;
 }
 
 void warn(PyObject* category, const std::string& text)

@@ -27,6 +27,11 @@ pybind11::object shared(const char* name);
 // bytes of a path; TypeError for anything else.
 pybind11::object compiledPicture(const pybind11::handle& value);
 
+// Names a class of the module as the package shows it ("tesk.System"): its __module__, and the
+// name CPython's and pybind11's own messages print ("cannot pickle 'tesk.System' object").
+// `name` must live as long as the class: a literal.
+void publicName(const pybind11::handle& cls, const char* name);
+
 // Gives the warning at the line of the Python code that called the method (stack level 1, seen
 // from C++); raises the warning when the filters make it an error.
 void warn(PyObject* category, const std::string& text);
