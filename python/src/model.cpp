@@ -179,7 +179,7 @@ void defineModel(py::module_& module)
 {
     py::options options;
     options.disable_function_signatures();   // the docstrings carry them, so inspect reads them
-    py::class_<Model> model(module, "Model", R"(A support-vector model written by `tesk train`, applied as `tesk classify` applies it.
+    py::class_<Model> model(module, "Model", py::dynamic_attr(), R"(A support-vector model written by `tesk train`, applied as `tesk classify` applies it.
 
 The file gives the specification with its ranges, the border, the grid, the power, how the
 training pictures were read (their EXIF orientation) and the class names; every picture is

@@ -235,7 +235,9 @@ void defineSystem(py::module_& module)
 
     py::options options;
     options.disable_function_signatures();   // the docstrings carry them, so inspect reads them
-    py::class_<System> system(module, "System", R"(A descriptor specification ready to compute histograms and descriptor maps.
+    // Attributes of a caller's own may be set on it, as on any Python object (not on a Histogram,
+    // a result).
+    py::class_<System> system(module, "System", py::dynamic_attr(), R"(A descriptor specification ready to compute histograms and descriptor maps.
 
 The specification is read as the tool reads it: terms NAME(SCALE,BINS) or
 NAME(SCALE,BINS,LO,HI) joined by "+", NAME one of L, Lx, Ly, Lxx, Lyy, Lxy. A refused one

@@ -202,6 +202,7 @@ def test_a_model_is_the_compiled_class_and_predicts_by_the_classes_it_holds(tool
     assert type(model) is tesk.Model is tesk._tesk.Model
     assert not any(hasattr(model, name) for name in ("classes", "probability", "warning", "_model"))
     assert repr(model) == f"<tesk.Model of 4 classes, {model.specification!r}>"
+    model.note = "mine"   # a caller's own attribute, as on any Python object
     labels = list(model.predict(held))
     # classes_ may be replaced, as on a scikit-learn estimator: predict names by the new one.
     model.classes_ = np.array(["a", "b", "c", "d"], dtype=object)

@@ -177,9 +177,10 @@ def test_jobs_zero_is_one_job_per_processor(monkeypatch, name):
 
 # Each case: a public class and the names of the compiled half it no longer has beside the public
 # ones (the public names are bin_counts, has_probability, classes_, to_text, to_libsvm).
+# The last item: whether a caller may set attributes of its own (a histogram, a result, has slots).
 ONE_LAYER = {
-    "System": (lambda: tesk.System(SPEC), {"bins", "_system"}),
-    "Histogram": (lambda: tesk.System(SPEC).histogram(PICTURE), {"text", "libsvm", "_h"}),
+    "System": (lambda: tesk.System(SPEC), {"bins", "_system"}, True),
+    "Histogram": (lambda: tesk.System(SPEC).histogram(PICTURE), {"text", "libsvm", "_h"}, False),
 }
 
 
@@ -187,10 +188,16 @@ ONE_LAYER = {
 def test_the_public_classes_are_the_compiled_ones(name):
     cls = getattr(tesk, name)
     assert cls is getattr(tesk._tesk, name) and cls.__module__ == "tesk"
-    make, gone = ONE_LAYER[name]
+    make, gone, open_to_attributes = ONE_LAYER[name]
     instance = make()
     assert type(instance) is cls
     assert not any(hasattr(instance, attribute) for attribute in gone)
+    if open_to_attributes:
+        instance.note = "mine"
+        assert instance.note == "mine"
+    else:
+        with pytest.raises(AttributeError):
+            instance.note = "mine"
     # Every method carries its signature, so help(), inspect and the reference pages show it.
     for member, value in vars(cls).items():
         if callable(value) and not member.startswith("_"):
