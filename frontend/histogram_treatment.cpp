@@ -3,10 +3,20 @@
 #include "bin_power.h"
 
 #include <libTESK/CImage.h>
+#include <libTESK/CStatus.h>
 #include <libTESK/CSystem.h>
 #include <libTESK/CTeskGrid.h>
 
 namespace tesk {
+
+Treatment featureTreatment(int grid, double power)
+{
+    Treatment treatment;
+    treatment.normalize = true;
+    treatment.grid = grid;
+    treatment.power = power;
+    return treatment;
+}
 
 bool insideBorder(const CImage& image, int border, QString& reason, BorderOrigin origin)
 {
@@ -22,21 +32,16 @@ bool insideBorder(const CImage& image, int border, QString& reason, BorderOrigin
 }
 
 std::unique_ptr<CTesk> treatedHistogram(const CSystem& system, const CImage& image, int border,
-                                        const Treatment& treatment, bool* noMemory)
+                                        const Treatment& treatment, CStatus* status)
 {
     std::unique_ptr<CTesk> histogram;
-    bool counted = false;
     if (treatment.grid > 0) {
-        const std::unique_ptr<CTeskGrid> grid(CTeskGrid::compute(system, image, border, treatment.grid));
-        counted = grid != nullptr;
+        const std::unique_ptr<CTeskGrid> grid(CTeskGrid::compute(system, image, border, treatment.grid, status));
         if (grid && !grid->cells.isEmpty())
             histogram = std::make_unique<CTesk>(grid->concatenated());
     } else {
-        histogram.reset(system.computeHistogram(image, border));
-        counted = histogram != nullptr;
+        histogram.reset(system.computeHistogram(image, border, status));
     }
-    if (noMemory)
-        *noMemory = !counted;
     if (!histogram || histogram->histogram.isEmpty())
         return nullptr;
     if (treatment.thin)

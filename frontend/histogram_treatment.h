@@ -6,12 +6,13 @@
 //     treatment.power = 0.5;
 //     QString reason;
 //     if (tesk::insideBorder(image, border, reason, tesk::BorderOrigin::Option)) {
-//         std::unique_ptr<CTesk> histogram = tesk::treatedHistogram(system, image, border, treatment);
-//         ...
+//         CStatus status;
+//         std::unique_ptr<CTesk> histogram = tesk::treatedHistogram(system, image, border, treatment, &status);
+//         if (!status.isOk()) ...   // refused: SC_TOO_MANY_BINS, SC_OUT_OF_MEMORY, ...
 //     }
 //
-// The library writes its refusals to aout: a caller captures aout around treatedHistogram and
-// reads the refusal there (library_messages.h). The histogram returned is the caller's.
+// The library also writes its refusals to aout: a caller that shows them captures aout around
+// treatedHistogram (library_messages.h). The histogram returned is the caller's.
 #ifndef TESK_FRONTEND_HISTOGRAM_TREATMENT_H
 #define TESK_FRONTEND_HISTOGRAM_TREATMENT_H
 
@@ -22,6 +23,7 @@
 #include <memory>
 
 class CImage;
+class CStatus;
 class CSystem;
 
 namespace tesk {
@@ -40,6 +42,11 @@ struct Treatment
     double power = 1.0;
 };
 
+// The treatment of a model's features, as tesk train computes them and every front end that
+// applies the model computes them again: normalised (per cell of an N x N grid, N >= 1; with N = 1
+// the whole interior is one cell), every bin then raised to `power`.
+Treatment featureTreatment(int grid, double power);
+
 // Where a border comes from, so that a picture it leaves empty names what the user can change.
 enum class BorderOrigin
 {
@@ -52,12 +59,13 @@ enum class BorderOrigin
 // user ("4x4 pixels leave nothing inside a border of 6 (--border)").
 bool insideBorder(const CImage& image, int border, QString& reason, BorderOrigin origin);
 
-// The treated histogram of an image, or null when the library refused it (its line is on aout),
-// counted nothing, or ran out of memory, which sets `*noMemory` when given (the library writes no
-// line for that). Thinning may leave no bin at all: that is the picture's result, not a refusal.
-// Precondition: insideBorder; 0 < power, 0 <= fraction <= 1, not thin with a grid.
+// The treated histogram of an image, or null when the library refused it or counted nothing.
+// `status` (may be null) gets the library's outcome of the count (CStatus.h): SC_OK, or the
+// refusal, SC_OUT_OF_MEMORY included; the treatment after it refuses nothing. Null with SC_OK
+// when nothing was counted. Thinning may leave no bin at all: that is the picture's result, not a
+// refusal. Precondition: insideBorder; 0 < power, 0 <= fraction <= 1, not thin with a grid.
 std::unique_ptr<CTesk> treatedHistogram(const CSystem& system, const CImage& image, int border,
-                                        const Treatment& treatment, bool* noMemory = nullptr);
+                                        const Treatment& treatment, CStatus* status);
 
 } // namespace tesk
 

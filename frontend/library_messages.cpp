@@ -18,11 +18,20 @@ QString inOwnWords(QString message)
     return message;
 }
 
-} // namespace
-
+// Whether a line is one of the library's refusals. Only to word and place the lines a front end
+// shows: whether a call was refused is its status's.
 bool isErrorLine(const QString& line)
 {
     return line.contains(errorPrefix);
+}
+
+} // namespace
+
+QString refusalReason(const CStatus& status, const QStringList& reasons)
+{
+    if (status.isOk())
+        return QString();
+    return reasons.isEmpty() ? status.message : reasons.join(QStringLiteral("; "));
 }
 
 QString libraryReason(const QString& line)
@@ -32,6 +41,11 @@ QString libraryReason(const QString& line)
     if (at >= 0)
         reason.remove(0, at + errorPrefix.size());
     return inOwnWords(reason);
+}
+
+QString shownLibraryLine(const QString& line)
+{
+    return isErrorLine(line) ? libraryReason(line) : line;
 }
 
 QStringList libraryReasons(const QStringList& lines, QStringList& others)
@@ -46,26 +60,24 @@ QStringList libraryReasons(const QStringList& lines, QStringList& others)
     return reasons;
 }
 
-LibraryErrors libraryErrors(const QStringList& lines)
+QStringList libraryRefusals(const QStringList& lines)
 {
-    LibraryErrors errors;
+    QStringList reasons;
     for (const QString& line : lines) {
         qsizetype at = line.indexOf(errorPrefix);
         while (at >= 0) {
             const qsizetype start = at + errorPrefix.size();
             const qsizetype next = line.indexOf(errorPrefix, start);
-            const QString message = line.mid(start, next < 0 ? -1 : next - start).trimmed();
-            errors.outOfMemory = errors.outOfMemory || message.contains(QLatin1String("Out of memory"));
-            errors.reasons << inOwnWords(message);
+            reasons << inOwnWords(line.mid(start, next < 0 ? -1 : next - start).trimmed());
             at = next;
         }
     }
-    return errors;
+    return reasons;
 }
 
 bool isMemoryReason(const QString& reason)
 {
-    return reason.contains(QLatin1String("no memory")) || reason.contains(QLatin1String("Out of memory"));
+    return reason.contains(QLatin1String("no memory"));
 }
 
 } // namespace tesk

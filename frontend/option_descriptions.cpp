@@ -87,6 +87,19 @@ const QStringList measures = {QStringLiteral("intersection"), QStringLiteral("ch
 const char measureRefusal[] = "unknown measure '%2' (intersection, chi2, hellinger or l1)";
 const char kRefusal[] = "%1 needs a whole number from 1 up, not '%2'";
 const char positiveRefusal[] = "%1 needs a number above 0, not '%2'";
+const char quantileRefusal[] = "%1 needs a number from 0 up to below 0.5, not '%2'";
+const char orientationHelp[]
+    = "read the stored pixels of JPEG and PNG pictures, without turning them as their EXIF orientation says";
+
+OptionDescription specification(unsigned uses)
+{
+    return text("spec", "S", "Lx(2,16)+Ly(2,16)", uses,
+                QStringLiteral("descriptor specification: terms NAME(SCALE,BINS) joined by \"+\", blanks ignored; "
+                               "NAME is L, Lx, Ly, Lxx, Lyy or Lxy; SCALE is the variance σ² of the Gaussian in "
+                               "pixels squared (not σ), above 0 for the derivatives; each term's values are "
+                               "quantised into BINS bins over its kind's fixed range, L 0..255 and the derivatives "
+                               "-128..128, or over LO..HI written NAME(SCALE,BINS,LO,HI)"));
+}
 
 // What the pixels --border leaves out are to each command, and the default every command shares.
 QString borderHelp(const char* use)
@@ -108,7 +121,7 @@ OptionDescription border(unsigned uses, const char* use)
 
 QList<OptionDescription> table()
 {
-    const unsigned histograms = Histogram | SystemHistogram | DaskHistograms | DaskCommand;
+    const unsigned histograms = Histogram | SystemHistogram | Histograms | DaskHistograms | DaskCommand;
     return {
         // The Dask command's own.
         text("output", "FOLDER", "", DaskCommand,
@@ -137,9 +150,12 @@ QList<OptionDescription> table()
              QStringLiteral("with --libsvm, in place of picture arguments: the pictures of DIR's subfolders, "
                             "labelled 0, 1, 2 ... by subfolder in name order; the class names go to "
                             "FOLDER/classes.txt")),
+        flag("names", DaskCommand,
+             "begin each text line with the picture's path and a tab, escaped as in the names files; not with "
+             "--libsvm"),
 
         // tesk histogram's, the package's histograms and the Dask command's.
-        withKeyword(flag("normalize", histograms, "divide every bin by the number of counted pixels"), "normalize",
+        withKeyword(flag("normalize", histograms | Transformer, "divide every bin by the number of counted pixels"), "normalize",
                     "divide every bin by the number of counted pixels"),
         withKeyword(real("filter", "F", QString(), 0, true, 1, true, "%1 needs a fraction from 0 to 1, not '%2'",
                          histograms,
@@ -149,7 +165,7 @@ QList<OptionDescription> table()
                     "drop bins holding less than that fraction (0 to 1) of the counted pixels, before "
                     "normalising; None keeps every bin"),
         withKeyword(whole("grid", "N", "", 1, intMax, "%1 needs a whole number from 1 up, not '%2'",
-                          Histogram | SystemHistogram,
+                          Histogram | SystemHistogram | Histograms | DaskHistograms | DaskCommand,
                           "count an N x N grid of histograms over the interior (cells as equal as whole pixels "
                           "allow), each normalised by its own pixels, and write them as one: cell c's keys offset "
                           "by c times the product of the bin counts, cells row by row; --normalize is implied "
@@ -158,10 +174,21 @@ QList<OptionDescription> table()
                     "N for an N x N grid of histograms over the interior, each normalised by its own pixels "
                     "whatever normalize says (filter does not go with it); None counts one histogram"),
         withKeyword(real("power", "P", QStringLiteral("1"), 0, false, HUGE_VAL, false, positiveRefusal,
-                         Histogram | SystemHistogram,
+                         Histogram | SystemHistogram | Histograms | DaskHistograms | DaskCommand,
                          "raise every bin to P, last: after --normalize, or after each cell's normalisation "
                          "with --grid (0.5, the square root, gives the features tesk train uses by default)"),
                     "power", "every bin is raised to it last, after normalising; finite and above 0"),
+        withKeyword(text("model", "MODEL", "", Histogram | Histograms | DaskHistograms | DaskCommand,
+                         QStringLiteral("compute the features MODEL of tesk train was trained on, as tesk classify "
+                                        "computes them: the model's specification with its ranges, its border, "
+                                        "grid, normalisation and power, the pictures read as the model records "
+                                        "(--no-orientation: their stored pixels); --spec, --border, --grid, "
+                                        "--power, --normalize and --filter do not go with it")),
+                    "model",
+                    "a tesk.Model, or the path of a model file of tesk train: the features that model was trained "
+                    "on, as Model.predict computes them (the model's specification with its ranges, its border, "
+                    "grid, normalisation and power, and paths read as the model records unless orientation is "
+                    "given); spec, border, normalize, filter, grid and power do not go with it, and raise TypeError"),
         flag("libsvm", Histogram | DaskCommand,
              "write LibSVM data lines instead: the label, then index:value pairs in ascending index order; the "
              "index is the bin key itself, unchanged (it starts at 0, which svm-train and svm-predict accept), "
@@ -183,7 +210,7 @@ QList<OptionDescription> table()
         text("names-file", "FILE", "", Histogram,
              QStringLiteral("write the path of each written line's picture to FILE, one a line in the same order, "
                             "escaped as for --names; for text and LibSVM lines alike")),
-        whole("precision", "N", "17", 1, 17, "%1 needs a whole number from 1 to 17, not '%2'", Histogram,
+        whole("precision", "N", "17", 1, 17, "%1 needs a whole number from 1 to 17, not '%2'", Histogram | DaskCommand,
               "write numbers with N significant digits, 1 to 17: 6 makes normalised LibSVM files some 40% "
               "smaller; below 17 values no longer read back exactly, and counts of 10^N pixels and more are no "
               "longer whole"),
@@ -230,16 +257,36 @@ QList<OptionDescription> table()
         whole("grid", "N", "1", 1, intMax, "%1 needs a whole number from 1 up, not '%2'", Train,
               "count an N x N grid of histograms over the interior, each normalised by its own pixels, instead of "
               "one"),
+        // The transformer refuses a grid without normalising.
+        withKeyword(whole("grid", "N", "", 1, intMax, "%1 needs a whole number from 1 up, not '%2'", Transformer,
+                          "count an N x N grid of histograms over the interior, each normalised by its own pixels, "
+                          "instead of one"),
+                    "grid",
+                    "N for an N x N grid of histograms over the interior, each normalised by its own pixels (so "
+                    "normalize stays True); None counts one histogram"),
         flag("fit-ranges", Train,
              "quantise each term over the quantiles Q and 1 - Q of its values over the training pictures' "
              "interiors instead of its given or fixed range; with --search fitted again inside every fold, from "
              "its training part only"),
-        real("quantile", "Q", QString::number(CRangeFit::defaultQuantile), 0, true, 0.5, false,
-             "%1 needs a number from 0 up to below 0.5, not '%2'", Train,
-             "Q for --fit-ranges, from 0 up to below 0.5"),
-        real("power", "P", QStringLiteral("0.5"), 0, false, HUGE_VAL, false, positiveRefusal, Train,
-             "the features are the normalised bins raised to P: 0.5, the square root, makes the RBF kernel's "
-             "distance one between distributions"),
+        withKeyword(real("quantile", "Q", QString::number(CRangeFit::defaultQuantile), 0, true, 0.5, false,
+                         quantileRefusal, Train | FitRanges, "Q for --fit-ranges, from 0 up to below 0.5"),
+                    "quantile",
+                    "each term's range becomes the quantile and 1 - quantile quantiles of its values, from 0 up to "
+                    "below 0.5"),
+        // The transformer fits when given its quantile, where the tool has a flag and a number.
+        withKeyword(real("quantile", "Q", QString(), 0, true, 0.5, false, quantileRefusal, Transformer,
+                         "Q for --fit-ranges, from 0 up to below 0.5"),
+                    "fit_ranges",
+                    "a quantile Q, so that fit sets each term's range to the Q and 1 - Q quantiles of its outputs "
+                    "over the training pictures (tesk.fit_ranges, tesk train --fit-ranges); None keeps the "
+                    "specification's ranges"),
+        withKeyword(real("power", "P", QStringLiteral("0.5"), 0, false, HUGE_VAL, false, positiveRefusal,
+                         Train | Transformer,
+                         "the features are the normalised bins raised to P: 0.5, the square root, makes the RBF "
+                         "kernel's distance one between distributions"),
+                    "power",
+                    "every bin value is raised to it, last (0.5, the square root, is what lets an RBF kernel work "
+                    "well on histograms; 1 keeps the values)"),
         choice("kernel", "K", "rbf", {QStringLiteral("rbf"), QStringLiteral("linear")}, "%1 is rbf or linear, not '%2'",
                Train, "rbf or linear"),
         real("c", "C", QStringLiteral("1"), 0, false, HUGE_VAL, false, positiveRefusal, Train,
@@ -257,8 +304,11 @@ QList<OptionDescription> table()
         flag("probability", Train,
              "also train LibSVM's probability estimates, for tesk classify --probability (a separate fit whose "
              "largest probability can disagree with the class the model predicts)"),
-        whole("seed", "N", "1", 0, 4294967295.0, "%1 needs a whole number from 0 to 4294967295, not '%2'", Train,
-              "seeds the folds, LibSVM's random numbers and a sampled range fit, so a run can be repeated"),
+        withKeyword(whole("seed", "N", "1", 0, 4294967295.0, "%1 needs a whole number from 0 to 4294967295, not '%2'",
+                          Train | FitRanges,
+                          "seeds the folds, LibSVM's random numbers and a sampled range fit, so a run can be "
+                          "repeated"),
+                    "seed", "seeds the sample of 2^20 pixels a fit over more than 2^22 interior pixels draws"),
         flag("nearest", Train,
              "make a nearest-neighbour model instead: the normalised histograms of the training pictures, stored "
              "once, with --measure and -k as tesk match takes them"),
@@ -282,16 +332,14 @@ QList<OptionDescription> table()
                             "of every misclassified picture with its true and predicted class")),
 
         // What every computing command shares.
-        withKeyword(text("spec", "S", "Lx(2,16)+Ly(2,16)", Overview | counting | Maps | DaskHistograms | DaskCommand,
-                         QStringLiteral(
-                             "descriptor specification: terms NAME(SCALE,BINS) joined by \"+\", blanks ignored; "
-                             "NAME is L, Lx, Ly, Lxx, Lyy or Lxy; SCALE is the variance σ² of the Gaussian in "
-                             "pixels squared (not σ), above 0 for the derivatives; each term's values are "
-                             "quantised into BINS bins over its kind's fixed range, L 0..255 and the derivatives "
-                             "-128..128, or over LO..HI written NAME(SCALE,BINS,LO,HI)")),
-                    "spec", "the descriptor specification, checked before anything is computed; None for the "
-                            "tool's default"),
-        withKeyword(border(counting | SystemHistogram | DaskHistograms | DaskCommand,
+        withKeyword(specification(Overview | counting | Maps | Histograms | DaskHistograms | DaskCommand), "spec",
+                    "the descriptor specification, checked before anything is computed; None for the tool's "
+                    "default"),
+        // Where the default is the specification's text itself, None is no specification.
+        withKeyword(specification(FitRanges | Transformer), "spec",
+                    "the descriptor specification, checked before anything is computed"),
+        withKeyword(border(counting | SystemHistogram | Histograms | FitRanges | Transformer | DaskHistograms
+                               | DaskCommand,
                            "count only pixels at least N from every edge"),
                     "border",
                     "pixels left out at each edge; None for the specification's own border, the largest of its "
@@ -300,13 +348,20 @@ QList<OptionDescription> table()
                      "files hold the whole output)"),
         border(Overview, "leave out the pixels less than N from an edge: histograms count only the others, and maps "
                          "draw only the others"),
-        withKeyword(flag("no-orientation", Overview | counting | Maps | Classify | SystemHistogram,
-                         "read the stored pixels of JPEG and PNG pictures, without turning them as their EXIF "
-                         "orientation says"),
+        withKeyword(flag("no-orientation",
+                         Overview | counting | Maps | Classify | SystemHistogram | Histograms | FitRanges | Transformer
+                             | DaskHistograms | DaskCommand,
+                         orientationHelp),
                     "orientation",
                     "False reads a file's pixels as stored, not turned as its EXIF orientation says"),
+        // A model records how its pictures were read.
+        withKeyword(flag("no-orientation", ModelPredict, orientationHelp), "orientation",
+                    "None reads paths as the model records (turned by their EXIF orientation for a model of format "
+                    "1, which records nothing), True turned by their EXIF orientation, False as stored"),
         withKeyword(real("max-megapixels", "N", QString(), 0, false, HUGE_VAL, false,
-                         "%1 needs a number above 0, not '%2'", Overview | counting | Maps | Classify | SystemHistogram,
+                         "%1 needs a number above 0, not '%2'",
+                         Overview | counting | Maps | Classify | SystemHistogram | Histograms | FitRanges
+                             | ModelPredict | DaskHistograms | DaskCommand,
                          "refuse, before decoding, a picture of more than N million pixels. Default: refuse a "
                          "picture whose pixels times the bytes a pixel takes (see Memory) exceed the available "
                          "memory divided by --jobs"),
@@ -315,10 +370,15 @@ QList<OptionDescription> table()
                     "more memory than this process has available (MemAvailable, or its cgroup's limit when that is "
                     "smaller). Either way the size is judged from an array's shape or a file's header, before "
                     "anything is allocated for it, and a refusal raises MemoryError with the estimate"),
-        whole("jobs", "N", "1", 0, 1024, "%1 needs a number from 0 to 1024, not '%2'", withJobs,
-              "compute in N worker processes (0: one per processor); the output keeps the input order. Pictures go "
-              "out in batches of a few milliseconds' work, sized by file size; the pictures of a worker that dies "
-              "are tried once more, and only one that kills a worker again fails"),
+        withKeyword(whole("jobs", "N", "1", 0, 1024, "%1 needs a number from 0 to 1024, not '%2'",
+                          withJobs | Histograms,
+                          "compute in N worker processes (0: one per processor); the output keeps the input order. "
+                          "Pictures go out in batches of a few milliseconds' work, sized by file size; the "
+                          "pictures of a worker that dies are tried once more, and only one that kills a worker "
+                          "again fails"),
+                    "jobs",
+                    "worker processes to compute in, 0 to 1024, started only when the work is worth their start "
+                    "(0: one per processor this process may run on)"),
         flag("verbose", withFolders | DaskCommand,
              "name every entry of a folder that is skipped, and why, one line each"),
     };

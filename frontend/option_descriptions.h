@@ -46,9 +46,13 @@ enum : unsigned
     Match = 1u << 4,
     Train = 1u << 5,
     Classify = 1u << 6,
-    SystemHistogram = 1u << 7,   // a keyword of tesk.System.histogram (and tesk.histograms)
+    SystemHistogram = 1u << 7,   // a keyword of tesk.System.histogram
     DaskHistograms = 1u << 8,    // a keyword of tesk.dask.histograms
     DaskCommand = 1u << 9,       // an option of python3 -m tesk.dask histogram
+    Histograms = 1u << 10,       // a keyword of tesk.histograms
+    FitRanges = 1u << 11,        // a keyword of tesk.fit_ranges
+    ModelPredict = 1u << 12,     // a keyword of tesk.Model.predict and predict_proba
+    Transformer = 1u << 13,      // a parameter of tesk.sklearn.HistogramTransformer
     Any = ~0u
 };
 }

@@ -7,6 +7,7 @@
 #include "intensity_rows.h"
 #include "pnm_files.h"
 #include "status_scope.h"
+#include "vector_lanes.h"
 
 #include <climits>
 #include <cstdlib>
@@ -337,9 +338,7 @@ void IntensityRows::rows(qint64 first, qint64 count, double* m) const
             m[i] = third[p[0] + p[1] + p[2]];
         }
     } else {
-        const unsigned char* data = image.data + begin;
-        for (long long i = 0; i < n; ++i)
-            m[i] = static_cast<double>(data[i]);
+        vectorKernels().bytesToDoubles(image.data + begin, m, n);
     }
 }
 

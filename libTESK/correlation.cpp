@@ -70,6 +70,7 @@ struct RowPass
     ptrdiff_t n;
     bool padding;    // borders may read zero padding: finite taps, default arithmetic
     double* edge;    // 2 * kc doubles of scratch for the padded borders of a one-row kernel
+    const double* factor;   // multiplies every finished sum when not null
 
     // The element at column j by the clipped window, as the plain loop forms it.
     double clipped(const double* const* rows, ptrdiff_t j) const
@@ -89,13 +90,13 @@ struct RowPass
     void clippedRange(const double* const* rows, ptrdiff_t from, ptrdiff_t to, double* dst) const
     {
         for (ptrdiff_t j = from; j < to; ++j)
-            dst[j] = clipped(rows, j);
+            dst[j] = factor ? clipped(rows, j) * *factor : clipped(rows, j);
     }
 
     void run(const double* const* rows, double* dst) const
     {
         if (kc == 1) {
-            kernels.column(rows, k, kernelRows, dst, n);
+            kernels.column(rows, k, kernelRows, dst, n, factor);
             return;
         }
         if (kc > n) {
@@ -106,13 +107,13 @@ struct RowPass
         // Output columns [cx, inner) read only columns inside the input.
         const ptrdiff_t inner = n - (kc - cx - 1);
         if (kernelRows > 1) {
-            kernels.plane(rows, k, kernelRows, kc, dst + cx, inner - cx);
+            kernels.plane(rows, k, kernelRows, kc, dst + cx, inner - cx, factor);
             clippedRange(rows, 0, cx, dst);
             clippedRange(rows, inner, n, dst);
             return;
         }
         const double* row = rows[0];
-        kernels.row(row, k, kc, dst + cx, inner - cx);
+        kernels.row(row, k, kc, dst + cx, inner - cx, factor);
         if (!padding || !edge) {
             clippedRange(rows, 0, cx, dst);
             clippedRange(rows, inner, n, dst);
@@ -122,13 +123,13 @@ struct RowPass
         const ptrdiff_t leftLength = cx + kc - 1;
         for (ptrdiff_t p = 0; p < leftLength; ++p)
             edge[p] = p < cx ? 0.0 : row[p - cx];
-        kernels.row(edge, k, kc, dst, cx);
+        kernels.row(edge, k, kc, dst, cx, factor);
         // Right border: positions inner - cx .. n + (kc - cx - 1) - 1 (all at or above 0).
         const ptrdiff_t right = n - inner;
         const ptrdiff_t first = inner - cx;
         for (ptrdiff_t q = 0; q < right + kc - 1; ++q)
             edge[q] = first + q < n ? row[first + q] : 0.0;
-        kernels.row(edge, k, kc, dst + inner, right);
+        kernels.row(edge, k, kc, dst + inner, right, factor);
     }
 };
 
@@ -148,8 +149,9 @@ KernelRows kernelRowsFor(ptrdiff_t i, ptrdiff_t m, ptrdiff_t kr)
     return KernelRows{u0, static_cast<int>(u1 - u0 + 1)};
 }
 
-// Element (i, j) of the correlation of a with k by the clipped window, as the plain loop forms it.
-double plainElement(const CMatrix& a, const CMatrix& k, ptrdiff_t i, ptrdiff_t j)
+// Element (i, j) of the correlation of a with k by the clipped window, as the plain loop forms it;
+// a's rows lie `stride` doubles apart.
+double plainElement(const CMatrix& a, const CMatrix& k, ptrdiff_t i, ptrdiff_t j, ptrdiff_t stride)
 {
     const ptrdiff_t m = a.rows, n = a.cols, kr = k.rows, kc = k.cols;
     const ptrdiff_t cy = (kr - 1) / 2, cx = (kc - 1) / 2;
@@ -160,7 +162,7 @@ double plainElement(const CMatrix& a, const CMatrix& k, ptrdiff_t i, ptrdiff_t j
     double sum = 0.0;
     for (ptrdiff_t r = r0; r <= r1; ++r) {
         const double* krow = k.data + (r - i + cy) * kc + (c0 - j + cx);
-        const double* arow = a.data + r * n + c0;
+        const double* arow = a.data + r * stride + c0;
         for (ptrdiff_t c = 0; c <= c1 - c0; ++c)
             sum += krow[c] * arow[c];
     }
@@ -170,12 +172,13 @@ double plainElement(const CMatrix& a, const CMatrix& k, ptrdiff_t i, ptrdiff_t j
 // The plain correlation, element by element with clipped windows: the form every other path
 // reproduces, used when the scratch of a faster path cannot be had. Rows [from, to), the first
 // at dst.
-void correlatePlain(const CMatrix& a, const CMatrix& k, ptrdiff_t from, ptrdiff_t to, double* dst)
+void correlatePlain(const CMatrix& a, const CMatrix& k, ptrdiff_t from, ptrdiff_t to, double* dst,
+                    ptrdiff_t stride)
 {
     const ptrdiff_t n = a.cols;
     for (ptrdiff_t i = from; i < to; ++i)
         for (ptrdiff_t j = 0; j < n; ++j)
-            dst[(i - from) * n + j] = plainElement(a, k, i, j);
+            dst[(i - from) * n + j] = plainElement(a, k, i, j, stride);
 }
 
 // The correlation of a with `first`, then of that with `second`, element by element, each value
@@ -183,7 +186,7 @@ void correlatePlain(const CMatrix& a, const CMatrix& k, ptrdiff_t from, ptrdiff_
 // memory at all, so the two passes still give their result when not even a few rows of scratch
 // can be had.
 void correlateTwicePlain(const CMatrix& a, const CMatrix& first, const CMatrix& second,
-                         ptrdiff_t from, ptrdiff_t to, double* dst)
+                         ptrdiff_t from, ptrdiff_t to, double* dst, ptrdiff_t stride)
 {
     const ptrdiff_t m = a.rows, n = a.cols, kr = second.rows, kc = second.cols;
     const ptrdiff_t cy = (kr - 1) / 2, cx = (kc - 1) / 2;
@@ -197,7 +200,7 @@ void correlateTwicePlain(const CMatrix& a, const CMatrix& first, const CMatrix& 
             for (ptrdiff_t r = r0; r <= r1; ++r) {
                 const double* krow = second.data + (r - i + cy) * kc + (c0 - j + cx);
                 for (ptrdiff_t c = 0; c <= c1 - c0; ++c)
-                    sum += krow[c] * plainElement(a, first, r, c0 + c);
+                    sum += krow[c] * plainElement(a, first, r, c0 + c, stride);
             }
             dst[(i - from) * n + j] = sum;
         }
@@ -274,21 +277,10 @@ ptrdiff_t edgeLengthFor(const CMatrix& k, ptrdiff_t n)
     return (k.rows == 1 && k.cols > 1 && k.cols <= n) ? 2 * ptrdiff_t(k.cols) : 0;
 }
 
-RowPass rowPassFor(const CMatrix& k, ptrdiff_t n, double* edge)
+RowPass rowPassFor(const CMatrix& k, ptrdiff_t n, double* edge, const double* factor)
 {
     return RowPass{vectorKernels(), k.data, k.rows, k.cols, (k.cols - 1) / 2, n,
-                   allFinite(k) && paddingIsExact(), edge};
-}
-
-// A row length of at least `minimum` doubles for buffers of rows read together: 128 to 256 bytes
-// past a multiple of 4 KiB, so that successive rows start in different sets of the first-level
-// cache and a row's stores never seem to alias the next row's loads.
-ptrdiff_t spreadStride(ptrdiff_t minimum)
-{
-    ptrdiff_t stride = minimum;
-    while ((stride * 8) % 4096 < 128 || (stride * 8) % 4096 > 256)
-        ++stride;
-    return stride;
+                   allFinite(k) && paddingIsExact(), edge, factor};
 }
 
 // The same, rounded to whole 64-byte lines.
@@ -300,18 +292,34 @@ ptrdiff_t spreadLineStride(ptrdiff_t minimum)
     return stride;
 }
 
-// The input rows of a pass, read in increasing order through a window of `window` rows. When
+// Whether more than four of a window's rows, n doubles apart, start in one of the 64 sets of
+// 64-byte lines (or its neighbour) that a 4 KiB way holds. A window no larger than the ways of a
+// set cannot crowd it.
+bool crowded(ptrdiff_t n, ptrdiff_t window)
+{
+    if (window <= 8)
+        return false;
+    int count[64] = {};
+    for (ptrdiff_t r = 0; r < std::min<ptrdiff_t>(window, 64); ++r) {
+        const ptrdiff_t set = (r * n * 8 / 64) % 64;
+        if (++count[set] > 4 || ++count[(set + 1) % 64] > 4)
+            return true;
+    }
+    return false;
+}
+
+// The input rows of a pass (`stride` doubles apart), read in increasing order through a window of
+// `window` rows. When
 // the rows of the window would fall into the same few sets of the first-level cache (row lengths
 // near a multiple of 4 KiB, such as 1024 doubles), each row is first copied into a small ring
 // with a row length that spreads them; otherwise the rows are read where they are.
 class RowSource
 {
 public:
-    RowSource(const CMatrix& a, ptrdiff_t window, CorrelationScratch* keep)
-        : base(a.data), n(a.cols), keep(keep)
+    RowSource(const CMatrix& a, ptrdiff_t window, CorrelationScratch* keep, ptrdiff_t apart)
+        : base(a.data), n(a.cols), apart(apart), keep(keep)
     {
-        // A window no larger than the ways of a set cannot crowd it.
-        if (window <= 8 || !crowded(n, window))
+        if (!crowded(apart, window))
             return;
         stride = spreadStride(n);
         slots = window + 1;
@@ -333,35 +341,23 @@ public:
     const double* row(ptrdiff_t r)
     {
         if (!ring)
-            return base + r * n;
+            return base + r * apart;
         // A pass over a range of rows starts further down: the rows above its window are never read.
         copied = std::max(copied, r - slots + 1);
         for (; copied <= r; ++copied)
-            std::memcpy(ring + (copied % slots) * stride, base + copied * n, sizeof(double) * size_t(n));
+            std::memcpy(ring + (copied % slots) * stride, base + copied * apart, sizeof(double) * size_t(n));
         return ring + (r % slots) * stride;
     }
 
 private:
     const double* base;
     ptrdiff_t n;
+    ptrdiff_t apart;
     CorrelationScratch* keep;
     double* ring = nullptr;
     ptrdiff_t slots = 0;
     ptrdiff_t stride = 0;
     ptrdiff_t copied = 0;
-
-    // Whether more than four of the window's rows start in one of the 64 sets of 64-byte lines
-    // (or its neighbour) that a 4 KiB way holds.
-    static bool crowded(ptrdiff_t n, ptrdiff_t window)
-    {
-        int count[64] = {};
-        for (ptrdiff_t r = 0; r < std::min<ptrdiff_t>(window, 64); ++r) {
-            const ptrdiff_t set = (r * n * 8 / 64) % 64;
-            if (++count[set] > 4 || ++count[(set + 1) % 64] > 4)
-                return true;
-        }
-        return false;
-    }
 };
 
 // Whether output rows i .. i + kGroup - 1 of a column kernel over m input rows all see the whole
@@ -376,10 +372,11 @@ bool groupable(const CMatrix& k, ptrdiff_t i, ptrdiff_t m, ptrdiff_t to)
 
 // kGroup rows formed at once by the column kernel `k` (see groupable), the first at row `top`:
 // the rows it reads gathered into `rows` through input(r), output row top + q written to
-// output(q), and also `twin` doubles further on when `twin` is not 0.
+// output(q), and also `twin` doubles further on when `twin` is not 0; each sum times *factor
+// when factor is not null.
 template <typename Input, typename Output>
 void formGroup(const VectorKernels& kernels, const double** rows, const CMatrix& k, ptrdiff_t top,
-               Input input, Output output, ptrdiff_t twin, ptrdiff_t n)
+               Input input, Output output, ptrdiff_t twin, ptrdiff_t n, const double* factor)
 {
     const ptrdiff_t kr = k.rows, cy = (kr - 1) / 2;
     for (ptrdiff_t t = 0; t < kr + kGroup - 1; ++t)
@@ -387,7 +384,7 @@ void formGroup(const VectorKernels& kernels, const double** rows, const CMatrix&
     double* out[kGroup];
     for (int q = 0; q < kGroup; ++q)
         out[q] = output(q);
-    kernels.columnGroup(rows, k.data, k.rows, out, twin, n);
+    kernels.columnGroup(rows, k.data, k.rows, out, twin, n, factor);
 }
 
 // Rows [from, to) of the correlation of a with `first`, then of that with `second`, into `dst`
@@ -397,7 +394,8 @@ void formGroup(const VectorKernels& kernels, const double** rows, const CMatrix&
 // kernel) is formed as soon as the rows it reads are there. False, with nothing written, when
 // the ring cannot be had.
 bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& second, ptrdiff_t from,
-                    ptrdiff_t to, double* dst, const double* factor, CorrelationScratch* keep)
+                    ptrdiff_t to, double* dst, const double* factor, CorrelationScratch* keep,
+                    ptrdiff_t apart)
 {
     const ptrdiff_t m = a.rows, n = a.cols;
     const ptrdiff_t kr1 = first.rows, kr2 = second.rows, kc2 = second.cols;
@@ -442,10 +440,10 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
             std::memcpy(ringRow(r) + twinOffset, ringRow(r), sizeof(double) * size_t(n));
     };
 
-    RowPass pass1 = rowPassFor(first, n, scratch1.edge);
-    RowPass pass2 = rowPassFor(second, n, nullptr);
+    RowPass pass1 = rowPassFor(first, n, scratch1.edge, nullptr);
+    RowPass pass2 = rowPassFor(second, n, nullptr, factor);
     const VectorKernels& kernels = pass1.kernels;
-    RowSource source(a, std::min(kr1 + kGroup - 1, m), keep);
+    RowSource source(a, std::min(kr1 + kGroup - 1, m), keep, apart);
     const ptrdiff_t cy1 = (kr1 - 1) / 2, cy2 = (kr2 - 1) / 2;
     // Rows of the first result formed so far: none above the first one row `from` reads.
     ptrdiff_t formed = std::max<ptrdiff_t>(0, from - cy2);
@@ -458,7 +456,7 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
             // Rows beyond the last needed still fit: the ring has kGroup - 1 rows to spare.
             if (groupable(first, formed, m, m)) {
                 formGroup(kernels, scratch1.rows, first, formed, [&](ptrdiff_t r) { return source.row(r); },
-                          [&](int q) { return ringRow(formed + q); }, twin ? twinOffset : 0, n);
+                          [&](int q) { return ringRow(formed + q); }, twin ? twinOffset : 0, n, nullptr);
                 formed += kGroup;
                 continue;
             }
@@ -473,8 +471,7 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
         }
         if (group) {
             formGroup(kernels, scratch2.rows, second, i, [&](ptrdiff_t r) { return ringRow(r) - left; },
-                      [&](int q) { return dst + (i - from + q) * n; }, 0, n);
-            scaleFormed(dst + (i - from) * n, kGroup * n, factor);
+                      [&](int q) { return dst + (i - from + q) * n; }, 0, n, factor);
             i += kGroup;
             continue;
         }
@@ -487,21 +484,35 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
             pass2.kernelRows = used2.count;
             pass2.run(scratch2.rows, out);
         } else if (kc2 == 1) {
-            kernels.column(scratch2.rows, k2, used2.count, out, n);
+            kernels.column(scratch2.rows, k2, used2.count, out, n, factor);
         } else if (twin) {
-            kernels.rowTwin(scratch2.rows[0], scratch2.rows[0] + twinOffset, k2, int(kc2), out, n);
+            kernels.rowTwin(scratch2.rows[0], scratch2.rows[0] + twinOffset, k2, int(kc2), out, n, factor);
         } else if (used2.count == 1) {
-            kernels.row(scratch2.rows[0], k2, int(kc2), out, n);
+            kernels.row(scratch2.rows[0], k2, int(kc2), out, n, factor);
         } else {
-            kernels.plane(scratch2.rows, k2, used2.count, int(kc2), out, n);
+            kernels.plane(scratch2.rows, k2, used2.count, int(kc2), out, n, factor);
         }
-        scaleFormed(out, n, factor);
         ++i;
     }
     return true;
 }
 
 } // namespace
+
+// 128 to 256 bytes past a multiple of 4 KiB also keeps a row's stores from seeming to alias the
+// next row's loads.
+ptrdiff_t spreadStride(ptrdiff_t minimum)
+{
+    ptrdiff_t stride = minimum;
+    while ((stride * 8) % 4096 < 128 || (stride * 8) % 4096 > 256)
+        ++stride;
+    return stride;
+}
+
+ptrdiff_t uncrowdedStride(ptrdiff_t n, ptrdiff_t kernelRows)
+{
+    return crowded(n, kernelRows + kGroup - 1) ? spreadStride(n) : n;
+}
 
 CorrelationScratch::~CorrelationScratch()
 {
@@ -522,29 +533,29 @@ void* CorrelationScratch::get(int slot, size_t bytes)
 
 void correlate(const CMatrix& a, const CMatrix& k, double* dst, const double* factor)
 {
-    correlateRows(a, k, 0, a.rows, dst, factor);
+    correlateRows(a, k, 0, a.rows, dst, factor, nullptr, 0);
 }
 
 void correlateRows(const CMatrix& a, const CMatrix& k, ptrdiff_t from, ptrdiff_t to, double* dst,
-                   const double* factor, CorrelationScratch* keep)
+                   const double* factor, CorrelationScratch* keep, ptrdiff_t inputStride)
 {
     const ptrdiff_t m = a.rows, n = a.cols, kr = k.rows;
+    const ptrdiff_t apart = inputStride > 0 ? inputStride : n;
     const ptrdiff_t edgeLength = edgeLengthFor(k, n);
     Scratch scratch(std::min(kr + kGroup - 1, m), edgeLength, keep, kFirstRows);
     if (!scratch.ok(edgeLength)) {
-        correlatePlain(a, k, from, to, dst);
+        correlatePlain(a, k, from, to, dst, apart);
         scaleFormed(dst, (to - from) * n, factor);
         return;
     }
-    RowPass pass = rowPassFor(k, n, scratch.edge);
-    RowSource source(a, std::min(kr + kGroup - 1, m), keep);
+    RowPass pass = rowPassFor(k, n, scratch.edge, factor);
+    RowSource source(a, std::min(kr + kGroup - 1, m), keep, apart);
     const ptrdiff_t cy = (kr - 1) / 2;
     for (ptrdiff_t i = from; i < to;) {
         double* out = dst + (i - from) * n;
         if (groupable(k, i, m, to)) {
             formGroup(pass.kernels, scratch.rows, k, i, [&](ptrdiff_t r) { return source.row(r); },
-                      [&](int q) { return out + q * n; }, 0, n);
-            scaleFormed(out, kGroup * n, factor);
+                      [&](int q) { return out + q * n; }, 0, n, factor);
             i += kGroup;
             continue;
         }
@@ -554,7 +565,6 @@ void correlateRows(const CMatrix& a, const CMatrix& k, ptrdiff_t from, ptrdiff_t
         pass.k = k.data + used.first * k.cols;
         pass.kernelRows = used.count;
         pass.run(scratch.rows, out);
-        scaleFormed(out, n, factor);
         ++i;
     }
 }
@@ -562,17 +572,18 @@ void correlateRows(const CMatrix& a, const CMatrix& k, ptrdiff_t from, ptrdiff_t
 void correlateSeparable(const CMatrix& a, const CMatrix& first, const CMatrix& second, double* dst,
                         const double* factor)
 {
-    correlateSeparableRows(a, first, second, 0, a.rows, dst, factor);
+    correlateSeparableRows(a, first, second, 0, a.rows, dst, factor, nullptr, 0);
 }
 
 void correlateSeparableRows(const CMatrix& a, const CMatrix& first, const CMatrix& second,
                             ptrdiff_t from, ptrdiff_t to, double* dst, const double* factor,
-                            CorrelationScratch* keep)
+                            CorrelationScratch* keep, ptrdiff_t inputStride)
 {
+    const ptrdiff_t apart = inputStride > 0 ? inputStride : ptrdiff_t(a.cols);
     // Without room for the ring, the element by element form, which needs no memory: the
     // intermediate matrix of the two passes one after the other could not be had either.
-    if (!correlateTwice(a, first, second, from, to, dst, factor, keep)) {
-        correlateTwicePlain(a, first, second, from, to, dst);
+    if (!correlateTwice(a, first, second, from, to, dst, factor, keep, apart)) {
+        correlateTwicePlain(a, first, second, from, to, dst, apart);
         scaleFormed(dst, (to - from) * ptrdiff_t(a.cols), factor);
     }
 }

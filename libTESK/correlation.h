@@ -9,7 +9,7 @@
 // right, over the positions inside the input (zero padding, no mirroring, no renormalisation),
 // bit for bit on every path and in every floating-point environment. With a `factor`, each
 // finished sum is then multiplied by it, as a later pass over the result would do, but while the
-// row is still in the cache.
+// sum is still in a register.
 // Preconditions: every matrix has storage; `dst` holds input.rows x input.cols doubles and is
 // distinct from every matrix's block.
 #ifndef LIBTESK_CORRELATION_H
@@ -56,12 +56,25 @@ private:
 // only the input rows those output rows reach are read. The windows are clipped at the input's
 // own first and last rows, so an input that is a band of a taller matrix gives that matrix's rows
 // wherever the band reaches as far as the kernel does or to the matrix's edge. With `keep`, the
-// passes' buffers come from it. Precondition: 0 <= from <= to <= input.rows.
+// passes' buffers come from it. A positive `inputStride` reads the input's rows that many doubles
+// apart (at least input.cols) instead of input.cols: rows laid out so that a window of them does
+// not crowd a few sets of the cache need no copy. Precondition: 0 <= from <= to <= input.rows.
 void correlateRows(const CMatrix& input, const CMatrix& kernel, ptrdiff_t from, ptrdiff_t to,
-                   double* dst, const double* factor = nullptr, CorrelationScratch* keep = nullptr);
+                   double* dst, const double* factor = nullptr, CorrelationScratch* keep = nullptr,
+                   ptrdiff_t inputStride = 0);
 void correlateSeparableRows(const CMatrix& input, const CMatrix& first, const CMatrix& second,
                             ptrdiff_t from, ptrdiff_t to, double* dst,
-                            const double* factor = nullptr, CorrelationScratch* keep = nullptr);
+                            const double* factor = nullptr, CorrelationScratch* keep = nullptr,
+                            ptrdiff_t inputStride = 0);
+
+// A row length of at least `minimum` doubles for rows read together in a window: 128 to 256
+// bytes past a multiple of 4 KiB, so that successive rows start in different sets of the
+// first-level cache.
+ptrdiff_t spreadStride(ptrdiff_t minimum);
+// The distance between input rows of n doubles at which a column pass of `kernelRows` rows reads
+// them in place: n, or spreadStride(n) where rows n apart would crowd a few sets of the cache (the
+// passes then copy each row to a spread ring first).
+ptrdiff_t uncrowdedStride(ptrdiff_t n, ptrdiff_t kernelRows);
 
 } // namespace tesk_detail
 

@@ -1,7 +1,7 @@
 // The correlation spans: the inner loops of every correlation pass, written once over the lane
 // type V and compiled once per instruction set by vector_kernels_body.h. Internal: not installed.
 //
-//     rowSpan<Lanes4, 8>(src, k, taps, dst, count);   // dst[j] = sum over v of k[v] * src[j + v]
+//     rowSpan<Lanes4, 8, false>(src, k, taps, dst, count, nullptr);   // sum of k[v] * src[j + v]
 //
 // Every output element is a sum formed from +0.0 by adding its products kernel row by kernel
 // row, left to right. The spans keep exactly that: they work across output columns, one vector
@@ -17,6 +17,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace tesk_detail __attribute__((visibility("hidden"))) {
 
 // acc += k * (the vector at p).
@@ -28,12 +32,43 @@ TESK_INLINE void addProduct(V& acc, double k, const double* p)
     acc += k * x;
 }
 
+// The finished sums of a span times its factor when the span is Scaled (`factor` is then not
+// null): the product a later pass over the stored sums would form, while they are still in
+// registers. `f` holds the factor in every lane. Spans are compiled with and without the factor,
+// so that the unscaled ones carry neither the test nor the vector.
+template <bool Scaled, typename V>
+TESK_INLINE void storeSums(double* p, const V& acc, const V& f)
+{
+    if constexpr (Scaled)
+        storeLanes(p, acc * f);
+    else
+        storeLanes(p, acc);
+}
+
+template <bool Scaled>
+TESK_INLINE void storeSum(double* p, double sum, const double* factor)
+{
+    if constexpr (Scaled)
+        *p = sum * *factor;
+    else
+        *p = sum;
+}
+
+template <typename V>
+TESK_INLINE void factorLanes(V& f, const double* factor)
+{
+    broadcastLanes(f, factor ? *factor : 1.0);
+}
+
 // dst[j] = sum over v < taps of k[v] * src[j + v], for 0 <= j < count: blocks of B vectors,
-// then single vectors, then single elements.
-template <typename V, int B>
-TESK_INLINE void rowSpan(const double* src, const double* k, int taps, double* dst, ptrdiff_t count)
+// then single vectors, then single elements; each sum then times *factor when Scaled.
+template <typename V, int B, bool Scaled>
+TESK_INLINE void rowSpan(const double* src, const double* k, int taps, double* dst, ptrdiff_t count,
+                         const double* factor)
 {
     constexpr int L = sizeof(V) / sizeof(double);
+    V f;
+    factorLanes(f, factor);
     ptrdiff_t j = 0;
     for (; j + L * B <= count; j += L * B) {
         V acc[B];
@@ -48,19 +83,19 @@ TESK_INLINE void rowSpan(const double* src, const double* k, int taps, double* d
                 addProduct(acc[b], kv, p + v + L * b);
         }
         for (int b = 0; b < B; ++b)
-            storeLanes(dst + j + L * b, acc[b]);
+            storeSums<Scaled>(dst + j + L * b, acc[b], f);
     }
     for (; j + L <= count; j += L) {
         V acc = V{};
         for (int v = 0; v < taps; ++v)
             addProduct(acc, k[v], src + j + v);
-        storeLanes(dst + j, acc);
+        storeSums<Scaled>(dst + j, acc, f);
     }
     for (; j < count; ++j) {
         double sum = 0.0;
         for (int v = 0; v < taps; ++v)
             sum += k[v] * src[j + v];
-        dst[j] = sum;
+        storeSum<Scaled>(dst + j, sum, factor);
     }
 }
 
@@ -102,14 +137,17 @@ TESK_INLINE void addShiftedTap(V* acc, const V* line, const double* p, const dou
 // whole lines (see addShiftedTap). A 16-byte vector straddles two lines only one time in eight,
 // so a set without `readsTwin` reads the first copy alone. The values, and so the sums, are
 // those of rowSpan over `src`.
-template <typename V, int B, bool readsTwin>
+template <typename V, int B, bool readsTwin, bool Scaled>
 TESK_INLINE void rowSpanTwin(const double* src, const double* twin, const double* k, int taps,
-                             double* dst, ptrdiff_t count)
+                             double* dst, ptrdiff_t count, const double* factor)
 {
     constexpr int L = sizeof(V) / sizeof(double);
+    V f;
+    factorLanes(f, factor);
     if constexpr (!readsTwin) {
         (void)twin;
-        rowSpan<V, B>(src, k, taps, dst, count);
+        (void)f;
+        rowSpan<V, B, Scaled>(src, k, taps, dst, count, factor);
     } else if constexpr (L == 8) {
         static_assert(B >= 3, "the blocks between the first and the last shift their vectors");
         ptrdiff_t j = 0;
@@ -144,9 +182,9 @@ TESK_INLINE void rowSpanTwin(const double* src, const double* twin, const double
                     addShiftedTap<7, B>(acc, line, src + at, twin + at, kq[7]);
             }
             for (int b = 0; b < B; ++b)
-                storeLanes(dst + j + L * b, acc[b]);
+                storeSums<Scaled>(dst + j + L * b, acc[b], f);
         }
-        rowSpan<V, 1>(src + j, k, taps, dst + j, count - j);
+        rowSpan<V, 1, Scaled>(src + j, k, taps, dst + j, count - j, factor);
     } else {
         static_assert(L == 4, "the twin offset is half a line: 32-byte or 64-byte vectors");
         ptrdiff_t j = 0;
@@ -165,19 +203,21 @@ TESK_INLINE void rowSpanTwin(const double* src, const double* twin, const double
                     addProduct(acc[b], kv, ((b & 1) ? odd : even) + L * b);
             }
             for (int b = 0; b < B; ++b)
-                storeLanes(dst + j + L * b, acc[b]);
+                storeSums<Scaled>(dst + j + L * b, acc[b], f);
         }
-        rowSpan<V, 1>(src + j, k, taps, dst + j, count - j);
+        rowSpan<V, 1, Scaled>(src + j, k, taps, dst + j, count - j, factor);
     }
 }
 
 // dst[j] = sum over u < taps of k[u] * rows[u][j], for from <= j < count. Each block of output
 // columns keeps its sums in registers while the input rows are read one after another.
-template <typename V, int B>
+template <typename V, int B, bool Scaled>
 TESK_INLINE void columnSpanFrom(const double* const* rows, const double* k, int taps, double* dst,
-                                ptrdiff_t from, ptrdiff_t count)
+                                ptrdiff_t from, ptrdiff_t count, const double* factor)
 {
     constexpr int L = sizeof(V) / sizeof(double);
+    V f;
+    factorLanes(f, factor);
     ptrdiff_t j = from;
     for (; j + L * B <= count; j += L * B) {
         V acc[B];
@@ -192,27 +232,27 @@ TESK_INLINE void columnSpanFrom(const double* const* rows, const double* k, int 
                 addProduct(acc[b], ku, p + L * b);
         }
         for (int b = 0; b < B; ++b)
-            storeLanes(dst + j + L * b, acc[b]);
+            storeSums<Scaled>(dst + j + L * b, acc[b], f);
     }
     for (; j + L <= count; j += L) {
         V acc = V{};
         for (int u = 0; u < taps; ++u)
             addProduct(acc, k[u], rows[u] + j);
-        storeLanes(dst + j, acc);
+        storeSums<Scaled>(dst + j, acc, f);
     }
     for (; j < count; ++j) {
         double sum = 0.0;
         for (int u = 0; u < taps; ++u)
             sum += k[u] * rows[u][j];
-        dst[j] = sum;
+        storeSum<Scaled>(dst + j, sum, factor);
     }
 }
 
-template <typename V, int B>
+template <typename V, int B, bool Scaled>
 TESK_INLINE void columnSpan(const double* const* rows, const double* k, int taps, double* dst,
-                            ptrdiff_t count)
+                            ptrdiff_t count, const double* factor)
 {
-    columnSpanFrom<V, B>(rows, k, taps, dst, 0, count);
+    columnSpanFrom<V, B, Scaled>(rows, k, taps, dst, 0, count, factor);
 }
 
 // G consecutive output rows of a column pass of at least G - 1 taps whose windows all lie inside
@@ -223,11 +263,14 @@ TESK_INLINE void columnSpan(const double* const* rows, const double* k, int taps
 // in increasing u. A nonzero `twin` also writes each output row `twin` doubles further on: the
 // sums are still in registers, so the copy costs a store where a later block copy would read the
 // row again.
-template <typename V, int G, int B>
+template <typename V, int G, int B, bool Scaled>
 TESK_INLINE void columnSpanGroup(const double* const* rows, const double* k, const V* kv,
-                                 int taps, double* const* dstRows, ptrdiff_t twin, ptrdiff_t count)
+                                 int taps, double* const* dstRows, ptrdiff_t twin, ptrdiff_t count,
+                                 const double* factor)
 {
     constexpr int L = sizeof(V) / sizeof(double);
+    V f;
+    factorLanes(f, factor);
     // Held apart from the caller's array: a vector store may alias anything, which would make
     // every store reload the row addresses.
     double* dst[G];
@@ -278,6 +321,10 @@ TESK_INLINE void columnSpanGroup(const double* const* rows, const double* k, con
                 for (int b = 0; b < B; ++b)
                     acc[q][b] += kv[r - q] * x[b];
         }
+        if constexpr (Scaled)
+            for (int q = 0; q < G; ++q)
+                for (int b = 0; b < B; ++b)
+                    acc[q][b] *= f;
         for (int q = 0; q < G; ++q)
             for (int b = 0; b < B; ++b)
                 storeLanes(dst[q] + j + L * b, acc[q][b]);
@@ -287,18 +334,20 @@ TESK_INLINE void columnSpanGroup(const double* const* rows, const double* k, con
                     storeLanes(dst[q] + twin + j + L * b, acc[q][b]);
     }
     for (int q = 0; q < G; ++q) {
-        columnSpanFrom<V, 1>(rows + q, k, taps, dst[q], j, count);
+        columnSpanFrom<V, 1, Scaled>(rows + q, k, taps, dst[q], j, count, factor);
         if (twin != 0 && j < count)
             std::memcpy(dst[q] + twin + j, dst[q] + j, sizeof(double) * size_t(count - j));
     }
 }
 
 // dst[j] = sum over t < kernelRows, v < kc of k[t * kc + v] * rows[t][j + v], for 0 <= j < count.
-template <typename V, int B>
+template <typename V, int B, bool Scaled>
 TESK_INLINE void planeSpan(const double* const* rows, const double* k, int kernelRows, int kc,
-                           double* dst, ptrdiff_t count)
+                           double* dst, ptrdiff_t count, const double* factor)
 {
     constexpr int L = sizeof(V) / sizeof(double);
+    V f;
+    factorLanes(f, factor);
     ptrdiff_t j = 0;
     for (; j + L * B <= count; j += L * B) {
         V acc[B];
@@ -316,16 +365,38 @@ TESK_INLINE void planeSpan(const double* const* rows, const double* k, int kerne
             }
         }
         for (int b = 0; b < B; ++b)
-            storeLanes(dst + j + L * b, acc[b]);
+            storeSums<Scaled>(dst + j + L * b, acc[b], f);
     }
     for (; j < count; ++j) {
         double sum = 0.0;
         for (int t = 0; t < kernelRows; ++t)
             for (int v = 0; v < kc; ++v)
                 sum += k[static_cast<ptrdiff_t>(t) * kc + v] * rows[t][j + v];
-        dst[j] = sum;
+        storeSum<Scaled>(dst + j, sum, factor);
     }
 }
+
+// out = the L bytes at p as doubles, each exactly. Compilers widen bytes to doubles one lane at a
+// time even through int vectors, so the wide sets name their widening instructions; the
+// baseline's two lanes are converted one at a time. Called only from the functions of the set
+// (the target of an intrinsic must be the caller's).
+static TESK_INLINE void widenBytes(Lanes2& out, const unsigned char* p)
+{
+    out = Lanes2{static_cast<double>(p[0]), static_cast<double>(p[1])};
+}
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) static TESK_INLINE void widenBytes(Lanes4& out, const unsigned char* p)
+{
+    int word;
+    std::memcpy(&word, p, sizeof word);
+    out = __builtin_convertvector(reinterpret_cast<IntLanes4>(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(word))), Lanes4);
+}
+__attribute__((target("avx512f"))) static TESK_INLINE void widenBytes(Lanes8& out, const unsigned char* p)
+{
+    const __m128i quad = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    out = __builtin_convertvector(reinterpret_cast<IntLanes8>(_mm256_cvtepu8_epi32(quad)), Lanes8);
+}
+#endif
 
 } // namespace tesk_detail
 

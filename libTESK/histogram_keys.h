@@ -54,7 +54,10 @@ TESK_INLINE void rowKeysPlain(const Quantiser* quantisers, int n, qint64 offset,
 }
 
 // binIndex on the L pixels at `values`: D holds L doubles, I the L ints they truncate to. Every
-// lane performs binIndex's operations on its own pixel, so the indices are the same.
+// lane performs binIndex's operations on its own pixel, but for the clamps, which take the form
+// of a single maximum and minimum instruction: `t > 0 ? t : 0` differs from binIndex's `t >= 0`
+// only for t = -0.0, which becomes +0.0, and both truncate to index 0; at t = top either gives
+// top. So the indices are the same.
 template <typename D, typename I>
 TESK_INLINE void binIndices(I& indices, const double* values, const Quantiser& q)
 {
@@ -63,8 +66,8 @@ TESK_INLINE void binIndices(I& indices, const double* values, const Quantiser& q
     broadcastLanes(top, q.top);
     const D zero = {};
     D t = (v - q.min) * q.factor;
-    t = t >= zero ? t : zero;
-    t = t <= top ? t : top;
+    t = t > zero ? t : zero;
+    t = t < top ? t : top;
     indices = __builtin_convertvector(t, I);
 }
 

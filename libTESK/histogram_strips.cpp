@@ -236,20 +236,22 @@ public:
     CMatrix matrix;
 };
 
-// Consecutive rows of a matrix of the picture's size, [lo, hi) of it held one after another in a
-// block of `capacity` rows. Bands move down the picture: the rows a band shares with the next are
-// kept, and moved to the top of the block only when the next band would pass its end.
+// Consecutive rows of a matrix of the picture's size, [lo, hi) of it held one after another,
+// `stride` doubles apart, in a block of `capacity` rows. Bands move down the picture: the rows a
+// band shares with the next are kept, and moved to the top of the block only when the next band
+// would pass its end.
 class RowBand
 {
 public:
     double* block = nullptr;
     qint64 capacity = 0;
     qint64 cols = 0;
+    qint64 stride = 0;
     qint64 base = 0;   // the row at the top of the block
     qint64 lo = 0;
     qint64 hi = 0;
 
-    double* row(qint64 r) const { return block + (r - base) * cols; }
+    double* row(qint64 r) const { return block + (r - base) * stride; }
 
     // Holds rows [from, to), keeping those held already; the rows from the result on are the
     // caller's to form. Precondition: to - from <= capacity. Bands only move down; a band that
@@ -263,7 +265,7 @@ public:
             lo = from;
             return hi;
         } else if (to - base > capacity) {
-            std::memmove(block, row(from), sizeof(double) * size_t((hi - from) * cols));
+            std::memmove(block, row(from), sizeof(double) * size_t((hi - from) * stride));
             base = from;
         }
         lo = from;
@@ -304,7 +306,11 @@ public:
         // The channel rows one band needs, and room for a few bands more, so that the rows it
         // shares with the next are seldom moved.
         const qint64 window = std::min<qint64>(height, bandRows + 2 * qint64(plan.halo) + 2);
-        if (!take(channel, std::min<qint64>(height, window + 3 * qint64(bandRows))))
+        // The channel's rows lie where the smoothing reads them in place.
+        int tallest = 1;
+        for (const Sample& sample : plan.samples)
+            tallest = std::max(tallest, 2 * sample.halfWidth + 1);
+        if (!take(channel, std::min<qint64>(height, window + 3 * qint64(bandRows)), uncrowdedStride(width, tallest)))
             return false;
         for (size_t s = 0; s < samples.size(); ++s)
             if (!take(samples[s], std::min<qint64>(height, bandRows + 2 * qint64(plan.samples[s].reach))))
@@ -361,9 +367,11 @@ private:
     std::vector<double*> outputs;   // per term: bandRows rows; null for L
     std::vector<Block> blocks;
 
-    bool take(RowBand& rows, qint64 count)
+    bool take(RowBand& rows, qint64 count, qint64 stride = 0)
     {
-        const size_t doubles = size_t(count) * size_t(width);
+        if (stride < width)
+            stride = width;
+        const size_t doubles = size_t(count) * size_t(stride);
         double* data = obtainBlock(doubles);
         if (!data)
             return false;
@@ -371,6 +379,7 @@ private:
         rows.block = data;
         rows.capacity = count;
         rows.cols = width;
+        rows.stride = stride;
         return true;
     }
 
@@ -392,8 +401,11 @@ private:
         }
         if (channelFrom < channelTo) {
             const qint64 first = channel.hold(channelFrom, channelTo);
-            if (first < channelTo)
+            if (first < channelTo && channel.stride == width)
                 intensity.rows(first, channelTo - first, channel.row(first));
+            else
+                for (qint64 r = first; r < channelTo; ++r)
+                    intensity.rows(r, 1, channel.row(r));
         }
         // Smoothing: the channel band is clipped only at the picture's edges, where the rows it
         // holds reach as far as each Gaussian does.
@@ -405,7 +417,7 @@ private:
             const CGaussianFilter& gauss = *plan.samples[s].filter;
             correlateSeparableRows(in.matrix, gauss.verticalKernel, gauss.horizontalKernel,
                                    fresh[s] - channel.lo, rows.hi - channel.lo, rows.row(fresh[s]), nullptr,
-                                   &scratch);
+                                   &scratch, channel.stride);
         }
         // Derivatives, scaled as they are formed, as CCartesianFilter applies them.
         for (size_t t = 0; t < plan.terms.size(); ++t) {

@@ -11,9 +11,10 @@ namespace tesk_detail {
 namespace {
 
 // Blocks of enough independent sums to hide the latency of the additions, within the thirty-two
-// registers of eight lanes. A column group of four rows keeps sixteen sums, four taps and four
-// input vectors in registers.
-typedef KernelShape<Lanes8, IntLanes8, 8, 12, 4, 12, true> KernelTraits;
+// registers of eight lanes. A column group of four rows keeps eight sums, four taps and two input
+// vectors in registers: measured faster than sixteen sums (or four, or twelve) by a fifth on a
+// smoothing, the rows of a block then being read closer together.
+typedef KernelShape<Lanes8, IntLanes8, 8, 12, 2, 12, true> KernelTraits;
 
 } // namespace
 } // namespace tesk_detail

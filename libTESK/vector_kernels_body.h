@@ -14,38 +14,59 @@ namespace {
 typedef KernelTraits::Doubles Doubles;
 
 TESK_KERNELS_TARGET void rowKernel(const double* src, const double* k, int taps, double* dst,
-                                   ptrdiff_t count)
+                                   ptrdiff_t count, const double* factor)
 {
-    rowSpan<Doubles, KernelTraits::rowBlock>(src, k, taps, dst, count);
+    if (factor)
+        rowSpan<Doubles, KernelTraits::rowBlock, true>(src, k, taps, dst, count, factor);
+    else
+        rowSpan<Doubles, KernelTraits::rowBlock, false>(src, k, taps, dst, count, factor);
 }
 
 TESK_KERNELS_TARGET void rowTwinKernel(const double* src, const double* twin, const double* k,
-                                       int taps, double* dst, ptrdiff_t count)
+                                       int taps, double* dst, ptrdiff_t count,
+                                       const double* factor)
 {
-    rowSpanTwin<Doubles, KernelTraits::rowBlock, KernelTraits::readsTwin>(src, twin, k, taps,
-                                                                           dst, count);
+    if (factor)
+        rowSpanTwin<Doubles, KernelTraits::rowBlock, KernelTraits::readsTwin, true>(
+            src, twin, k, taps, dst, count, factor);
+    else
+        rowSpanTwin<Doubles, KernelTraits::rowBlock, KernelTraits::readsTwin, false>(
+            src, twin, k, taps, dst, count, factor);
 }
 
 TESK_KERNELS_TARGET void columnKernel(const double* const* rows, const double* k, int taps,
-                                      double* dst, ptrdiff_t count)
+                                      double* dst, ptrdiff_t count, const double* factor)
 {
-    columnSpan<Doubles, KernelTraits::columnBlock>(rows, k, taps, dst, count);
+    if (factor)
+        columnSpan<Doubles, KernelTraits::columnBlock, true>(rows, k, taps, dst, count, factor);
+    else
+        columnSpan<Doubles, KernelTraits::columnBlock, false>(rows, k, taps, dst, count, factor);
 }
 
 TESK_KERNELS_TARGET void columnGroupKernel(const double* const* rows, const double* k, int taps,
-                                           double* const* dst, ptrdiff_t twin, ptrdiff_t count)
+                                           double* const* dst, ptrdiff_t twin, ptrdiff_t count,
+                                           const double* factor)
 {
     Doubles kv[kGroupTaps];
     for (int u = 0; u < taps; ++u)
         broadcastLanes(kv[u], k[u]);
-    columnSpanGroup<Doubles, kGroup, KernelTraits::groupBlock>(rows, k, kv, taps, dst, twin,
-                                                               count);
+    if (factor)
+        columnSpanGroup<Doubles, kGroup, KernelTraits::groupBlock, true>(rows, k, kv, taps, dst,
+                                                                         twin, count, factor);
+    else
+        columnSpanGroup<Doubles, kGroup, KernelTraits::groupBlock, false>(rows, k, kv, taps, dst,
+                                                                          twin, count, factor);
 }
 
 TESK_KERNELS_TARGET void planeKernel(const double* const* rows, const double* k, int kernelRows,
-                                     int kc, double* dst, ptrdiff_t count)
+                                     int kc, double* dst, ptrdiff_t count, const double* factor)
 {
-    planeSpan<Doubles, KernelTraits::planeBlock>(rows, k, kernelRows, kc, dst, count);
+    if (factor)
+        planeSpan<Doubles, KernelTraits::planeBlock, true>(rows, k, kernelRows, kc, dst, count,
+                                                           factor);
+    else
+        planeSpan<Doubles, KernelTraits::planeBlock, false>(rows, k, kernelRows, kc, dst, count,
+                                                            factor);
 }
 
 TESK_KERNELS_TARGET void rowKeysKernel(const Quantiser* quantisers, int n, qint64 offset,
@@ -54,9 +75,26 @@ TESK_KERNELS_TARGET void rowKeysKernel(const Quantiser* quantisers, int n, qint6
     rowKeysSpan<Doubles, KernelTraits::Ints>(quantisers, n, offset, width, keys);
 }
 
+// Four vectors at a time, then one element at a time.
+TESK_KERNELS_TARGET void bytesToDoublesKernel(const unsigned char* bytes, double* dst,
+                                              ptrdiff_t count)
+{
+    constexpr int L = sizeof(Doubles) / sizeof(double);
+    ptrdiff_t i = 0;
+    for (; i + 4 * L <= count; i += 4 * L)
+        for (int b = 0; b < 4; ++b) {
+            Doubles x;
+            widenBytes(x, bytes + i + L * b);
+            storeLanes(dst + i + L * b, x);
+        }
+    for (; i < count; ++i)
+        dst[i] = static_cast<double>(bytes[i]);
+}
+
 } // namespace
 
 const VectorKernels TESK_KERNELS_TABLE = {rowKernel,         rowTwinKernel, columnKernel,
-                                          columnGroupKernel, planeKernel,   rowKeysKernel};
+                                          columnGroupKernel, planeKernel,   rowKeysKernel,
+                                          bytesToDoublesKernel};
 
 } // namespace tesk_detail

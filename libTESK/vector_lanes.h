@@ -3,7 +3,7 @@
 // instruction set with the choice between them. Internal: not installed.
 //
 //     const VectorKernels& kernels = vectorKernels();   // the table of the current path
-//     kernels.row(src, k, taps, dst, count);            // dst[j] = sum over v of k[v] * src[j + v]
+//     kernels.row(src, k, taps, dst, count, nullptr);   // dst[j] = sum over v of k[v] * src[j + v]
 //
 // A body is written once as templates over the lane types (correlation_spans.h,
 // histogram_keys.h) and compiled once per instruction set by vector_kernels_body.h, which fills
@@ -112,19 +112,24 @@ struct Quantiser;
 // One set of the vector kernels, compiled for one instruction set.
 struct VectorKernels
 {
-    // Correlation spans (see correlation_spans.h).
-    void (*row)(const double*, const double*, int, double*, ptrdiff_t);
+    // Correlation spans (see correlation_spans.h). The last argument of each, when not null,
+    // multiplies every finished sum.
+    void (*row)(const double*, const double*, int, double*, ptrdiff_t, const double*);
     // The same over a row and its twin (see rowSpanTwin)
-    void (*rowTwin)(const double*, const double*, const double*, int, double*, ptrdiff_t);
-    void (*column)(const double* const*, const double*, int, double*, ptrdiff_t);
+    void (*rowTwin)(const double*, const double*, const double*, int, double*, ptrdiff_t,
+                    const double*);
+    void (*column)(const double* const*, const double*, int, double*, ptrdiff_t, const double*);
     // kGroup rows at once, kGroup - 1 .. kGroupTaps taps, each also written `twin` doubles
     // further on when `twin` is not 0
     void (*columnGroup)(const double* const*, const double*, int, double* const*, ptrdiff_t,
-                        ptrdiff_t);
-    void (*plane)(const double* const*, const double*, int, int, double*, ptrdiff_t);
+                        ptrdiff_t, const double*);
+    void (*plane)(const double* const*, const double*, int, int, double*, ptrdiff_t,
+                  const double*);
     // The histogram keys of one row (see histogram_keys.h): quantisers, their count, the row's
     // offset, its width, the keys.
     void (*rowKeys)(const Quantiser*, int, qint64, int, int*);
+    // dst[i] = bytes[i] as a double, for 0 <= i < count (exact on every path).
+    void (*bytesToDoubles)(const unsigned char*, double*, ptrdiff_t);
 };
 
 // What distinguishes the kernels of one instruction set: the lane types of doubles and of ints,

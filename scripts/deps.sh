@@ -28,3 +28,4 @@ TESK_TEST_PACKAGES+=(python3-dask python3-distributed)
 TESK_TEST_PACKAGES+=(doxygen python3-sphinx)
 # The test that loads the page of tesk classify --report in a headless browser.
 TESK_TEST_PACKAGES+=(chromium)
+TESK_BENCH_PACKAGES=(python3-skimage python3-sklearn python3-pil dataset-fashion-mnist)  # bench/recognition*.py

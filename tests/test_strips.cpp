@@ -138,6 +138,8 @@ const BandCase bandCases[] = {
     {"HashedTable", "Lx(1,128)+Ly(1,128)+L(1,64)", 30, 41, true, 1, 4},
     {"AutomaticBandsWide", "Lx(2,16)+Ly(2,16)+Lxy(4,8)", 700, 90, false, 6, 0},
     {"AutomaticBandsNarrow", kEveryKind, 100, 300, true, 5, 0},
+    // Rows of 4 KiB would crowd a few sets of the cache: the channel's rows are laid out apart.
+    {"RowsFourKibibytesLong", kEveryKind, 512, 40, false, 3, 8},
 };
 
 class Bands : public ::testing::TestWithParam<BandCase>
@@ -211,9 +213,11 @@ TEST_P(BandsOnPath, GiveTheWholeMatricesHistogram)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, BandsOnPath, ::testing::Values(VP_BASELINE, VP_AVX2),
+INSTANTIATE_TEST_SUITE_P(Paths, BandsOnPath, ::testing::Values(VP_BASELINE, VP_AVX2, VP_AVX512),
                          [](const ::testing::TestParamInfo<VectorPath>& info) {
-                             return std::string(info.param == VP_AVX2 ? "Avx2" : "Baseline");
+                             return std::string(info.param == VP_AVX512 ? "Avx512"
+                                                : info.param == VP_AVX2 ? "Avx2"
+                                                                        : "Baseline");
                          });
 
 // The bands hold a few rows of each matrix: kept blocks show what a call held at once, and a

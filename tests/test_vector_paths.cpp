@@ -799,6 +799,35 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // ---------------------------------------------------------------------------------------------
+// A grey picture's intensity is each byte as a double, whole vectors and the few bytes after them
+
+class GreyIntensityOnPath : public PathTest, public ::testing::TestWithParam<VectorPath>
+{
+};
+
+TEST_P(GreyIntensityOnPath, IsEveryByteExactly)
+{
+    TESK_FORCE_PATH(GetParam());
+    // 37 columns: 32 in whole vectors of every path, then 5 alone; every byte value occurs.
+    const int width = 37, height = 9;
+    std::vector<unsigned char> bytes(size_t(width) * height);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<unsigned char>((i * 151 + 7) % 256);
+    bytes[0] = 255;
+    bytes[bytes.size() - 1] = 0;
+    const CImage image(reinterpret_cast<const char*>(bytes.data()), width, height, IT_GRAY);
+    std::unique_ptr<CMatrix> l(image.getL(nullptr));
+    ASSERT_NE(l, nullptr);
+    std::vector<double> expected(bytes.begin(), bytes.end());
+    EXPECT_EQ(firstDifferenceText(expected, *l), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, GreyIntensityOnPath, ::testing::ValuesIn(kPaths),
+                         [](const ::testing::TestParamInfo<VectorPath>& info) {
+                             return std::string(pathName(info.param));
+                         });
+
+// ---------------------------------------------------------------------------------------------
 // The whole pipeline gives the same outputs on every path
 
 TEST(PipelineOnEveryPath, GivesTheSameOutputsBitForBit)

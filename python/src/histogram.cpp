@@ -6,6 +6,7 @@
 #include "package.h"
 
 #include <libTESK/CImage.h>
+#include <libTESK/CStatus.h>
 #include <libTESK/CSystem.h>
 #include <libTESK/CTeskComparison.h>
 
@@ -118,18 +119,16 @@ std::unique_ptr<CTesk> pictureHistogram(const CSystem& system, const Picture& pi
     QString reason;
     QStringList lines;
     std::unique_ptr<CTesk> counted;
-    bool noMemory = false;
+    CStatus status;
     bool tooLarge = false;
     {
         LibraryCall call;
         CImage& image = call.picture();
-        if (loadInsideBorder(picture, reading, border, image, reason, tooLarge))
-            counted = tesk::treatedHistogram(system, image, border, treatment, &noMemory);
+        if (loadInsideBorder(picture, reading, border, image, reason, tooLarge, status))
+            counted = tesk::treatedHistogram(system, image, border, treatment, &status);
         lines = call.lines();
     }
-    raiseOnFailure(reason, tooLarge, lines);
-    if (!counted && noMemory)
-        raiseMemoryError("no memory for the histogram");
+    raiseOnFailure(reason, tooLarge, status, lines);
     if (!counted)
         raiseRefusal("the histogram was refused");
     return counted;

@@ -2,12 +2,13 @@
 // wrote to aout taken for the call.
 //
 //     QStringList lines;
+//     CStatus status;
 //     {
 //         binding::LibraryCall call;
-//         histogram.reset(system.computeHistogram(call.picture(), border));
+//         histogram.reset(system.computeHistogram(call.picture(), border, &status));
 //         lines = call.lines();
 //     }
-//     binding::raiseOnErrors(lines);   // with the GIL again
+//     binding::raiseOnStatus(status, lines);   // with the GIL again (errors.h)
 //
 // The library is used from one thread at a time and writes its diagnostics to the process-wide
 // aout. Every entry into it (destructors of its objects included) goes through LibraryCall:

@@ -10,10 +10,13 @@
 #include "libsvm_models.h"
 #include "library_call.h"
 #include "model_file.h"
+#include "option_descriptions.h"
+#include "option_docstrings.h"
 #include "package.h"
 #include "picture_loading.h"
 
 #include <libTESK/CSpecification.h>
+#include <libTESK/CStatus.h>
 #include <libTESK/CSystem.h>
 
 #include <pybind11/numpy.h>
@@ -42,6 +45,7 @@ public:
     {
         const QString path = pathOf(pathObject);
         QString error;
+        CStatus status;
         {
             LibraryCall call;
             QByteArray bytes;
@@ -52,10 +56,10 @@ public:
                 } else {
                     // readModelFile has parsed the specification already.
                     const CSpecification parsed = CSpecification::parse(model.specification);
-                    system.reset(parsed.createSystem());
+                    system.reset(parsed.createSystem(&status));
                     bytesPerPixel = parsed.bytesPerPixel();
                     svm = std::make_unique<tesk::LoadedSvm>();
-                    if (!system)
+                    if (!status.isOk())
                         error = QStringLiteral("out of memory for its specification");
                     else if (svm->load(model.svm, error))
                         probability = svm->hasProbability();
@@ -68,6 +72,8 @@ public:
             }
             call.lines();
         }
+        if (!error.isEmpty() && !status.isOk())
+            raiseLibraryRefusal(messageText(path + QStringLiteral(": ") + error), status.code);
         if (!error.isEmpty())
             raiseRefusal(messageText(path + QStringLiteral(": ") + error));
     }
@@ -83,16 +89,16 @@ public:
     // Each picture's label, the decision function's, and with `probabilities` each class's
     // probability of each picture. `orientation` unset: as the model records.
     std::vector<int> predict(const py::list& pictures, bool bgr, std::optional<bool> orientation,
-                             const py::object& maxMegapixels, std::vector<double>* probabilities)
+                             const py::object& maxMegapixels, const std::string& words,
+                             std::vector<double>* probabilities)
     {
         if (probabilities && !probability)
             raiseRefusal("the model has no probabilities: it was not trained with --probability");
-        tesk::Treatment treatment;
-        treatment.normalize = true;
-        treatment.grid = model.grid;
-        treatment.power = model.power;
-        const Reading reading = readingOf(tesk::turnsPictures(model, orientation), maxMegapixelsOf(maxMegapixels),
-                                          bytesPerPixel);
+        const tesk::Treatment treatment = tesk::featureTreatment(model.grid, model.power);
+        Reading reading = readingOf(tesk::turnsPictures(model, orientation), maxMegapixelsOf(maxMegapixels),
+                                    bytesPerPixel);
+        // A picture too small is too small for the model, as tesk classify says.
+        useWords(reading, words, tesk::BorderOrigin::Model);
         // Every picture is checked before the first is computed.
         std::vector<Picture> taken;
         for (const py::handle& picture : pictures)
@@ -117,6 +123,7 @@ public:
 
     tesk::ModelFile model;
     pybind11::object classes;   // the class names, an object array scikit-learn's way (classes_)
+    pybind11::object path;      // the path it was read from, as os.fsdecode gives it
     bool probability = false;
     std::string warning;   // why the file is read unchecked (format 1); empty for a current one
 
@@ -168,9 +175,40 @@ std::unique_ptr<Model> newModel(const py::object& path)
     for (const QString& name : model->model.classes)
         names.append(decode(bytesFor(name)));
     model->classes = py::module_::import("numpy").attr("array")(names, py::arg("dtype") = py::module_::import("builtins").attr("object"));
+    model->path = decode(path);
     if (!model->warning.empty())
-        warn(PyExc_UserWarning, std::string(py::str(decode(path))) + ": " + model->warning);
+        warn(PyExc_UserWarning, std::string(py::str(model->path)) + ": " + model->warning);
     return model;
+}
+
+// The class names of `labels`, by classes_ as it is now, should a caller have replaced it.
+py::object namesOf(const Model& model, const std::vector<int>& labels)
+{
+    const py::object classes = model.classes;
+    return classes[py::array_t<int>(py::ssize_t(labels.size()), labels.data())];
+}
+
+// Pictures x classes.
+py::array_t<double> probabilityArray(const Model& model, size_t pictures, const std::vector<double>& probabilities)
+{
+    const py::ssize_t classes = py::ssize_t(model.model.classes.size());
+    py::array_t<double> result({py::ssize_t(pictures), classes});
+    std::copy(probabilities.cbegin(), probabilities.cend(), result.mutable_data());
+    return result;
+}
+
+py::object classesOf(Model& model, const py::object& pictures, const py::object& bgr, const py::object& orientation,
+                     const py::object& maxMegapixels, const std::string& words)
+{
+    const Pictures checked = checkedPictures(pictures, bgr, orientation, maxMegapixels);
+    return namesOf(model, model.predict(checked.pictures, checked.bgr, checked.orientation, checked.maxMegapixels,
+                                        words, nullptr));
+}
+
+std::string keywordText(const std::vector<std::string>& keywords)
+{
+    // At the width of the package's Python docstrings' text (100 less their indent of 4).
+    return keywordParagraphs(keywords, tesk::OptionUse::ModelPredict, 0, 96);
 }
 
 } // namespace
@@ -195,6 +233,23 @@ fit (sigmoids fitted to the decision values by cross-validation while training):
 the largest probability can differ from predict's class, most often near the boundaries
 between classes and with small training sets.)");
     publicName(model, "tesk.Model");
+    const std::string predictDoc = R"(predict(self, pictures, bgr=False, orientation=None, max_megapixels=None)
+--
+
+The class name of every picture (arrays, PIL images or paths; one path is one picture), in
+input order: the class LibSVM's decision function votes for, which the largest of
+predict_proba's probabilities can disagree with. bgr: a 3- or 4-channel array is in OpenCV's
+blue-green-red order.
+
+)" + keywordText({"orientation", "max_megapixels"});
+    const std::string probabilityDoc = R"(predict_proba(self, pictures, bgr=False, orientation=None, max_megapixels=None)
+--
+
+LibSVM's probability of each class (columns in classes_ order) for every picture. They come
+from a separate fit and their largest need not be predict's class (see the class's
+description). pictures and bgr as for predict.
+
+)" + keywordText({"orientation", "max_megapixels"});
     model.def(py::init(&newModel), py::arg("path"), "__init__(self, path)\n--\n\n")
         .def_property(
             "classes_", [](const Model& m) { return m.classes; },
@@ -216,6 +271,8 @@ between classes and with small training sets.)");
                                "tesk train --no-orientation); None for a model of format 1, which does not say.")
         .def_readonly("has_probability", &Model::probability,
                       "Whether it was trained with --probability, so predict_proba works.")
+        // Where it was read, for those that read it again (tesk.dask's workers).
+        .def_readonly("_path", &Model::path)
         .def("__repr__",
              [](const Model& m) {
                  return py::str("<tesk.Model of {} classes, {!r}>").format(py::len(m.classes), m.model.specification.toStdString());
@@ -224,43 +281,44 @@ between classes and with small training sets.)");
         .def(
             "predict",
             [](Model& m, const py::object& pictures, const py::object& bgr, const py::object& orientation,
-               const py::object& maxMegapixels) {
-                const Pictures checked = checkedPictures(pictures, bgr, orientation, maxMegapixels);
-                const std::vector<int> labels
-                    = m.predict(checked.pictures, checked.bgr, checked.orientation, checked.maxMegapixels, nullptr);
-                const py::object classes = m.classes;   // as it is now, should predict have replaced it
-                return classes[py::array_t<int>(py::ssize_t(labels.size()), labels.data())];
-            },
+               const py::object& maxMegapixels) { return classesOf(m, pictures, bgr, orientation, maxMegapixels, "package"); },
             py::arg("pictures"), py::arg("bgr") = false, py::arg("orientation") = py::none(),
-            py::arg("max_megapixels") = py::none(),
-            R"(predict(self, pictures, bgr=False, orientation=None, max_megapixels=None)
---
-
-The class name of every picture (arrays, PIL images or paths; one path is one picture), in
-input order: the class LibSVM's decision function votes for, which the largest of
-predict_proba's probabilities can disagree with. orientation: None reads paths as the model
-records (turned by their EXIF orientation for a model of format 1), True or False as asked.
-max_megapixels: as for System.histogram.)")
+            py::arg("max_megapixels") = py::none(), predictDoc.c_str())
         .def(
             "predict_proba",
             [](Model& m, const py::object& pictures, const py::object& bgr, const py::object& orientation,
                const py::object& maxMegapixels) {
                 const Pictures checked = checkedPictures(pictures, bgr, orientation, maxMegapixels);
                 std::vector<double> probabilities;
-                m.predict(checked.pictures, checked.bgr, checked.orientation, checked.maxMegapixels, &probabilities);
-                const py::ssize_t classes = py::ssize_t(m.model.classes.size());
-                py::array_t<double> result({py::ssize_t(checked.pictures.size()), classes});
-                std::copy(probabilities.cbegin(), probabilities.cend(), result.mutable_data());
-                return result;
+                m.predict(checked.pictures, checked.bgr, checked.orientation, checked.maxMegapixels, "package",
+                          &probabilities);
+                return probabilityArray(m, checked.pictures.size(), probabilities);
             },
             py::arg("pictures"), py::arg("bgr") = false, py::arg("orientation") = py::none(),
-            py::arg("max_megapixels") = py::none(),
-            R"(predict_proba(self, pictures, bgr=False, orientation=None, max_megapixels=None)
---
-
-LibSVM's probability of each class (columns in classes_ order) for every picture. They
-come from a separate fit and their largest need not be predict's class (see the class's
-description). orientation and max_megapixels as for predict.)");
+            py::arg("max_megapixels") = py::none(), probabilityDoc.c_str())
+        // predict's, refusing a picture in `words`: the package's, or tesk classify's ("tool") for a
+        // command that must say what it says. Private, so that the public signature is the option
+        // descriptions'.
+        .def("_predict", &classesOf, py::arg("pictures"), py::arg("bgr") = false,
+             py::arg("orientation") = py::none(), py::arg("max_megapixels") = py::none(),
+             py::arg("words") = "package",
+             "_predict(self, pictures, bgr=False, orientation=None, max_megapixels=None, words='package')\n--\n\n"
+             "predict's, its refusals in `words`: 'package', 'tool' or 'model'.")
+        // Both of one computation of the features, as tesk classify --probability prints them.
+        .def(
+            "_predict_with_proba",
+            [](Model& m, const py::object& pictures, const py::object& orientation, const py::object& maxMegapixels,
+               const std::string& words) {
+                const Pictures checked = checkedPictures(pictures, py::bool_(false), orientation, maxMegapixels);
+                std::vector<double> probabilities;
+                const std::vector<int> labels = m.predict(checked.pictures, false, checked.orientation,
+                                                          checked.maxMegapixels, words, &probabilities);
+                return py::make_tuple(namesOf(m, labels), probabilityArray(m, checked.pictures.size(), probabilities));
+            },
+            py::arg("pictures"), py::arg("orientation") = py::none(), py::arg("max_megapixels") = py::none(),
+            py::arg("words") = "package",
+            "_predict_with_proba(self, pictures, orientation=None, max_megapixels=None, words='package')\n--\n\n"
+            "predict's classes and predict_proba's probabilities of one computation of the features.");
 }
 
 } // namespace binding

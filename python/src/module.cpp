@@ -4,7 +4,7 @@
 // Python modules add the functions over them.
 //
 //   library_call.h     the one lock, the GIL released meanwhile, the library's lines taken
-//   errors.h           the one place a refusal becomes a Python exception
+//   errors.h           the one place a refusal becomes a Python exception; tesk.Error
 //   arguments.h        pictures, paths and keyword arguments checked and converted
 //   picture_loading.h  a picture read as the tool reads it
 //   package.h          the package's Python checks and warnings, as the classes call them
@@ -21,6 +21,7 @@
 // path gives here what it gives the tool.
 #include "bindings.h"
 #include "direct_picture_codecs.h"
+#include "errors.h"
 #include "histogram.h"
 #include "library_call.h"
 #include "picture_codecs.h"
@@ -41,6 +42,7 @@ PYBIND11_MODULE(_tesk, m)
     // look beside the copy of the library a pip install ships, where they are not.
     tesk::usePictureCodecs(tesk::directPictureCodecs());
 
+    binding::defineErrors(m);
     binding::defineHistogram(m);
     binding::defineSystem(m);
     binding::defineRangeFit(m);

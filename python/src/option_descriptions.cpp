@@ -28,6 +28,10 @@ const std::pair<unsigned, const char*> useNames[] = {
     {tesk::OptionUse::SystemHistogram, "system_histogram"},
     {tesk::OptionUse::DaskHistograms, "dask_histograms"},
     {tesk::OptionUse::DaskCommand, "dask_command"},
+    {tesk::OptionUse::Histograms, "histograms"},
+    {tesk::OptionUse::FitRanges, "fit_ranges"},
+    {tesk::OptionUse::ModelPredict, "model_predict"},
+    {tesk::OptionUse::Transformer, "transformer"},
 };
 
 const char* kindName(tesk::OptionKind kind)

@@ -38,13 +38,29 @@ Reading readingOf(bool orientation, double maxMegapixels, qint64 bytesPerPixel, 
     return {orientation, maxMegapixels, bytesPerPixel, jobs};
 }
 
-bool loadPicture(const Picture& picture, const Reading& how, CImage& image, QString& reason, bool& tooLarge)
+void useWords(Reading& reading, const std::string& words, tesk::BorderOrigin border)
 {
+    reading.borderOrigin = border;
+    if (words == "package")
+        return;
+    reading.boundWording = tesk::BoundWording::Tool;
+    if (words == "tool" && border == tesk::BorderOrigin::Argument)
+        reading.borderOrigin = tesk::BorderOrigin::Option;
+    else if (words == "model")
+        reading.borderOrigin = tesk::BorderOrigin::Model;
+    else if (words != "tool")
+        throw pybind11::value_error("words are 'package', 'tool' or 'model', not '" + words + "'");
+}
+
+bool loadPicture(const Picture& picture, const Reading& how, CImage& image, QString& reason, bool& tooLarge,
+                 CStatus& status)
+{
+    status = CStatus();
     tesk::MemoryBound bound;
     bound.maxMegapixels = how.maxMegapixels;
     bound.bytesPerPixel = how.bytesPerPixel;
     bound.jobs = how.jobs;
-    const tesk::SizeCheck check = tesk::sizeCheck(bound, &availableMemory, tesk::BoundWording::Package);
+    const tesk::SizeCheck check = tesk::sizeCheck(bound, &availableMemory, how.boundWording);
     tooLarge = false;
     tesk::PictureReading reading;
     reading.orientation = how.orientation;
@@ -69,7 +85,7 @@ bool loadPicture(const Picture& picture, const Reading& how, CImage& image, QStr
         return loaded;
     }
     if (!CImage::fromBuffer(picture.bytes, picture.width, picture.height, picture.order, picture.rowStride,
-                            picture.pixelStride, picture.channelStride, &image)) {
+                            picture.pixelStride, picture.channelStride, &image, &status)) {
         reason = QStringLiteral("the picture could not be copied");
         return false;
     }
@@ -77,10 +93,15 @@ bool loadPicture(const Picture& picture, const Reading& how, CImage& image, QStr
 }
 
 bool loadInsideBorder(const Picture& picture, const Reading& how, int border, CImage& image, QString& reason,
-                      bool& tooLarge)
+                      bool& tooLarge, CStatus& status)
 {
-    return loadPicture(picture, how, image, reason, tooLarge)
-           && tesk::insideBorder(image, border, reason, tesk::BorderOrigin::Argument);
+    if (!loadPicture(picture, how, image, reason, tooLarge, status))
+        return false;
+    if (tesk::insideBorder(image, border, reason, how.borderOrigin))
+        return true;
+    status.code = SC_NO_INTERIOR;
+    status.message = reason;
+    return false;
 }
 
 } // namespace binding

@@ -5,17 +5,16 @@
 #include "errors.h"
 #include "initialised.h"
 #include "library_call.h"
-#include "library_messages.h"
 #include "picture_loading.h"
 
 #include <libTESK/CImage.h>
 #include <libTESK/CRangeFit.h>
 #include <libTESK/CSpecification.h>
+#include <libTESK/CStatus.h>
 
 #include <QString>
 #include <QStringList>
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,25 +33,26 @@ public:
         const int given = borderOf(borderObject, -1);
         QString reason;
         QStringList lines;
+        CStatus status;
         {
             LibraryCall call;
             const CSpecification parsed = CSpecification::parse(QString::fromStdString(text));
             if (parsed.isValid()) {
                 border = given < 0 ? parsed.border() : given;
                 bytesPerPixel = parsed.bytesPerPixel();
-                fit = std::make_unique<CRangeFit>(parsed, border, quantile, seed);
+                fit = std::make_unique<CRangeFit>(parsed, border, quantile, seed, CRangeFit::exactLimit,
+                                                  CRangeFit::sampleSize, &status);
+                // Still inside the call, as the lock is held until its end.
+                if (!status.isOk())
+                    fit.reset();
             } else {
                 reason = parsed.error();
             }
             lines = call.lines();
-            // The fit does not say whether it was refused but by its line; still inside the call,
-            // as the lock is held until its end.
-            if (std::any_of(lines.cbegin(), lines.cend(), &tesk::isErrorLine))
-                fit.reset();
         }
         if (!reason.isEmpty())
-            raiseRefusal(reason.toStdString());
-        raiseOnErrors(lines);
+            raiseLibraryRefusal(reason.toStdString(), SC_BAD_SPECIFICATION);
+        raiseOnStatus(status, lines);
     }
     ~RangeFit()
     {
@@ -72,14 +72,15 @@ public:
         QStringList lines;
         bool added = false;
         bool tooLarge = false;
+        CStatus status;
         {
             LibraryCall call;
             CImage& image = call.picture();
-            if (loadInsideBorder(picture, reading, border, image, reason, tooLarge))
-                added = fit->addImage(image);
+            if (loadInsideBorder(picture, reading, border, image, reason, tooLarge, status))
+                added = fit->addImage(image, &status);
             lines = call.lines();
         }
-        raiseOnFailure(reason, tooLarge, lines);
+        raiseOnFailure(reason, tooLarge, status, lines);
         if (!added)
             raiseRefusal("the picture's values could not be added to the fit");
     }
@@ -90,18 +91,19 @@ public:
         QString text;
         QString error;
         QStringList lines;
+        CStatus status;
         {
             LibraryCall call;
-            const CSpecification fitted = fit->fitted();
+            const CSpecification fitted = fit->fitted(&status);
             if (fitted.isValid())
                 text = fitted.canonicalText();
             else
                 error = fitted.error();
             lines = call.lines();
         }
-        raiseOnErrors(lines);
+        raiseOnStatus(status, lines);
         if (text.isEmpty())
-            raiseRefusal("the ranges could not be fitted: " + error.toStdString());
+            raiseLibraryRefusal("the ranges could not be fitted: " + error.toStdString(), SC_BAD_SPECIFICATION);
         return text.toStdString();
     }
 

@@ -13,6 +13,7 @@
 #include <libTESK/CImage.h>
 #include <libTESK/CMatrix.h>
 #include <libTESK/CSpecification.h>
+#include <libTESK/CStatus.h>
 #include <libTESK/CSystem.h>
 
 #include <pybind11/numpy.h>
@@ -34,7 +35,8 @@ namespace {
 std::unique_ptr<Histogram> computeHistogram(System& system, const py::object& object, const py::object& borderObject,
                                             bool normalize, const py::object& filterObject, bool bgr,
                                             const py::object& gridObject, const py::object& powerObject,
-                                            bool orientation, const py::object& maxMegapixelsObject, int jobs)
+                                            bool orientation, const py::object& maxMegapixelsObject, int jobs,
+                                            const std::string& words)
 {
     const Picture picture = takePicture(object, bgr);
     const int border = borderOf(borderObject, system.border);
@@ -50,8 +52,9 @@ std::unique_ptr<Histogram> computeHistogram(System& system, const py::object& ob
         if (treatment.grid > 0)
             throw py::value_error("filter does not go with a grid, whose cells are normalised");
     }
-    const Reading reading = readingOf(orientation, maxMegapixelsOf(maxMegapixelsObject), system.bytesPerPixel,
-                                      std::max(1, jobs));
+    Reading reading = readingOf(orientation, maxMegapixelsOf(maxMegapixelsObject), system.bytesPerPixel,
+                                std::max(1, jobs));
+    useWords(reading, words, tesk::BorderOrigin::Argument);
     std::unique_ptr<CTesk> tesk = pictureHistogram(*system.system, picture, reading, border, treatment);
     return std::make_unique<Histogram>(std::move(*tesk), system.bins, treatment.grid, system.canonical);
 }
@@ -71,19 +74,20 @@ py::list computeMaps(System& system, const py::object& object, bool bgr, bool or
     QString reason;
     QStringList lines;
     QList<CMatrix*> outputs;
+    CStatus status;
     bool tooLarge = false;
     {
         LibraryCall call;
         CImage& image = call.picture();
-        if (loadPicture(picture, reading, image, reason, tooLarge))
-            outputs = system.system->computeDescriptorOutputs(image);
+        if (loadPicture(picture, reading, image, reason, tooLarge, status))
+            outputs = system.system->computeDescriptorOutputs(image, &status);
         lines = call.lines();
     }
     // Every matrix is owned by a capsule at once, so an exception below frees them all.
     std::vector<py::object> owners;
     for (CMatrix* output : outputs)
         owners.push_back(output ? py::object(py::capsule(output, &deleteMatrix)) : py::none());
-    raiseOnFailure(reason, tooLarge, lines);
+    raiseOnFailure(reason, tooLarge, status, lines);
     py::list maps;
     for (qsizetype i = 0; i < outputs.size(); ++i) {
         CMatrix* output = outputs[i];
@@ -109,7 +113,8 @@ double librarySeconds(System& system, const py::object& object, int border, int 
         LibraryCall call;
         CImage& image = call.picture();
         bool tooLarge = false;
-        if (loadPicture(picture, readingOf(true), image, reason, tooLarge)) {
+        CStatus status;
+        if (loadPicture(picture, readingOf(true), image, reason, tooLarge, status)) {
             for (int i = 0; i < repeats; ++i) {
                 const auto start = std::chrono::steady_clock::now();
                 delete system.system->computeHistogram(image, border);
@@ -130,13 +135,14 @@ double librarySeconds(System& system, const py::object& object, int border, int 
 
 System::System(const std::string& text)
 {
-    QString reason;
+    CStatus status;
+    QStringList lines;
     CSystem* created = nullptr;
     {
         LibraryCall call;
         const CSpecification parsed = CSpecification::parse(QString::fromStdString(text));
-        if (parsed.isValid()) {
-            created = parsed.createSystem();
+        created = parsed.createSystem(&status);
+        if (status.isOk()) {
             border = parsed.border();
             bytesPerPixel = parsed.bytesPerPixel();
             canonical = parsed.canonicalText().toStdString();
@@ -145,14 +151,14 @@ System::System(const std::string& text)
                 bins.push_back(term.bins);
             }
         } else {
-            reason = parsed.error();
+            delete created;
+            created = nullptr;
         }
-        call.lines();
+        lines = call.lines();
     }
-    if (!reason.isEmpty())
-        raiseRefusal(reason.toStdString());
-    if (!created)
+    if (status.code == SC_OUT_OF_MEMORY)
         raiseMemoryError("the specification could not be built: out of memory");
+    raiseOnStatus(status, lines);   // an invalid specification: the parser's error
     system.reset(created);
 }
 
@@ -207,7 +213,8 @@ bool flagOf(const py::object& value, const char* name)
 std::unique_ptr<Histogram> checkedHistogram(System& system, const py::object& picture, const py::object& border,
                                             const py::object& normalize, const py::object& filter, const py::object& bgr,
                                             const py::object& grid, const py::object& power, const py::object& orientation,
-                                            const py::object& maxMegapixels, const py::object& jobs)
+                                            const py::object& maxMegapixels, const py::object& jobs,
+                                            const std::string& words)
 {
     const py::object checkedGrid = check("grid")(grid);
     const py::object fraction = check("fraction")(filter);
@@ -221,7 +228,16 @@ std::unique_ptr<Histogram> checkedHistogram(System& system, const py::object& pi
     const bool turned = flagOf(orientation, "orientation");
     const py::object megapixels = check("megapixels")(maxMegapixels);
     return computeHistogram(system, compiled, checkedBorder, normalised, fraction, reversed, checkedGrid, raised, turned,
-                            megapixels, py::int_(jobs).cast<int>());
+                            megapixels, py::int_(jobs).cast<int>(), words);
+}
+
+std::unique_ptr<Histogram> packageHistogram(System& system, const py::object& picture, const py::object& border,
+                                            const py::object& normalize, const py::object& filter, const py::object& bgr,
+                                            const py::object& grid, const py::object& power, const py::object& orientation,
+                                            const py::object& maxMegapixels, const py::object& jobs)
+{
+    return checkedHistogram(system, picture, border, normalize, filter, bgr, grid, power, orientation, maxMegapixels,
+                            jobs, "package");
 }
 
 } // namespace
@@ -284,10 +300,20 @@ histogram.
                                "(name, scale, bins, lo, hi) for every term.")
         .def("__repr__", [](const System& s) { return "tesk.System(" + std::string(py::repr(py::str(s.canonical))) + ")"; },
              "__repr__(self, /)\n--\n\n")
-        .def("histogram", &checkedHistogram, py::arg("picture"), py::arg("border") = py::none(),
+        .def("histogram", &packageHistogram, py::arg("picture"), py::arg("border") = py::none(),
              py::arg("normalize") = false, py::arg("filter") = py::none(), py::arg("bgr") = false,
              py::arg("grid") = py::none(), py::arg("power") = 1, py::arg("orientation") = true,
              py::arg("max_megapixels") = py::none(), py::kw_only(), py::arg("_jobs") = 1, histogramDoc.c_str())
+        // histogram's, refusing a picture in `words`: the package's, or the tool's ("tool", or
+        // "model" for a model's border) for a command that must say what the tool says. Private, so
+        // that the public signature is the option descriptions'.
+        .def("_histogram", &checkedHistogram, py::arg("picture"), py::arg("border") = py::none(),
+             py::arg("normalize") = false, py::arg("filter") = py::none(), py::arg("bgr") = false,
+             py::arg("grid") = py::none(), py::arg("power") = 1, py::arg("orientation") = true,
+             py::arg("max_megapixels") = py::none(), py::arg("jobs") = 1, py::arg("words") = "package",
+             "_histogram(self, picture, border=None, normalize=False, filter=None, bgr=False, grid=None, power=1, "
+             "orientation=True, max_megapixels=None, jobs=1, words='package')\n--\n\n"
+             "histogram's, its refusals in `words`: 'package', 'tool' or 'model' (a model's border).")
         .def(
             "maps",
             [](System& s, const py::object& picture, const py::object& bgr, const py::object& orientation,

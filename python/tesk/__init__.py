@@ -13,9 +13,10 @@ tool's own picture reader (every PNM kind, PNG, JPEG; maxval rescaling; EXIF ori
 orientation=False) and model files by the tool's own model code; folders are listed as the tool
 lists them (list_folder, class_pictures). One path (str, bytes or os.PathLike) is one picture
 wherever many are taken. An argument of the wrong type raises TypeError naming it, one out of its
-range ValueError, before anything is read. The library's error lines become ValueError
-(MemoryError when memory runs out) carrying its message; nothing goes to standard output, and the
-pictures that fail in tesk.histograms give one warning. Calls from several threads are safe: the
+range ValueError, before anything is read. A refusal of the library raises tesk.Error, a
+ValueError carrying the library's message and its `code` ("too_many_bins", "bad_specification",
+...), and MemoryError when memory runs out; nothing goes to standard output, and the pictures
+that fail in tesk.histograms give one warning. Calls from several threads are safe: the
 library is entered by one thread at a time, with the GIL released while it computes.
 """
 from . import _tesk
@@ -26,7 +27,11 @@ from ._shared import DEFAULT_SPECIFICATION, Failure
 # The classes are the compiled module's own, named tesk.System, tesk.Histogram and tesk.Model.
 from ._tesk import Histogram, Model, System
 
-__all__ = ["ClassPictures", "DEFAULT_SPECIFICATION", "Failure", "Histogram", "Listing", "Model", "Skipped", "System",
+# The class is made by the compiled module, where the library's refusals are raised.
+Error = _tesk.Error
+Error.__module__ = "tesk"
+
+__all__ = ["ClassPictures", "DEFAULT_SPECIFICATION", "Error", "Failure", "Histogram", "Listing", "Model", "Skipped", "System",
            "Workers", "class_pictures", "close_workers", "fit_ranges", "histograms", "list_folder", "picture_suffixes",
            "skipped_lines"]
 

@@ -128,8 +128,9 @@ def partition_size(value):
 
 
 def jobs(value):
-    """A number of processes, from 1, or 0 for one per processor (which the caller counts)."""
-    return whole(value, "jobs")
+    """A number of processes, as many as the tool's --jobs takes, or 0 for one per processor (which
+    the caller counts)."""
+    return _described_whole(value, "jobs", use="histograms", optional=False)
 
 
 def flag(value, name):

@@ -43,6 +43,12 @@ def taken_by(use):
     return [entry for entry in OPTIONS if use in entry.uses]
 
 
+def _entries(use):
+    """The entries of `use`: a use's name, or the entries themselves (a command that takes some
+    options of several uses)."""
+    return taken_by(use) if isinstance(use, str) else list(use)
+
+
 def typed(name):
     """The option as typed: "--border", "-k"."""
     return ("-" if len(name) == 1 else "--") + name
@@ -89,18 +95,23 @@ def docstring_lines(keywords, use, indent=4, width=100):
 
 def document(use, *keywords):
     """A decorator putting the docstring lines of `keywords` in place of "{keywords}" in the
-    function's docstring."""
-    def decorate(function):
-        function.__doc__ = function.__doc__.replace("{keywords}", docstring_lines(keywords, use).lstrip())
-        return function
+    docstring of a function, method or class, indented as the placeholder is (a method's lines are
+    indented further than a function's, and a line indented beyond its paragraph would read as a
+    block shown as written)."""
+    def decorate(documented):
+        text = documented.__doc__
+        at = text.index("{keywords}")
+        indent = at - (text.rfind("\n", 0, at) + 1)
+        documented.__doc__ = text.replace("{keywords}", docstring_lines(keywords, use, indent=indent).lstrip())
+        return documented
     return decorate
 
 
 def add_arguments(parser, use, required=()):
-    """One argparse argument per option `use` takes, in the table's order: flags store True, the
-    others keep their text (None when not given) for read_arguments to read as the tool does. The
-    options named in `required` must be given."""
-    for entry in taken_by(use):
+    """One argparse argument per option `use` takes (a use's name or a list of entries), in the
+    table's order: flags store True, the others keep their text (None when not given) for
+    read_arguments to read as the tool does. The options named in `required` must be given."""
+    for entry in _entries(use):
         help_text = entry.help.replace("%", "%%")
         if entry.kind == "flag":
             parser.add_argument(typed(entry.name), action="store_true", help=help_text)
@@ -115,7 +126,7 @@ def joined_values(arguments, use):
     """The command-line words with each value joined to its option ("--filter=-1e-09"), as the
     tool takes the word after an option as its value whatever it looks like; argparse would take
     "-1e-09" for an option. Words after "--" stay as they are."""
-    valued = {typed(entry.name) for entry in taken_by(use) if entry.kind != "flag"}
+    valued = {typed(entry.name) for entry in _entries(use) if entry.kind != "flag"}
     joined, i = [], 0
     while i < len(arguments):
         word = arguments[i]
@@ -135,7 +146,7 @@ def read_arguments(args, use):
     int or a float, an option not given its default (None when it has none), which `given` keeps
     apart. ValueError with the tool's usage error for the first value it refuses."""
     given = set()
-    for entry in taken_by(use):
+    for entry in _entries(use):
         attribute = entry.name.replace("-", "_")
         text = getattr(args, attribute)
         if entry.kind == "flag":

@@ -8,9 +8,10 @@ import warnings
 
 import numpy as np
 
-from . import _checks
-from ._shared import DEFAULT_SPECIFICATION, UNSET, Failure, processors, spec_argument, unimportable_main, with_failures
-from ._tesk import System
+from . import _checks, _options
+from ._shared import (DEFAULT_SPECIFICATION, UNSET, Failure, default_of, is_default, processors, spec_argument,
+                      unimportable_main, with_failures)
+from ._tesk import Model, System
 
 # The worker side: the systems built so far, by specification, so that a kept pool serves calls
 # with different specifications. A few are kept; the oldest goes first.
@@ -269,29 +270,65 @@ def _compute(system, tasks, options, jobs, specification, clock=time.perf_counte
     return [_pack(results)]
 
 
-def histograms(pictures, spec=None, border=None, normalize=False, filter=None, bgr=False, jobs=1, grid=None,
-               power=1, orientation=True, max_megapixels=None, *, specification=UNSET):
+# The defaults that model= is told apart from: given with a model, they contradict it.
+_NOT_NORMALIZED, _UNRAISED, _TURNED = default_of(False), default_of(1), default_of(True)
+
+
+def _model_features(model, given, orientation):
+    """The keywords of the model's features: its specification with its ranges, its border, grid,
+    normalisation and power, and its reading of paths unless `orientation` is given. `given`
+    names the keywords given beside it, in the signature's order."""
+    if given:
+        raise TypeError(f"{given[0]} does not go with model=, which gives the specification, border, grid, "
+                        "normalisation and power")
+    if not isinstance(model, Model):
+        if not _checks.is_path(model):
+            raise TypeError(f"model is a tesk.Model or the path of a model file, not {type(model).__name__}")
+        # The warning of a format-1 file points at the caller of histograms, not here.
+        with warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always")
+            model = Model(model)
+        for warning in said:
+            warnings.warn(warning.message, warning.category, stacklevel=3)
+    if is_default(orientation):
+        orientation = True if model.orientation is None else model.orientation
+    return model.specification, model.border, True, model.grid, model.power, orientation
+
+
+@_options.document("histograms", "spec", "border", "normalize", "filter", "grid", "power", "orientation",
+                   "max_megapixels", "jobs", "model")
+def histograms(pictures, spec=None, border=None, normalize=_NOT_NORMALIZED, filter=None, bgr=False, jobs=1, grid=None,
+               power=_UNRAISED, orientation=_TURNED, max_megapixels=None, *, model=None, specification=UNSET):
     """The histograms of `pictures` as a scipy.sparse CSR matrix, one row per picture in input order.
 
     pictures: arrays, PIL images or paths (a list, or an array of shape N x H x W [x C]); one path
     (str, bytes or os.PathLike) or one PIL image is one picture, a matrix of one row. The
-    columns are the keys: the product of the bin counts of `spec` (the tool's default when None;
-    its old name `specification` is still taken, with a DeprecationWarning, until tesk 0.4.0), times N x N cells with `grid` N (see System.histogram for grid, power,
-    orientation and max_megapixels; with jobs > 1 each computation may use its share of the memory,
-    and a picture refused for its size fails like any other). jobs > 1 computes in that many worker
-    processes when the work is worth their start, and jobs=0 in one per processor this process may
-    run on (as the tool's --jobs 0): the first pictures are computed here and timed, and the rest goes to the workers only
+    columns are the keys: the product of the bin counts of the specification times N x N cells
+    with a grid of N. bgr: a 3- or 4-channel array is in OpenCV's blue-green-red order.
+
+    {keywords}
+
+    The old name of spec, `specification`, is still taken, with a DeprecationWarning, until tesk
+    0.4.0. With jobs > 1 each computation may use its share of the memory, and a picture refused
+    for its size fails like any other. Worker processes are used when the work is worth their
+    start: the first pictures are computed here and timed, and the rest goes to the workers only
     when the time they would save is a few times what they cost (small jobs stay here, so jobs > 1
     is never much slower than jobs=1). The workers are kept for later calls with the same jobs
     until tesk.close_workers(), the end of a `with tesk.Workers():` block, or exit; a forked child
     starts its own. Rows and failures are the same, in the same order, however the work is shared.
-    The workers are started by forkserver or spawn, and import the main module again: a script keeps its work under
-    `if __name__ == "__main__":`, and one read from standard input computes in this process, with
-    one warning. Workers that die twice raise RuntimeError. Inside a daemonic process (a
-    multiprocessing or Dask worker), which cannot have children, the work stays in this process. A picture that fails leaves its row empty, is listed in the
-    result's `failures` (index, path, reason) and gives one warning for all.
+    The workers are started by forkserver or spawn, and import the main module again: a script
+    keeps its work under `if __name__ == "__main__":`, and one read from standard input computes in
+    this process, with one warning. Workers that die twice raise RuntimeError. Inside a daemonic
+    process (a multiprocessing or Dask worker), which cannot have children, the work stays in this
+    process. A picture that fails leaves its row empty, is listed in the result's `failures`
+    (index, path, reason) and gives one warning for all.
     """
     spec = spec_argument(spec, specification, "histograms")
+    if model is not None:
+        given = [name for name, value in (("spec", spec), ("border", border), ("normalize", normalize),
+                                          ("filter", filter), ("grid", grid), ("power", power))
+                 if value is not None and not is_default(value)]
+        spec, border, normalize, grid, power, orientation = _model_features(model, given, orientation)
     spec = DEFAULT_SPECIFICATION if spec is None else spec
     system = System(spec)   # a bad specification fails here, before any worker starts
     # Every argument is checked once here, so that a bad one is raised rather than repeated as

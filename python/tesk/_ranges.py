@@ -1,8 +1,9 @@
 """Ranges fitted to the outputs over a set of pictures."""
-from . import _checks, _tesk
+from . import _checks, _options, _tesk
 from ._shared import SPEC_DEFAULT, UNSET, compiled_picture, spec_argument
 
 
+@_options.document("fit_ranges", "spec", "border", "quantile", "seed", "orientation", "max_megapixels")
 def fit_ranges(pictures, spec=SPEC_DEFAULT, border=None, quantile=0.005, seed=1, bgr=False,
                orientation=True, max_megapixels=None, *, specification=UNSET):
     """The specification with each term's range fitted to its outputs over the pictures' interiors.
@@ -11,9 +12,13 @@ def fit_ranges(pictures, spec=SPEC_DEFAULT, border=None, quantile=0.005, seed=1,
     up to 2^22 interior pixels in all and beyond that over a sample of 2^20 pixels drawn with
     `seed` (the library's CRangeFit, as `tesk train --fit-ranges` fits them). Returns the
     specification with every range written out, for System or the transformer. A picture that
-    cannot be read, or a refused quantile, raises ValueError; one too large (see System.histogram
-    for max_megapixels) MemoryError. The old name of spec, `specification`, is still taken, with a
-    DeprecationWarning, until tesk 0.4.0.
+    cannot be read, or a refused quantile, raises ValueError; one too large MemoryError. The old
+    name of spec, `specification`, is still taken, with a DeprecationWarning, until tesk 0.4.0.
+
+    pictures: arrays, PIL images or paths; one path or one PIL image is one picture. bgr: a 3- or
+    4-channel array is in OpenCV's blue-green-red order.
+
+    {keywords}
     """
     spec = spec_argument(spec, specification, "fit_ranges", SPEC_DEFAULT)
     pictures = _checks.pictures(pictures)
@@ -24,6 +29,10 @@ def fit_ranges(pictures, spec=SPEC_DEFAULT, border=None, quantile=0.005, seed=1,
     for index, picture in enumerate(pictures):
         try:
             fit.add(compiled_picture(picture), bgr, orientation, max_megapixels)
+        except _tesk.Error as error:
+            named = _tesk.Error(f"picture {index}: {error}")
+            named.code = error.code
+            raise named from None
         except ValueError as error:
             raise ValueError(f"picture {index}: {error}") from None
     return fit.specification()

@@ -39,6 +39,29 @@ class _Default(str):
 SPEC_DEFAULT = _Default(DEFAULT_SPECIFICATION)
 
 
+class _DefaultNumber(int):
+    """The default of a number or flag keyword that another keyword may contradict: equal to the
+    default and shown as it in signatures and help, and told apart from the same value given."""
+
+    def __new__(cls, value):
+        number = super().__new__(cls, value)
+        number._shown = repr(value)
+        return number
+
+    def __repr__(self):
+        return self._shown
+
+
+def default_of(value):
+    """The default `value` (an int or a bool) as a keyword's default that is_default tells apart."""
+    return _DefaultNumber(value)
+
+
+def is_default(value):
+    """Whether `value` is a default made by default_of, not a value the caller gave."""
+    return isinstance(value, _DefaultNumber)
+
+
 def spec_argument(spec, specification, function, default=None):
     """The specification a caller gave, as `spec` or by its old keyword `specification` (which
     gives a DeprecationWarning pointing at the caller of `function`); both at once is a TypeError.

@@ -13,7 +13,7 @@ import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_is_fitted
 
-from . import _checks
+from . import _checks, _options
 from ._parallel import histograms
 from ._ranges import fit_ranges
 from ._shared import DEFAULT_SPECIFICATION, failure_text
@@ -22,22 +22,16 @@ from ._tesk import System
 __all__ = ["HistogramTransformer"]
 
 
+@_options.document("transformer", "spec", "border", "normalize", "power", "fit_ranges", "grid", "orientation")
 class HistogramTransformer(TransformerMixin, BaseEstimator):
     """Each picture's histogram as one row of a scipy.sparse CSR matrix.
 
-    spec: the descriptor specification. border: pixels left out at each edge, the
-    specification's default border when None. normalize: divide by the counted pixels, so that
-    pictures of different sizes compare. power: every bin value is raised to it (0.5, the square
-    root, is what lets an RBF kernel work well on histograms; 1 keeps the values). fit_ranges: a
-    quantile Q, so that fit sets each term's range to the Q and 1 - Q quantiles of its outputs over
-    the training pictures (tesk.fit_ranges); None keeps the specification's ranges. grid: N for an
-    N x N grid of histograms over the interior, each cell normalised (normalize must stay True).
-    orientation: False reads files as stored, ignoring their EXIF orientation.
+    {keywords}
 
-    fit learns the ranges when asked to and otherwise only checks the parameters; the fitted
-    specification is specification_. A picture that cannot be read makes fit or transform raise
-    ValueError, rather than train on an empty row. get_feature_names_out names the columns by
-    their cell and bins ("cell0_1:Lx3_Ly7").
+    normalize makes pictures of different sizes compare. fit learns the ranges when asked to and otherwise only checks the
+    parameters; the fitted specification is specification_. A picture that cannot be read makes
+    fit or transform raise ValueError, rather than train on an empty row. get_feature_names_out
+    names the columns by their cell and bins ("cell0_1:Lx3_Ly7").
     """
 
     def __init__(self, spec=DEFAULT_SPECIFICATION, border=None, normalize=True, power=0.5, fit_ranges=None, grid=None,

@@ -208,3 +208,101 @@ def test_a_model_is_the_compiled_class_and_predicts_by_the_classes_it_holds(tool
     model.classes_ = np.array(["a", "b", "c", "d"], dtype=object)
     renamed = dict(zip(["checker", "hstripes", "noise", "vstripes"], "abcd"))
     assert list(model.predict(held)) == [renamed[label] for label in labels]
+
+
+def tool_rows(tool, model, paths, *options):
+    """The lines of `tesk histogram --model MODEL --libsvm` as (keys, values) per picture."""
+    out = subprocess.run([tool, "histogram", "--model", model, "--libsvm", *options, *paths], check=True,
+                         capture_output=True, text=True).stdout
+    rows = []
+    for line in out.splitlines():
+        pairs = [word.split(":") for word in line.split()[1:]]
+        rows.append(([int(k) for k, _ in pairs], [float(v) for _, v in pairs]))
+    return rows
+
+
+def matrix_rows(matrix):
+    return [(matrix.indices[a:b].tolist(), matrix.data[a:b].tolist())
+            for a, b in zip(matrix.indptr[:-1], matrix.indptr[1:])]
+
+
+# Each case: the options of tesk train.
+FEATURE_MODELS = {
+    "fitted_grid": ["--fit-ranges", "--grid", "2", "-c", "8"],
+    "border_power_one": ["--border", "3", "--power", "1", "--kernel", "linear"],
+    "quantile_power_stored": ["--fit-ranges", "--quantile", "0.05", "--power", "0.25", "--no-orientation"],
+}
+
+
+@pytest.mark.parametrize("name", sorted(FEATURE_MODELS))
+def test_the_features_of_a_model_are_the_tools(tool, pictures, name):
+    """tesk.histograms(model=) gives the numbers of tesk histogram --model, to the last bit, for a
+    model and for its path, in this process and in workers."""
+    root, _, held = pictures
+    path = train(tool, root, "features_" + name, *FEATURE_MODELS[name])
+    expected = tool_rows(tool, path, held)
+    model = tesk.Model(path)
+    assert matrix_rows(tesk.histograms(held, model=model)) == expected
+    matrix = tesk.histograms(held, model=path, jobs=2)
+    assert matrix_rows(matrix) == expected
+    assert matrix.shape[1] == int(np.prod(tesk.System(model.specification).bin_counts)) * model.grid ** 2
+    assert matrix_rows(tesk.histograms(held, SPEC, normalize=True)) != expected
+
+
+def test_the_features_of_a_model_read_pictures_as_it_records(tool, pictures, tmp_path):
+    root, _, _ = pictures
+    from PIL import Image
+    stripes = np.array(textures.texture("vstripes", 44, textures.random.Random(4)), np.uint8)
+    exif = Image.Exif()
+    exif[0x0112] = 6
+    jpeg = str(tmp_path / "turned.jpg")
+    Image.fromarray(stripes).save(jpeg, quality=100, exif=exif.tobytes())
+    turned, stored = train(tool, root, "read_turned"), train(tool, root, "read_stored", "--no-orientation")
+    cases = [
+        ("as recorded, turned", turned, {}, []),
+        ("as recorded, stored", stored, {}, []),
+        ("read stored", turned, {"orientation": False}, ["--no-orientation"]),
+    ]
+    for name, path, keywords, options in cases:
+        assert matrix_rows(tesk.histograms([jpeg], model=path, **keywords)) == tool_rows(tool, path, [jpeg], *options), name
+    # Turned although the model was trained on the stored pixels: the features of the other model.
+    assert matrix_rows(tesk.histograms([jpeg], model=stored, orientation=True)) == tool_rows(tool, turned, [jpeg])
+    assert tool_rows(tool, turned, [jpeg]) != tool_rows(tool, stored, [jpeg])
+
+
+def test_the_features_of_a_format_1_model_are_the_tools_after_its_warning(tool, pictures):
+    path = os.path.join(MODEL_DATA, "format1-svm.model")
+    with pytest.warns(UserWarning, match="format1-svm.model: a model of format 1") as said:
+        matrix = tesk.histograms(pictures[2], model=path)
+    assert [warning.filename for warning in said] == [__file__]
+    assert matrix_rows(matrix) == tool_rows(tool, path, pictures[2])
+
+
+# Each case: the keywords given beside model=, the exception and what it says.
+MODEL_REFUSALS = {
+    "spec": ({"spec": SPEC}, TypeError, "spec does not go with model=, which gives the specification"),
+    "spec, its old name": ({"specification": SPEC}, TypeError, "spec does not go with model="),
+    "border": ({"border": 6}, TypeError, "border does not go with model="),
+    "normalize given as its default": ({"normalize": False}, TypeError, "normalize does not go with model="),
+    "filter": ({"filter": 0.0}, TypeError, "filter does not go with model="),
+    "grid": ({"grid": 1}, TypeError, "grid does not go with model="),
+    "power given as its default": ({"power": 1}, TypeError, "power does not go with model="),
+    "the first of several": ({"power": 0.5, "border": 2}, TypeError, "border does not go with model="),
+    "no model": ({"model": 3}, TypeError, "model is a tesk.Model or the path of a model file, not int"),
+    "a missing file": ({"model": "/nonexistent/m.tesk"}, ValueError, "/nonexistent/m.tesk: no such file"),
+}
+
+
+@pytest.fixture(scope="module")
+def svm_model(tool, pictures):
+    return train(tool, pictures[0], "svm", "-c", "8", "-g", "0.5")
+
+
+@pytest.mark.parametrize("case", sorted(MODEL_REFUSALS))
+def test_what_contradicts_the_model_is_refused(pictures, svm_model, case):
+    keywords, exception, message = MODEL_REFUSALS[case]
+    keywords = {"model": svm_model, **keywords}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        with pytest.raises(exception, match=message.replace(".", r"\.")):
+            tesk.histograms(pictures[2][:1], **keywords)

@@ -16,6 +16,7 @@ import tesk.dask.__main__ as dask_command
 from conftest import SAMPLE
 from tesk import _options
 from tesk._folders import shown_text
+from tesk.sklearn import HistogramTransformer
 
 INT_MAX = 2 ** 31 - 1
 
@@ -122,6 +123,7 @@ def test_the_dask_command_refuses_what_the_tool_refuses(tool, tmp_path, entry):
 
 @pytest.mark.parametrize("use, call", [
     ("system_histogram", lambda **keywords: tesk.System().histogram(SAMPLE, **keywords)),
+    ("histograms", lambda **keywords: tesk.histograms([SAMPLE], **keywords)),
     ("dask_histograms", lambda **keywords: td.histograms([SAMPLE], **keywords)),
 ])
 def test_the_keywords_refuse_what_the_tool_refuses(tool, use, call):
@@ -149,6 +151,8 @@ def keyword_default(entry):
 # Each case: the use, its function and the parameters that are no option (what it computes on).
 @pytest.mark.parametrize("use, function, not_options", [
     ("system_histogram", tesk.System.histogram, {"self", "picture", "bgr", "_jobs"}),
+    ("histograms", tesk.histograms, {"pictures", "bgr", "specification"}),
+    ("fit_ranges", tesk.fit_ranges, {"pictures", "bgr", "specification"}),
     ("dask_histograms", td.histograms, {"paths", "client"}),
 ])
 def test_the_keywords_are_described_with_the_tables_defaults(use, function, not_options):
@@ -163,10 +167,25 @@ def test_the_keywords_are_described_with_the_tables_defaults(use, function, not_
         assert default == keyword_default(entry), entry.name
 
 
-def test_the_dask_jobs_docstring_gives_each_keywords_description():
-    text = " ".join(td.histograms.__doc__.split())
-    for entry in _options.taken_by("dask_histograms"):
-        assert f"{entry.keyword}: {entry.keyword_help} (--{entry.name} on the command line)." in text
+# Each case: the use, what it documents and its parameters that are no option.
+@pytest.mark.parametrize("use, documented, not_options", [
+    ("system_histogram", tesk.System.histogram, {"self", "picture", "bgr", "_jobs"}),
+    ("histograms", tesk.histograms, {"pictures", "bgr", "specification"}),
+    ("fit_ranges", tesk.fit_ranges, {"pictures", "bgr", "specification"}),
+    ("model_predict", tesk.Model.predict, {"self", "pictures", "bgr"}),
+    ("model_predict", tesk.Model.predict_proba, {"self", "pictures", "bgr"}),
+    ("transformer", HistogramTransformer, set()),
+    ("dask_histograms", td.histograms, {"paths", "client"}),
+], ids=lambda value: getattr(value, "__qualname__", None))
+def test_every_option_keyword_is_documented_in_the_words_of_its_description(use, documented, not_options):
+    """Each keyword's paragraph is its description's text, and every keyword that is an option
+    has one: a keyword missing from the table, or a paragraph written by hand, fails here."""
+    parameters = set(inspect.signature(documented).parameters) - not_options
+    assert parameters == {entry.keyword for entry in _options.taken_by(use)}
+    text = " ".join(documented.__doc__.split())
+    assert "{keywords}" not in text
+    for entry in _options.taken_by(use):
+        assert f"{entry.keyword}: {entry.keyword_help} ({_options.typed(entry.name)} on the command line)." in text
 
 
 def listed_defaults(help_text):

@@ -12,9 +12,12 @@ HISTOGRAM = _tesk.System(SPEC).histogram(PICTURE)
 # member not listed is a property or takes none.
 ARGUMENTS = {
     "histogram": (PICTURE,),
+    "_histogram": (PICTURE,),
     "maps": (PICTURE,),
     "predict": ([PICTURE],),
     "predict_proba": ([PICTURE],),
+    "_predict": ([PICTURE],),
+    "_predict_with_proba": ([PICTURE],),
     "add": (PICTURE,),
     "cell": (0,),
     "bins": (0,),

@@ -4,6 +4,7 @@
 
 #include <libTESK/CImage.h>
 #include <libTESK/CSpecification.h>
+#include <libTESK/CStatus.h>
 #include <libTESK/CSystem.h>
 #include <libTESK/CTesk.h>
 #include <libTESK/CTeskGrid.h>
@@ -83,7 +84,7 @@ TEST_F(HistogramTreatment, ThinsThenNormalisesThenRaises)
          }},
     };
     for (const auto& c : cases) {
-        const std::unique_ptr<CTesk> treated = tesk::treatedHistogram(*system, picture, border, c.treatment);
+        const std::unique_ptr<CTesk> treated = tesk::treatedHistogram(*system, picture, border, c.treatment, nullptr);
         ASSERT_TRUE(treated) << c.name;
         EXPECT_EQ(treated->histogram, counted(c.byHand)) << c.name;
     }
@@ -101,10 +102,11 @@ TEST_F(HistogramTreatment, AGridIsCountedInCellsEachNormalisedThenRaised)
         treatment.normalize = normalize;
         treatment.grid = 2;
         treatment.power = 0.5;
-        bool noMemory = true;
-        const std::unique_ptr<CTesk> treated = tesk::treatedHistogram(*system, picture, border, treatment, &noMemory);
+        CStatus status;
+        status.code = SC_BAD_STATE;   // left from an earlier call
+        const std::unique_ptr<CTesk> treated = tesk::treatedHistogram(*system, picture, border, treatment, &status);
         ASSERT_TRUE(treated);
-        EXPECT_FALSE(noMemory);
+        EXPECT_EQ(status.code, SC_OK);
         EXPECT_EQ(treated->histogram, expected) << "normalize " << normalize;
     }
 }
@@ -114,9 +116,42 @@ TEST_F(HistogramTreatment, ThinningMayLeaveNoBinWhichIsAResult)
     tesk::Treatment treatment;
     treatment.thin = true;
     treatment.fraction = 1.0;
-    const std::unique_ptr<CTesk> treated = tesk::treatedHistogram(*system, picture, border, treatment);
+    CStatus status;
+    const std::unique_ptr<CTesk> treated = tesk::treatedHistogram(*system, picture, border, treatment, &status);
     ASSERT_TRUE(treated);
     EXPECT_TRUE(treated->histogram.isEmpty());
+    EXPECT_EQ(status.code, SC_OK);
+}
+
+// The library's refusal reaches the caller as its code, for a plain count and for a grid alike.
+TEST(HistogramTreatmentRefusal, TheLibrarysCodeReachesTheCaller)
+{
+    const CImage picture = noisePicture(40, 30, 5);
+    const struct
+    {
+        const char* name;
+        const char* specification;
+        int border;
+        int grid;
+        StatusCode code;
+    } cases[] = {
+        {"a negative border, counted whole", "Lx(1,8)", -1, 0, SC_BAD_ARGUMENT},
+        // 2^30 joint bins are a histogram; four cells of them are not.
+        {"too many bins for the cells of a grid", "Lx(1,65536)+Ly(1,16384)", 3, 2, SC_TOO_MANY_BINS},
+        {"more cells across than the interior has pixels", "Lx(1,8)", 3, 30, SC_BAD_ARGUMENT},
+    };
+    for (const auto& c : cases) {
+        const std::unique_ptr<CSystem> system(
+            CSpecification::parse(QString::fromUtf8(c.specification)).createSystem());
+        ASSERT_TRUE(system) << c.name;
+        tesk::Treatment treatment;
+        treatment.grid = c.grid;
+        CStatus status;
+        const std::unique_ptr<CTesk> treated = tesk::treatedHistogram(*system, picture, c.border, treatment, &status);
+        EXPECT_FALSE(treated) << c.name;
+        EXPECT_EQ(status.code, c.code) << c.name;
+        EXPECT_FALSE(status.message.isEmpty()) << c.name;
+    }
 }
 
 TEST(BorderCheck, APictureTheBorderLeavesEmptyIsRefusedInTheWordsOfItsOrigin)

@@ -1,5 +1,5 @@
-// The library's lines as the front ends read them: which report a refusal, and the refusal in
-// the front ends' words.
+// What the front ends make of a library call: refused or not by its status, whatever its lines
+// say, and the lines shown in the front ends' words.
 #include "library_messages.h"
 
 #include <gtest/gtest.h>
@@ -33,41 +33,78 @@ TEST(LibraryMessages, ErrorLinesAreSplitFromTheOthers)
         others);
     EXPECT_EQ(reasons, QStringList({QStringLiteral("out of memory"), QStringLiteral("bad size")}));
     EXPECT_EQ(others, QStringList({QStringLiteral("kept before"), QStringLiteral("timer: 3 ms")}));
-    EXPECT_TRUE(tesk::isErrorLine(QStringLiteral("x ERROR: y")));
-    EXPECT_FALSE(tesk::isErrorLine(QStringLiteral("ERROR:y")));
+    EXPECT_EQ(tesk::shownLibraryLine(QStringLiteral("x ERROR: y")), QStringLiteral("y"));
+    EXPECT_EQ(tesk::shownLibraryLine(QStringLiteral("ERROR:y")), QStringLiteral("ERROR:y"));
 }
 
-TEST(LibraryMessages, EveryRefusalOfALineCountsAndMemoryIsTold)
+TEST(LibraryMessages, EveryRefusalOfALineIsWordedForThePackage)
 {
     const struct
     {
         const char* name;
         QStringList lines;
         QStringList reasons;
-        bool outOfMemory;
     } cases[] = {
-        {"no error line", {QStringLiteral("3 ms")}, {}, false},
+        {"no error line", {QStringLiteral("3 ms")}, {}},
         // The type message ends no line: the next one follows it on the same line.
         {"two on one line",
          {QStringLiteral("ERROR: Image type not supported!ERROR: Out of memory.")},
-         {QStringLiteral("image type not supported"), QStringLiteral("out of memory")},
-         true},
+         {QStringLiteral("image type not supported"), QStringLiteral("out of memory")}},
         {"refusals on lines of their own",
          {QStringLiteral("ERROR: Too many bins."), QStringLiteral("note"), QStringLiteral("ERROR: TIFF seen!")},
-         {QStringLiteral("too many bins"), QStringLiteral("TIFF seen")},
-         false},
+         {QStringLiteral("too many bins"), QStringLiteral("TIFF seen")}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tesk::libraryRefusals(c.lines), c.reasons) << c.name;
+}
+
+TEST(LibraryMessages, ALineIsShownInTheFrontEndsWordsOnlyWhenItIsARefusal)
+{
+    EXPECT_EQ(tesk::shownLibraryLine(QStringLiteral("ERROR: Image type not supported!")),
+              QStringLiteral("image type not supported"));
+    EXPECT_EQ(tesk::shownLibraryLine(QStringLiteral("Timer: 3 ms.")), QStringLiteral("Timer: 3 ms."));
+}
+
+// Whether a call was refused, and whether for memory, is its status's: the same lines give no
+// reason with SC_OK, and a refusal that wrote no line is still one.
+TEST(LibraryMessages, TheStatusDecidesAndTheLinesOnlyWordTheReason)
+{
+    const auto statusOf = [](StatusCode code, const char* message) {
+        CStatus status;
+        status.code = code;
+        status.message = QString::fromUtf8(message);
+        return status;
+    };
+    const QStringList twoReasons = {QStringLiteral("image type not supported"), QStringLiteral("out of memory")};
+    const struct
+    {
+        const char* name;
+        CStatus status;
+        QStringList reasons;
+        const char* reason;
+    } cases[] = {
+        {"done, whatever the lines say", statusOf(SC_OK, ""), twoReasons, ""},
+        {"refused: the lines' words, joined", statusOf(SC_OUT_OF_MEMORY, "Out of memory!"), twoReasons,
+         "image type not supported; out of memory"},
+        {"refused without a line: the status's message as it is",
+         statusOf(SC_BAD_SPECIFICATION, "unknown descriptor 'Lz' in the specification 'Lz(2,16)'"), {},
+         "unknown descriptor 'Lz' in the specification 'Lz(2,16)'"},
+        {"refused, reworded line", statusOf(SC_TOO_MANY_BINS, "Bins galore!"), {QStringLiteral("bins galore")},
+         "bins galore"},
     };
     for (const auto& c : cases) {
-        const tesk::LibraryErrors errors = tesk::libraryErrors(c.lines);
-        EXPECT_EQ(errors.reasons, c.reasons) << c.name;
-        EXPECT_EQ(errors.outOfMemory, c.outOfMemory) << c.name;
+        const QString reason = tesk::refusalReason(c.status, c.reasons);
+        EXPECT_EQ(reason, QString::fromUtf8(c.reason)) << c.name;
+        EXPECT_EQ(reason.isEmpty(), c.status.isOk()) << c.name;
     }
 }
 
-TEST(LibraryMessages, MemoryReasonsOfTheReaderAndTheLibrary)
+TEST(LibraryMessages, MemoryReasonsOfTheReader)
 {
     EXPECT_TRUE(tesk::isMemoryReason(QStringLiteral("a.png: no memory for 40000x40000 pixels")));
-    EXPECT_TRUE(tesk::isMemoryReason(QStringLiteral("ERROR: Out of memory.")));
+    EXPECT_TRUE(tesk::isMemoryReason(QStringLiteral("a.png: too large: no memory for its pixels")));
+    // The library's exhausted memory is its status's SC_OUT_OF_MEMORY, not a word in a reason.
+    EXPECT_FALSE(tesk::isMemoryReason(QStringLiteral("ERROR: Out of memory.")));
     EXPECT_FALSE(tesk::isMemoryReason(QStringLiteral("out of memory")));   // already in the tool's words
     EXPECT_FALSE(tesk::isMemoryReason(QStringLiteral("a.png: truncated")));
 }

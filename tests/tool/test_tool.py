@@ -338,7 +338,7 @@ class HistogramTests(ToolTest):
         cases = [
             ("histogram", common | {"--normalize", "--filter", "--libsvm", "--label", "--output", "--jobs", "--verbose",
                                     "--names", "--names-file", "--classes", "--classes-file", "--precision", "--grid",
-                                    "--power"},
+                                    "--power", "--model"},
              ["index is the bin key", "sorted by name", "(default 0)", "--border N count only pixels at least N"]),
             ("maps", common | {"--out", "--format", "--common-range", "--color", "--verbose"},
              ["DIR/sample/1-Lx-2.png", "DIR/sample/1-Lx-2.mat", "(default png)",

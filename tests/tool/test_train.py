@@ -295,7 +295,8 @@ class TrainClassifyTests(TrainTest):
         for name, options, reason in cases:
             with self.subTest(name):
                 model, _ = self.train("--classes", train, *options)
-                self.assertEqual(run("classify", "--model", model, small), (1, "", "tesk: %s: %s\n" % (small, reason)))
+                for command in ("classify", "histogram"):
+                    self.assertEqual(run(command, "--model", model, small), (1, "", "tesk: %s: %s\n" % (small, reason)))
         # Where the border is an option of the command, the message names the option.
         self.assertEqual(run("histogram", "--border", "9", small),
                          (1, "", "tesk: %s: 18x30 pixels leave nothing inside a border of 9 (--border)\n" % small))
@@ -318,6 +319,114 @@ class TrainClassifyTests(TrainTest):
         self.assertEqual(table, counts)
         correct = sum(counts[c, c] for c in names)
         self.assertEqual(lines[-1], "accuracy: %.3f (%d of %d)" % (correct / 8, correct, 8))
+
+
+class ModelFeaturesTests(TrainTest):
+    """tesk histogram --model writes the features a model was trained on, which tesk classify
+    computes of every picture: its specification with its ranges, border, grid, normalisation
+    and power, the pictures read as it records."""
+
+    def settings(self, model):
+        """The options of tesk histogram that give the model's features, from its header."""
+        fields = model_fields(model)[1]
+        return ["--spec", fields["specification"], "--border", fields["border"], "--grid", fields["grid"],
+                "--power", fields["power"]]
+
+    def test_the_features_are_those_classify_gives_the_model(self):
+        """The lines equal tesk histogram's with the model's settings written out, and svm-predict
+        on them with the model's own LibSVM part decides as tesk classify does."""
+        train, test = self.make_sets(per_class=3, held_apart=2)
+        cases = [
+            ("grid, fitted ranges, power 0.5", ["--grid", "2", "--fit-ranges", "-c", "4"]),
+            ("another specification and border, power 1", ["--spec", "Lxx(1,6)+Ly(3,5)", "--border", "8",
+                                                           "--power", "1", "--kernel", "linear"]),
+            ("fitted ranges, given quantile, power 0.25", ["--fit-ranges", "--quantile", "0.05", "--power", "0.25"]),
+        ]
+        for name, options in cases:
+            with self.subTest(name):
+                model, _ = self.train("--classes", train, *options)
+                features = self.assertRuns("histogram", "--model", model, "--libsvm", "--classes", test,
+                                           "--classes-file", self.path("classes.txt"))
+                written_out = self.assertRuns("histogram", *self.settings(model), "--libsvm", "--classes", test,
+                                              "--classes-file", self.path("classes.txt"))
+                self.assertEqual(features, written_out)
+                self.assertEqual(self.assertRuns("histogram", "--model", model, "--jobs", "2", "--libsvm", "--classes",
+                                                 test, "--classes-file", self.path("classes.txt")), features)
+                plain = self.assertRuns("histogram", "--normalize", "--libsvm", "--classes", test,
+                                        "--classes-file", self.path("classes.txt"))
+                self.assertNotEqual(features, plain)
+                with open(self.path("features.svm"), "w") as f:
+                    f.write(features)
+                with open(self.path("libsvm.model"), "wb") as f:
+                    f.write(model_fields(model)[2])
+                subprocess.run([SVM_PREDICT, self.path("features.svm"), self.path("libsvm.model"),
+                                self.path("predicted")], check=True, stdout=subprocess.DEVNULL)
+                with open(self.path("predicted")) as f:
+                    decided = [int(line) for line in f.read().splitlines()]
+                names = model_fields(model)[1]["names"]
+                classified = self.classified(model, *[os.path.join(test, c) for c in CLASSES])
+                self.assertEqual([names.index(row[1]) for row in classified], decided)
+
+    def test_a_nearest_models_features_are_its_stored_histograms(self):
+        train, _ = self.make_sets(per_class=2)
+        for name, options in (("one cell", []), ("grid", ["--grid", "3"]), ("border", ["--border", "9"])):
+            with self.subTest(name):
+                model, _ = self.train("--nearest", "--classes", train, *options)
+                with open(model) as f:
+                    lines = f.read().split("\n")
+                count = int(next(line for line in lines if line.startswith("histograms ")).split()[1])
+                stored = lines[lines.index("histograms %d" % count) + 1:][:count]
+                features = self.assertRuns("histogram", "--model", model, "--libsvm", "--classes", train,
+                                           "--classes-file", self.path("classes.txt"))
+                self.assertEqual([parse_libsvm(line) for line in features.splitlines()],
+                                 [parse_libsvm(line) for line in stored])
+
+    def test_pictures_are_read_as_the_model_records(self):
+        """Vertical stripes stored with EXIF orientation 6: the features of the turned or the stored
+        pixels, as the model records, or the stored ones with --no-orientation."""
+        from PIL import Image
+        train, _ = self.make_sets(per_class=2)
+        stripes = np.array(textures.texture("vstripes", 40, textures.random.Random(4)), np.uint8)
+        exif = Image.Exif()
+        exif[0x0112] = 6
+        picture = self.path("turned.jpg")
+        Image.fromarray(stripes).save(picture, quality=100, exif=exif.tobytes())
+        turned, _ = self.train("--classes", train, "--grid", "2")
+        stored, _ = self.train("--classes", train, "--grid", "2", "--no-orientation")
+        cases = [
+            ("trained turned", turned, [], []),
+            ("trained turned, read stored", turned, ["--no-orientation"], ["--no-orientation"]),
+            ("trained on the stored pixels", stored, [], ["--no-orientation"]),
+            ("format 1", os.path.join(MODELS, "format1-svm.model"), [], []),
+        ]
+        for name, model, options, reading in cases:
+            with self.subTest(name):
+                rc, out, err = run("histogram", "--model", model, *options, picture)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(out, self.assertRuns("histogram", *self.settings(model), *reading, picture))
+                other = ["--no-orientation"] if not reading else []
+                self.assertNotEqual(out, self.assertRuns("histogram", *self.settings(model), *other, picture))
+
+    def test_what_contradicts_the_model_is_a_usage_error(self):
+        train, _ = self.make_sets(per_class=1)
+        model, _ = self.train("--nearest", "--classes", train)
+        picture = os.path.join(train, "noise", sorted(os.listdir(os.path.join(train, "noise")))[0])
+        given = " does not go with --model, which gives the specification, border, grid, normalisation and power"
+        cases = [
+            ("spec", ["--spec", "Lx(2,16)+Ly(2,16)"], "--spec" + given),
+            ("border", ["--border", "6"], "--border" + given),
+            ("grid", ["--grid", "1"], "--grid" + given),
+            ("power", ["--power", "1"], "--power" + given),
+            ("normalize", ["--normalize"], "--normalize" + given),
+            ("filter", ["--filter", "0"], "--filter" + given),
+            ("no model file named", ["--model="], "--model needs a model file"),
+        ]
+        for name, options, message in cases:
+            with self.subTest(name):
+                self.assertEqual(run("histogram", "--model", model, *options, picture),
+                                 (2, "", "tesk: %s\ntesk: try 'tesk histogram --help'\n" % message))
+        missing = self.path("missing.model")
+        self.assertEqual(run("histogram", "--model", missing, picture), (1, "", "tesk: %s: no such file\n" % missing))
 
 
 class ModelFileTests(TrainTest):

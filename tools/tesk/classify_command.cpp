@@ -5,6 +5,7 @@
 #include "histogram_lines.h"
 #include "histograms.h"
 #include "libsvm_models.h"
+#include "model_features.h"
 #include "model_file.h"
 #include "pictures.h"
 #include "recognition.h"
@@ -17,7 +18,6 @@
 #include <QDataStream>
 
 #include <algorithm>
-#include <optional>
 #include <vector>
 
 namespace tesk {
@@ -32,8 +32,7 @@ QList<QCommandLineOption> classifyOptions()
 // A model read from its file, ready to classify.
 struct LoadedModel
 {
-    ModelFile file;
-    std::unique_ptr<CSystem> system;
+    ModelFeatures features;
     LoadedSvm svm;
     const Measure* measure = nullptr;
     std::vector<CTesk> histograms;   // nearest neighbours: the stored features
@@ -42,23 +41,20 @@ struct LoadedModel
 // False after the message; every refusal names the file.
 bool loadModel(const QString& path, LoadedModel& model)
 {
+    if (!loadModelFeatures(path, model.features))
+        return false;
+    const ModelFile& file = model.features.file;
     QString error;
-    QByteArray bytes;
-    if (readModelBytes(path, bytes, error) && readModelFile(bytes, model.file, error)) {
-        if (const QString warning = formatWarning(model.file); !warning.isEmpty())
-            printError(QStringLiteral("%1: %2").arg(path, warning));
-        model.system = buildSystem(model.file.specification, error);
-        if (model.system && model.file.kind == ModelFile::Svm)
-            model.svm.load(model.file.svm, error);
-        if (model.system && model.file.kind == ModelFile::NearestNeighbours) {
-            model.measure = findMeasure(model.file.measure);
-            if (!model.measure)
-                error = QStringLiteral("damaged: unknown measure '%1'").arg(model.file.measure);
-            for (const FeatureMap& bins : model.file.histograms) {
-                PictureResult stored;
-                stored.histogram = bins;
-                model.histograms.push_back(stored.toTesk());
-            }
+    if (file.kind == ModelFile::Svm)
+        model.svm.load(file.svm, error);
+    if (file.kind == ModelFile::NearestNeighbours) {
+        model.measure = findMeasure(file.measure);
+        if (!model.measure)
+            error = QStringLiteral("damaged: unknown measure '%1'").arg(file.measure);
+        for (const FeatureMap& bins : file.histograms) {
+            PictureResult stored;
+            stored.histogram = bins;
+            model.histograms.push_back(stored.toTesk());
         }
     }
     if (!error.isEmpty()) {
@@ -93,20 +89,18 @@ QDataStream& operator>>(QDataStream& stream, Classified& result)
 Classified classifyPicture(const LoadedModel& model, const QString& path, const PictureReading& reading,
                            bool probability)
 {
-    Treatment treatment;
-    treatment.normalize = true;
-    treatment.grid = model.file.grid;
-    treatment.power = model.file.power;
+    const ModelFile& file = model.features.file;
     Classified result;
-    result.picture = computePicture(*model.system, path, model.file.border, treatment, reading, BorderOrigin::Model);
+    result.picture = computePicture(*model.features.system, path, file.border, model.features.treatment(), reading,
+                                    BorderOrigin::Model);
     if (!result.picture.ok)
         return result;
-    if (model.file.kind == ModelFile::Svm) {
+    if (file.kind == ModelFile::Svm) {
         result.label = model.svm.predict(result.picture.histogram, probability ? &result.probabilities : nullptr);
     } else {
-        const Nearest found = nearestByVote(result.picture.toTesk(), model.histograms, model.file.labels,
-                                            *model.measure, model.file.k, -1);
-        result.label = found.model < 0 ? -1 : model.file.labels[found.model];
+        const Nearest found
+            = nearestByVote(result.picture.toTesk(), model.histograms, file.labels, *model.measure, file.k, -1);
+        result.label = found.model < 0 ? -1 : file.labels[found.model];
     }
     result.picture.histogram.clear();
     return result;
@@ -179,18 +173,17 @@ int runClassify(const QCommandLineParser& parser)
         return exitFailed;
     if (probability && !model.svm.hasProbability()) {
         printError(QStringLiteral("%1: no probabilities: the model was not trained with --probability%2")
-                       .arg(modelPath, model.file.kind == ModelFile::Svm ? QString()
+                       .arg(modelPath, model.features.file.kind == ModelFile::Svm ? QString()
                                                                           : QStringLiteral(" (it is a nearest-neighbour model)")));
         return exitFailed;
     }
-    boundPictureSize(*model.system, options);
     // The model's own way of reading pictures, unless --no-orientation asks for the stored pixels.
-    options.reading.orientation = turnsPictures(
-        model.file, parser.isSet(QStringLiteral("no-orientation")) ? std::optional<bool>(false) : std::nullopt);
+    readAsModel(model.features, parser.isSet(QStringLiteral("no-orientation")), options);
+    const ModelFile& file = model.features.file;
 
     bool failed = false;
     QStringList paths;
-    QStringList classes = model.file.classes;   // the model's and the labelled pictures', in name order
+    QStringList classes = file.classes;   // the model's and the labelled pictures', in name order
     QList<int> truth;
     if (evaluate) {
         const QString folder = parser.value(QStringLiteral("evaluate"));
@@ -225,12 +218,12 @@ int runClassify(const QCommandLineParser& parser)
                 failed = true;
                 return;
             }
-            if (result.label < 0 || result.label >= model.file.classes.size()) {
+            if (result.label < 0 || result.label >= file.classes.size()) {
                 printError(QStringLiteral("%1: no class could be given to it").arg(paths[i]));
                 failed = true;
                 return;
             }
-            const QString& name = model.file.classes[result.label];
+            const QString& name = file.classes[result.label];
             if (evaluate) {
                 const int predicted = int(classes.indexOf(name));
                 confusion.add(truth[i], predicted);
@@ -240,7 +233,7 @@ int runClassify(const QCommandLineParser& parser)
             }
             QString line = escapedForLine(paths[i]) + QLatin1Char('\t') + escapedForLine(name);
             for (qsizetype c = 0; c < result.probabilities.size(); ++c)
-                line += QStringLiteral("\t%1:%2").arg(escapedForLine(model.file.classes[c]), exactNumber(result.probabilities[c]));
+                line += QStringLiteral("\t%1:%2").arg(escapedForLine(file.classes[c]), exactNumber(result.probabilities[c]));
             writeData((line + QLatin1Char('\n')).toUtf8());
         });
     if (evaluate)

@@ -3,6 +3,7 @@
 #include "console.h"
 #include "histogram_lines.h"
 #include "histograms.h"
+#include "model_features.h"
 #include "pictures.h"
 #include "workers.h"
 
@@ -79,6 +80,16 @@ bool readFileName(const QCommandLineParser& parser, const QString& option, QStri
 
 int runHistogram(const QCommandLineParser& parser)
 {
+    const bool fromModel = parser.isSet(QStringLiteral("model"));
+    const QString modelPath = parser.value(QStringLiteral("model"));
+    if (fromModel && modelPath.isEmpty())
+        return usageError(QStringLiteral("--model needs a model file"));
+    // The model's features are what it was trained on: another setting would make other features.
+    for (const char* option : {"spec", "border", "grid", "power", "normalize", "filter"})
+        if (fromModel && parser.isSet(QLatin1String(option)))
+            return usageError(QStringLiteral("--%1 does not go with --model, which gives the specification, border, "
+                                             "grid, normalisation and power")
+                                  .arg(QLatin1String(option)));
     Treatment treatment;
     treatment.normalize = parser.isSet(QStringLiteral("normalize"));
     // Above 1 every bin would be dropped: an empty line for every picture, never what was meant.
@@ -130,10 +141,22 @@ int runHistogram(const QCommandLineParser& parser)
         return usageError(QStringLiteral("histogram needs at least one picture or folder"));
 
     CommonOptions options;
-    if (!readCommonOptions(parser, true, true, options))
+    if (fromModel ? !readJobs(parser, options.jobs) || !readReadingOptions(parser, true, options)
+                  : !readCommonOptions(parser, true, true, options))
         return exitUsage;
     if (!canWrite({outputName, namesName, classesName}))
         return exitFailed;
+    BorderOrigin origin = BorderOrigin::Option;
+    if (fromModel) {
+        ModelFeatures model;
+        if (!loadModelFeatures(modelPath, model))
+            return exitFailed;
+        readAsModel(model, parser.isSet(QStringLiteral("no-orientation")), options);
+        treatment = model.treatment();
+        options.border = model.file.border;
+        options.system = std::move(model.system);
+        origin = BorderOrigin::Model;
+    }
 
     bool failed = false;
     int written = 0;   // pictures whose line was written
@@ -166,7 +189,7 @@ int runHistogram(const QCommandLineParser& parser)
         int(paths.size()), options.jobs,
         [&](int i) {
             LineResult result;
-            result.picture = computePicture(system, paths[i], border, treatment, options.reading);
+            result.picture = computePicture(system, paths[i], border, treatment, options.reading, origin);
             if (!result.picture.ok)
                 return result;
             result.line = libSvm ? libSvmLine(result.picture.histogram, byClass ? labels[i] : label, precision)

@@ -11,6 +11,7 @@
 #include <libTESK/CDescriptorList.h>
 #include <libTESK/CImage.h>
 #include <libTESK/CSpecification.h>
+#include <libTESK/CStatus.h>
 #include <libTESK/CSystem.h>
 
 #include <QDataStream>
@@ -28,9 +29,14 @@ std::unique_ptr<CSystem> buildSystem(const QString& specification, QString& erro
         error = parsed.error();
         return nullptr;
     }
-    std::unique_ptr<CSystem> system(parsed.createSystem());
-    if (!system)
+    CStatus status;
+    std::unique_ptr<CSystem> system(parsed.createSystem(&status));
+    if (status.code == SC_OUT_OF_MEMORY)
         error = QStringLiteral("the specification '%1' could not be built: out of memory").arg(specification);
+    else if (!status.isOk())
+        error = status.message;
+    if (!status.isOk())
+        system.reset();
     return system;
 }
 
@@ -94,12 +100,17 @@ PictureResult computePicture(const CSystem& system, const QString& path, int bor
     if (!loadWithBorder(path, reading, border, image, result.error, origin))
         return result;
     MessageCapture capture;
-    const std::unique_ptr<CTesk> histogram = treatedHistogram(system, image, border, treatment);
-    // The library's refusal is the picture's reason, said once; its other lines are kept beside it.
+    CStatus status;
+    const std::unique_ptr<CTesk> histogram = treatedHistogram(system, image, border, treatment, &status);
+    // The library's refusal lines are the picture's reason, said once; its other lines are shown
+    // beside it. Whether the picture was refused is the status's to say.
     const QStringList reasons = libraryReasons(capture.lines(), result.messages);
-    if (!histogram || !reasons.isEmpty()) {
-        result.error = reasons.isEmpty() ? QStringLiteral("the histogram was refused")
-                                         : reasons.join(QStringLiteral("; "));
+    if (!status.isOk()) {
+        result.error = refusalReason(status, reasons);
+        return result;
+    }
+    if (!histogram) {
+        result.error = QStringLiteral("the histogram was refused");
         return result;
     }
     result.ok = true;

@@ -10,6 +10,7 @@
 #include <libTESK/CFileWriter.h>
 #include <libTESK/CImage.h>
 #include <libTESK/CMatrix.h>
+#include <libTESK/CStatus.h>
 #include <libTESK/CSystem.h>
 
 #include <QDir>
@@ -225,17 +226,16 @@ bool computeOutputs(const CSystem& system, const QString& path, const PictureRea
         return false;
     }
     QStringList libraryLines;
+    CStatus status;
     {
         MessageCapture capture;
-        outputs.matrices = system.computeDescriptorOutputs(image);
+        outputs.matrices = system.computeDescriptorOutputs(image, &status);
         libraryLines = capture.lines();
     }
-    bool refused = false;
-    for (const QString& line : libraryLines) {
-        const bool error = isErrorLine(line);
-        printError(QStringLiteral("%1: %2").arg(path, error ? libraryReason(line) : line));
-        refused = refused || error;
-    }
+    // Every line the library wrote is shown; the status says whether the picture was refused.
+    for (const QString& line : libraryLines)
+        printError(QStringLiteral("%1: %2").arg(path, shownLibraryLine(line)));
+    bool refused = !status.isOk();
     const QList<CDescriptor*>& descriptors = system.descriptorList.descriptors;
     for (qsizetype i = 0; i < descriptors.size(); ++i) {
         const CMatrix* output = i < outputs.matrices.size() ? outputs.matrices[i] : nullptr;

@@ -4,6 +4,7 @@
 #include "histograms.h"
 #include "library_messages.h"
 #include "libsvm_models.h"
+#include "model_features.h"
 #include "model_file.h"
 #include "pictures.h"
 #include "recognition.h"
@@ -185,7 +186,8 @@ InteriorValues interiorValues(const CSystem* system, const QString& path, int bo
         return result;
     }
     MessageCapture capture;
-    const QList<CMatrix*> outputs = system->computeDescriptorOutputs(image);
+    CStatus status;
+    const QList<CMatrix*> outputs = system->computeDescriptorOutputs(image, &status);
     bool complete = !outputs.isEmpty();
     for (const CMatrix* output : outputs)
         complete = complete && output && output->data && output->rows == image.height && output->cols == image.width;
@@ -211,12 +213,13 @@ InteriorValues interiorValues(const CSystem* system, const QString& path, int bo
         }
     }
     qDeleteAll(outputs);
+    // The library's refusal lines are the picture's reason; whether it was refused is the status's.
     const QStringList reasons = libraryReasons(capture.lines(), result.messages);
-    if (!reasons.isEmpty())
-        result.error = reasons.join(QStringLiteral("; "));
+    if (!status.isOk())
+        result.error = refusalReason(status, reasons);
     else if (!complete && result.error.isEmpty())
         result.error = QStringLiteral("its outputs were refused");
-    result.ok = complete && reasons.isEmpty();
+    result.ok = complete && status.isOk();
     if (!result.ok)
         result.values.clear();
     return result;
@@ -417,10 +420,8 @@ std::optional<std::vector<FeatureMap>> featuresOf(const CSpecification& specific
     const std::unique_ptr<CSystem> system(specification.createSystem());
     if (!system)
         return std::nullopt;
-    Treatment treatment;
-    treatment.normalize = true;
-    treatment.grid = settings.grid;
-    treatment.power = settings.power;
+    // The model's features, as classify computes them again from the model file.
+    const Treatment treatment = featureTreatment(settings.grid, settings.power);
     std::vector<FeatureMap> features;
     bool failed = false;
     Progress progress(set.paths.size(), QStringLiteral("pictures"));

@@ -1,4 +1,5 @@
-"""Histograms of many pictures on a Dask cluster: the workers read the pictures and compute.
+"""Histograms of many pictures on a Dask cluster, and the classes a model gives them: the workers
+read the pictures and compute.
 
     from distributed import Client
     import tesk.dask
@@ -6,6 +7,8 @@
     job = tesk.dask.histograms(paths, "Lx(2,16)+Ly(2,16)", normalize=True, client=client)
     rows = job.to_sparse()                           # CSR, one row per path, in input order
     written = job.to_libsvm("out/", labels=labels)   # out/part-00000.svm, out/part-00000.names, ...
+    tesk.dask.histograms(paths, model="m.model", client=client).to_text("feats/")   # the model's features
+    tesk.dask.classify(paths, "m.model", probability=True, client=client).to_text("classes/")
 
 Only the paths travel to the workers, made absolute here; each worker reads its pictures from the
 path it is given, so the paths must name the same files on every worker (shared storage). Results
@@ -37,17 +40,20 @@ import numpy as np
 
 from .. import _checks, _options
 # A picture that gave no histogram: its position in the input, its path and why.
-from .._shared import DEFAULT_SPECIFICATION, Failure, sparse_rows, unimportable_main
-from .._tesk import System
+from .._shared import DEFAULT_SPECIFICATION, Failure, default_of, is_default, sparse_rows, unimportable_main
+# A model's features are worked out as tesk.histograms works them out.
+from .._parallel import _model_features
+from .._tesk import Model, System
 # Folders are listed as the tool lists them.
 from .._folders import (ClassPictures, Listing, Skipped, class_pictures, escaped_name, list_folder, shown_text,
                         skipped_lines, unescaped_name)
 from ._output import (LOCK_NAME, MANIFEST_NAME, FolderInUse, FolderLock, check_free, read_manifest, still_held,
                       write_whole)
 
-__all__ = ["ClassPictures", "ClusterError", "Failure", "FolderInUse", "Histograms", "LOCK_NAME", "Listing",
-           "MANIFEST_NAME", "MissingPart", "PartsMissing", "PartsRun", "Row", "Skipped", "Written", "check_workers",
-           "check_free", "class_pictures", "histograms", "list_folder", "read_manifest", "skipped_lines"]
+__all__ = ["ClassPictures", "Classification", "ClusterError", "Failure", "FolderInUse", "Histograms", "LOCK_NAME",
+           "Listing", "MANIFEST_NAME", "MissingPart", "PartsMissing", "PartsRun", "Row", "Skipped", "Written",
+           "check_workers", "check_free", "class_pictures", "classify", "histograms", "list_folder", "read_manifest",
+           "skipped_lines"]
 
 # One picture's result as the bag holds it: keys and values are None when it failed.
 Row = collections.namedtuple("Row", "index path keys values reason")
@@ -79,59 +85,112 @@ _TEMPORARY = re.compile(r"\.part-\d+\.(svm|txt|names)\..*\.tmp\Z")
 escaped_for_line = escaped_name
 
 
-def _compute(specification, border, normalize, filter, items):
+# What a worker computes of each picture: System.histogram's arguments, and the words of its
+# refusals ("package"; "tool" and "model" for the command, which says what the tool says).
+_Features = collections.namedtuple("_Features", "spec border normalize filter grid power orientation max_megapixels "
+                                                "words")
+
+
+def _named(reason, path, read):
+    """The reason of a failure naming the picture as it was given, not by the absolute path the
+    worker read. The package's messages show a name that is not UTF-8 with \\xHH, as the tool does."""
+    for prefix in (read, shown_text(read)):
+        if reason.startswith(prefix + ": "):
+            return path + reason[len(prefix):]
+    return reason
+
+
+def _compute(features, items):
     """(index, path, label, histogram, reason) for every item, the system built once.
 
     An item is (index, path as given, label, path to read): the reason of a failure names the
     picture as it was given, not by the absolute path the worker read.
     """
-    system = System(specification)
+    system = System(features.spec)
     for index, path, label, read in items:
         try:
-            histogram = system.histogram(read, border=border, normalize=normalize, filter=filter)
+            histogram = system._histogram(read, border=features.border, normalize=features.normalize,
+                                          filter=features.filter, grid=features.grid, power=features.power,
+                                          orientation=features.orientation, max_megapixels=features.max_megapixels,
+                                          words=features.words)
         except (ValueError, TypeError, MemoryError) as error:
-            reason = str(error)
-            # The package's messages show a name that is not UTF-8 with \xHH, as the tool does.
-            for prefix in (read, shown_text(read)):
-                if reason.startswith(prefix + ": "):
-                    reason = path + reason[len(prefix):]
-                    break
-            yield index, path, label, None, reason
+            yield index, path, label, None, _named(str(error), path, read)
         else:
             yield index, path, label, histogram, None
 
 
-def _rows(specification, border, normalize, filter, items):
+def _rows(features, items):
     """One partition of the bag: a Row per picture."""
     return [Row(index, path, None, None, reason) if h is None else Row(index, path, h.keys, h.values, None)
-            for index, path, _, h, reason in _compute(specification, border, normalize, filter, items)]
+            for index, path, _, h, reason in _compute(features, items)]
 
 
 _write_whole = write_whole
 
 
-def _text_line(histogram, label):
-    # The tool's text line: every bin followed by a blank.
-    text = histogram.to_text()
-    return text + " \n" if text else "\n"
+class _HistogramLines(collections.namedtuple("_HistogramLines", "features libsvm precision names")):
+    """A worker's lines of a partition as tesk histogram writes them: (index, path, line, reason)
+    for every item, the line None for a picture that failed."""
+
+    def __call__(self, items):
+        for index, path, label, histogram, reason in _compute(self.features, items):
+            if histogram is None:
+                yield index, path, None, reason
+            elif self.libsvm:
+                yield index, path, histogram.to_libsvm(label, self.precision) + "\n", None
+            else:
+                # The tool's text line: every bin followed by a blank.
+                text = histogram.to_text(self.precision)
+                line = text + " \n" if text else "\n"
+                yield index, path, (escaped_for_line(path) + "\t" + line) if self.names else line, None
 
 
-def _libsvm_line(histogram, label):
-    return histogram.to_libsvm(label) + "\n"
+def _probability_text(value):
+    """A probability as tesk classify writes it: 17 significant digits, so that it reads back exactly."""
+    return "%.17g" % value
 
 
-def _write_part(specification, border, normalize, filter, items, number, data_file, names_file, libsvm,
-                lock=None, token=None):
-    """Computes one partition and writes its data file and its names file, each whole, while the
-    run of `token` holds the folder's `lock`. A file that cannot be written is the _Part's error,
-    not the task's: the run goes on and names the partition at its end."""
-    line = _libsvm_line if libsvm else _text_line
+class _ClassLines(collections.namedtuple("_ClassLines", "model probability orientation max_megapixels words")):
+    """A worker's lines of a partition as tesk classify prints them: the picture and its class, and
+    with `probability` NAME:P for every class in the model's order, apart by tabs. `model` is the
+    model file's absolute path; the model is read once per partition."""
+
+    def __call__(self, items):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")   # a format-1 model: the command has said so already
+            model = Model(self.model)
+        names = [escaped_for_line(name) for name in model.classes_]
+        for index, path, _, read in items:
+            try:
+                if self.probability:
+                    labels, estimates = model._predict_with_proba(read, self.orientation, self.max_megapixels,
+                                                                  self.words)
+                else:
+                    labels, estimates = model._predict(read, orientation=self.orientation,
+                                                       max_megapixels=self.max_megapixels, words=self.words), ()
+                line = escaped_for_line(path) + "\t" + escaped_for_line(labels[0])
+                if self.probability:
+                    line += "".join(f"\t{name}:{_probability_text(p)}" for name, p in zip(names, estimates[0]))
+            except (ValueError, TypeError, MemoryError) as error:
+                reason = str(error)
+                # One picture at a time: the package names it by its place among those given, 0.
+                reason = reason[len("picture 0: "):] if reason.startswith("picture 0: ") else reason
+                yield index, path, None, _named(reason, path, read)
+            else:
+                yield index, path, line + "\n", None
+
+
+def _write_part(lines_of, items, number, data_file, names_file, lock=None, token=None):
+    """Computes one partition's lines (lines_of(items), see _HistogramLines) and writes its data
+    file and its names file, each whole, while the run of `token` holds the folder's `lock`. A file
+    that cannot be written is the _Part's error, not the task's: the run goes on and names the
+    partition at its end."""
     lines, names, failures = [], [], []
-    for index, path, label, histogram, reason in _compute(specification, border, normalize, filter, items):
-        if histogram is None:
+    for index, path, line, reason in lines_of(items):
+        if line is None:
             failures.append(Failure(index, path, reason))
             continue
-        lines.append(line(histogram, label))
+        lines.append(line)
         names.append(escaped_for_line(path) + "\n")
     data, named = "".join(lines).encode(), "".join(names).encode()
     try:
@@ -372,7 +431,8 @@ class PartsMissing(RuntimeError):
 class PartsRun:
     """One run of part files into a folder, from its lock to its manifest.
 
-    Made by Histograms.to_text and to_libsvm (compute=False gives it to the caller). Taking the
+    Made by Histograms.to_text and to_libsvm and Classification.to_text (compute=False gives it to
+    the caller). Taking the
     folder's lock is the first thing it does: FolderInUse when another run holds it. compute()
     computes the parts and ends the run; a caller that computes .parts itself passes their results
     to finish(). Until either, or abandon(), the lock is held; as a context manager the run is
@@ -381,8 +441,9 @@ class PartsRun:
     RuntimeWarning and the second is only in the result's `removed`.
     """
 
-    def __init__(self, job, folder, labels, libsvm, classes, command, notice):
+    def __init__(self, job, folder, labels, libsvm, classes, command, notice, precision=None, names=False):
         self.job, self.folder, self.libsvm, self.classes = job, folder, libsvm, classes
+        self.precision, self.names = precision, names
         self.command = command if command is not None else shlex.join([sys.executable] + sys.argv)
         self.notice = notice
         suffix = "svm" if libsvm else "txt"
@@ -424,8 +485,8 @@ class PartsRun:
             # Not pure: each call writes its files again, even when an earlier call's results of the
             # same arguments are still held by the cluster.
             write = dask.delayed(_write_part, pure=False)
-            self._parts = [write(*self.job._settings(), items, n, data, names, self.libsvm, self.lock.path,
-                                 self.lock.token)
+            lines = self.job._lines(self.libsvm, self.precision, self.names)
+            self._parts = [write(lines, items, n, data, names, self.lock.path, self.lock.token)
                            for n, (items, (data, names)) in enumerate(zip(self.items, self.files))]
         return self._parts
 
@@ -520,9 +581,9 @@ class PartsRun:
         from ._output import manifest
 
         job = self.job
-        border = job.border if job.border is not None else job._system_border
-        settings = {"specification": job.specification, "border": border, "normalize": job.normalize,
-                    "filter": job.filter, "kind": "libsvm" if self.libsvm else "text", "pictures": len(job.paths)}
+        settings = {**job._manifest_settings(), "kind": job._kind(self.libsvm), "pictures": len(job.paths)}
+        if self.precision is not None:
+            settings.update(precision=self.precision, names=self.names)
         parts = [(os.path.basename(data), os.path.basename(names), result.lines, result.sizes, result.digests)
                  for (data, names), result in zip(self.files, results)]
         document = manifest(self.command, settings, parts, failures,
@@ -530,20 +591,11 @@ class PartsRun:
         _write_whole(os.path.join(self.folder, MANIFEST_NAME), document)
 
 
-class Histograms:
-    """The histograms of a list of picture paths, computed on Dask's workers partition by partition.
+class _Job:
+    """What a run over a list of pictures on the cluster shares: the paths, their partitions, the
+    client and the local fallback. A subclass says what its workers write of each picture."""
 
-    Made by tesk.dask.histograms; nothing is computed until a result is asked for.
-    """
-
-    def __init__(self, paths, spec, border, normalize, filter, partition_size, client, timeout=30.0):
-        spec = DEFAULT_SPECIFICATION if spec is None else spec
-        system = System(spec)   # a refused specification fails here, before any task exists
-        # Every argument is checked here, as tesk.histograms checks its own, so that a bad one is
-        # raised rather than repeated as the failure of every picture.
-        self.border = _checks.border(border)
-        self.normalize = _checks.flag(normalize, "normalize")
-        self.filter = _checks.fraction(filter)
+    def _take_paths(self, paths, partition_size, client, timeout):
         self.partition_size = _checks.partition_size(partition_size)
         self.timeout = _checks.seconds(timeout, "timeout")
         if _checks.is_path(paths):
@@ -556,9 +608,6 @@ class Histograms:
         for path in self.paths:
             if not path:
                 raise ValueError("a picture path must not be empty")
-        self.specification = system.specification
-        self._system_border = system.border
-        self.size = int(np.prod(system.bin_counts, dtype=np.int64))
         self.client = client
 
     def __len__(self):
@@ -574,9 +623,6 @@ class Histograms:
         items = [(i, path, None if labels is None else labels[i], os.path.abspath(path))
                  for i, path in enumerate(self.paths)]
         return [items[start:start + self.partition_size] for start in range(0, len(items), self.partition_size)]
-
-    def _settings(self):
-        return self.specification, self.border, self.normalize, self.filter
 
     def _client(self):
         """The distributed client to compute with: the one given, else the current one, else None."""
@@ -619,6 +665,85 @@ class Histograms:
                       "client=", RuntimeWarning, stacklevel=4)
         return dask.compute(*collections, scheduler="synchronous")
 
+    def _write(self, folder, labels, libsvm, compute, classes=None, command=None, notice=None, precision=None,
+               names=False):
+        # The workers write the files, from working folders not this process's.
+        folder = os.path.abspath(os.fspath(folder))
+        if os.path.exists(folder) and not os.path.isdir(folder):
+            raise NotADirectoryError(f"{folder}: not a folder")
+        client = self._client() if compute else None
+        if client is not None:
+            check_workers(client, self.timeout)   # before the folder is touched
+        os.makedirs(folder, exist_ok=True)
+        run = PartsRun(self, folder, labels, libsvm, classes, command, notice, precision, names)
+        if not compute:
+            return run
+        with run:
+            return run.compute(client)
+
+
+def _model(model):
+    """A tesk.Model, the one given or read from the path given."""
+    return model if isinstance(model, Model) else Model(model)
+
+
+# Defaults told apart from the same values given, which do not go with a model.
+_NOT_NORMALIZED, _UNRAISED, _TURNED = default_of(False), default_of(1), default_of(True)
+
+
+class Histograms(_Job):
+    """The histograms of a list of picture paths, computed on Dask's workers partition by partition.
+
+    Made by tesk.dask.histograms; nothing is computed until a result is asked for.
+    """
+
+    def __init__(self, paths, spec, border, normalize, filter, partition_size, client, timeout=30.0, grid=None,
+                 power=_UNRAISED, orientation=_TURNED, max_megapixels=None, model=None):
+        self._model_path = None
+        if model is not None:
+            # The model's features are what it was trained on: another setting would make others.
+            given = [name for name, value in (("spec", spec), ("border", border), ("normalize", normalize),
+                                              ("filter", filter), ("grid", grid), ("power", power))
+                     if value is not None and not is_default(value)]
+            spec, border, normalize, grid, power, orientation = _model_features(model, given, orientation)
+            self._model_path = os.fsdecode(model) if _checks.is_path(model) else model._path
+        spec = DEFAULT_SPECIFICATION if spec is None else spec
+        system = System(spec)   # a refused specification fails here, before any task exists
+        # Every argument is checked here, as tesk.histograms checks its own, so that a bad one is
+        # raised rather than repeated as the failure of every picture.
+        self.border = _checks.border(border)
+        self.normalize = _checks.flag(normalize, "normalize")
+        self.filter = _checks.fraction(filter)
+        self.grid = _checks.grid(grid)
+        if self.grid is not None and self.filter is not None:
+            raise ValueError("filter does not go with a grid, whose cells are normalised")
+        self.power = _checks.power(power)
+        self.orientation = _checks.flag(orientation, "orientation")
+        self.max_megapixels = _checks.megapixels(max_megapixels)
+        self._take_paths(paths, partition_size, client, timeout)
+        self.specification = system.specification
+        self._system_border = system.border
+        self.size = int(np.prod(system.bin_counts, dtype=np.int64)) * (self.grid or 1) ** 2
+        # The words of a picture's refusal: the package's; the command sets the tool's.
+        self._words = "package"
+
+    def _features(self):
+        return _Features(self.specification, self.border, self.normalize, self.filter, self.grid, self.power,
+                         self.orientation, self.max_megapixels, self._words)
+
+    def _lines(self, libsvm, precision, names):
+        return _HistogramLines(self._features(), libsvm, 17 if precision is None else precision, names)
+
+    def _kind(self, libsvm):
+        return "libsvm" if libsvm else "text"
+
+    def _manifest_settings(self):
+        border = self.border if self.border is not None else self._system_border
+        return {"specification": self.specification, "border": border, "normalize": self.normalize,
+                "filter": self.filter, "grid": self.grid, "power": self.power, "orientation": self.orientation,
+                "max_megapixels": self.max_megapixels,
+                "model": self._model_path}
+
     @property
     def bag(self):
         """A dask.bag.Bag of Row(index, path, keys, values, reason), one partition per task.
@@ -630,7 +755,7 @@ class Histograms:
         import dask.bag
 
         compute = dask.delayed(_rows, pure=True)
-        return dask.bag.from_delayed([compute(*self._settings(), items) for items in self._items()])
+        return dask.bag.from_delayed([compute(self._features(), items) for items in self._items()])
 
     def to_sparse(self):
         """A scipy.sparse CSR matrix, one row per path in input order; the columns are the keys.
@@ -640,17 +765,21 @@ class Histograms:
         """
         return sparse_rows(self._run(self.bag)[0] if self.paths else [], self.size)
 
-    def to_text(self, folder, compute=True, command=None, notice=None):
-        """Writes part-00000.txt ... in `folder`: the tool's text lines, one per picture.
+    def to_text(self, folder, compute=True, command=None, notice=None, *, precision=17, names=False):
+        """Writes part-00000.txt ... in `folder`: the tool's text lines, one per picture, the numbers
+        in `precision` significant digits (1 to 17, as tesk histogram --precision); names=True
+        begins each line with the picture's path and a tab, as tesk histogram --names.
 
         See to_libsvm for the files, the names files, the folder's lock and manifest and what is
         returned.
         """
-        return self._write(folder, None, False, compute, command=command, notice=notice)
+        return self._write(folder, None, False, compute, command=command, notice=notice,
+                           precision=_precision(precision), names=_checks.flag(names, "names"))
 
-    def to_libsvm(self, folder, labels=0, classes=None, compute=True, command=None, notice=None):
+    def to_libsvm(self, folder, labels=0, classes=None, compute=True, command=None, notice=None, *, precision=17):
         """Writes part-00000.svm ... in `folder`: LibSVM data lines, one per picture, the index
-        being the bin key, as `tesk histogram --libsvm` writes them.
+        being the bin key, as `tesk histogram --libsvm` writes them, the values in `precision`
+        significant digits (1 to 17).
 
         labels: one label for all, or one per path. classes=DIR labels each path by the subfolder
         of DIR it lies in, as class_pictures(DIR) does, and writes the class names, one a line in
@@ -669,6 +798,7 @@ class Histograms:
         command line when None); notice(text): told of a lock taken over and of each earlier part
         removed (see PartsRun).
         """
+        precision = _precision(precision)
         if classes is not None:
             if not isinstance(labels, (int, np.integer)) or labels != 0:
                 raise ValueError("classes=DIR labels the pictures by subfolder: labels is not given with it")
@@ -685,7 +815,7 @@ class Histograms:
             names = None
             if len(labels) != len(self.paths):
                 raise ValueError(f"{len(labels)} labels for {len(self.paths)} pictures")
-        return self._write(folder, labels, True, compute, names, command, notice)
+        return self._write(folder, labels, True, compute, names, command, notice, precision)
 
     def _class_labels(self, folder):
         """The label of every path by its subfolder of `folder`, and the class names."""
@@ -701,25 +831,57 @@ class Histograms:
             labels.append(number[parts[0]])
         return labels, classes
 
-    def _write(self, folder, labels, libsvm, compute, classes=None, command=None, notice=None):
-        # The workers write the files, from working folders not this process's.
-        folder = os.path.abspath(os.fspath(folder))
-        if os.path.exists(folder) and not os.path.isdir(folder):
-            raise NotADirectoryError(f"{folder}: not a folder")
-        client = self._client() if compute else None
-        if client is not None:
-            check_workers(client, self.timeout)   # before the folder is touched
-        os.makedirs(folder, exist_ok=True)
-        run = PartsRun(self, folder, labels, libsvm, classes, command, notice)
-        if not compute:
-            return run
-        with run:
-            return run.compute(client)
+
+def _precision(value):
+    """Significant digits of the numbers written, a whole number from 1 to 17 (tesk histogram
+    --precision)."""
+    entry = _options.option("precision", "histogram")
+    digits = _checks.whole(value, "precision")
+    if not _options.inside(entry, digits):
+        raise ValueError(f"precision needs a whole number from {entry.lowest:g} to {entry.highest:g}, not {digits}")
+    return digits
 
 
-@_options.document("dask_histograms", "spec", "border", "normalize", "filter", "partition_size", "timeout")
-def histograms(paths, spec=None, border=None, normalize=False, filter=None, partition_size=256, client=None,
-               timeout=30.0):
+class Classification(_Job):
+    """The classes a model of tesk train gives a list of picture paths, computed on Dask's workers
+    partition by partition. Made by tesk.dask.classify; nothing is computed until to_text."""
+
+    def __init__(self, paths, model, probability, orientation, max_megapixels, partition_size, client, timeout):
+        self.model = _model(model)
+        self.probability = _checks.flag(probability, "probability")
+        if self.probability and not self.model.has_probability:
+            raise ValueError(f"{self.model._path}: no probabilities: the model was not trained with --probability")
+        self.orientation = None if orientation is None else _checks.flag(orientation, "orientation")
+        self.max_megapixels = _checks.megapixels(max_megapixels)
+        self._take_paths(paths, partition_size, client, timeout)
+        self._words = "package"   # the command sets the tool's
+
+    def _lines(self, libsvm, precision, names):
+        # The workers read the model from its file, as they read the pictures.
+        return _ClassLines(os.path.abspath(self.model._path), self.probability, self.orientation,
+                           self.max_megapixels, self._words)
+
+    def _kind(self, libsvm):
+        return "classes"
+
+    def _manifest_settings(self):
+        return {"model": self.model._path, "probability": self.probability, "orientation": self.orientation,
+                "max_megapixels": self.max_megapixels}
+
+    def to_text(self, folder, compute=True, command=None, notice=None):
+        """Writes part-00000.txt ... in `folder`: for each picture that could be classified, its
+        path and class, and with probability NAME:P for every class in the model's order, apart
+        by tabs, as tesk classify prints them (the class is the one LibSVM's decision function
+        votes for, which the largest probability can disagree with). A part-NNNNN.names beside
+        each names its lines' pictures; the folder's lock and manifest are as for
+        Histograms.to_libsvm."""
+        return self._write(folder, None, False, compute, command=command, notice=notice)
+
+
+@_options.document("dask_histograms", "spec", "border", "normalize", "filter", "grid", "power", "orientation",
+                   "max_megapixels", "model", "partition_size", "timeout")
+def histograms(paths, spec=None, border=None, normalize=_NOT_NORMALIZED, filter=None, partition_size=256, client=None,
+               timeout=30.0, *, grid=None, power=_UNRAISED, orientation=_TURNED, max_megapixels=None, model=None):
     """The histograms of the pictures at `paths`, computed on a Dask cluster.
 
     paths: a list of paths (str, bytes or os.PathLike); one path alone is one picture. A
@@ -735,4 +897,20 @@ def histograms(paths, spec=None, border=None, normalize=False, filter=None, part
     anything is sent: TypeError or ValueError naming it, as tesk.histograms raises. Returns a
     Histograms: .to_sparse(), .to_libsvm(folder, ...), .to_text(folder) or .bag.
     """
-    return Histograms(paths, spec, border, normalize, filter, partition_size, client, timeout)
+    return Histograms(paths, spec, border, normalize, filter, partition_size, client, timeout, grid, power,
+                      orientation, max_megapixels, model)
+
+
+def classify(paths, model, probability=False, orientation=None, max_megapixels=None, partition_size=256,
+             client=None, timeout=30.0):
+    """The class of every picture at `paths` by `model` (a tesk.Model or a model file of tesk
+    train, support-vector models only), computed on a Dask cluster as tesk classify computes it.
+
+    The workers read the model from its file and each picture from its path, which must name the
+    same files on every worker. probability=True also gives each class's probability (the model
+    must have been trained with --probability: ValueError otherwise, in tesk classify's words).
+    orientation and max_megapixels as for tesk.Model.predict: None reads the pictures as the model
+    records, False their stored pixels whatever it records (--no-orientation). partition_size, client and
+    timeout as for histograms. Returns a Classification: .to_text(folder) writes the lines.
+    """
+    return Classification(paths, model, probability, orientation, max_megapixels, partition_size, client, timeout)

@@ -1,7 +1,9 @@
-"""python3 -m tesk.dask histogram: the tool's histogram command, computed on a Dask cluster.
+"""python3 -m tesk.dask histogram|classify: the tool's histogram and classify commands, computed on
+a Dask cluster.
 
     python3 -m tesk.dask histogram --scheduler tcp://HOST:8786 --output out/ pictures/
     python3 -m tesk.dask histogram --workers 8 --libsvm --classes train/ --output train/
+    python3 -m tesk.dask classify --model m.model --probability --output classes/ pictures/
 
 Without --scheduler a cluster of worker processes, one thread each, is started on this machine
 for the run. Only the paths are sent; the workers read the pictures from them.
@@ -11,6 +13,7 @@ import os
 import shlex
 import sys
 import time
+import warnings
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 
@@ -32,10 +35,26 @@ class Parser(argparse.ArgumentParser):
         raise UsageError(text)
 
 
+# The tool's classify options the Dask command's classify takes, beside the Dask command's own.
+CLASSIFY_OPTIONS = {"dask_command": ("output", "scheduler", "workers", "timeout", "partition-size", "verbose"),
+                    "classify": ("model", "probability", "no-orientation", "max-megapixels")}
+# What --model gives, so that none of these may be given with it.
+MODEL_SETTINGS = ("spec", "border", "grid", "power", "normalize", "filter")
+
+
+def classify_options():
+    """The entries of the classify command's options, in the table's order."""
+    from tesk import _options
+
+    return [entry for entry in _options.OPTIONS
+            if any(use in entry.uses and entry.name in names for use, names in CLASSIFY_OPTIONS.items())]
+
+
 def parser():
     from tesk import _options
 
-    p = Parser(prog="python3 -m tesk.dask", description="Descriptor histograms of many pictures on a Dask cluster.")
+    p = Parser(prog="python3 -m tesk.dask",
+               description="Descriptor histograms, and the classes a model gives, of many pictures on a Dask cluster.")
     commands = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
     h = commands.add_parser(
         "histogram", help="each picture's histogram, as text or LibSVM lines, one part file per partition",
@@ -49,6 +68,16 @@ def parser():
     h.add_argument("pictures", nargs="*", metavar="PICTURE|DIR|LISTFILE")
     # Every option as the tool describes it: the same names, defaults and refusals.
     _options.add_arguments(h, "dask_command", required=("output",))
+    c = commands.add_parser(
+        "classify", help="each picture's class by a model of tesk train, one part file per partition",
+        description="Writes FOLDER/part-00000.txt ..., each with part-NNNNN.names, one per partition of "
+                    "pictures: the lines `tesk classify --model MODEL` prints, the picture and its class (with "
+                    "--probability then NAME:P for every class), in input order across the parts. The pictures "
+                    "are given as to the histogram command; the workers read the model and the pictures from "
+                    "their paths, made absolute, which must name the same files on every worker. "
+                    "Support-vector models only: tesk classify applies nearest-neighbour models.")
+    c.add_argument("pictures", nargs="*", metavar="PICTURE|DIR|LISTFILE")
+    _options.add_arguments(c, classify_options(), required=("output",))
     return p
 
 
@@ -94,8 +123,10 @@ def report_skipped(skipped, verbose):
             message(f"{line}; --verbose names each")
 
 
-def picture_arguments(arguments, verbose):
-    """The pictures the arguments stand for, and whether some argument gave none."""
+def picture_arguments(arguments, verbose, classes_option=None):
+    """The pictures the arguments stand for, and whether some argument gave none. A folder of class
+    subfolders given where pictures are expected is named with classes_option, the options that
+    would take it, or told its subfolders are not searched."""
     import tesk
     import tesk.dask as td
 
@@ -122,7 +153,12 @@ def picture_arguments(arguments, verbose):
             paths.append(argument)   # one that does not exist fails with its own reason on a worker
     report_skipped(skipped, verbose)
     for folder in empty:
-        message(f"{folder}: no pictures in this folder ({', '.join(tesk.picture_suffixes())})")
+        text = f"{folder}: no pictures in this folder ({', '.join(tesk.picture_suffixes())})"
+        # A labelled set given where pictures are expected: the likeliest mistake, as the tool says.
+        if td.class_pictures(folder).paths:
+            text += (f"; it holds class subfolders: use {classes_option} {folder}" if classes_option else
+                     "; its pictures are in subfolders, which are not searched: name them")
+        message(text)
         failed = True
     return paths, failed
 
@@ -173,19 +209,111 @@ def connect(args):
         raise
 
 
-def run_histogram(args):
+def read_arguments(args, use):
     from tesk import _options
+
+    try:
+        _options.read_arguments(args, use)
+    except ValueError as error:
+        raise UsageError(str(error)) from None
+
+
+def read_model(path):
+    """The tesk.Model at `path`, after the line the tool gives a model it cannot check; None after
+    the reason when it cannot be read."""
+    from tesk import Model
+
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", UserWarning)
+            model = Model(path)
+    except ValueError as error:
+        message(str(error))
+        return None
+    for warning in caught:
+        message(str(warning.message))
+    return model
+
+
+def output_ready(folder):
+    """None when `folder` can take the run's parts, else the exit status after the reason: checked
+    before a cluster is started for nothing (the lock is taken later)."""
     import tesk.dask as td
-    from tesk import System
+
+    problem = output_folder_problem(folder)
+    if problem is not None:
+        message(problem)
+        return EXIT_USAGE
+    try:
+        td.check_free(folder)
+    except td.FolderInUse as error:
+        message(str(error))
+        return EXIT_FAILED
+    return None
+
+
+def run_parts(args, job, start):
+    """Connects, checks the workers and writes the parts: start(job) gives the PartsRun. The exit
+    status, after every failure is named."""
+    import tesk.dask as td
     from tesk._shared import failure_text
 
     try:
-        _options.read_arguments(args, "dask_command")
-    except ValueError as error:
-        raise UsageError(str(error)) from None
+        client, cluster = connect(args)
+    except ConnectionError as error:
+        message(str(error))
+        return None, EXIT_FAILED
+    try:
+        td.check_workers(client, args.timeout)
+        job.client = client
+        with start(job) as run:
+            progress = ProgressLine(len(run.parts))
+            try:
+                written = run.compute(client, progress.step)
+            finally:
+                progress.end()
+    except (td.ClusterError, td.FolderInUse) as error:
+        message(str(error))
+        return None, EXIT_FAILED
+    except td.PartsMissing as error:
+        if error.cause is not None:
+            message(f"the run stopped: {error.cause}")
+        for line in error.lines():
+            message(line)
+        return None, EXIT_FAILED
+    except Exception as error:   # the run could not go on, such as a classes.txt that cannot be written
+        message(f"the run stopped: {type(error).__name__}: {error}")
+        return None, EXIT_FAILED
+    finally:
+        client.close()
+        if cluster is not None:
+            cluster.close()
+    for failure in written.failures:
+        message(failure_text(failure))
+    return written, EXIT_FAILED if written.failures else EXIT_OK
+
+
+def run_histogram(args):
+    import tesk.dask as td
+    from tesk import System
+
+    read_arguments(args, "dask_command")
+    if args.model is not None:
+        if not args.model:
+            raise UsageError("--model needs a model file")
+        # The model's features are what it was trained on: another setting would make others.
+        for name in MODEL_SETTINGS:
+            if name in args.given or getattr(args, name) is True:
+                raise UsageError(f"--{name} does not go with --model, which gives the specification, border, grid, "
+                                 "normalisation and power")
+    if "filter" in args.given and "grid" in args.given:
+        raise UsageError("--filter does not go with --grid, whose cells are normalised")
     labelled = "label" in args.given
     if labelled and not args.libsvm:
         raise UsageError("--label goes with --libsvm")
+    if args.names and args.libsvm:
+        raise UsageError("--names does not go with --libsvm, whose lines have no room for a name: the names files "
+                         "name each line's picture")
     if args.classes is not None and not args.libsvm:
         raise UsageError("--classes goes with --libsvm")
     if args.classes is not None and labelled:
@@ -195,20 +323,19 @@ def run_histogram(args):
     if args.classes is None and not args.pictures:
         raise UsageError("histogram needs at least one picture or folder")
     # Checked before any cluster is reached.
-    try:
-        System(args.spec)
-    except ValueError as error:
-        raise UsageError(str(error)) from None
-    problem = output_folder_problem(args.output)
-    if problem is not None:
-        message(problem)
-        return EXIT_USAGE
-    # A folder in use is refused before a cluster is started for nothing; the lock is taken later.
-    try:
-        td.check_free(args.output)
-    except td.FolderInUse as error:
-        message(str(error))
-        return EXIT_FAILED
+    if args.model is None:
+        try:
+            System(args.spec)
+        except ValueError as error:
+            raise UsageError(str(error)) from None
+    status = output_ready(args.output)
+    if status is not None:
+        return status
+    model = None
+    if args.model is not None:
+        model = read_model(args.model)
+        if model is None:
+            return EXIT_FAILED
 
     failed = False
     if args.classes is not None:
@@ -222,50 +349,68 @@ def run_histogram(args):
             message(f"{args.classes}: no pictures in its subfolders (one subfolder per class)")
             return EXIT_FAILED
     else:
-        paths, failed = picture_arguments(args.pictures, args.verbose)
+        paths, failed = picture_arguments(args.pictures, args.verbose, "--libsvm --classes")
         if not paths:
             return EXIT_FAILED
-    job = td.histograms(paths, args.spec, border=args.border, normalize=args.normalize, filter=args.filter,
-                        partition_size=args.partition_size, timeout=args.timeout)
+    if model is None:
+        job = td.histograms(paths, args.spec, border=args.border, normalize=args.normalize, filter=args.filter,
+                            partition_size=args.partition_size, timeout=args.timeout, grid=args.grid,
+                            power=args.power, orientation=not args.no_orientation,
+                            max_megapixels=args.max_megapixels)
+    else:
+        # Read as the model records, unless the stored pixels are asked for.
+        reading = {"orientation": False} if args.no_orientation else {}
+        job = td.histograms(paths, partition_size=args.partition_size, timeout=args.timeout,
+                            max_megapixels=args.max_megapixels, model=model, **reading)
+    # A picture's refusal names what the tool names: its --border or the model's, its --max-megapixels.
+    job._words = "tool" if model is None else "model"
 
-    try:
-        client, cluster = connect(args)
-    except ConnectionError as error:
-        message(str(error))
-        return EXIT_FAILED
-    try:
-        td.check_workers(client, args.timeout)
-        job.client = client
+    def start(job):
         if args.libsvm:
-            run = job.to_libsvm(args.output, labels=args.label, classes=args.classes,
-                                compute=False, command=args.command_line, notice=message)
-        else:
-            run = job.to_text(args.output, compute=False, command=args.command_line, notice=message)
-        with run:
-            progress = ProgressLine(len(run.parts))
-            try:
-                written = run.compute(client, progress.step)
-            finally:
-                progress.end()
-    except (td.ClusterError, td.FolderInUse) as error:
-        message(str(error))
+            return job.to_libsvm(args.output, labels=args.label, classes=args.classes, compute=False,
+                                 command=args.command_line, notice=message, precision=args.precision)
+        return job.to_text(args.output, compute=False, command=args.command_line, notice=message,
+                           precision=args.precision, names=args.names)
+
+    _, status = run_parts(args, job, start)
+    return EXIT_FAILED if failed else status
+
+
+def run_classify(args):
+    import tesk.dask as td
+
+    read_arguments(args, classify_options())
+    if not args.model:
+        raise UsageError("classify needs --model MODEL")
+    if not args.pictures:
+        raise UsageError("classify needs at least one picture or folder")
+    status = output_ready(args.output)
+    if status is not None:
+        return status
+    model = read_model(args.model)
+    if model is None:
         return EXIT_FAILED
-    except td.PartsMissing as error:
-        if error.cause is not None:
-            message(f"the run stopped: {error.cause}")
-        for line in error.lines():
-            message(line)
+    if args.probability and not model.has_probability:
+        message(f"{args.model}: no probabilities: the model was not trained with --probability")
         return EXIT_FAILED
-    except Exception as error:   # the run could not go on, such as a classes.txt that cannot be written
-        message(f"the run stopped: {type(error).__name__}: {error}")
+    paths, failed = picture_arguments(args.pictures, args.verbose)
+    if not paths:
         return EXIT_FAILED
-    finally:
-        client.close()
-        if cluster is not None:
-            cluster.close()
-    for failure in written.failures:
-        message(failure_text(failure))
-    return EXIT_FAILED if failed or written.failures else EXIT_OK
+    job = td.classify(paths, model, probability=args.probability, orientation=False if args.no_orientation else None,
+                      max_megapixels=args.max_megapixels, partition_size=args.partition_size,
+                      timeout=args.timeout)
+    job._words = "tool"
+    _, status = run_parts(args, job, lambda job: job.to_text(args.output, compute=False, command=args.command_line,
+                                                             notice=message))
+    return EXIT_FAILED if failed else status
+
+
+COMMANDS = {"histogram": run_histogram, "classify": run_classify}
+
+
+def command_of(arguments):
+    """The command the words name, for the hint after a usage error."""
+    return next((word for word in arguments if word in COMMANDS), "histogram")
 
 
 def main(argv=None):
@@ -273,14 +418,20 @@ def main(argv=None):
     try:
         from tesk import _options
 
-        args = parser().parse_args(_options.joined_values(arguments, "dask_command"))
+        valued = _options.taken_by("dask_command") + classify_options()
+        args, unknown = parser().parse_known_args(_options.joined_values(arguments, valued))
         args.command_line = shlex.join(["python3", "-m", "tesk.dask"] + arguments)
-        if args.command != "histogram":
-            raise UsageError("no command given: histogram")
-        return run_histogram(args)
+        if args.command not in COMMANDS:
+            raise UsageError("no command given: histogram or classify")
+        if unknown:
+            # As the tool names an option it does not take.
+            word = unknown[0]
+            raise UsageError(f"unknown option '{word.split('=')[0]}'" if word.startswith("-")
+                             else f"unrecognized arguments: {' '.join(unknown)}")
+        return COMMANDS[args.command](args)
     except UsageError as error:
         message(str(error))
-        message("try 'python3 -m tesk.dask histogram --help'")
+        message(f"try 'python3 -m tesk.dask {command_of(arguments)} --help'")
         return EXIT_USAGE
     except OSError as error:
         message(f"{getattr(error, 'filename', None) or 'output'}: {error.strerror or error}")

@@ -1,0 +1,300 @@
+#!/usr/bin/env python3
+"""Recognition side by side: the tool's train/classify against HOG and raw pixels with an RBF SVC.
+
+Every collection is written as class folders of PNG pictures in a temporary folder, split once into
+training and test pictures (seeded), and then:
+
+- tesk:  `tesk train --classes TRAIN --output MODEL [--tesk-options]`, then
+         `tesk classify --model MODEL --evaluate TEST`; its accuracy is read from classify's last line;
+- hog:   scikit-image's HOG (9 orientations, 4 x 4-pixel cells, 2 x 2-cell blocks) + RBF SVC;
+- raw:   the grey levels / 255 + RBF SVC;
+
+the two peers choose C and gamma by the same search on the training split only (3-fold
+GridSearchCV over 3 C x 3 gamma values), then are refitted on the whole training split and
+classify the test split once. Times: features (the peers' descriptors of both splits), training
+(the search and the refit; the tool's train, features included) and classification (the tool's
+classify, features included).
+
+Collections (all made here, nothing fetched):
+  digits    scikit-learn's 8 x 8 digits, bilinearly upscaled to 32 x 32, 0..16 -> 0..255; half/half
+  textures  scikit-image's brick, grass and gravel (512 x 512) cut into 32 x 32 patches; half/half
+  faces     scikit-image's lfw_subset: 100 faces and 100 non-faces, 25 x 25; half/half
+  shapes    generated 32 x 32 disc, square, triangle and bar, bright on dark, rotated, with noise; half/half
+  fashion   Debian's dataset-fashion-mnist (/usr/share/datasets/fashion-mnist): 10,000 pictures
+            drawn from its training file and 10,000 of its test file (--quick: 2,000 and 1,000)
+
+Run after the README's build:  /usr/bin/python3 bench/recognition.py [--quick] [--jobs 4]
+(Debian packages: TESK_BENCH_PACKAGES of scripts/deps.sh; fashion is left out without its package.)
+"""
+
+import argparse
+import gzip
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+SEED = 20260101
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+FASHION = "/usr/share/datasets/fashion-mnist"
+FASHION_CLASSES = ["tshirt", "trouser", "pullover", "dress", "coat", "sandal", "shirt", "sneaker", "bag",
+                   "boot"]
+ALL = ["digits", "textures", "faces", "shapes", "fashion"]
+
+
+def stratified_halves(labels, rng, train_share=0.5):
+    """Indices of a training and a test part, train_share of every class in the first."""
+    train, test = [], []
+    for c in np.unique(labels):
+        idx = np.flatnonzero(labels == c)
+        rng.shuffle(idx)
+        k = int(round(len(idx) * train_share))
+        train.extend(idx[:k])
+        test.extend(idx[k:])
+    return np.sort(np.array(train)), np.sort(np.array(test))
+
+
+def to_uint8(x):
+    return np.clip(np.rint(x), 0, 255).astype(np.uint8)
+
+
+def make_digits(rng, quick):
+    from sklearn.datasets import load_digits
+    from skimage.transform import resize
+    d = load_digits()
+    images = np.stack([to_uint8(resize(im / 16.0, (32, 32), order=1, anti_aliasing=False) * 255)
+                       for im in d.images])
+    return images, d.target.astype(int), [str(i) for i in range(10)]
+
+
+def make_textures(rng, quick):
+    import skimage.data
+    names = ["brick", "grass", "gravel"]
+    images, labels = [], []
+    for c, name in enumerate(names):
+        big = getattr(skimage.data, name)()
+        for y in range(0, big.shape[0] - 31, 32):
+            for x in range(0, big.shape[1] - 31, 32):
+                images.append(big[y:y + 32, x:x + 32])
+                labels.append(c)
+    return np.stack(images), np.array(labels), names
+
+
+def make_faces(rng, quick):
+    import skimage.data
+    faces = skimage.data.lfw_subset()  # the first 100 are faces, the other 100 are not
+    return to_uint8(faces * 255), np.array([0] * 100 + [1] * 100), ["face", "nonface"]
+
+
+def make_shapes(rng, quick):
+    from skimage.draw import disk, polygon
+    names = ["bar", "disc", "square", "triangle"]
+    per_class = 150 if quick else 300
+    images, labels = [], []
+    for c, name in enumerate(names):
+        for _ in range(per_class):
+            size = 32
+            background = rng.uniform(0, 110)
+            foreground = rng.uniform(140, 255)
+            im = np.full((size, size), background)
+            r = rng.uniform(7, 12)
+            cy, cx = rng.uniform(r + 1, size - r - 1, 2)
+            angle = rng.uniform(0, 2 * np.pi)
+            if name == "disc":
+                rr, cc = disk((cy, cx), r, shape=im.shape)
+            else:
+                if name == "square":
+                    corners, radii = 4, [r] * 4
+                elif name == "triangle":
+                    corners, radii = 3, [r * 1.2] * 3
+                else:  # a bar: a long thin rectangle
+                    corners = 4
+                    radii = None
+                if radii is not None:
+                    a = angle + np.arange(corners) * 2 * np.pi / corners
+                    ys, xs = cy + np.array(radii) * np.sin(a), cx + np.array(radii) * np.cos(a)
+                else:
+                    half_long, half_short = r * 1.1, r * 0.35
+                    u = np.array([np.cos(angle), np.sin(angle)])
+                    v = np.array([-u[1], u[0]])
+                    pts = [s * half_long * u + t * half_short * v for s, t in ((1, 1), (-1, 1), (-1, -1), (1, -1))]
+                    xs = cx + np.array([p[0] for p in pts])
+                    ys = cy + np.array([p[1] for p in pts])
+                rr, cc = polygon(ys, xs, shape=im.shape)
+            im[rr, cc] = foreground
+            im += rng.normal(0, 8, im.shape)
+            images.append(to_uint8(im))
+            labels.append(c)
+    return np.stack(images), np.array(labels), names
+
+
+def read_idx(path):
+    with gzip.open(path, "rb") as f:
+        data = f.read()
+    kind = data[3]
+    dims = [int.from_bytes(data[4 + 4 * i:8 + 4 * i], "big") for i in range(kind)]
+    return np.frombuffer(data, np.uint8, offset=4 + 4 * kind).reshape(dims)
+
+
+def load_fashion(quick, n_train=None, n_test=None):
+    """(train images, train labels, test images, test labels): a seeded draw from each file."""
+    rng = np.random.default_rng(SEED)
+    xtr = read_idx(os.path.join(FASHION, "train-images-idx3-ubyte.gz"))
+    ytr = read_idx(os.path.join(FASHION, "train-labels-idx1-ubyte.gz")).astype(int)
+    xte = read_idx(os.path.join(FASHION, "t10k-images-idx3-ubyte.gz"))
+    yte = read_idx(os.path.join(FASHION, "t10k-labels-idx1-ubyte.gz")).astype(int)
+    n_train = n_train or (2000 if quick else 10000)
+    n_test = n_test or (1000 if quick else 10000)
+    i = np.sort(rng.permutation(len(ytr))[:n_train])
+    j = np.sort(rng.permutation(len(yte))[:n_test])
+    return xtr[i], ytr[i], xte[j], yte[j]
+
+
+MAKERS = {"digits": make_digits, "textures": make_textures, "faces": make_faces, "shapes": make_shapes}
+
+
+def collection(name, quick):
+    """(train images, train labels, test images, test labels, class names) of one collection."""
+    if name == "fashion":
+        return (*load_fashion(quick), FASHION_CLASSES)
+    rng = np.random.default_rng(SEED + ALL.index(name))
+    images, labels, classes = MAKERS[name](rng, quick)
+    train, test = stratified_halves(labels, rng)
+    return images[train], labels[train], images[test], labels[test], classes
+
+
+def write_folders(folder, images, labels, classes):
+    from PIL import Image
+    for c in classes:
+        os.makedirs(os.path.join(folder, c), exist_ok=True)
+    for i, (im, y) in enumerate(zip(images, labels)):
+        Image.fromarray(im).save(os.path.join(folder, classes[y], "%05d.png" % i))
+
+
+def hog_features(images):
+    from skimage.feature import hog
+    return np.stack([hog(im, orientations=9, pixels_per_cell=(4, 4), cells_per_block=(2, 2),
+                         block_norm="L2-Hys", feature_vector=True) for im in images])
+
+
+def raw_features(images):
+    return images.reshape(len(images), -1) / 255.0
+
+
+def svc_peer(make_features, xtr, ytr, xte, yte, jobs):
+    """Accuracy and times of an RBF SVC whose C and gamma are searched on the training split only."""
+    from sklearn.model_selection import GridSearchCV, StratifiedKFold
+    from sklearn.svm import SVC
+    t0 = time.perf_counter()
+    ftr, fte = make_features(xtr), make_features(xte)
+    t1 = time.perf_counter()
+    scale = 1.0 / (ftr.shape[1] * ftr.var())  # scikit-learn's gamma="scale"
+    grid = {"C": [1.0, 10.0, 100.0], "gamma": [scale / 4, scale, scale * 4]}
+    search = GridSearchCV(SVC(kernel="rbf", cache_size=500), grid,
+                          cv=StratifiedKFold(3, shuffle=True, random_state=SEED), n_jobs=jobs)
+    search.fit(ftr, ytr)
+    t2 = time.perf_counter()
+    accuracy = float(np.mean(search.predict(fte) == yte))
+    t3 = time.perf_counter()
+    best = search.best_params_
+    return {"accuracy": accuracy, "features": t1 - t0, "train": t2 - t1, "classify": t3 - t2,
+            "setting": "C %g, gamma %.3g x scale" % (best["C"], best["gamma"] / scale)}
+
+
+def tool_run(tool, options, train_dir, test_dir, work, jobs, side):
+    model = os.path.join(work, "model.tesk")
+    options = options.replace("{G}", str(max(1, side // 4)))
+    extra = shlex.split(options)
+    if jobs > 1 and "--jobs" not in extra:
+        extra += ["--jobs", str(jobs)]
+    t0 = time.perf_counter()
+    train = subprocess.run([tool, "train", "--classes", train_dir, "--output", model] + extra,
+                           capture_output=True, text=True)
+    t1 = time.perf_counter()
+    if train.returncode != 0:
+        raise RuntimeError("tesk train failed: " + train.stderr[-2000:])
+    classify_jobs = ["--jobs", str(jobs)] if jobs > 1 else []
+    run = subprocess.run([tool, "classify", "--model", model, "--evaluate", test_dir] + classify_jobs,
+                         capture_output=True, text=True)
+    t2 = time.perf_counter()
+    found = re.findall(r"^accuracy: ([0-9.]+) \((\d+) of (\d+)\)", run.stdout + run.stderr, re.M)
+    if run.returncode not in (0, 1) or not found:
+        raise RuntimeError("tesk classify failed: " + (run.stdout + run.stderr)[-2000:])
+    correct, total = int(found[-1][1]), int(found[-1][2])
+    return {"accuracy": correct / total, "features": float("nan"), "train": t1 - t0, "classify": t2 - t1,
+            "setting": options or "defaults"}
+
+
+def check_modules():
+    """Exit with the packages to install when a module the benchmark needs is missing."""
+    missing = []
+    for module in ("skimage", "sklearn", "PIL", "scipy"):
+        try:
+            __import__(module)
+        except ImportError:
+            missing.append(module)
+    if missing:
+        sys.exit("missing Python modules: %s; install them with\n"
+                 "  . scripts/deps.sh && tesk_install_packages \"${TESK_BENCH_PACKAGES[@]}\"" % ", ".join(missing))
+
+
+def main():
+    check_modules()
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--collections", default=",".join(ALL), help="comma-separated, of " + ", ".join(ALL))
+    parser.add_argument("--tool", default=os.path.join(ROOT, "build", "tools", "tesk", "tesk"))
+    parser.add_argument("--tesk-options", default="",
+                        help='options for tesk train, e.g. "--grid {G} --border 0" ({G}: the picture side // 4)')
+    parser.add_argument("--jobs", type=int, default=4, help="processes for the tool and the peers' search")
+    parser.add_argument("--quick", action="store_true", help="smaller collections (fashion 2,000 / 1,000, ...)")
+    parser.add_argument("--keep", metavar="DIR", help="write the class folders here and keep them")
+    parser.add_argument("--peers", default="hog,raw", help="which peers to run (hog, raw; empty for none)")
+    args = parser.parse_args()
+    names = [n for n in args.collections.split(",") if n]
+    for n in names:
+        if n not in ALL:
+            parser.error("unknown collection %r" % n)
+    if "fashion" in names and not os.path.isdir(FASHION):
+        print("fashion: %s is missing (Debian's dataset-fashion-mnist); left out" % FASHION, file=sys.stderr)
+        names.remove("fashion")
+    if not os.access(args.tool, os.X_OK):
+        parser.error("no tool at %s: build first (see README)" % args.tool)
+    peers = {"hog": hog_features, "raw": raw_features}
+    chosen = [p for p in args.peers.split(",") if p]
+
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="tesk-recognition-") as tmp:
+        base = args.keep or tmp
+        for name in names:
+            xtr, ytr, xte, yte, classes = collection(name, args.quick)
+            train_dir = os.path.join(base, name, "train")
+            test_dir = os.path.join(base, name, "test")
+            write_folders(train_dir, xtr, ytr, classes)
+            write_folders(test_dir, xte, yte, classes)
+            size = "%d x %d" % xtr.shape[1:3]
+            info = "%s, %d classes, %d / %d" % (size, len(classes), len(ytr), len(yte))
+            print("%s: %s" % (name, info), file=sys.stderr, flush=True)
+            rows.append((name, info, "tesk", tool_run(args.tool, args.tesk_options, train_dir, test_dir,
+                                                    os.path.join(base, name), args.jobs, xtr.shape[1])))
+            print("  tesk %.3f" % rows[-1][3]["accuracy"], file=sys.stderr, flush=True)
+            for p in chosen:
+                rows.append((name, info, p, svc_peer(peers[p], xtr, ytr, xte, yte, args.jobs)))
+                print("  %s %.3f" % (p, rows[-1][3]["accuracy"]), file=sys.stderr, flush=True)
+
+    print("| collection | pictures (train / test) | method | accuracy | features s | training s | "
+          "classification s | setting |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name, info, method, r in rows:
+        feat = "-" if np.isnan(r["features"]) else "%.2f" % r["features"]
+        label = {"tesk": "tesk train/classify", "hog": "HOG + RBF SVC", "raw": "raw pixels + RBF SVC"}[method]
+        print("| %s | %s | %s | %.3f | %s | %.2f | %.2f | %s |" % (name, info, label, r["accuracy"], feat, r["train"],
+                                                                r["classify"], r["setting"]))
+
+
+if __name__ == "__main__":
+    main()

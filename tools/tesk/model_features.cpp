@@ -1,0 +1,43 @@
+#include "model_features.h"
+
+#include "commands.h"
+#include "console.h"
+
+#include <libTESK/CSystem.h>
+
+#include <QByteArray>
+
+#include <optional>
+
+namespace tesk {
+
+Treatment ModelFeatures::treatment() const
+{
+    return featureTreatment(file.grid, file.power);
+}
+
+bool loadModelFeatures(const QString& path, ModelFeatures& model)
+{
+    QString error;
+    QByteArray bytes;
+    if (readModelBytes(path, bytes, error) && readModelFile(bytes, model.file, error)) {
+        if (const QString warning = formatWarning(model.file); !warning.isEmpty())
+            printError(QStringLiteral("%1: %2").arg(path, warning));
+        model.system = buildSystem(model.file.specification, error);
+    }
+    if (!error.isEmpty()) {
+        printError(QStringLiteral("%1: %2").arg(path, error));
+        model.system.reset();
+        return false;
+    }
+    return true;
+}
+
+void readAsModel(const ModelFeatures& model, bool storedPixels, CommonOptions& options)
+{
+    boundPictureSize(*model.system, options);
+    options.reading.orientation
+        = turnsPictures(model.file, storedPixels ? std::optional<bool>(false) : std::nullopt);
+}
+
+} // namespace tesk
