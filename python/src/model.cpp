@@ -233,6 +233,7 @@ fit (sigmoids fitted to the decision values by cross-validation while training):
 the largest probability can differ from predict's class, most often near the boundaries
 between classes and with small training sets.)");
     publicName(model, "tesk.Model");
+    untrackBeforeDestruction(model);
     const std::string predictDoc = R"(predict(self, pictures, bgr=False, orientation=None, max_megapixels=None)
 --
 

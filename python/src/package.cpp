@@ -42,6 +42,30 @@ void publicName(const py::handle& cls, const char* name)
     reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name = name;
 }
 
+namespace {
+
+// pybind11's deallocation of an instance, which every class of the module has (they inherit it
+// from pybind11's base object).
+destructor pybindDealloc = nullptr;
+
+void untrackedDealloc(PyObject* self)
+{
+    PyObject_GC_UnTrack(self);   // nothing if a subclass's deallocation has done it
+    pybindDealloc(self);
+}
+
+} // namespace
+
+void untrackBeforeDestruction(const py::handle& cls)
+{
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (!pybindDealloc)
+        pybindDealloc = type->tp_dealloc;
+    if (type->tp_dealloc != pybindDealloc || !(type->tp_flags & Py_TPFLAGS_HAVE_GC))
+        py::pybind11_fail("untrackBeforeDestruction: a class pybind11 made with dynamic_attr");
+    type->tp_dealloc = &untrackedDealloc;
+}
+
 void warn(PyObject* category, const std::string& text)
 {
     if (PyErr_WarnEx(category, text.c_str(), 1) < 0)

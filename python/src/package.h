@@ -32,6 +32,14 @@ pybind11::object compiledPicture(const pybind11::handle& value);
 // `name` must live as long as the class: a literal.
 void publicName(const pybind11::handle& cls, const char* name);
 
+// Makes the instances of a class given py::dynamic_attr() leave the cycle collector's lists before
+// they are destroyed, as CPython's own classes do. Such instances are tracked by the collector, and
+// pybind11 2.10 destroys the C++ value of one whose count fell to 0 while it is still tracked: when
+// the destructor releases the GIL (every entry into the library does) or a weak reference's
+// callback runs, a collection on any thread finds the dying instance and destroys it a second
+// time. Call once, right after the class is made, before any instance exists.
+void untrackBeforeDestruction(const pybind11::handle& cls);
+
 // Gives the warning at the line of the Python code that called the method (stack level 1, seen
 // from C++); raises the warning when the filters make it an error.
 void warn(PyObject* category, const std::string& text);
