@@ -29,7 +29,7 @@ def compute_sum(root, folder):
     import tesk
     from tesk import _tesk
     system = tesk.System()
-    return sum(_tesk._library_seconds(system._system, os.fsencode(os.path.join(folder, name)), system.border, 3)
+    return sum(_tesk._library_seconds(system, os.fsencode(os.path.join(folder, name)), system.border, 3)
                for name in sorted(os.listdir(folder)))
 
 

@@ -41,7 +41,7 @@ def main():
         picture = rng.integers(0, 256, size=shape, dtype=np.uint8)
         for _ in range(3):
             system.histogram(picture)   # warm caches and the allocator
-        library = _tesk._library_seconds(system._system, picture, system.border, repeats)
+        library = _tesk._library_seconds(system, picture, system.border, repeats)
         package = fastest_call(system, picture, repeats)
         added = package - library
         name = f"{size}x{size}" + (" RGB" if channels else " grey")

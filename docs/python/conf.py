@@ -116,6 +116,13 @@ def _skip(app, what, name, obj, skip, options):
     return None
 
 
+def _bases(app, name, obj, options, bases):
+    # The compiled classes (tesk.System, ...) derive from pybind11's base, which is no part of the
+    # package: they are shown as the plain classes they are to a user.
+    bases[:] = [object if getattr(base, "__name__", "") == "pybind11_object" else base for base in bases]
+
+
 def setup(app):
+    app.connect("autodoc-process-bases", _bases)
     app.connect("autodoc-process-docstring", _docstring)
     app.connect("autodoc-skip-member", _skip)

@@ -1,15 +1,19 @@
-// The Histogram class of the module: one picture's treated histogram, the specification (and grid)
-// its keys belong to, its lines and its comparison measures; and the computation every class that
-// takes pictures goes through.
+// The Histogram class of the package (tesk.Histogram): one picture's treated histogram, the
+// specification (and grid) its keys belong to, its keys' digits, its lines and its comparison
+// measures; and the computation every class that takes pictures goes through.
 //
 //     std::unique_ptr<CTesk> counted = binding::pictureHistogram(system, picture, reading, border, treatment);
 //     auto histogram = std::make_unique<binding::Histogram>(std::move(*counted), bins, grid, canonical);
 //     histogram->text(17);   // "0:12 5:3", as tesk histogram writes it, without the end of line
+//
+// A histogram is made in C++ only (Python has no constructor for it); its key and value arrays are
+// made at their first reading and are the same read-only arrays afterwards.
 #ifndef TESK_PYTHON_HISTOGRAM_H
 #define TESK_PYTHON_HISTOGRAM_H
 
 #include "arguments.h"
 #include "histogram_treatment.h"
+#include "initialised.h"
 #include "picture_loading.h"
 
 #include <libTESK/CTesk.h>
@@ -40,14 +44,19 @@ public:
     // The specification, and the grid when there is one: what the keys mean.
     std::string keySpace() const;
 
-    pybind11::array_t<qint64> keys() const;
-    pybind11::array_t<double> values() const;
+    // The same read-only arrays at every call (made at the first); with the GIL held.
+    pybind11::object keys() const;
+    pybind11::object values() const;
 
     // The text line and LibSVM's data line of tesk histogram (histogram_lines.h), at `precision`
     // significant digits, without the blanks at the end (the text form's last space, the end of
     // line).
     std::string text(const pybind11::object& precision) const;
     std::string libsvm(int label, const pybind11::object& precision) const;
+
+private:
+    mutable pybind11::object keyArray;     // null until first read
+    mutable pybind11::object valueArray;
 };
 
 // The picture's treated histogram (histogram_treatment.h), or the exception; every argument is
@@ -59,5 +68,7 @@ std::unique_ptr<CTesk> pictureHistogram(const CSystem& system, const Picture& pi
 void defineHistogram(pybind11::module_& module);
 
 } // namespace binding
+
+TESK_REFUSE_UNINITIALISED(binding::Histogram)
 
 #endif

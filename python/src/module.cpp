@@ -1,16 +1,21 @@
 // The compiled half of the Python package, _tesk: converts Python values to the library's and
 // back, and calls the library and the front-end layer (frontend/). Nothing is computed here.
+// tesk.System, tesk.Histogram and tesk.Model are its classes themselves (named so); the package's
+// Python modules add the functions over them.
 //
 //   library_call.h     the one lock, the GIL released meanwhile, the library's lines taken
 //   errors.h           the one place a refusal becomes a Python exception; tesk.Error
 //   arguments.h        pictures, paths and keyword arguments checked and converted
 //   picture_loading.h  a picture read as the tool reads it
-//   histogram.h        class Histogram, and the histogram of a picture
-//   system.h           class System
-//   range_fit.cpp      class RangeFit
-//   model.cpp          class Model
+//   package.h          the package's Python checks and warnings, as the classes call them
+//   initialised.h      the refusal of an instance whose __init__ never ran
+//   histogram.h        class Histogram (tesk.Histogram), and the histogram of a picture
+//   system.h           class System (tesk.System)
+//   range_fit.cpp      class RangeFit (behind tesk.fit_ranges)
+//   model.cpp          class Model (tesk.Model)
 //   folders.cpp        folder listings and names
-//   option_descriptions.cpp  the tool's option descriptions and its reader of option values
+//   option_descriptions.cpp  the tool's option descriptions, its reader of option values and the
+//                      docstrings' keyword paragraphs (option_docstrings.h)
 //
 // Files are read by the tool's own reader and model files by the tool's own model code, so that a
 // path gives here what it gives the tool.

@@ -2,12 +2,16 @@
 // checks, docstrings and the Dask command's parser (tesk/_options.py), and the tool's reader of an
 // option's value, so that the Dask command refuses what the tool refuses in the tool's words.
 #include "option_descriptions.h"
+#include "option_docstrings.h"
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -112,10 +116,90 @@ py::object readOption(const std::string& name, const std::string& valueText)
     }
 }
 
+// Lines of at most `width` characters, as textwrap.wrap(text, width, break_on_hyphens=False)
+// makes them: the text cut into runs of blanks and of other characters, as many runs on a line as
+// fit, the blanks at a line's ends dropped, a run longer than a line cut.
+std::vector<QString> wrapped(const QString& text, int width)
+{
+    std::vector<QString> chunks;
+    for (qsizetype i = 0; i < text.size();) {
+        const bool blank = text[i].isSpace();
+        qsizetype end = i;
+        while (end < text.size() && text[end].isSpace() == blank)
+            ++end;
+        // Every blank is one space, as textwrap replaces them.
+        chunks.push_back(blank ? QString(end - i, QLatin1Char(' ')) : text.mid(i, end - i));
+        i = end;
+    }
+    const auto isBlank = [](const QString& chunk) { return chunk.trimmed().isEmpty(); };
+    std::reverse(chunks.begin(), chunks.end());
+    std::vector<QString> lines;
+    while (!chunks.empty()) {
+        QStringList line;
+        qsizetype length = 0;
+        if (isBlank(chunks.back()) && !lines.empty())
+            chunks.pop_back();
+        while (!chunks.empty() && length + chunks.back().size() <= width) {
+            length += chunks.back().size();
+            line.append(chunks.back());
+            chunks.pop_back();
+        }
+        if (!chunks.empty() && chunks.back().size() > width) {
+            const qsizetype room = width < 1 ? std::max<qsizetype>(width - length, 1) : width - length;
+            line.append(chunks.back().left(room));
+            chunks.back() = chunks.back().mid(room);
+        }
+        if (!line.isEmpty() && isBlank(line.last()))
+            line.removeLast();
+        if (!line.isEmpty())
+            lines.push_back(line.join(QString()));
+    }
+    return lines;
+}
+
+unsigned useBits(const std::string& name)
+{
+    for (const auto& [bit, useName] : useNames)
+        if (name == useName)
+            return bit;
+    throw py::value_error("no use of options is named " + name);
+}
+
 } // namespace
+
+namespace binding {
+
+std::string keywordParagraphs(const std::vector<std::string>& keywords, unsigned uses, int indent, int width)
+{
+    QStringList paragraphs;
+    for (const std::string& name : keywords) {
+        const QString keyword = QString::fromStdString(name);
+        const auto& all = tesk::optionDescriptions();
+        const auto found = std::find_if(all.cbegin(), all.cend(), [&](const tesk::OptionDescription& option) {
+            return option.keyword == keyword && (option.uses & uses);
+        });
+        if (found == all.cend())
+            throw py::key_error(name);
+        const QString text = keyword + QStringLiteral(": ") + found->keywordHelp + QStringLiteral(" (")
+                             + tesk::typedName(found->name) + QStringLiteral(" on the command line).");
+        QStringList lines;
+        for (const QString& line : wrapped(text, width - indent))
+            lines.append(QString(indent, QLatin1Char(' ')) + line);
+        paragraphs.append(lines.join(QLatin1Char('\n')));
+    }
+    return paragraphs.join(QStringLiteral("\n\n")).toStdString();
+}
+
+} // namespace binding
 
 void addOptionDescriptions(py::module_& module)
 {
     module.def("option_descriptions", &descriptions);
     module.def("read_option", &readOption, py::arg("name"), py::arg("text"));
+    module.def(
+        "docstring_lines",
+        [](const std::vector<std::string>& keywords, const std::string& use, int indent, int width) {
+            return binding::keywordParagraphs(keywords, useBits(use), indent, width);
+        },
+        py::arg("keywords"), py::arg("use"), py::arg("indent") = 4, py::arg("width") = 100);
 }

@@ -3,6 +3,7 @@
 #include "arguments.h"
 #include "bindings.h"
 #include "errors.h"
+#include "initialised.h"
 #include "library_call.h"
 #include "picture_loading.h"
 
@@ -114,6 +115,12 @@ private:
 };
 
 } // namespace
+
+} // namespace binding
+
+TESK_REFUSE_UNINITIALISED(binding::RangeFit)
+
+namespace binding {
 
 void defineRangeFit(py::module_& module)
 {

@@ -5,6 +5,9 @@
 #include "histogram.h"
 #include "histogram_treatment.h"
 #include "library_call.h"
+#include "option_descriptions.h"
+#include "option_docstrings.h"
+#include "package.h"
 #include "picture_loading.h"
 
 #include <libTESK/CImage.h>
@@ -167,27 +170,163 @@ System::~System()
     system.reset();
 }
 
+namespace {
+
+// The keywords of System.histogram the option descriptions describe, in its signature's order.
+const std::vector<std::string> histogramKeywords
+    = {"border", "normalize", "filter", "grid", "power", "orientation", "max_megapixels"};
+
+std::string keywordText(const std::vector<std::string>& keywords)
+{
+    // At the width of the package's Python docstrings' text (100 less their indent of 4).
+    return keywordParagraphs(keywords, tesk::OptionUse::SystemHistogram, 0, 96);
+}
+
+std::string specificationText(const py::object& spec)
+{
+    return check("specification")(spec).cast<std::string>();
+}
+
+// spec, or its old keyword specification= with a DeprecationWarning at the caller's line; both
+// at once is refused. `defaultSpec` and `unset` are the defaults' own objects, told apart from any
+// value a caller gives.
+std::unique_ptr<System> newSystem(const py::object& spec, const py::object& specification, const py::handle& defaultSpec,
+                                  const py::handle& unset)
+{
+    if (specification.is(unset))
+        return std::make_unique<System>(specificationText(spec));
+    if (!spec.is(defaultSpec))
+        throw py::type_error("System() takes the specification as spec= or by its old name specification=, not both");
+    warn(PyExc_DeprecationWarning, "System(specification=...) is deprecated and goes away in tesk "
+                                       + std::string(py::str(shared("SPECIFICATION_KEYWORD_REMOVED_IN")))
+                                       + ": give spec= instead");
+    return std::make_unique<System>(specificationText(specification));
+}
+
+bool flagOf(const py::object& value, const char* name)
+{
+    return check("flag")(value, name).cast<bool>();
+}
+
+// The checks of the keywords in the package's order (grid, filter and their clash first), then the
+// computation, which reads the checked values.
+std::unique_ptr<Histogram> checkedHistogram(System& system, const py::object& picture, const py::object& border,
+                                            const py::object& normalize, const py::object& filter, const py::object& bgr,
+                                            const py::object& grid, const py::object& power, const py::object& orientation,
+                                            const py::object& maxMegapixels, const py::object& jobs,
+                                            const std::string& words)
+{
+    const py::object checkedGrid = check("grid")(grid);
+    const py::object fraction = check("fraction")(filter);
+    if (!checkedGrid.is_none() && !fraction.is_none())
+        throw py::value_error("filter does not go with a grid, whose cells are normalised");
+    const py::object compiled = compiledPicture(picture);
+    const py::object checkedBorder = check("border")(border);
+    const bool normalised = flagOf(normalize, "normalize");
+    const bool reversed = flagOf(bgr, "bgr");
+    const py::object raised = check("power")(power);
+    const bool turned = flagOf(orientation, "orientation");
+    const py::object megapixels = check("megapixels")(maxMegapixels);
+    return computeHistogram(system, compiled, checkedBorder, normalised, fraction, reversed, checkedGrid, raised, turned,
+                            megapixels, py::int_(jobs).cast<int>(), words);
+}
+
+std::unique_ptr<Histogram> packageHistogram(System& system, const py::object& picture, const py::object& border,
+                                            const py::object& normalize, const py::object& filter, const py::object& bgr,
+                                            const py::object& grid, const py::object& power, const py::object& orientation,
+                                            const py::object& maxMegapixels, const py::object& jobs)
+{
+    return checkedHistogram(system, picture, border, normalize, filter, bgr, grid, power, orientation, maxMegapixels,
+                            jobs, "package");
+}
+
+} // namespace
+
 void defineSystem(py::module_& module)
 {
-    py::class_<System>(module, "System")
-        .def(py::init<const std::string&>(), py::arg("specification"))
-        .def_readonly("border", &System::border)
-        .def_readonly("specification", &System::canonical)
-        .def_readonly("bins", &System::bins)
+    const QString defaultText = tesk::findOption(QStringLiteral("spec"), tesk::OptionUse::DaskHistograms)->defaultValue;
+    // Kept alive by the constructor's defaults, which hold them.
+    const py::str defaultSpec(defaultText.toStdString());
+    const py::object unset = py::module_::import("builtins").attr("object")();
+
+    py::options options;
+    options.disable_function_signatures();   // the docstrings carry them, so inspect reads them
+    // Attributes of a caller's own may be set on it, as on any Python object (not on a Histogram,
+    // a result).
+    py::class_<System> system(module, "System", py::dynamic_attr(), R"(A descriptor specification ready to compute histograms and descriptor maps.
+
+The specification is read as the tool reads it: terms NAME(SCALE,BINS) or
+NAME(SCALE,BINS,LO,HI) joined by "+", NAME one of L, Lx, Ly, Lxx, Lyy, Lxy. A refused one
+raises ValueError with the reason. The keyword is spec; its old name `specification` is still
+taken, with a DeprecationWarning, until tesk 0.4.0.)");
+    publicName(system, "tesk.System");
+    untrackBeforeDestruction(system);
+    const std::string histogramDoc = R"(histogram(self, picture, border=None, normalize=False, filter=None, bgr=False, grid=None, power=1, orientation=True, max_megapixels=None, *, _jobs=1)
+--
+
+The histogram of one picture: a uint8 array (H x W, H x W x 3 or H x W x 4), a PIL image or a
+path.
+
+bgr: a 3- or 4-channel array is in OpenCV's blue-green-red order.
+
+)" + keywordText(histogramKeywords);
+    const std::string mapsDoc = R"(maps(self, picture, bgr=False, orientation=True, max_megapixels=None)
+--
+
+Every term's output as a float64 array H x W, in specification order.
+
+The arrays view the library's own matrices without copying them and keep them alive. bgr: as for
+histogram.
+
+)" + keywordText({"orientation", "max_megapixels"});
+    system
+        .def(py::init([defaultSpec = py::handle(defaultSpec), unset = py::handle(unset)](
+                          const py::object& spec, const py::object& specification) {
+                 return newSystem(spec, specification, defaultSpec, unset);
+             }),
+             py::arg("spec") = defaultSpec, py::kw_only(), py::arg("specification") = unset,
+             ("__init__(self, spec=" + std::string(py::repr(defaultSpec)) + ")\n--\n\n").c_str())
+        .def_readonly("border", &System::border,
+                      "The default border: the smallest whose pixels see no padding through any kernel.")
+        .def_readonly("specification", &System::canonical, "The specification in its canonical form.")
+        .def_property_readonly("bin_counts", [](const System& s) { return py::tuple(py::cast(s.bins)); },
+                               "The number of bins of each term, in specification order.")
         .def_property_readonly("terms",
                                [](const System& s) {
                                    py::list terms;
                                    for (const System::Term& t : s.terms)
                                        terms.append(py::make_tuple(t.name, t.scale, t.bins, t.min, t.max));
                                    return terms;
-                               })
-        .def("histogram", &computeHistogram, py::arg("picture"), py::arg("border") = py::none(),
+                               },
+                               "(name, scale, bins, lo, hi) for every term.")
+        .def("__repr__", [](const System& s) { return "tesk.System(" + std::string(py::repr(py::str(s.canonical))) + ")"; },
+             "__repr__(self, /)\n--\n\n")
+        .def("histogram", &packageHistogram, py::arg("picture"), py::arg("border") = py::none(),
              py::arg("normalize") = false, py::arg("filter") = py::none(), py::arg("bgr") = false,
-             py::arg("grid") = py::none(), py::arg("power") = 1.0, py::arg("orientation") = true,
-             py::arg("max_megapixels") = py::none(), py::arg("jobs") = 1,
-             py::arg("words") = "package")
-        .def("maps", &computeMaps, py::arg("picture"), py::arg("bgr") = false, py::arg("orientation") = true,
-             py::arg("max_megapixels") = py::none());
+             py::arg("grid") = py::none(), py::arg("power") = 1, py::arg("orientation") = true,
+             py::arg("max_megapixels") = py::none(), py::kw_only(), py::arg("_jobs") = 1, histogramDoc.c_str())
+        // histogram's, refusing a picture in `words`: the package's, or the tool's ("tool", or
+        // "model" for a model's border) for a command that must say what the tool says. Private, so
+        // that the public signature is the option descriptions'.
+        .def("_histogram", &checkedHistogram, py::arg("picture"), py::arg("border") = py::none(),
+             py::arg("normalize") = false, py::arg("filter") = py::none(), py::arg("bgr") = false,
+             py::arg("grid") = py::none(), py::arg("power") = 1, py::arg("orientation") = true,
+             py::arg("max_megapixels") = py::none(), py::arg("jobs") = 1, py::arg("words") = "package",
+             "_histogram(self, picture, border=None, normalize=False, filter=None, bgr=False, grid=None, power=1, "
+             "orientation=True, max_megapixels=None, jobs=1, words='package')\n--\n\n"
+             "histogram's, its refusals in `words`: 'package', 'tool' or 'model' (a model's border).")
+        .def(
+            "maps",
+            [](System& s, const py::object& picture, const py::object& bgr, const py::object& orientation,
+               const py::object& maxMegapixels) {
+                const py::object compiled = compiledPicture(picture);
+                const bool reversed = flagOf(bgr, "bgr");
+                const bool turned = flagOf(orientation, "orientation");
+                return computeMaps(s, compiled, reversed, turned, check("megapixels")(maxMegapixels));
+            },
+            py::arg("picture"), py::arg("bgr") = false, py::arg("orientation") = true,
+            py::arg("max_megapixels") = py::none(), mapsDoc.c_str());
+    options.enable_function_signatures();
     module.def("_library_seconds", &librarySeconds, py::arg("system"), py::arg("picture"), py::arg("border"),
                py::arg("repeats"));
 }

@@ -1,10 +1,14 @@
-// The System class of the module: a specification's descriptor system, its terms and border, and
-// what it computes of a picture (its histogram, its descriptor outputs as arrays).
+// The System class of the package (tesk.System): a specification's descriptor system, its terms
+// and border, and what it computes of a picture (its histogram, its descriptor outputs as arrays).
+// Its Python constructor takes spec= (and the deprecated specification=); the keywords of its
+// methods are checked by tesk._checks before anything is read.
 //
 //     binding::System system("Lx(2,16)+Ly(2,16)");   // ValueError for a specification refused
 //     system.border;                                   // 6
 #ifndef TESK_PYTHON_SYSTEM_H
 #define TESK_PYTHON_SYSTEM_H
+
+#include "initialised.h"
 
 #include <pybind11/pybind11.h>
 
@@ -44,9 +48,12 @@ public:
     std::vector<int> bins;
 };
 
-// Adds the class to the module, and _library_seconds. Histogram must be defined before.
+// Adds the class to the module as tesk.System, and _library_seconds. Histogram must be defined
+// before. Its docstrings' keyword paragraphs come from the option descriptions.
 void defineSystem(pybind11::module_& module);
 
 } // namespace binding
+
+TESK_REFUSE_UNINITIALISED(binding::System)
 
 #endif

@@ -21,12 +21,11 @@ library is entered by one thread at a time, with the GIL released while it compu
 """
 from . import _tesk
 from ._folders import ClassPictures, Listing, Skipped, class_pictures, list_folder, picture_suffixes, skipped_lines
-from ._histogram import Histogram
-from ._models import Model
 from ._parallel import Workers, close_workers, histograms
 from ._ranges import fit_ranges
 from ._shared import DEFAULT_SPECIFICATION, Failure
-from ._system import System
+# The classes are the compiled module's own, named tesk.System, tesk.Histogram and tesk.Model.
+from ._tesk import Histogram, Model, System
 
 # The class is made by the compiled module, where the library's refusals are raised.
 Error = _tesk.Error

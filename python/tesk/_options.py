@@ -8,7 +8,6 @@ System.histogram and tesk.histograms), "dask_histograms" (a keyword of tesk.dask
 "dask_command" (python3 -m tesk.dask histogram).
 """
 import collections
-import textwrap
 
 from . import _tesk
 
@@ -89,14 +88,9 @@ def _given_default(entry):
 def docstring_lines(keywords, use, indent=4, width=100):
     """The docstring paragraphs of `keywords` (names of keywords `use` takes), one each, wrapped
     to `width` and apart by blank lines: "border: pixels left out at each edge; ... (--border on
-    the command line)." """
-    paragraphs = []
-    for name in keywords:
-        entry = keyword(name, use)
-        text = f"{name}: {entry.keyword_help} ({typed(entry.name)} on the command line)."
-        paragraphs.append("\n".join(" " * indent + line for line in
-                                    textwrap.wrap(text, width - indent, break_on_hyphens=False)))
-    return "\n\n".join(paragraphs)
+    the command line)." The compiled classes' docstrings are made by the same code; KeyError for
+    a keyword `use` does not take."""
+    return _tesk.docstring_lines(list(keywords), use, indent, width)
 
 
 def document(use, *keywords):

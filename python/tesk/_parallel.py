@@ -9,10 +9,9 @@ import warnings
 import numpy as np
 
 from . import _checks, _options
-from ._models import Model
 from ._shared import (DEFAULT_SPECIFICATION, UNSET, Failure, default_of, is_default, processors, spec_argument,
                       unimportable_main, with_failures)
-from ._system import System
+from ._tesk import Model, System
 
 # The worker side: the systems built so far, by specification, so that a kept pool serves calls
 # with different specifications. A few are kept; the oldest goes first.

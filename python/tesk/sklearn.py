@@ -17,7 +17,7 @@ from . import _checks, _options
 from ._parallel import histograms
 from ._ranges import fit_ranges
 from ._shared import DEFAULT_SPECIFICATION, failure_text
-from ._system import System
+from ._tesk import System
 
 __all__ = ["HistogramTransformer"]
 

@@ -122,10 +122,10 @@ REFUSED = {
     "picture path with a NUL": (lambda s: s.histogram("g.p\0gm"), ValueError, "picture path holds a NUL"),
     "model path with a NUL": (lambda s: tesk.Model("g.mo\0del"), ValueError, "model path holds a NUL"),
     # The compiled module, called directly, names the argument too rather than failing to convert it.
-    "module border too large": (lambda s: s._system.histogram(PICTURE, border=2 ** 63), ValueError, "border"),
-    "module filter a string": (lambda s: s._system.histogram(PICTURE, filter="x"), TypeError, "filter"),
-    "module power beyond a double": (lambda s: s._system.histogram(PICTURE, power=10 ** 400), ValueError, "power"),
-    "module power a string": (lambda s: s._system.histogram(PICTURE, power="a"), TypeError, "power"),
+    "module border too large": (lambda s: tesk._tesk.System.histogram(s, PICTURE, border=2 ** 63), ValueError, "border"),
+    "module filter a string": (lambda s: tesk._tesk.System.histogram(s, PICTURE, filter="x"), TypeError, "filter"),
+    "module power beyond a double": (lambda s: tesk._tesk.System.histogram(s, PICTURE, power=10 ** 400), ValueError, "power"),
+    "module power a string": (lambda s: tesk._tesk.System.histogram(s, PICTURE, power="a"), TypeError, "power"),
 }
 
 

@@ -25,10 +25,10 @@ def test_text_and_libsvm_lines_at_a_precision_are_the_tools(tool, name, options,
     h = _tesk.System(SPEC).histogram(SAMPLE, **options)
     digits = ["--precision", str(precision)]
     # The text form ends with a space the module leaves off, as it leaves off the end of line.
-    assert (h.text(precision=precision) + " \n").encode() == run(tool, *arguments, *digits), name
-    assert (h.libsvm(4, precision=precision) + "\n").encode() == run(tool, *arguments, *digits, "--libsvm",
+    assert (h.to_text(precision=precision) + " \n").encode() == run(tool, *arguments, *digits), name
+    assert (h.to_libsvm(4, precision=precision) + "\n").encode() == run(tool, *arguments, *digits, "--libsvm",
                                                                     "--label", "4"), name
-    assert h.text() == h.text(precision=17)
+    assert h.to_text() == h.to_text(precision=17)
 
 
 @pytest.mark.parametrize("precision, error", [
@@ -38,6 +38,6 @@ def test_text_and_libsvm_lines_at_a_precision_are_the_tools(tool, name, options,
 def test_a_precision_outside_one_to_seventeen_is_refused(precision, error):
     h = _tesk.System(SPEC).histogram(SAMPLE)
     with pytest.raises(error, match="precision"):
-        h.text(precision=precision)
+        h.to_text(precision=precision)
     with pytest.raises(error, match="precision"):
-        h.libsvm(0, precision=precision)
+        h.to_libsvm(0, precision=precision)

@@ -198,6 +198,20 @@ def test_threads_share_a_model_and_fit_ranges_as_serial_calls_do(tool, pictures)
         assert all(pool.map(work, range(30)))
 
 
+def test_a_model_is_the_compiled_class_and_predicts_by_the_classes_it_holds(tool, pictures):
+    root, _, held = pictures
+    model = tesk.Model(train(tool, root, "renamed", "-c", "8", "-g", "0.5"))
+    assert type(model) is tesk.Model is tesk._tesk.Model
+    assert not any(hasattr(model, name) for name in ("classes", "probability", "warning", "_model"))
+    assert repr(model) == f"<tesk.Model of 4 classes, {model.specification!r}>"
+    model.note = "mine"   # a caller's own attribute, as on any Python object
+    labels = list(model.predict(held))
+    # classes_ may be replaced, as on a scikit-learn estimator: predict names by the new one.
+    model.classes_ = np.array(["a", "b", "c", "d"], dtype=object)
+    renamed = dict(zip(["checker", "hstripes", "noise", "vstripes"], "abcd"))
+    assert list(model.predict(held)) == [renamed[label] for label in labels]
+
+
 def tool_rows(tool, model, paths, *options):
     """The lines of `tesk histogram --model MODEL --libsvm` as (keys, values) per picture."""
     out = subprocess.run([tool, "histogram", "--model", model, "--libsvm", *options, *paths], check=True,

@@ -5,6 +5,7 @@ import contextlib
 import inspect
 import io
 import re
+import textwrap
 import subprocess
 
 import pytest
@@ -250,3 +251,40 @@ def test_histogram_power_writes_the_packages_bins_byte_for_byte(tool, case):
     code, line, err = tool_run(tool, "histogram", "--libsvm", "--label", "3", *arguments, SAMPLE)
     assert (code, err) == (0, "")
     assert line == (h.to_libsvm(3) + "\n").encode()
+
+
+# Each case: a docstring made in the compiled module and the keywords whose texts it carries.
+COMPILED_DOCSTRINGS = {
+    "System.histogram": (lambda: tesk.System.histogram.__doc__, [e.keyword for e in _options.taken_by("system_histogram")]),
+    "System.maps": (lambda: tesk.System.maps.__doc__, ["orientation", "max_megapixels"]),
+}
+
+
+@pytest.mark.parametrize("name", sorted(COMPILED_DOCSTRINGS))
+def test_the_compiled_docstrings_give_each_keywords_description(name):
+    docstring, keywords = COMPILED_DOCSTRINGS[name]
+    text = " ".join(docstring().split())
+    for keyword in keywords:
+        entry = _options.keyword(keyword, "system_histogram")
+        assert f"{keyword}: {entry.keyword_help} (--{entry.name} on the command line)." in text, keyword
+
+
+def wrapped_by_python(keywords, use, indent, width):
+    """The paragraphs as textwrap makes them, for comparison."""
+    return "\n\n".join("\n".join(" " * indent + line for line in textwrap.wrap(
+        f"{name}: {_options.keyword(name, use).keyword_help} ({_options.typed(_options.keyword(name, use).name)} on the "
+        "command line).", width - indent, break_on_hyphens=False)) for name in keywords)
+
+
+# Each case: indent and width; narrow ones cut words longer than a line.
+@pytest.mark.parametrize("indent, width", [(4, 100), (0, 96), (8, 30), (0, 12), (2, 5), (0, 1)],
+                         ids=["docstring", "compiled", "narrow", "words cut", "two left", "one"])
+def test_docstring_lines_are_wrapped_as_textwrap_wraps(indent, width):
+    for use in ("system_histogram", "dask_histograms"):
+        keywords = [entry.keyword for entry in _options.taken_by(use) if entry.keyword]
+        assert _options.docstring_lines(keywords, use, indent, width) == wrapped_by_python(keywords, use, indent, width)
+
+
+def test_docstring_lines_of_a_keyword_not_taken_are_refused():
+    with pytest.raises(KeyError):
+        _options.docstring_lines(["partition_size"], "system_histogram")

@@ -3,11 +3,45 @@ leaks."""
 import gc
 import os
 import tracemalloc
+import warnings
+import weakref
 
 import numpy as np
+import pytest
 
 import tesk
-from conftest import random_picture
+from conftest import SOURCE, random_picture
+
+
+class OwnSystem(tesk.System):
+    pass
+
+
+def format_1_model():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        return tesk.Model(os.path.join(SOURCE, "tests", "data", "models", "format1-svm.model"))
+
+
+# Each case: what makes one instance of a class whose instances may hold attributes of their own.
+COLLECTED = {
+    "System": lambda: tesk.System("Lx(1,4)+Ly(1,4)"),
+    "a subclass of System": lambda: OwnSystem("Lx(1,4)+Ly(1,4)"),
+    "Model": format_1_model,
+}
+
+
+@pytest.mark.parametrize("case", sorted(COLLECTED))
+def test_a_collection_while_an_instance_is_destroyed_leaves_it_to_its_destruction(case):
+    """A collection that runs while an instance is being destroyed (here from its weak reference's
+    callback; as well from another thread while the destructor waits for the library) must not find
+    it: it would destroy it a second time."""
+    collections = []
+    instance = COLLECTED[case]()
+    instance.note = "mine"
+    reference = weakref.ref(instance, lambda _: collections.append(gc.collect()))
+    del instance
+    assert reference() is None and len(collections) == 1
 
 
 def resident_bytes():

@@ -2,6 +2,7 @@
 one keyword everywhere (its old one still taken for a while, with a warning at the caller's
 line), and jobs=0 is one job per processor."""
 import ast
+import inspect
 import os
 import subprocess
 import sys
@@ -79,8 +80,7 @@ def test_the_modules_import_one_another_in_no_circle():
             visit(module, [module])
     assert circles == []
     # The concepts have modules of their own, and the package's __init__ is where they meet.
-    assert {"tesk._shared", "tesk._system", "tesk._histogram", "tesk._ranges", "tesk._models",
-            "tesk._parallel"} <= graph["tesk"]
+    assert {"tesk._shared", "tesk._tesk", "tesk._ranges", "tesk._parallel"} <= graph["tesk"]
 
 
 @pytest.mark.parametrize("module", sorted(package_modules()))
@@ -173,3 +173,32 @@ def test_jobs_zero_is_one_job_per_processor(monkeypatch, name):
     assert used == [(expected, expected)]
     monkeypatch.undo()
     assert np.array_equal(rows.toarray(), tesk.histograms(pictures, SPEC, jobs=1).toarray())
+
+
+# Each case: a public class and the names of the compiled half it no longer has beside the public
+# ones (the public names are bin_counts, has_probability, classes_, to_text, to_libsvm).
+# The last item: whether a caller may set attributes of its own (a histogram, a result, has slots).
+ONE_LAYER = {
+    "System": (lambda: tesk.System(SPEC), {"bins", "_system"}, True),
+    "Histogram": (lambda: tesk.System(SPEC).histogram(PICTURE), {"text", "libsvm", "_h"}, False),
+}
+
+
+@pytest.mark.parametrize("name", sorted(ONE_LAYER))
+def test_the_public_classes_are_the_compiled_ones(name):
+    cls = getattr(tesk, name)
+    assert cls is getattr(tesk._tesk, name) and cls.__module__ == "tesk"
+    make, gone, open_to_attributes = ONE_LAYER[name]
+    instance = make()
+    assert type(instance) is cls
+    assert not any(hasattr(instance, attribute) for attribute in gone)
+    if open_to_attributes:
+        instance.note = "mine"
+        assert instance.note == "mine"
+    else:
+        with pytest.raises(AttributeError):
+            instance.note = "mine"
+    # Every method carries its signature, so help(), inspect and the reference pages show it.
+    for member, value in vars(cls).items():
+        if callable(value) and not member.startswith("_"):
+            assert "self" in inspect.signature(value).parameters, member

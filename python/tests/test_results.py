@@ -141,3 +141,12 @@ def test_an_empty_interior_border_and_a_full_one():
     with pytest.raises(ValueError, match="leave nothing"):
         system.histogram(picture, border=5)
     assert system.histogram(picture, border=4).pixel_count == 2 * 4
+
+
+def test_keys_and_values_are_the_same_read_only_arrays_at_every_reading():
+    h = tesk.System("Lx(1,4)+Ly(1,4)").histogram(random_picture(24, 24, seed=3))
+    for name in ("keys", "values"):
+        array = getattr(h, name)
+        assert getattr(h, name) is array and not array.flags.writeable, name
+        with pytest.raises(ValueError):
+            array[0] = 1

@@ -986,7 +986,7 @@ class HelpTests(ReaderTest):
     def test_help_states_how_pictures_are_read(self):
         text = " ".join(self.assertRuns("histogram", "--help").split())
         for phrase in ("(min(s, m) * 255 + floor(m / 2)) / m", "round(v / 257)", "Alpha is dropped, not blended",
-                       "EXIF orientation", "--no-orientation", "35 for Lx(2,16)+Ly(2,16)", "divided by --jobs",
+                       "EXIF orientation", "--no-orientation", "about 4 bytes a pixel", "divided by --jobs",
                        "--max-megapixels N", "--verbose", '"-" reads one picture from standard input',
                        ".pbm, .pgm, .ppm, .pnm, .pam, .png, .jpg or .jpeg"):
             self.assertIn(phrase, text)

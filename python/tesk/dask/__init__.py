@@ -41,10 +41,9 @@ import numpy as np
 from .. import _checks, _options
 # A picture that gave no histogram: its position in the input, its path and why.
 from .._shared import DEFAULT_SPECIFICATION, Failure, default_of, is_default, sparse_rows, unimportable_main
-from .._models import Model
 # A model's features are worked out as tesk.histograms works them out.
 from .._parallel import _model_features
-from .._system import System
+from .._tesk import Model, System
 # Folders are listed as the tool lists them.
 from .._folders import (ClassPictures, Listing, Skipped, class_pictures, escaped_name, list_folder, shown_text,
                         skipped_lines, unescaped_name)
