@@ -21,7 +21,8 @@ case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
 python=${TESK_PYTHON:-/usr/bin/python3}
 
 if [ "$build_first" -eq 1 ]; then
-  tesk_install_packages "${TESK_BUILD_PACKAGES[@]}" doxygen python3-sphinx python3-dev pybind11-dev
+  tesk_install_packages "${TESK_BUILD_PACKAGES[@]}" doxygen python3-sphinx python3-dev pybind11-dev \
+    python3-numpy python3-scipy python3-sklearn python3-dask python3-distributed
   [ -f "$build/CMakeCache.txt" ] ||
     tesk_stage configure "$build/logs/docs-configure.log" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release
   tesk_stage build "$build/logs/docs-build.log" cmake --build "$build" --target _tesk
