@@ -41,6 +41,12 @@ void CChannelCache::createChannel(ChannelType type)
         tesk_detail::reportOutOfMemory();
 }
 
+CMatrix* CChannelCache::getChannel(ChannelType type, CStatus* status) const
+{
+    const tesk_detail::StatusScope scope(status);
+    return getChannel(type);
+}
+
 CMatrix* CChannelCache::getChannel(ChannelType type) const
 {
     const qsizetype index = channelTypes.indexOf(type);

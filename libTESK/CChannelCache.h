@@ -12,6 +12,7 @@
 
 class CImage;
 class CMatrix;
+class CStatus;
 
 enum ChannelType : int
 {
@@ -35,6 +36,8 @@ public:
     // The held channel. Owned by the cache; valid until the cache is destroyed.
     // An unknown type writes "ERROR: No such channel!" and returns null.
     CMatrix* getChannel(ChannelType type) const;
+    // The same; `status` (may be null) gets SC_UNSUPPORTED_TYPE for a type not held (CStatus.h).
+    CMatrix* getChannel(ChannelType type, CStatus* status) const;
 };
 
 #endif

@@ -102,8 +102,14 @@ CImage::CImage(const char* buffer, int width, int height, ImageType type)
 }
 
 CImage::CImage(const CMatrix& matrix, int border)
+    : CImage(matrix, border, nullptr)
+{
+}
+
+CImage::CImage(const CMatrix& matrix, int border, CStatus* status)
     : data(nullptr), width(0), height(0), type(IT_NONE)
 {
+    const tesk_detail::StatusScope scope(status);
     const long long b = border;
     if (border < 0 || !matrix.data || 2 * b >= matrix.rows || 2 * b >= matrix.cols) {
         tesk_detail::Refusal(SC_NO_INTERIOR) << "ERROR: Incorrect border for the matrix!" << Qt::endl;
@@ -207,6 +213,12 @@ int CImage::getPixelSize(ImageType type) const
     return pixelSizeOf(type);
 }
 
+void CImage::resize(int width, int height, ImageType type, CStatus* status)
+{
+    const tesk_detail::StatusScope scope(status);
+    resize(width, height, type);
+}
+
 void CImage::resize(int width, int height, ImageType type)
 {
     const int ps = pixelSizeOf(type);
@@ -289,6 +301,24 @@ CImage* CImage::getCropped(int left, int top, int right, int bottom, CImage* out
                     static_cast<size_t>(rowBytes));
     }
     return result;
+}
+
+CMatrix* CImage::getL(CMatrix* matrix, CStatus* status) const
+{
+    const tesk_detail::StatusScope scope(status);
+    return getL(matrix);
+}
+
+CMatrix* CImage::getC1(CMatrix* matrix, CStatus* status) const
+{
+    const tesk_detail::StatusScope scope(status);
+    return getC1(matrix);
+}
+
+CMatrix* CImage::getC2(CMatrix* matrix, CStatus* status) const
+{
+    const tesk_detail::StatusScope scope(status);
+    return getC2(matrix);
 }
 
 CMatrix* CImage::getL(CMatrix* matrix) const

@@ -74,6 +74,10 @@ public:
     // A negative border, or one that leaves no interior (2 * border >= rows or cols), writes
     // "ERROR: Incorrect border for the matrix!" and gives the empty image.
     CImage(const CMatrix& matrix, int border);
+    // The same, as a constructor taking a CStatus* last rather than a factory, so that the image
+    // can be a value as with the constructor above: `status` (may be null) gets SC_NO_INTERIOR for
+    // a border that leaves no interior (or a matrix without a block), SC_OUT_OF_MEMORY (CStatus.h).
+    CImage(const CMatrix& matrix, int border, CStatus* status);
     CImage(const CImage& other);
     CImage& operator=(const CImage& other);
     CImage(CImage&& other) noexcept;
@@ -88,6 +92,9 @@ public:
     // writes "ERROR: Incorrect image type (<ps> bytes per pixel) or size(<width>x<height>)!".
     // The three fields always take the requested values.
     void resize(int width, int height, ImageType type);
+    // The same; `status` (may be null) gets SC_BAD_SIZE for a size that holds no block,
+    // SC_OUT_OF_MEMORY (CStatus.h).
+    void resize(int width, int height, ImageType type, CStatus* status);
     // resize, then copies the new byte count from `buffer`; nothing is copied when there is no
     // block. Precondition: `buffer` holds at least that many bytes (this cannot be checked).
     // A null `buffer` leaves the pixels zero.
@@ -138,6 +145,12 @@ public:
     CMatrix* getC1(CMatrix* matrix = nullptr) const;
     // Yellow-blue opponent (R + G) * 0.5 - B, exact; RGB only.
     CMatrix* getC2(CMatrix* matrix = nullptr) const;
+    // The three above; `status` (may be null) gets SC_UNSUPPORTED_TYPE for a type the channel does
+    // not support, SC_BAD_SIZE when a given `matrix` is resized to a zero size (CMatrix::resize),
+    // SC_OUT_OF_MEMORY (CStatus.h). `matrix` is given as above (null for a new one).
+    CMatrix* getL(CMatrix* matrix, CStatus* status) const;
+    CMatrix* getC1(CMatrix* matrix, CStatus* status) const;
+    CMatrix* getC2(CMatrix* matrix, CStatus* status) const;
 
     // Loads a binary P5 (grey) or P6 (RGB) file with maxval 1 .. 255. Raster bytes are stored as
     // they are (never rescaled to maxval); the raster begins right after the one whitespace byte

@@ -98,6 +98,12 @@ CMatrix& CMatrix::operator=(CMatrix&& other) noexcept
     return *this;
 }
 
+void CMatrix::resize(int rows, int cols, CStatus* status)
+{
+    const tesk_detail::StatusScope scope(status);
+    resize(rows, cols);
+}
+
 void CMatrix::resize(int rows, int cols)
 {
     if (rows == this->rows && cols == this->cols)

@@ -51,6 +51,8 @@ enum VectorPath : int
     VP_AVX512 = 3      // AVX-512F: eight doubles a vector
 };
 
+class CStatus;
+
 class CMatrix
 {
 public:
@@ -74,6 +76,9 @@ public:
     // for 0 x 0. A zero dimension releases the block and writes "ERROR: Incorrect sie of a matrix!"
     // (the new dimensions are kept: resize(0, 3) leaves a 0 x 3 matrix without storage).
     void resize(int rows, int cols);
+    // The same; `status` (may be null) gets SC_BAD_SIZE for a zero dimension, SC_OUT_OF_MEMORY
+    // (CStatus.h).
+    void resize(int rows, int cols, CStatus* status);
 
     // A copy of this matrix into `out` (prepared to rows x cols) or into a new matrix. Passing
     // the matrix itself leaves it unchanged. The caller owns the returned matrix and deletes it.

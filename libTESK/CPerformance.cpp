@@ -29,6 +29,12 @@ void CPerformance::tic()
     ticStack.append(getSecsSinceEpoch());
 }
 
+double CPerformance::toc(bool print, CStatus* status)
+{
+    const tesk_detail::StatusScope scope(status);
+    return toc(print);
+}
+
 double CPerformance::toc(bool print)
 {
     if (ticStack.isEmpty()) {

@@ -13,6 +13,8 @@
 
 #include <QVector>
 
+class CStatus;
+
 class CPerformance
 {
 public:
@@ -26,6 +28,10 @@ public:
     // six significant digits), no unit. Without an open tic writes "ERROR: tic() needs to be
     // called before calling toc()" and returns 0.0, whatever `print` says.
     static double toc(bool print = true);
+    // The same; `status` (may be null) gets SC_BAD_STATE without an open tic (CStatus.h). `print`
+    // has no default here: a lone toc(&status) would convert the pointer to bool and call the
+    // overload above. No toc(CStatus*) is offered, as it would make toc(0) ambiguous.
+    static double toc(bool print, CStatus* status);
 };
 
 #endif

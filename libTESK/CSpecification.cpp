@@ -603,8 +603,9 @@ CSystem* CSpecification::createSystem() const
     if (!isValid())
         return nullptr;
     if (histogramSizes.size() > 1) {
-        aout << "ERROR: '" << canonicalText() << "' holds " << histogramSizes.size()
-             << " joint histograms, which one system does not compute: a CSystemSet computes them" << Qt::endl;
+        tesk_detail::Refusal(SC_BAD_SPECIFICATION)
+            << "ERROR: '" << canonicalText() << "' holds " << histogramSizes.size()
+            << " joint histograms, which one system does not compute: a CSystemSet computes them" << Qt::endl;
         return nullptr;
     }
     CSystem* system = nullptr;

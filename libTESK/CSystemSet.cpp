@@ -12,6 +12,7 @@
 #include "histogram_keys.h"
 #include "histogram_strips.h"
 #include "matrix_blocks.h"
+#include "status_scope.h"
 #include "vector_lanes.h"
 
 #include <QLocale>
@@ -342,33 +343,50 @@ CSystemSet* CSystemSet::create(const CSpecification& specification, int grid, bo
     }
 }
 
+CSystemSet* CSystemSet::create(const CSpecification& specification, int grid, bool normalize, CStatus* status)
+{
+    const tesk_detail::StatusScope scope(status);
+    return create(specification, grid, normalize);
+}
+
+CSystemSet* CSystemSet::create(const CSpecification& specification, const QList<CHistogramLayout>& layouts,
+                               CStatus* status)
+{
+    const tesk_detail::StatusScope scope(status);
+    return create(specification, layouts);
+}
+
 CSystemSet* CSystemSet::create(const CSpecification& specification, const QList<CHistogramLayout>& layouts)
 {
     if (!specification.isValid()) {
-        aout << "ERROR: a set of histograms cannot be made of a refused specification: " << specification.error()
-             << Qt::endl;
+        tesk_detail::Refusal(SC_BAD_SPECIFICATION)
+            << "ERROR: a set of histograms cannot be made of a refused specification: " << specification.error()
+            << Qt::endl;
         return nullptr;
     }
     const int count = specification.histogramCount();
     if (layouts.size() != count) {
-        aout << "ERROR: " << layouts.size() << " layouts for the " << count << " joint histograms of '"
-             << specification.canonicalText() << "'" << Qt::endl;
+        tesk_detail::Refusal(SC_BAD_ARGUMENT)
+            << "ERROR: " << layouts.size() << " layouts for the " << count << " joint histograms of '"
+            << specification.canonicalText() << "'" << Qt::endl;
         return nullptr;
     }
     // Keys first: nothing is built for a set that could not hold them.
     double span = 0.0;   // exact while it stays below 2^53, which is all the comparison needs
     for (int h = 0; h < count; ++h) {
         if (layouts[h].grid < 0) {
-            aout << "ERROR: the grid of joint histogram " << h + 1 << " must not be negative, not "
-                 << layouts[h].grid << Qt::endl;
+            tesk_detail::Refusal(SC_BAD_ARGUMENT)
+                << "ERROR: the grid of joint histogram " << h + 1 << " must not be negative, not "
+                << layouts[h].grid << Qt::endl;
             return nullptr;
         }
         const double cells = layouts[h].grid == 0 ? 1.0 : double(layouts[h].grid) * double(layouts[h].grid);
         span += cells * double(specification.histogram(h).jointBins());
     }
     if (span > double(INT_MAX)) {
-        aout << "ERROR: the set spans " << QString::number(span, 'g', 17)
-             << " keys; a histogram key holds at most " << INT_MAX << Qt::endl;
+        tesk_detail::Refusal(SC_TOO_MANY_BINS)
+            << "ERROR: the set spans " << QString::number(span, 'g', 17)
+            << " keys; a histogram key holds at most " << INT_MAX << Qt::endl;
         return nullptr;
     }
 
@@ -455,12 +473,18 @@ int CSystemSet::outputCount() const
     return int(outputs->descriptorList.descriptors.size());
 }
 
+CTesk* CSystemSet::computeHistogram(const CImage& image, int border, CStatus* status) const
+{
+    const tesk_detail::StatusScope scope(status);
+    return computeHistogram(image, border);
+}
+
 CTesk* CSystemSet::computeHistogram(const CImage& image, int border) const
 {
     // One call: the blocks the bands release are kept for the next picture.
     const tesk_detail::BlockReuse call;
     if (border < 0) {
-        aout << "ERROR: the border must not be negative. " << Qt::endl;
+        tesk_detail::Refusal(SC_BAD_ARGUMENT) << "ERROR: the border must not be negative. " << Qt::endl;
         return emptyHistogram();
     }
     const bool readable = (image.type == IT_RGB || image.type == IT_GRAY) && image.data && image.width > 0
@@ -473,7 +497,8 @@ CTesk* CSystemSet::computeHistogram(const CImage& image, int border) const
         return emptyHistogram();
     for (const std::unique_ptr<Part>& part : parts) {
         if (part->layout.grid > height || part->layout.grid > width) {
-            aout << "ERROR: the grid has more cells across than the interior has pixels. " << Qt::endl;
+            tesk_detail::Refusal(SC_BAD_ARGUMENT)
+                << "ERROR: the grid has more cells across than the interior has pixels. " << Qt::endl;
             return emptyHistogram();
         }
     }

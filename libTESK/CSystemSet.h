@@ -54,6 +54,13 @@
 // histogram they refuse. A border that leaves no interior gives an empty histogram silently, as
 // CSystem's does. Null only when memory is exhausted ("ERROR: Out of memory!").
 //
+// Each of create and computeHistogram has an overload taking a CStatus* last (may be null), which
+// gets the code of the first line (CStatus.h): SC_BAD_SPECIFICATION for a refused specification,
+// SC_BAD_ARGUMENT for a count of layouts other than the histograms', a negative grid, a negative
+// border and a grid finer than the interior, SC_TOO_MANY_BINS for keys beyond 2^31 - 1, on the
+// whole-matrix path the code of the line the caches, CTesk or CTeskGrid wrote, and
+// SC_OUT_OF_MEMORY.
+//
 // The blocks released by computeHistogram are kept for the next call, as CSystem's are (CSystem.h).
 // Not copyable: it owns its systems. Used from one thread at a time, as the whole library.
 #ifndef LIBTESK_CSYSTEMSET_H
@@ -68,6 +75,7 @@
 #include <vector>
 
 class CImage;
+class CStatus;
 class CSystem;
 class CTesk;
 
@@ -86,6 +94,10 @@ public:
     static CSystemSet* create(const CSpecification& specification, int grid, bool normalize);
     // As above, histogram h laid out by layouts[h].
     static CSystemSet* create(const CSpecification& specification, const QList<CHistogramLayout>& layouts);
+    // The two above; `status` gets the refusal's code (see above).
+    static CSystemSet* create(const CSpecification& specification, int grid, bool normalize, CStatus* status);
+    static CSystemSet* create(const CSpecification& specification, const QList<CHistogramLayout>& layouts,
+                              CStatus* status);
 
     ~CSystemSet();
     CSystemSet(const CSystemSet&) = delete;
@@ -108,6 +120,8 @@ public:
     // above for the keys, the values and the refusals). The image is only read. The caller owns
     // the returned histogram and deletes it.
     CTesk* computeHistogram(const CImage& image, int border) const;
+    // The same; `status` gets the refusal's code (see above).
+    CTesk* computeHistogram(const CImage& image, int border, CStatus* status) const;
 
     // One histogram of the set, defined and used only inside the library.
     struct Part;

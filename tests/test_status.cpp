@@ -1,11 +1,14 @@
+#include <libTESK/CChannelCache.h>
 #include <libTESK/CDescriptorList.h>
 #include <libTESK/CFilterCache.h>
 #include <libTESK/CImage.h>
 #include <libTESK/CMatrix.h>
+#include <libTESK/CPerformance.h>
 #include <libTESK/CRangeFit.h>
 #include <libTESK/CSpecification.h>
 #include <libTESK/CStatus.h>
 #include <libTESK/CSystem.h>
+#include <libTESK/CSystemSet.h>
 #include <libTESK/CTesk.h>
 #include <libTESK/CTeskGrid.h>
 #include <libTESK/global.h>
@@ -64,6 +67,12 @@ CImage greyPicture(int width, int height)
     for (int i = 0; i < width * height; ++i)
         image.data[i] = static_cast<unsigned char>((i * 37) % 251);
     return image;
+}
+
+// A set of two joint histograms, each laid out on a `grid` (the caller deletes it).
+CSystemSet* twoHistograms(int grid)
+{
+    return CSystemSet::create(CSpecification::parseSet("Lx(2,4);Ly(2,4)"), grid, true);
 }
 
 // One refusal: the call, made with the status pointer given (null included), the code it gives
@@ -205,6 +214,72 @@ const std::vector<Refused>& refusals()
              picture.getCropped(1, 1, 1, 1, &picture, s);
          },
          SC_BAD_ARGUMENT, "ERROR: Cannot crop an image into itself!\n"},
+        {"ImageResizedToNothing", [](CStatus* s) { CImage(2, 2, IT_GRAY).resize(0, 2, IT_GRAY, s); }, SC_BAD_SIZE,
+         "ERROR: Incorrect image type (1 bytes per pixel) or size(0x2)!\n"},
+        {"ImageOfMatrixWithoutInterior", [](CStatus* s) { CImage(CMatrix(4, 4), 2, s); }, SC_NO_INTERIOR,
+         "ERROR: Incorrect border for the matrix!\n"},
+        {"IntensityOfUntypedPicture", [](CStatus* s) { delete CImage(2, 2, IT_NONE).getL(nullptr, s); },
+         SC_UNSUPPORTED_TYPE, "ERROR: Image type not supported!"},
+        {"RedGreenOfGreyPicture", [](CStatus* s) { delete greyPicture(2, 2).getC1(nullptr, s); }, SC_UNSUPPORTED_TYPE,
+         "ERROR: Image type not supported!"},
+        {"YellowBlueOfGreyPicture", [](CStatus* s) { delete greyPicture(2, 2).getC2(nullptr, s); },
+         SC_UNSUPPORTED_TYPE, "ERROR: Image type not supported!"},
+        {"MatrixResizedToNothing", [](CStatus* s) { CMatrix(2, 2).resize(0, 3, s); }, SC_BAD_SIZE,
+         "ERROR: Incorrect sie of a matrix!\n"},
+        {"ChannelNeverCreated",
+         [](CStatus* s) {
+             const CImage picture = greyPicture(2, 2);
+             CChannelCache(picture).getChannel(CT_L, s);
+         },
+         SC_UNSUPPORTED_TYPE, "ERROR: No such channel!\n"},
+        {"TocWithoutTic",
+         [](CStatus* s) {
+             CPerformance::ticStack.clear();
+             CPerformance::toc(true, s);
+         },
+         SC_BAD_STATE, "ERROR: tic() needs to be called before calling toc()\n"},
+        {"SeveralHistogramsAsOneSystem",
+         [](CStatus* s) { delete CSpecification::parseSet("Lx(2,16);Ly(2,16)").createSystem(s); }, SC_BAD_SPECIFICATION,
+         "ERROR: '" + CSpecification::parseSet("Lx(2,16);Ly(2,16)").canonicalText().toStdString()
+             + "' holds 2 joint histograms, which one system does not compute: a CSystemSet computes them\n"},
+        {"SetOfRefusedSpecification",
+         [](CStatus* s) { delete CSystemSet::create(CSpecification::parseSet("Lq(2,4)"), 0, true, s); },
+         SC_BAD_SPECIFICATION,
+         "ERROR: a set of histograms cannot be made of a refused specification: "
+             + CSpecification::parseSet("Lq(2,4)").error().toStdString() + "\n"},
+        {"SetOfTooFewLayouts",
+         [](CStatus* s) {
+             delete CSystemSet::create(CSpecification::parseSet("Lx(2,4);Ly(2,4)"), QList<CHistogramLayout>(1), s);
+         },
+         SC_BAD_ARGUMENT,
+         "ERROR: 1 layouts for the 2 joint histograms of '"
+             + CSpecification::parseSet("Lx(2,4);Ly(2,4)").canonicalText().toStdString() + "'\n"},
+        {"SetOfNegativeGrid",
+         [](CStatus* s) { delete CSystemSet::create(CSpecification::parseSet("Lx(2,4);Ly(2,4)"), -1, true, s); },
+         SC_BAD_ARGUMENT, "ERROR: the grid of joint histogram 1 must not be negative, not -1\n"},
+        {"SetOfTooManyKeys",
+         [](CStatus* s) {
+             delete CSystemSet::create(CSpecification::parseSet("Lx(2,256)+Ly(2,256)"), 200, true, s);
+         },
+         SC_TOO_MANY_BINS, "ERROR: the set spans 2621440000 keys; a histogram key holds at most 2147483647\n"},
+        {"SetHistogramWithNegativeBorder",
+         [](CStatus* s) {
+             const std::unique_ptr<CSystemSet> set(twoHistograms(0));
+             delete set->computeHistogram(greyPicture(8, 8), -1, s);
+         },
+         SC_BAD_ARGUMENT, "ERROR: the border must not be negative. \n"},
+        {"SetGridFinerThanInterior",
+         [](CStatus* s) {
+             const std::unique_ptr<CSystemSet> set(twoHistograms(5));
+             delete set->computeHistogram(greyPicture(6, 6), 1, s);
+         },
+         SC_BAD_ARGUMENT, "ERROR: the grid has more cells across than the interior has pixels. \n"},
+        {"SetHistogramOfUntypedPicture",
+         [](CStatus* s) {
+             const std::unique_ptr<CSystemSet> set(twoHistograms(0));
+             delete set->computeHistogram(CImage(4, 4, IT_NONE), 0, s);
+         },
+         SC_UNSUPPORTED_TYPE, "ERROR: Image type not supported!"},
     };
     return table;
 }
@@ -239,7 +314,8 @@ TEST_P(Refusal, GivesTheCodeAndTheWordsOfItsFirstLine)
         at = next;
     }
     ASSERT_LT(size_t(c.line), lines.size());
-    const std::string eol = status.code == SC_UNSUPPORTED_TYPE ? "" : "\n";
+    // One line, "Image type not supported!", has no end of line.
+    const std::string eol = lines[size_t(c.line)].back() == '\n' ? "\n" : "";
     EXPECT_EQ(lines[size_t(c.line)], "ERROR: " + status.message.toStdString() + eol);
 
     // Without a status, through the null pointer, the same lines.
@@ -398,6 +474,16 @@ TEST(StatusOk, EveryOperationThatDoesItsWorkGivesOk)
          }},
         {"specification",
          [](CStatus* s) { return std::unique_ptr<CSystem>(CSpecification::parse("L(1,4)").createSystem(s)) != nullptr; }},
+        {"set",
+         [&](CStatus* s) {
+             const CSpecification two = CSpecification::parseSet("Lx(2,4);Ly(2,4)");
+             const std::unique_ptr<CSystemSet> set(CSystemSet::create(two, 2, true, s));
+             if (!set || (s && !s->isOk()))
+                 return false;
+             const std::unique_ptr<CTesk> with(set->computeHistogram(picture, 1, s));
+             const std::unique_ptr<CTesk> without(set->computeHistogram(picture, 1));
+             return with && without && with->histogram == without->histogram && with->pixelCount == 64;
+         }},
         {"buffer",
          [](CStatus* s) {
              const unsigned char bytes[4] = {1, 2, 3, 4};
