@@ -362,6 +362,16 @@ def test_refusals_are_the_tools(tool, pictures, models, tmp_path, case):
     assert not (tmp_path / "out").exists()
 
 
+def test_a_fault_in_what_a_worker_is_handed_raises_and_is_no_pictures_failure(pictures, models):
+    picture = str(pictures / "classes" / "bark" / "0.pgm")
+    items = [(0, picture, None, picture)]
+    features = td.histograms([picture])._features()
+    for lines in [td._HistogramLines(features._replace(grid="2"), False, 17, False),
+                  td._ClassLines(models["bare"], False, "yes", None, "tool")]:
+        with pytest.raises(TypeError):
+            list(lines(items))
+
+
 def test_a_later_run_without_classes_leaves_no_class_names_of_an_earlier_one(cluster, pictures, tmp_path):
     out = str(tmp_path / "out")
     dask_run(cluster, "histogram", ["--libsvm", "--classes", str(pictures / "classes")], out)
