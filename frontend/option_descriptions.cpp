@@ -366,7 +366,7 @@ QList<OptionDescription> table()
         withKeyword(real("max-megapixels", "N", QString(), 0, false, HUGE_VAL, false,
                          "%1 needs a number above 0, not '%2'",
                          Overview | counting | Maps | Classify | SystemHistogram | Histograms | FitRanges
-                             | ModelPredict | DaskHistograms | DaskCommand,
+                             | ModelPredict | DaskHistograms,
                          "refuse, before decoding, a picture of more than N million pixels. Default: refuse a "
                          "picture whose pixels times the bytes a pixel takes (see Memory) exceed the available "
                          "memory divided by --jobs"),
@@ -375,6 +375,11 @@ QList<OptionDescription> table()
                     "more memory than this process has available (MemAvailable, or its cgroup's limit when that is "
                     "smaller). Either way the size is judged from an array's shape or a file's header, before "
                     "anything is allocated for it, and a refusal raises MemoryError with the estimate"),
+        // Each worker process bounds its own pictures: the Dask command has no --jobs to divide by.
+        real("max-megapixels", "N", QString(), 0, false, HUGE_VAL, false, "%1 needs a number above 0, not '%2'",
+             DaskCommand,
+             "refuse, before decoding, a picture of more than N million pixels. Default: each worker process "
+             "refuses a picture that would take more memory than its machine has available"),
         withKeyword(whole("jobs", "N", "1", 0, 1024, "%1 needs a number from 0 to 1024, not '%2'",
                           withJobs | Histograms,
                           "compute in N worker processes (0: one per processor); the output keeps the input order. "

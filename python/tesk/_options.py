@@ -68,7 +68,11 @@ def refusal(entry, text):
 
 def read(entry, text):
     """`text` as the tool reads the option's value: an int, a float or the text itself; ValueError
-    with the tool's usage error when the tool refuses it."""
+    with the tool's usage error when the tool refuses it, and for a value that is no text (such as
+    the list a parser may hand back), which no command line gives."""
+    if not isinstance(text, str):
+        shown = " ".join(map(str, text)) if isinstance(text, (list, tuple)) else str(text)
+        raise ValueError(refusal(entry._replace(refusal=entry.refusal or "%1 needs a word, not '%2'"), shown))
     if entry.kind in ("text", "flag"):
         return text
     try:

@@ -6,6 +6,7 @@ import contextlib
 import glob
 import io
 import os
+import socket
 import subprocess
 import sys
 
@@ -329,6 +330,16 @@ REFUSALS = {
     "filter-with-grid": ("histogram", ["--grid", "2", "--filter", "0.1"], ["histogram", "--grid", "2", "--filter", "0.1"]),
     "model-unreadable": ("histogram", ["--model", "{folder}/damaged.model"],
                          ["histogram", "--model", "{folder}/damaged.model"]),
+    # An option is named in full: a start of one is no option.
+    "abbreviated-flag": ("histogram", ["--norm"], ["histogram", "--norm"]),
+    "abbreviated-valued": ("histogram", ["--prec", "3"], ["histogram", "--prec", "3"]),
+    "abbreviated-classify": ("classify", ["--model", "{bare}", "--prob"], ["classify", "--model", "{bare}", "--prob"]),
+    # The word after an option is its value, "--" too.
+    "label-dashes": ("histogram", ["--libsvm", "--label", "--"], ["histogram", "--libsvm", "--label", "--"]),
+    "border-dashes": ("histogram", ["--border", "--"], ["histogram", "--border", "--"]),
+    "spec-dashes": ("histogram", ["--spec", "--"], ["histogram", "--spec", "--"]),
+    "grid-dashes-then-number": ("histogram", ["--grid", "--", "2"], ["histogram", "--grid", "--", "2"]),
+    "model-dashes": ("classify", ["--model", "--"], ["classify", "--model", "--"]),
 }
 
 
@@ -349,6 +360,40 @@ def test_refusals_are_the_tools(tool, pictures, models, tmp_path, case):
     code, lines = in_process(command, options + given, tmp_path)
     assert (code, lines[0]) == expected
     assert not (tmp_path / "out").exists()
+
+
+def test_a_fault_in_what_a_worker_is_handed_raises_and_is_no_pictures_failure(pictures, models):
+    picture = str(pictures / "classes" / "bark" / "0.pgm")
+    items = [(0, picture, None, picture)]
+    features = td.histograms([picture])._features()
+    for lines in [td._HistogramLines(features._replace(grid="2"), False, 17, False),
+                  td._ClassLines(models["bare"], False, "yes", None, "tool")]:
+        with pytest.raises(TypeError):
+            list(lines(items))
+
+
+def test_a_later_run_without_classes_leaves_no_class_names_of_an_earlier_one(cluster, pictures, tmp_path):
+    out = str(tmp_path / "out")
+    dask_run(cluster, "histogram", ["--libsvm", "--classes", str(pictures / "classes")], out)
+    assert os.path.isfile(os.path.join(out, "classes.txt"))
+    code, _, _, lines = dask_run(cluster, "histogram", [str(pictures / "classes" / "bark")], out)
+    assert code == 0 and f"tesk: {out}/classes.txt: removed, a part of an earlier run" in lines
+    assert not os.path.exists(os.path.join(out, "classes.txt"))
+    assert td.read_manifest(out)["classes"] is None
+
+
+def test_the_local_cluster_takes_no_fixed_port(pictures, tmp_path):
+    # The port a dashboard takes unless told otherwise, held busy (by another program, if it has it).
+    with socket.socket() as held:
+        try:
+            held.bind(("127.0.0.1", 8787))
+            held.listen()
+        except OSError:
+            pass
+        done = subprocess.run([sys.executable, "-m", "tesk.dask", "histogram", "--workers", "1", "--output",
+                               str(tmp_path / "out"), str(pictures / "classes" / "bark" / "0.pgm")],
+                              capture_output=True, text=True, timeout=RUN_SECONDS, stdin=subprocess.DEVNULL)
+    assert (done.returncode, done.stderr) == (0, "")
 
 
 def test_a_folder_of_class_folders_given_as_pictures_is_named_so(tool, pictures, models, tmp_path):

@@ -121,6 +121,22 @@ def test_the_dask_command_refuses_what_the_tool_refuses(tool, tmp_path, entry):
         assert not (tmp_path / "out").exists()
 
 
+@pytest.mark.parametrize("command", ["histogram", "classify"])
+def test_the_dask_commands_help_names_only_its_own_options(command):
+    entries = _options.taken_by("dask_command") if command == "histogram" else dask_command.classify_options()
+    own = {_options.typed(entry.name) for entry in entries}
+    for entry in entries:
+        assert set(re.findall(r"--[a-z-]*[a-z]", entry.help)) <= own, entry.name
+
+
+def test_a_value_that_is_no_text_is_refused_in_the_tools_words():
+    # What a parser may hand back in place of a word; no command line gives one.
+    for entry, words in [(_options.option("label"), "tesk: --label needs a whole number, not '--'"),
+                         (_options.option("spec"), "--spec needs a word, not '--'")]:
+        with pytest.raises(ValueError, match=f"^{re.escape(words.removeprefix('tesk: '))}$"):
+            _options.read(entry, ["--"])
+
+
 @pytest.mark.parametrize("use, call", [
     ("system_histogram", lambda **keywords: tesk.System().histogram(SAMPLE, **keywords)),
     ("histograms", lambda **keywords: tesk.histograms([SAMPLE], **keywords)),

@@ -113,7 +113,7 @@ def _compute(features, items):
                                           filter=features.filter, grid=features.grid, power=features.power,
                                           orientation=features.orientation, max_megapixels=features.max_megapixels,
                                           words=features.words)
-        except (ValueError, TypeError, MemoryError) as error:
+        except (ValueError, MemoryError) as error:   # what a picture can cause; tesk.Error is a ValueError
             yield index, path, label, None, _named(str(error), path, read)
         else:
             yield index, path, label, histogram, None
@@ -171,7 +171,7 @@ class _ClassLines(collections.namedtuple("_ClassLines", "model probability orien
                 line = escaped_for_line(path) + "\t" + escaped_for_line(labels[0])
                 if self.probability:
                     line += "".join(f"\t{name}:{_probability_text(p)}" for name, p in zip(names, estimates[0]))
-            except (ValueError, TypeError, MemoryError) as error:
+            except (ValueError, MemoryError) as error:   # what a picture can cause
                 reason = str(error)
                 # One picture at a time: the package names it by its place among those given, 0.
                 reason = reason[len("picture 0: "):] if reason.startswith("picture 0: ") else reason
@@ -560,9 +560,11 @@ class PartsRun:
 
     def _remove_stale(self):
         keep = {os.path.basename(name) for pair in self.files for name in pair}
+        # An earlier run's class names would read as this run's, which has none.
+        stale_classes = set() if self.classes is not None else {"classes.txt"}
         removed = []
         for name in sorted(os.listdir(self.folder)):
-            if _PART_FILE.match(name) and name not in keep:
+            if (_PART_FILE.match(name) and name not in keep) or name in stale_classes:
                 path = os.path.join(self.folder, name)
                 try:
                     os.unlink(path)

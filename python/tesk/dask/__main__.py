@@ -31,13 +31,28 @@ def message(text):
 
 
 class Parser(argparse.ArgumentParser):
+    """The tool's reading of a command line: an option is named in full (an abbreviation is an
+    unknown option, and does not change meaning when an option sharing its start is added), and the
+    word after an option is its value whatever it is, "--" too."""
+
+    def __init__(self, *arguments, **options):
+        options.setdefault("allow_abbrev", False)
+        super().__init__(*arguments, **options)
+
     def error(self, text):
         raise UsageError(text)
 
+    def _get_values(self, action, arg_strings):
+        # argparse drops a "--" it finds among an option's values, leaving "--option=--" no value.
+        if action.option_strings and action.nargs is None and arg_strings == ["--"]:
+            return "--"
+        return super()._get_values(action, arg_strings)
+
 
 # The tool's classify options the Dask command's classify takes, beside the Dask command's own.
-CLASSIFY_OPTIONS = {"dask_command": ("output", "scheduler", "workers", "timeout", "partition-size", "verbose"),
-                    "classify": ("model", "probability", "no-orientation", "max-megapixels")}
+CLASSIFY_OPTIONS = {"dask_command": ("output", "scheduler", "workers", "timeout", "partition-size", "verbose",
+                                     "max-megapixels"),
+                    "classify": ("model", "probability", "no-orientation")}
 # What --model gives, so that none of these may be given with it.
 MODEL_SETTINGS = ("spec", "border", "grid", "power", "normalize", "filter")
 
@@ -201,7 +216,10 @@ def connect(args):
 
     workers = args.workers or processors()
     cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                           dashboard_address=None, silence_logs=logging.ERROR)
+                           dashboard_address=None, silence_logs=logging.ERROR,
+                           # No dashboard; its scheduler's HTTP server on any free port, as a fixed one
+                           # may be taken (and is then warned about on standard error).
+                           scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
     try:
         return Client(cluster, timeout=args.timeout), cluster
     except BaseException:
@@ -419,7 +437,15 @@ def main(argv=None):
         from tesk import _options
 
         valued = _options.taken_by("dask_command") + classify_options()
-        args, unknown = parser().parse_known_args(_options.joined_values(arguments, valued))
+        words = _options.joined_values(arguments, valued)
+        whole = parser()
+        if words and words[0] in COMMANDS:
+            # Pictures may come before, between and after the options, as the tool takes them.
+            commands = next(action for action in whole._actions if isinstance(action, argparse._SubParsersAction))
+            args, unknown = commands.choices[words[0]].parse_known_intermixed_args(words[1:])
+            args.command = words[0]
+        else:
+            args, unknown = whole.parse_known_args(words)
         args.command_line = shlex.join(["python3", "-m", "tesk.dask"] + arguments)
         if args.command not in COMMANDS:
             raise UsageError("no command given: histogram or classify")
