@@ -404,9 +404,12 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
 {
     const ptrdiff_t m = a.rows, n = a.cols;
     const ptrdiff_t kr1 = first.rows, kr2 = second.rows, kc2 = second.cols;
-    // The first pass forms its rows in the path's wide groups where the kernel is tall enough.
+    // The first pass forms its rows in the path's wide groups where it is a column tall enough
+    // for them; otherwise the ring keeps no rows for them.
     const VectorKernels& kernels = vectorKernels();
-    const int wide = kernels.wideGroup;
+    const int wide = first.cols == 1 && first.rows >= kernels.wideGroup - 1 && first.rows <= kGroupTaps
+                         ? kernels.wideGroup
+                         : kGroup;
     // The rows a group of outputs reads, and the rows a group of the first pass forms ahead.
     const ptrdiff_t ringRows = std::min(kr2 + (kGroup - 1) + (wide - 1), m);
     const bool padded = allFinite(second) && kc2 <= n && paddingIsExact();
