@@ -360,38 +360,43 @@ private:
     ptrdiff_t copied = 0;
 };
 
-// Whether output rows i .. i + kGroup - 1 of a column kernel over m input rows all see the whole
-// kernel, so that they can be formed together (the group takes kGroup - 1 to kGroupTaps taps),
-// and all lie before row `to`.
-bool groupable(const CMatrix& k, ptrdiff_t i, ptrdiff_t m, ptrdiff_t to)
+// Whether output rows i .. i + group - 1 of a column kernel over m input rows all see the whole
+// kernel, so that they can be formed together (a group takes group - 1 to kGroupTaps taps), and
+// all lie before row `to`.
+bool groupable(const CMatrix& k, ptrdiff_t i, ptrdiff_t m, ptrdiff_t to, int group = kGroup)
 {
     const ptrdiff_t kr = k.rows, cy = (kr - 1) / 2;
-    return k.cols == 1 && kr >= kGroup - 1 && kr <= kGroupTaps && i - cy >= 0 && i + (kGroup - 1) + (kr - cy - 1) <= m - 1
-           && i + kGroup <= to;
+    return k.cols == 1 && kr >= group - 1 && kr <= kGroupTaps && i - cy >= 0 && i + (group - 1) + (kr - cy - 1) <= m - 1
+           && i + group <= to;
 }
 
-// kGroup rows formed at once by the column kernel `k` (see groupable), the first at row `top`:
-// the rows it reads gathered into `rows` through input(r), output row top + q written to
-// output(q), and also `twin` doubles further on when `twin` is not 0; each sum times *factor
-// when factor is not null.
+// `group` rows (kGroup, or the path's wide group) formed at once by the column kernel `k` (see
+// groupable), the first at row `top`: the rows it reads gathered into `rows` through input(r),
+// output row top + q written to output(q), and also `twin` doubles further on when `twin` is not
+// 0; each sum times *factor when factor is not null.
 template <typename Input, typename Output>
 void formGroup(const VectorKernels& kernels, const double** rows, const CMatrix& k, ptrdiff_t top,
-               Input input, Output output, ptrdiff_t twin, ptrdiff_t n, const double* factor)
+               Input input, Output output, ptrdiff_t twin, ptrdiff_t n, const double* factor,
+               int group = kGroup)
 {
     const ptrdiff_t kr = k.rows, cy = (kr - 1) / 2;
-    for (ptrdiff_t t = 0; t < kr + kGroup - 1; ++t)
+    for (ptrdiff_t t = 0; t < kr + group - 1; ++t)
         rows[t] = input(top - cy + t);
-    double* out[kGroup];
-    for (int q = 0; q < kGroup; ++q)
+    double* out[kMaxGroup];
+    for (int q = 0; q < group; ++q)
         out[q] = output(q);
-    kernels.columnGroup(rows, k.data, k.rows, out, twin, n, factor);
+    if (group == kGroup)
+        kernels.columnGroup(rows, k.data, k.rows, out, twin, n, factor);
+    else
+        kernels.columnGroupWide(rows, k.data, k.rows, out, twin, n, factor);
 }
 
 // Rows [from, to) of the correlation of a with `first`, then of that with `second`, into `dst`
-// ((to - from) x n, distinct from all three). The first result is formed row by row (kGroup at a time for a column kernel)
-// into a ring of a few rows more than `second` has (at most m), each row padded with zeros at
-// both ends when `second` may read padding, and every output row (kGroup at a time for a column
-// kernel) is formed as soon as the rows it reads are there. False, with nothing written, when
+// ((to - from) x n, distinct from all three). The first result is formed row by row (a wide
+// group or kGroup at a time for a column kernel) into a ring of a few rows more than `second`
+// has (at most m), each row padded with zeros at both ends when `second` may read padding, and
+// every output row (kGroup at a time for a column kernel) is formed as soon as the rows it reads
+// are there. False, with nothing written, when
 // the ring cannot be had.
 bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& second, ptrdiff_t from,
                     ptrdiff_t to, double* dst, const double* factor, CorrelationScratch* keep,
@@ -399,8 +404,14 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
 {
     const ptrdiff_t m = a.rows, n = a.cols;
     const ptrdiff_t kr1 = first.rows, kr2 = second.rows, kc2 = second.cols;
+    // The first pass forms its rows in the path's wide groups where it is a column tall enough
+    // for them; otherwise the ring keeps no rows for them.
+    const VectorKernels& kernels = vectorKernels();
+    const int wide = first.cols == 1 && first.rows >= kernels.wideGroup - 1 && first.rows <= kGroupTaps
+                         ? kernels.wideGroup
+                         : kGroup;
     // The rows a group of outputs reads, and the rows a group of the first pass forms ahead.
-    const ptrdiff_t ringRows = std::min(kr2 + 2 * (kGroup - 1), m);
+    const ptrdiff_t ringRows = std::min(kr2 + (kGroup - 1) + (wide - 1), m);
     const bool padded = allFinite(second) && kc2 <= n && paddingIsExact();
     const ptrdiff_t left = padded ? (kc2 - 1) / 2 : 0;
     const ptrdiff_t rowLength = padded ? n + kc2 - 1 : n;   // doubles of a ring row that are read
@@ -415,7 +426,7 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
         return false;
 
     const ptrdiff_t edge1 = edgeLengthFor(first, n);
-    Scratch scratch1(std::min(kr1 + kGroup - 1, m), edge1, keep, kFirstRows);
+    Scratch scratch1(std::min(kr1 + wide - 1, m), edge1, keep, kFirstRows);
     // The second pass needs no border copy: it reads the padded ring rows, or, when it may not
     // read padding (or is wider than the rows), the clipped windows.
     Scratch scratch2(ringRows, 0, keep, kSecondRows);
@@ -442,8 +453,7 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
 
     RowPass pass1 = rowPassFor(first, n, scratch1.edge, nullptr);
     RowPass pass2 = rowPassFor(second, n, nullptr, factor);
-    const VectorKernels& kernels = pass1.kernels;
-    RowSource source(a, std::min(kr1 + kGroup - 1, m), keep, apart);
+    RowSource source(a, std::min(kr1 + wide - 1, m), keep, apart);
     const ptrdiff_t cy1 = (kr1 - 1) / 2, cy2 = (kr2 - 1) / 2;
     // Rows of the first result formed so far: none above the first one row `from` reads.
     ptrdiff_t formed = std::max<ptrdiff_t>(0, from - cy2);
@@ -453,11 +463,12 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
         const KernelRows used2 = group ? KernelRows{0, int(kr2)} : kernelRowsFor(i, m, kr2);
         const ptrdiff_t lastNeeded = i + outputs - 1 + used2.first + used2.count - 1 - cy2;
         while (formed <= lastNeeded) {
-            // Rows beyond the last needed still fit: the ring has kGroup - 1 rows to spare.
-            if (groupable(first, formed, m, m)) {
+            // Rows beyond the last needed still fit: the ring has wide - 1 rows to spare.
+            const int rows1 = groupable(first, formed, m, m, wide) ? wide : groupable(first, formed, m, m) ? kGroup : 0;
+            if (rows1 > 0) {
                 formGroup(kernels, scratch1.rows, first, formed, [&](ptrdiff_t r) { return source.row(r); },
-                          [&](int q) { return ringRow(formed + q); }, twin ? twinOffset : 0, n, nullptr);
-                formed += kGroup;
+                          [&](int q) { return ringRow(formed + q); }, twin ? twinOffset : 0, n, nullptr, rows1);
+                formed += rows1;
                 continue;
             }
             const KernelRows used1 = kernelRowsFor(formed, m, kr1);
@@ -511,7 +522,7 @@ ptrdiff_t spreadStride(ptrdiff_t minimum)
 
 ptrdiff_t uncrowdedStride(ptrdiff_t n, ptrdiff_t kernelRows)
 {
-    return crowded(n, kernelRows + kGroup - 1) ? spreadStride(n) : n;
+    return crowded(n, kernelRows + vectorKernels().wideGroup - 1) ? spreadStride(n) : n;
 }
 
 CorrelationScratch::~CorrelationScratch()

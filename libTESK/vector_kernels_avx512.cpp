@@ -13,8 +13,10 @@ namespace {
 // Blocks of enough independent sums to hide the latency of the additions, within the thirty-two
 // registers of eight lanes. A column group of four rows keeps eight sums, four taps and two input
 // vectors in registers: measured faster than sixteen sums (or four, or twelve) by a fifth on a
-// smoothing, the rows of a block then being read closer together.
-typedef KernelShape<Lanes8, IntLanes8, 8, 12, 2, 12, true> KernelTraits;
+// smoothing, the rows of a block then being read closer together. A wide group of eight rows
+// keeps sixteen sums, eight taps and two input vectors: every input row read then serves eight
+// outputs, which halves the reading of the tall first pass of a smoothing.
+typedef KernelShape<Lanes8, IntLanes8, 8, 12, 2, 12, true, 8, 2> KernelTraits;
 
 } // namespace
 } // namespace tesk_detail

@@ -58,6 +58,20 @@ TESK_KERNELS_TARGET void columnGroupKernel(const double* const* rows, const doub
                                                                           twin, count, factor);
 }
 
+TESK_KERNELS_TARGET void columnGroupWideKernel(const double* const* rows, const double* k, int taps,
+                                               double* const* dst, ptrdiff_t twin, ptrdiff_t count,
+                                               const double* factor)
+{
+    constexpr int G = KernelTraits::wideGroup, B = KernelTraits::wideGroupBlock;
+    Doubles kv[kGroupTaps];
+    for (int u = 0; u < taps; ++u)
+        broadcastLanes(kv[u], k[u]);
+    if (factor)
+        columnSpanGroup<Doubles, G, B, true>(rows, k, kv, taps, dst, twin, count, factor);
+    else
+        columnSpanGroup<Doubles, G, B, false>(rows, k, kv, taps, dst, twin, count, factor);
+}
+
 TESK_KERNELS_TARGET void planeKernel(const double* const* rows, const double* k, int kernelRows,
                                      int kc, double* dst, ptrdiff_t count, const double* factor)
 {
@@ -93,8 +107,15 @@ TESK_KERNELS_TARGET void bytesToDoublesKernel(const unsigned char* bytes, double
 
 } // namespace
 
-const VectorKernels TESK_KERNELS_TABLE = {rowKernel,         rowTwinKernel, columnKernel,
-                                          columnGroupKernel, planeKernel,   rowKeysKernel,
+const VectorKernels TESK_KERNELS_TABLE = {rowKernel,
+                                          rowTwinKernel,
+                                          columnKernel,
+                                          columnGroupKernel,
+                                          KernelTraits::wideGroup == kGroup ? columnGroupKernel
+                                                                            : columnGroupWideKernel,
+                                          KernelTraits::wideGroup,
+                                          planeKernel,
+                                          rowKeysKernel,
                                           bytesToDoublesKernel};
 
 } // namespace tesk_detail

@@ -123,6 +123,11 @@ struct VectorKernels
     // further on when `twin` is not 0
     void (*columnGroup)(const double* const*, const double*, int, double* const*, ptrdiff_t,
                         ptrdiff_t, const double*);
+    // The same for wideGroup rows at once (wideGroup - 1 .. kGroupTaps taps): where the set has
+    // the registers for them, more outputs share every input row read.
+    void (*columnGroupWide)(const double* const*, const double*, int, double* const*, ptrdiff_t,
+                            ptrdiff_t, const double*);
+    int wideGroup;
     void (*plane)(const double* const*, const double*, int, int, double*, ptrdiff_t,
                   const double*);
     // The histogram keys of one row (see histogram_keys.h): quantisers, their count, the row's
@@ -132,13 +137,21 @@ struct VectorKernels
     void (*bytesToDoubles)(const unsigned char*, double*, ptrdiff_t);
 };
 
+// Output rows formed together by a column group, the most a wide group forms, and the most taps
+// such a group takes.
+constexpr int kGroup = 4;
+constexpr int kMaxGroup = 8;
+constexpr int kGroupTaps = 64;
+
 // What distinguishes the kernels of one instruction set: the lane types of doubles and of ints,
-// how many vectors the row, column, column-group and plane spans keep in flight, and whether the
-// row span reads a row's twin (see rowSpanTwin).
+// how many vectors the row, column, column-group and plane spans keep in flight, whether the
+// row span reads a row's twin (see rowSpanTwin), and the rows of its wide column group (kGroup to
+// kMaxGroup) with the vectors of sums it keeps a row.
 template <typename D, typename I, int RowBlock, int ColumnBlock, int GroupBlock, int PlaneBlock,
-          bool ReadsTwin>
+          bool ReadsTwin, int WideGroup = kGroup, int WideGroupBlock = GroupBlock>
 struct KernelShape
 {
+    static_assert(WideGroup >= kGroup && WideGroup <= kMaxGroup, "a wide group of 4 to 8 rows");
     typedef D Doubles;
     typedef I Ints;
     static constexpr int rowBlock = RowBlock;
@@ -146,11 +159,9 @@ struct KernelShape
     static constexpr int groupBlock = GroupBlock;
     static constexpr int planeBlock = PlaneBlock;
     static constexpr bool readsTwin = ReadsTwin;
+    static constexpr int wideGroup = WideGroup;
+    static constexpr int wideGroupBlock = WideGroupBlock;
 };
-
-// Output rows formed together by a column group, and the most taps such a group takes.
-constexpr int kGroup = 4;
-constexpr int kGroupTaps = 64;
 
 extern const VectorKernels baselineKernels;
 #if defined(__x86_64__) || defined(__i386__)

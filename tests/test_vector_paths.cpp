@@ -484,6 +484,11 @@ const TwoPassCase kTwoPassCases[] = {
     {"Smoothing_1024_Taps13", 40, 1024, 13, 1, 1, 13, 0.0},
     {"Smoothing_1040_Taps25", 70, 1040, 25, 1, 1, 25, 0.0},
     {"Smoothing_Narrow", 17, 5, 7, 1, 1, 7, 0.0},
+    // First columns formed eight rows at a time where the path can: the fewest taps that allows,
+    // one tap fewer (four at a time), and a column after it, whose groups of four share the ring.
+    {"FirstSevenTaps", 26, 45, 7, 1, 1, 5, 0.0},
+    {"FirstSixTaps", 23, 45, 6, 1, 1, 5, 0.0},
+    {"TwoColumns", 37, 40, 9, 1, 3, 1, 0.0},
     // As the mixed derivative: a row, then a column (formed four output rows at a time).
     {"RowThenColumn", 30, 50, 1, 3, 3, 1, 0.0},
     {"RowThenColumn_1024", 21, 1024, 1, 3, 3, 1, 0.0},
