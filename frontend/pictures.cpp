@@ -1,5 +1,6 @@
 #include "pictures.h"
 
+#include "decoder_complaints.h"
 #include "folder_listing.h"
 #include "picture_codecs.h"
 
@@ -54,6 +55,27 @@ QString unreadKindOf(const QByteArray& head)
 
 const QString readKinds = QStringLiteral("only PNM, PNG and JPEG are read");
 
+bool decodeWith(const PictureCodecs& codecs, QIODevice& device, const char* format, const PictureReading& reading,
+                CImage& image, QString& reason)
+{
+    if (!device.isSequential())
+        return codecs.decode(device, format, reading, image, reason);
+    // A decoder looks back and ahead in its input, which a pipe does not allow.
+    QByteArray bytes;
+    char chunk[1 << 16];
+    qint64 got;
+    while ((got = device.read(chunk, sizeof chunk)) > 0) {
+        if (qint64(bytes.size()) + got > maxRasterBytes) {
+            reason = QStringLiteral("too large: more than %1 bytes of input").arg(maxRasterBytes);
+            return false;
+        }
+        bytes.append(chunk, qsizetype(got));
+    }
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    return codecs.decode(buffer, format, reading, image, reason);
+}
+
 bool loadFromDevice(QIODevice& device, const PictureReading& reading, CImage& image, QString& reason)
 {
     const QByteArray head = device.peek(16);
@@ -75,22 +97,12 @@ bool loadFromDevice(QIODevice& device, const PictureReading& reading, CImage& im
         reason = QStringLiteral("cannot be decoded as %1: %2").arg(QString::fromLatin1(format).toUpper(), reason);
         return false;
     }
-    if (!device.isSequential())
-        return codecs->decode(device, format, reading, image, reason);
-    // A decoder looks back and ahead in its input, which a pipe does not allow.
-    QByteArray bytes;
-    char chunk[1 << 16];
-    qint64 got;
-    while ((got = device.read(chunk, sizeof chunk)) > 0) {
-        if (qint64(bytes.size()) + got > maxRasterBytes) {
-            reason = QStringLiteral("too large: more than %1 bytes of input").arg(maxRasterBytes);
-            return false;
-        }
-        bytes.append(chunk, qsizetype(got));
+    if (decodersStandardErrorWanted()) {
+        PictureReading collecting = reading;
+        collecting.collectStandardError = true;
+        return decodeWith(*codecs, device, format, collecting, image, reason);
     }
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::ReadOnly);
-    return codecs->decode(buffer, format, reading, image, reason);
+    return decodeWith(*codecs, device, format, reading, image, reason);
 }
 
 // The file name ending after the last dot, lower case; empty without a dot.

@@ -36,8 +36,9 @@
 // or why the file could not be read. A JPEG the decoder would recover from with a warning (a
 // stream cut short, corrupt data) fails too, where libjpeg would give grey rows. What the decoders
 // say goes where they send it, Qt's message handler (TurboJPEG's and libspng's words are passed
-// to it as warnings) or (libpng's errors) standard error: both are process-wide, so nothing here
-// collects it; a program that wants it in its messages captures it around the call.
+// to it as warnings) or (libpng's errors, behind Qt's reader) standard error: both are
+// process-wide, so nothing here collects it; a program that wants it in its messages captures it
+// around the call (decoder_complaints.h).
 #ifndef TESK_TOOL_PICTURES_H
 #define TESK_TOOL_PICTURES_H
 
@@ -57,6 +58,11 @@ struct PictureReading
     bool orientation = true;
     // Asked before decoding; empty admits every size within maxRasterBytes.
     SizeCheck check;
+    // Whether a decoder that writes to standard error (Qt's image reader: its libpng writes its
+    // errors there) has it collected while it runs and passed on to Qt's message handler, for a
+    // DecoderComplaints (decoder_complaints.h). Set by loadPicture itself while a DecoderComplaints
+    // of QtAndDecodersStandardError lives; a caller leaves it false.
+    bool collectStandardError = false;
 };
 
 // Loads the picture at `path` ("-" for standard input) into `image`; on failure leaves `image`
