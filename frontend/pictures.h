@@ -138,6 +138,14 @@ struct LabelledPicture
 QList<LabelledPicture> labelledPictures(const QString& folder, QList<SkippedFile>* skipped = nullptr,
                                         int* error = nullptr);
 
+// From now on the folders listFolder lists (at most 256 of them) stay open until the process ends,
+// and a picture found in one is opened relative to it (openat) and read without a stat, its kind
+// known from the listing: a folder of small pictures then costs an open, a read and a close a
+// picture. For a program that reads what it lists while it runs (the tool); not for one that may
+// keep a listing while the folders change (the Python package): a folder renamed after it was
+// listed is still read where it went. Safe to call from several threads.
+void keepListedFoldersOpen();
+
 // Whether `path` is a folder, or a link to one.
 bool isFolder(const QString& path);
 
