@@ -180,10 +180,18 @@ ListedPicture listedPicture(const QString& path)
         return picture;
     QByteArray name = bytesOfName(path.mid(slash + 1));
     const QList<ListedEntry>& entries = folder->listed->entries();
-    const auto at = std::lower_bound(entries.cbegin(), entries.cend(), name,
-                                     [](const ListedEntry& entry, const QByteArray& n) { return entry.name < n; });
-    if (at == entries.cend() || at->name != name || at->kind != ListedEntry::File)
+    // Pictures come in the listing's order too: the entry after the last one found is tried first.
+    thread_local const KeptFolder* lastFolder = nullptr;
+    thread_local qsizetype lastEntry = -1;
+    qsizetype at = lastFolder == folder ? lastEntry + 1 : entries.size();
+    if (at >= entries.size() || entries[at].name != name)
+        at = std::lower_bound(entries.cbegin(), entries.cend(), name,
+                              [](const ListedEntry& entry, const QByteArray& n) { return entry.name < n; })
+             - entries.cbegin();
+    if (at == entries.size() || entries[at].name != name || entries[at].kind != ListedEntry::File)
         return picture;
+    lastFolder = folder;
+    lastEntry = at;
     picture.folder = folder->listed->descriptor();
     picture.name = std::move(name);
     return picture;
@@ -473,7 +481,8 @@ FolderListing listFolder(const QString& folder)
     // What filePath puts before a name.
     const QString prefix = dir.filePath(QStringLiteral("x")).chopped(1);
     for (const FolderEntry& entry : sortedEntries(folder, listing.error, &prefix)) {
-        const QString path = dir.filePath(entry.name);
+        // filePath takes a name beginning with ':' for a resource path of its own.
+        const QString path = entry.name.startsWith(QLatin1Char(':')) ? dir.filePath(entry.name) : prefix + entry.name;
         SkippedFile skipped;
         skipped.path = path;
         if (entry.kind == ListedEntry::DanglingLink) {
