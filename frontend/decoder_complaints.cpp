@@ -21,6 +21,7 @@ struct QtMessages
 {
     std::mutex mutex;
     QStringList messages;
+    QByteArray standardError;   // what StandardErrorCollection passed on
     QtMessageHandler previous = nullptr;
 };
 
@@ -30,13 +31,20 @@ QtMessages& qtMessages()
     return store;
 }
 
-void collectQtMessage(QtMsgType, const QMessageLogContext&, const QString& message)
+// At most this much of what is written to standard error is kept.
+constexpr qsizetype keptStandardError = 65536;
+
+void collectQtMessage(QtMsgType, const QMessageLogContext& context, const QString& message)
 {
     QtMessages& store = qtMessages();
     std::lock_guard<std::mutex> guard(store.mutex);
-    if (store.messages.size() < 100)
+    if (context.category && qstrcmp(context.category, standardErrorCategory) == 0)
+        store.standardError += '\n' + message.toLocal8Bit();
+    else if (store.messages.size() < 100)
         store.messages << message;
 }
+
+bool decodersCollecting = false;
 
 // The scratch file standard error goes to while a DecoderComplaints lives, and a copy of standard
 // error to put back afterwards: one of each for the life of the process. A scratch file made and
@@ -72,6 +80,36 @@ bool haveErrorScratch()
     return errorScratch.file != nullptr;
 }
 
+// Sends standard error to the scratch file; false when it cannot be.
+bool startCapture()
+{
+    fflush(stderr);
+    return haveErrorScratch() && dup2(fileno(errorScratch.file), STDERR_FILENO) >= 0;
+}
+
+// Puts standard error back and returns the first 64 KiB written to the scratch file since
+// startCapture, which is emptied.
+QByteArray endCapture()
+{
+    fflush(stderr);
+    dup2(errorScratch.original, STDERR_FILENO);
+    // Standard error wrote through the scratch file's own offset: it is the length written.
+    const int scratch = fileno(errorScratch.file);
+    const off_t written = lseek(scratch, 0, SEEK_CUR);
+    if (written <= 0)
+        return QByteArray();
+    const qsizetype kept = qsizetype(std::min<off_t>(written, keptStandardError));
+    QByteArray bytes(kept, Qt::Uninitialized);
+    const ssize_t got = pread(scratch, bytes.data(), size_t(kept), 0);
+    bytes.truncate(got > 0 ? qsizetype(got) : 0);
+    // The next capture writes from the start and reads only as far as it wrote; emptying the file
+    // merely keeps it small.
+    lseek(scratch, 0, SEEK_SET);
+    const bool emptied = ftruncate(scratch, 0) == 0;
+    (void)emptied;
+    return bytes;
+}
+
 } // namespace
 
 DecoderComplaints::DecoderComplaints(Sources sources)
@@ -80,12 +118,12 @@ DecoderComplaints::DecoderComplaints(Sources sources)
     {
         std::lock_guard<std::mutex> guard(store.mutex);
         store.messages.clear();   // what reached the handler after the last collection ended
+        store.standardError.clear();
     }
     store.previous = qInstallMessageHandler(collectQtMessage);
-    if (sources == QtAndStandardError) {
-        fflush(stderr);
-        capturing = haveErrorScratch() && dup2(fileno(errorScratch.file), STDERR_FILENO) >= 0;
-    }
+    if (sources == QtAndStandardError)
+        capturing = startCapture();
+    decodersCollecting = sources == QtAndDecodersStandardError;
 }
 
 DecoderComplaints::~DecoderComplaints()
@@ -98,37 +136,40 @@ QStringList DecoderComplaints::finish()
     if (finished)
         return QStringList();
     finished = true;
+    decodersCollecting = false;
     QtMessages& store = qtMessages();
     qInstallMessageHandler(store.previous);
     QByteArray text;
     {
         std::lock_guard<std::mutex> guard(store.mutex);
         text = store.messages.join(QLatin1Char('\n')).toLocal8Bit();
+        text += store.standardError;
         store.messages.clear();
+        store.standardError.clear();
     }
-    if (capturing) {
-        fflush(stderr);
-        dup2(errorScratch.original, STDERR_FILENO);
-        // Standard error wrote through the scratch file's own offset: it is the length written.
-        const int scratch = fileno(errorScratch.file);
-        const off_t written = lseek(scratch, 0, SEEK_CUR);
-        if (written > 0) {
-            const qsizetype kept = qsizetype(std::min<off_t>(written, 65536));
-            QByteArray bytes(kept, Qt::Uninitialized);
-            const ssize_t got = pread(scratch, bytes.data(), size_t(kept), 0);
-            text += '\n' + bytes.left(got > 0 ? qsizetype(got) : 0);
-            // The next capture writes from the start and reads only as far as it wrote; emptying
-            // the file merely keeps it small.
-            lseek(scratch, 0, SEEK_SET);
-            const bool emptied = ftruncate(scratch, 0) == 0;
-            (void)emptied;
-        }
-    }
+    if (capturing)
+        text += '\n' + endCapture();
     QStringList lines;
     for (const QByteArray& line : text.split('\n'))
         if (!line.trimmed().isEmpty())
             lines << QString::fromLocal8Bit(line.trimmed());
     return lines;
+}
+
+bool decodersStandardErrorWanted()
+{
+    return decodersCollecting;
+}
+
+StandardErrorCollection::StandardErrorCollection() : capturing(startCapture()) {}
+
+StandardErrorCollection::~StandardErrorCollection()
+{
+    if (!capturing)
+        return;
+    const QByteArray written = endCapture();
+    if (!written.isEmpty())
+        QMessageLogger(nullptr, 0, nullptr, standardErrorCategory).warning("%s", written.constData());
 }
 
 bool loadPictureWithComplaints(const QString& path, const PictureReading& reading, CImage& image, QString& reason,

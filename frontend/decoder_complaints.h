@@ -13,6 +13,13 @@
 // are process-wide: only one DecoderComplaints may live at a time, and a program with threads of
 // its own (the Python package) leaves standard error alone, as it belongs to all of them. Qt code on
 // another thread may still reach the handler meanwhile; its messages are collected with the rest.
+//
+// Of the decoders only Qt's image reader, the fallback behind TurboJPEG and libspng, still writes
+// to standard error; PNM, TurboJPEG and libspng never do. QtAndDecodersStandardError therefore
+// sends standard error to the scratch file only while Qt's reader runs: the picture reader asks the
+// codecs for it (PictureReading::collectStandardError), and the codecs, which may live in a module
+// of their own, pass what was written on to Qt's handler (StandardErrorCollection). A folder of
+// small pictures then costs no redirection a picture.
 #ifndef TESK_FRONTEND_DECODER_COMPLAINTS_H
 #define TESK_FRONTEND_DECODER_COMPLAINTS_H
 
@@ -29,8 +36,9 @@ class DecoderComplaints
 public:
     enum Sources
     {
-        QtOnly,              // Qt's message handler
-        QtAndStandardError   // and what is written to standard error meanwhile
+        QtOnly,                     // Qt's message handler
+        QtAndStandardError,         // and what is written to standard error meanwhile
+        QtAndDecodersStandardError  // and what the decoders that write there write meanwhile (above)
     };
 
     explicit DecoderComplaints(Sources sources);
@@ -46,6 +54,32 @@ public:
 private:
     bool capturing = false;   // standard error goes to the scratch file
     bool finished = false;
+};
+
+// Whether a DecoderComplaints of QtAndDecodersStandardError lives: the picture reader then asks the
+// codecs to collect standard error around the decoders that write there.
+bool decodersStandardErrorWanted();
+
+// The category of the one Qt message a StandardErrorCollection passes on: DecoderComplaints puts its
+// text after Qt's own messages and outside their count, where it would have put what it read from
+// standard error itself.
+constexpr char standardErrorCategory[] = "tesk.standard-error";
+
+// Standard error sent to a scratch file while the object lives; what was written meanwhile (the
+// first 64 KiB) is then passed on to Qt's message handler as one warning of standardErrorCategory.
+// For code that runs a decoder writing to standard error on behalf of a DecoderComplaints it cannot
+// reach (the codecs module has its own copy of this file). Precondition: a DecoderComplaints lives,
+// whose handler takes the message; standard error belongs to this thread meanwhile.
+class StandardErrorCollection
+{
+public:
+    StandardErrorCollection();
+    ~StandardErrorCollection();
+    StandardErrorCollection(const StandardErrorCollection&) = delete;
+    StandardErrorCollection& operator=(const StandardErrorCollection&) = delete;
+
+private:
+    bool capturing = false;
 };
 
 // Loads the picture as loadPicture does; when it cannot be read, what the decoders complained of

@@ -123,6 +123,10 @@ int hexDigit(char c)
 
 QString nameFromBytes(const QByteArray& bytes)
 {
+    // Most names are ASCII, each byte its own code point: the listing of a large folder makes
+    // every name, and a picture's path is turned back into bytes for each open.
+    if (std::all_of(bytes.cbegin(), bytes.cend(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return QString::fromLatin1(bytes);
     QString name;
     name.reserve(bytes.size());
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
@@ -147,6 +151,8 @@ QString nameFromBytes(const QByteArray& bytes)
 
 QByteArray bytesOfName(const QString& name)
 {
+    if (std::all_of(name.cbegin(), name.cend(), [](QChar c) { return c.unicode() < 0x80; }))
+        return name.toLatin1();
     QByteArray bytes;
     bytes.reserve(name.size());
     forEachCode(name, [&](char32_t code) {

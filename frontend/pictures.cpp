@@ -1,5 +1,6 @@
 #include "pictures.h"
 
+#include "decoder_complaints.h"
 #include "folder_listing.h"
 #include "picture_codecs.h"
 
@@ -13,6 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,6 +58,27 @@ QString unreadKindOf(const QByteArray& head)
 
 const QString readKinds = QStringLiteral("only PNM, PNG and JPEG are read");
 
+bool decodeWith(const PictureCodecs& codecs, QIODevice& device, const char* format, const PictureReading& reading,
+                CImage& image, QString& reason)
+{
+    if (!device.isSequential())
+        return codecs.decode(device, format, reading, image, reason);
+    // A decoder looks back and ahead in its input, which a pipe does not allow.
+    QByteArray bytes;
+    char chunk[1 << 16];
+    qint64 got;
+    while ((got = device.read(chunk, sizeof chunk)) > 0) {
+        if (qint64(bytes.size()) + got > maxRasterBytes) {
+            reason = QStringLiteral("too large: more than %1 bytes of input").arg(maxRasterBytes);
+            return false;
+        }
+        bytes.append(chunk, qsizetype(got));
+    }
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    return codecs.decode(buffer, format, reading, image, reason);
+}
+
 bool loadFromDevice(QIODevice& device, const PictureReading& reading, CImage& image, QString& reason)
 {
     const QByteArray head = device.peek(16);
@@ -75,22 +100,12 @@ bool loadFromDevice(QIODevice& device, const PictureReading& reading, CImage& im
         reason = QStringLiteral("cannot be decoded as %1: %2").arg(QString::fromLatin1(format).toUpper(), reason);
         return false;
     }
-    if (!device.isSequential())
-        return codecs->decode(device, format, reading, image, reason);
-    // A decoder looks back and ahead in its input, which a pipe does not allow.
-    QByteArray bytes;
-    char chunk[1 << 16];
-    qint64 got;
-    while ((got = device.read(chunk, sizeof chunk)) > 0) {
-        if (qint64(bytes.size()) + got > maxRasterBytes) {
-            reason = QStringLiteral("too large: more than %1 bytes of input").arg(maxRasterBytes);
-            return false;
-        }
-        bytes.append(chunk, qsizetype(got));
+    if (decodersStandardErrorWanted()) {
+        PictureReading collecting = reading;
+        collecting.collectStandardError = true;
+        return decodeWith(*codecs, device, format, collecting, image, reason);
     }
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::ReadOnly);
-    return codecs->decode(buffer, format, reading, image, reason);
+    return decodeWith(*codecs, device, format, reading, image, reason);
 }
 
 // The file name ending after the last dot, lower case; empty without a dot.
@@ -106,6 +121,82 @@ bool hasPictureSuffix(const QString& name)
     return suffixes.contains(suffixOf(name));
 }
 
+// The folders kept open by keepListedFoldersOpen, each with its listing and the text its pictures'
+// paths begin with. Never closed: the process's pictures are opened relative to them to its end.
+struct KeptFolder
+{
+    QString prefix;
+    std::unique_ptr<const ListedFolder> listed;
+};
+
+constexpr size_t keptFolderLimit = 256;
+
+struct KeptFolders
+{
+    std::mutex mutex;
+    bool keeping = false;
+    std::vector<std::unique_ptr<const KeptFolder>> folders;   // in the order listed
+};
+
+KeptFolders& keptFolders()
+{
+    static KeptFolders kept;
+    return kept;
+}
+
+// Where a picture listed in a kept folder lies: the folder's descriptor and the name's bytes.
+struct ListedPicture
+{
+    int folder = -1;
+    QByteArray name;
+};
+
+// The kept folder and name of `path`, when a kept folder listed it as a regular file; else a
+// folder of -1.
+ListedPicture listedPicture(const QString& path)
+{
+    ListedPicture picture;
+    KeptFolders& kept = keptFolders();
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0)
+        return picture;
+    const QStringView prefix = QStringView(path).left(slash + 1);
+    const KeptFolder* folder = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(kept.mutex);
+        if (!kept.keeping)
+            return picture;
+        // Pictures come folder by folder, so the folder of the last one is tried first.
+        thread_local size_t last = 0;
+        for (size_t n = 0; n < kept.folders.size() && !folder; ++n) {
+            const size_t at = (last + n) % kept.folders.size();
+            if (kept.folders[at]->prefix == prefix) {
+                folder = kept.folders[at].get();
+                last = at;
+            }
+        }
+    }
+    if (!folder)
+        return picture;
+    QByteArray name = bytesOfName(path.mid(slash + 1));
+    const QList<ListedEntry>& entries = folder->listed->entries();
+    // Pictures come in the listing's order too: the entry after the last one found is tried first.
+    thread_local const KeptFolder* lastFolder = nullptr;
+    thread_local qsizetype lastEntry = -1;
+    qsizetype at = lastFolder == folder ? lastEntry + 1 : entries.size();
+    if (at >= entries.size() || entries[at].name != name)
+        at = std::lower_bound(entries.cbegin(), entries.cend(), name,
+                              [](const ListedEntry& entry, const QByteArray& n) { return entry.name < n; })
+             - entries.cbegin();
+    if (at == entries.size() || entries[at].name != name || entries[at].kind != ListedEntry::File)
+        return picture;
+    lastFolder = folder;
+    lastEntry = at;
+    picture.folder = folder->listed->descriptor();
+    picture.name = std::move(name);
+    return picture;
+}
+
 // A folder entry: its name and what it is, nothing more. The entries of a large folder are few
 // bytes each so that the worker processes, forked after the listing, start from a small heap.
 struct FolderEntry
@@ -116,14 +207,21 @@ struct FolderEntry
 
 // The entries of a folder but the hidden ones, in the listing's order; `error` is 0 or the errno
 // of why the folder could not be listed.
-QList<FolderEntry> sortedEntries(const QString& folder, int& error)
+// `keep` gives the listing to the kept folders, under the paths' `prefix`, when they are kept.
+QList<FolderEntry> sortedEntries(const QString& folder, int& error, const QString* keep = nullptr)
 {
     QList<FolderEntry> entries;
-    const ListedFolder listed(bytesOfName(folder));
-    error = listed.error();
-    for (const ListedEntry& entry : listed.entries())
+    auto listed = std::make_unique<const ListedFolder>(bytesOfName(folder));
+    error = listed->error();
+    for (const ListedEntry& entry : listed->entries())
         if (!entry.name.startsWith('.'))
             entries.append({nameFromBytes(entry.name), entry.kind});
+    if (keep && error == 0 && listed->descriptor() >= 0) {
+        KeptFolders& kept = keptFolders();
+        std::lock_guard<std::mutex> guard(kept.mutex);
+        if (kept.keeping && kept.folders.size() < keptFolderLimit)
+            kept.folders.push_back(std::make_unique<const KeptFolder>(KeptFolder{*keep, std::move(listed)}));
+    }
     return entries;
 }
 
@@ -187,58 +285,91 @@ bool readWholeFile(int fd, qint64 size, QByteArray& bytes)
 
 bool loadPicture(const QString& path, const PictureReading& reading, CImage& image, QString& reason)
 {
-    QFile file;
     if (path == QLatin1String("-")) {
+        QFile file;
         if (!file.open(STDIN_FILENO, QIODevice::ReadOnly)) {
             reason = QStringLiteral("standard input cannot be read: %1").arg(file.errorString());
             return false;
         }
-    } else {
-        // Opened by its bytes: QFile would open the name Qt encodes, which is another one when the
-        // name is not UTF-8.
-        const QByteArray bytes = bytesOfName(path);
-        const int fd = ::open(bytes.constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            const int error = errno;
-            struct stat info{};
-            if (error == ENOENT)
-                reason = ::lstat(bytes.constData(), &info) == 0 && S_ISLNK(info.st_mode)
-                             ? QStringLiteral("a dangling link (to %1)").arg(linkTarget(path))
-                             : QStringLiteral("no such file");
-            else if (error == EISDIR)
-                reason = QStringLiteral("is a folder");
-            else
-                reason = QStringLiteral("cannot be opened: %1").arg(reasonOf(error));
-            return false;
-        }
+        return loadFromDevice(file, reading, image, reason);
+    }
+    // Opened by its bytes: QFile would open the name Qt encodes, which is another one when the name
+    // is not UTF-8.
+    const ListedPicture listed = listedPicture(path);
+    const int fd = listed.folder >= 0 ? ::openat(listed.folder, listed.name.constData(), O_RDONLY | O_CLOEXEC)
+                                      : ::open(bytesOfName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
         struct stat info{};
-        const bool stated = ::fstat(fd, &info) == 0;
-        if (stated && S_ISDIR(info.st_mode)) {
-            ::close(fd);
+        if (error == ENOENT)
+            reason = ::lstat(bytesOfName(path).constData(), &info) == 0 && S_ISLNK(info.st_mode)
+                         ? QStringLiteral("a dangling link (to %1)").arg(linkTarget(path))
+                         : QStringLiteral("no such file");
+        else if (error == EISDIR)
             reason = QStringLiteral("is a folder");
-            return false;
+        else
+            reason = QStringLiteral("cannot be opened: %1").arg(reasonOf(error));
+        return false;
+    }
+    // Kept per thread: the buffer is read and decoded before the next picture is read.
+    thread_local QByteArray kept;
+    if (listed.folder >= 0) {
+        // A regular file when it was listed: one that reads as less than the buffer holds has
+        // been read whole, and needs no stat.
+        const qsizetype room = qsizetype(std::clamp<qint64>(kept.capacity(), qint64(1) << 16, wholeFileBytes + 1));
+        kept.resize(room);
+        ssize_t got;
+        while ((got = ::read(fd, kept.data(), size_t(room))) < 0 && errno == EINTR) {
         }
-        if (stated && S_ISREG(info.st_mode) && info.st_size <= wholeFileBytes) {
-            // Kept per thread: the buffer is read and decoded before the next picture is read.
-            thread_local QByteArray kept;
-            const bool read = readWholeFile(fd, qint64(info.st_size), kept);
-            const int error = errno;
+        if (got >= 0 && got < room) {
             ::close(fd);
-            if (!read) {
-                reason = QStringLiteral("cannot be read: %1").arg(reasonOf(error));
-                return false;
-            }
+            kept.resize(qsizetype(got));
             QBuffer buffer(&kept);
             buffer.open(QIODevice::ReadOnly);
             return loadFromDevice(buffer, reading, image, reason);
         }
-        if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        // Larger than the buffer, or no longer a file: looked at as any other, from its start.
+        if (got < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+            const int error = errno;
             ::close(fd);
-            reason = QStringLiteral("cannot be opened: %1").arg(file.errorString());
+            reason = error == EISDIR ? QStringLiteral("is a folder")
+                                     : QStringLiteral("cannot be read: %1").arg(reasonOf(error));
             return false;
         }
     }
+    struct stat info{};
+    const bool stated = ::fstat(fd, &info) == 0;
+    if (stated && S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        reason = QStringLiteral("is a folder");
+        return false;
+    }
+    if (stated && S_ISREG(info.st_mode) && info.st_size <= wholeFileBytes) {
+        const bool read = readWholeFile(fd, qint64(info.st_size), kept);
+        const int error = errno;
+        ::close(fd);
+        if (!read) {
+            reason = QStringLiteral("cannot be read: %1").arg(reasonOf(error));
+            return false;
+        }
+        QBuffer buffer(&kept);
+        buffer.open(QIODevice::ReadOnly);
+        return loadFromDevice(buffer, reading, image, reason);
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        reason = QStringLiteral("cannot be opened: %1").arg(file.errorString());
+        return false;
+    }
     return loadFromDevice(file, reading, image, reason);
+}
+
+void keepListedFoldersOpen()
+{
+    KeptFolders& kept = keptFolders();
+    std::lock_guard<std::mutex> guard(kept.mutex);
+    kept.keeping = true;
 }
 
 bool isFolder(const QString& path)
@@ -347,8 +478,11 @@ FolderListing listFolder(const QString& folder)
 {
     FolderListing listing;
     const QDir dir(folder);
-    for (const FolderEntry& entry : sortedEntries(folder, listing.error)) {
-        const QString path = dir.filePath(entry.name);
+    // What filePath puts before a name.
+    const QString prefix = dir.filePath(QStringLiteral("x")).chopped(1);
+    for (const FolderEntry& entry : sortedEntries(folder, listing.error, &prefix)) {
+        // filePath takes a name beginning with ':' for a resource path of its own.
+        const QString path = entry.name.startsWith(QLatin1Char(':')) ? dir.filePath(entry.name) : prefix + entry.name;
         SkippedFile skipped;
         skipped.path = path;
         if (entry.kind == ListedEntry::DanglingLink) {

@@ -36,8 +36,9 @@
 // or why the file could not be read. A JPEG the decoder would recover from with a warning (a
 // stream cut short, corrupt data) fails too, where libjpeg would give grey rows. What the decoders
 // say goes where they send it, Qt's message handler (TurboJPEG's and libspng's words are passed
-// to it as warnings) or (libpng's errors) standard error: both are process-wide, so nothing here
-// collects it; a program that wants it in its messages captures it around the call.
+// to it as warnings) or (libpng's errors, behind Qt's reader) standard error: both are
+// process-wide, so nothing here collects it; a program that wants it in its messages captures it
+// around the call (decoder_complaints.h).
 #ifndef TESK_TOOL_PICTURES_H
 #define TESK_TOOL_PICTURES_H
 
@@ -57,6 +58,11 @@ struct PictureReading
     bool orientation = true;
     // Asked before decoding; empty admits every size within maxRasterBytes.
     SizeCheck check;
+    // Whether a decoder that writes to standard error (Qt's image reader: its libpng writes its
+    // errors there) has it collected while it runs and passed on to Qt's message handler, for a
+    // DecoderComplaints (decoder_complaints.h). Set by loadPicture itself while a DecoderComplaints
+    // of QtAndDecodersStandardError lives; a caller leaves it false.
+    bool collectStandardError = false;
 };
 
 // Loads the picture at `path` ("-" for standard input) into `image`; on failure leaves `image`
@@ -131,6 +137,14 @@ struct LabelledPicture
 // are appended to `skipped` when it is given.
 QList<LabelledPicture> labelledPictures(const QString& folder, QList<SkippedFile>* skipped = nullptr,
                                         int* error = nullptr);
+
+// From now on the folders listFolder lists (at most 256 of them) stay open until the process ends,
+// and a picture found in one is opened relative to it (openat) and read without a stat, its kind
+// known from the listing: a folder of small pictures then costs an open, a read and a close a
+// picture. For a program that reads what it lists while it runs (the tool); not for one that may
+// keep a listing while the folders change (the Python package): a folder renamed after it was
+// listed is still read where it went. Safe to call from several threads.
+void keepListedFoldersOpen();
 
 // Whether `path` is a folder, or a link to one.
 bool isFolder(const QString& path);

@@ -1,5 +1,6 @@
 #include "qt_picture_codecs.h"
 
+#include "decoder_complaints.h"
 #include "picture_headers.h"
 
 #include <libTESK/CImage.h>
@@ -225,6 +226,10 @@ public:
     bool decode(QIODevice& device, const char* format, const PictureReading& reading, CImage& image,
                 QString& reason) const override
     {
+        if (!reading.collectStandardError)
+            return loadWithQt(device, format, reading, image, reason);
+        // libpng writes its errors to standard error, Qt's reader lets it.
+        const StandardErrorCollection collecting;
         return loadWithQt(device, format, reading, image, reason);
     }
 

@@ -101,6 +101,33 @@ TEST(DecoderComplaints, StandardErrorIsCollectedOnlyWhenAsked)
     EXPECT_EQ(standardError.text(), QByteArray("after the capture\nleft alone\n"));
 }
 
+// Only the decoders that write to standard error have it redirected, around their own run: what
+// they wrote comes after Qt's messages, however many those were, as when all of standard error
+// was collected.
+TEST(DecoderComplaints, StandardErrorOfTheDecodersIsCollectedAroundThemOnly)
+{
+    StandardErrorFile standardError;
+    EXPECT_FALSE(tesk::decodersStandardErrorWanted());
+    QStringList collected;
+    {
+        tesk::DecoderComplaints complaints(tesk::DecoderComplaints::QtAndDecodersStandardError);
+        EXPECT_TRUE(tesk::decodersStandardErrorWanted());
+        fprintf(stderr, "not a decoder's\n");
+        {
+            const tesk::StandardErrorCollection decoder;
+            fprintf(stderr, "libpng error: Read Error\n");
+        }
+        for (int i = 0; i < 150; ++i)
+            qWarning("warning %d", i);
+        collected = complaints.finish();
+        EXPECT_FALSE(tesk::decodersStandardErrorWanted());
+    }
+    ASSERT_EQ(collected.size(), 101);
+    EXPECT_EQ(collected[99], QStringLiteral("warning 99"));
+    EXPECT_EQ(collected[100], QStringLiteral("libpng error: Read Error"));
+    EXPECT_EQ(standardError.text(), QByteArray("not a decoder's\n"));
+}
+
 TEST(DecoderComplaints, AFailedPictureNamesThemInBrackets)
 {
     CImage image;

@@ -29,6 +29,34 @@ QFile& standardError()
     return file;
 }
 
+// Where aout writes: standard error, or the innermost MessageCapture while one lives. aout stays on
+// this device for the whole run, so a capture costs no re-pointing of the stream (which a folder of
+// small pictures paid twice a picture).
+class LibraryLines final : public QIODevice
+{
+public:
+    LibraryLines() { open(QIODevice::WriteOnly | QIODevice::Unbuffered); }
+
+    QByteArray* capture = nullptr;
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 size) override
+    {
+        if (capture) {
+            capture->append(data, qsizetype(size));
+            return size;
+        }
+        return standardError().write(data, size);
+    }
+};
+
+LibraryLines& libraryLines()
+{
+    static LibraryLines device;
+    return device;
+}
+
 // Whether anything went to standard output; only then is its close checked.
 bool wroteData = false;
 
@@ -76,7 +104,7 @@ void eraseProgress()
 void redirectLibraryMessages()
 {
     aout.flush();
-    aout.setDevice(&standardError());
+    aout.setDevice(&libraryLines());
 }
 
 void writeData(const QByteArray& bytes)
@@ -141,19 +169,22 @@ void flushAll()
 MessageCapture::MessageCapture()
 {
     aout.flush();
-    aout.setString(&text, QIODevice::ReadWrite);
+    if (aout.device() != &libraryLines())
+        aout.setDevice(&libraryLines());
+    outer = libraryLines().capture;
+    libraryLines().capture = &bytes;
 }
 
 MessageCapture::~MessageCapture()
 {
     aout.flush();
-    aout.setDevice(&standardError());
+    libraryLines().capture = outer;
 }
 
 QStringList MessageCapture::lines()
 {
     aout.flush();
-    QStringList result = text.split(QLatin1Char('\n'));
+    QStringList result = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
     if (!result.isEmpty() && result.last().isEmpty())
         result.removeLast();
     return result;

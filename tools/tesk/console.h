@@ -47,9 +47,9 @@ void printPlain(const QString& lines);
 // Flushes every stream the tool writes through (before a fork, so nothing buffered is duplicated).
 void flushAll();
 
-// Captures what the library writes to aout while the object lives, then points aout back at
-// standard error. What the lines say is read by library_messages.h; the decoders' complaints are
-// collected by decoder_complaints.h.
+// Captures what the library writes to aout while the object lives, then lets it reach standard
+// error again; captures nest, the innermost taking the lines. What the lines say is read by
+// library_messages.h; the decoders' complaints are collected by decoder_complaints.h.
 class MessageCapture
 {
 public:
@@ -62,7 +62,8 @@ public:
     QStringList lines();
 
 private:
-    QString text;
+    QByteArray bytes;              // as aout encodes them
+    QByteArray* outer = nullptr;   // the capture this one interrupts
 };
 
 // Why a file the tool is to write whole (--output and its kin) cannot be, empty when it can:

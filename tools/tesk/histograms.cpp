@@ -87,7 +87,8 @@ bool loadWithBorder(const QString& path, const PictureReading& reading, int bord
     {
         // The library reports a failed allocation on aout; the reason says it already.
         MessageCapture library;
-        loaded = loadPictureWithComplaints(path, reading, image, reason, DecoderComplaints::QtAndStandardError);
+        loaded = loadPictureWithComplaints(path, reading, image, reason,
+                                           DecoderComplaints::QtAndDecodersStandardError);
     }
     return loaded && insideBorder(image, border, reason, origin);
 }

@@ -512,6 +512,8 @@ int main(int argc, char* argv[])
 {
     // Before anything is computed: no library message may land inside the data.
     tesk::redirectLibraryMessages();
+    // A run reads the folders it lists at once: their pictures are opened relative to them.
+    tesk::keepListedFoldersOpen();
     // Taken from argv by their bytes: QCoreApplication::arguments decodes them as UTF-8 and puts
     // U+FFFD for what does not decode, which makes a name that is not UTF-8 another name.
     QStringList arguments;
