@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 
 #include <algorithm>
 #include <cerrno>
@@ -509,10 +510,17 @@ QString pairName(int log2C, int log2Gamma, bool rbf)
     return rbf ? QStringLiteral("C 2^%1 gamma 2^%2").arg(log2C).arg(log2Gamma) : QStringLiteral("C 2^%1").arg(log2C);
 }
 
+// What a search found, as the model records it.
+struct SearchResult
+{
+    QString chosen;     // the pair, as its line names it: "C 2^3 gamma 2^-5"
+    QString accuracy;   // "0.950 (19 of 20)"
+};
+
 // The cross-validated search; the chosen settings, or empty after the messages.
 std::optional<SvmSettings> searchParameters(const CSpecification& specification, const TrainingSet& set,
                                             const std::vector<FeatureMap>& allFeatures, const TrainSettings& settings,
-                                            int jobs)
+                                            int jobs, SearchResult& found)
 {
     const int total = int(set.paths.size());
     if (settings.folds > total) {
@@ -595,11 +603,10 @@ std::optional<SvmSettings> searchParameters(const CSpecification& specification,
         });
     if (lost)
         return std::nullopt;
-    printPlain(QStringLiteral("chosen: %1: accuracy %2 (%3 of %4)\n")
-                   .arg(pairName(pairs[best].log2C, pairs[best].log2Gamma, settings.svm.rbf))
-                   .arg(double(bestCorrect) / total, 0, 'f', 3)
-                   .arg(bestCorrect)
-                   .arg(total));
+    found.chosen = pairName(pairs[best].log2C, pairs[best].log2Gamma, settings.svm.rbf);
+    found.accuracy =
+        QStringLiteral("%1 (%2 of %3)").arg(double(bestCorrect) / total, 0, 'f', 3).arg(bestCorrect).arg(total);
+    printPlain(QStringLiteral("chosen: %1: accuracy %2\n").arg(found.chosen, found.accuracy));
     SvmSettings chosen = settingsOf(pairs[best]);
     chosen.probability = settings.svm.probability;
     return chosen;
@@ -613,6 +620,43 @@ QString withEveryRange(const CSpecification& specification)
     for (const CSpecificationTerm& term : specification.terms())
         ranges.append(qMakePair(term.min, term.max));
     return specification.withRanges(ranges).canonicalText();
+}
+
+// A number of a setting line: the shortest text that reads back as the same double.
+QByteArray settingNumber(double value)
+{
+    return QByteArray::number(value, 'g', QLocale::FloatingPointShortest);
+}
+
+// The settings a model was trained with, in the order they are written (model_file.h names them).
+QList<QPair<QByteArray, QByteArray>> trainedSettings(const TrainSettings& settings, const SvmSettings& chosen,
+                                                     int border, const std::optional<SearchResult>& search)
+{
+    QList<QPair<QByteArray, QByteArray>> lines;
+    const auto add = [&](const char* name, const QByteArray& value) { lines.append(qMakePair(QByteArray(name), value)); };
+    if (settings.nearest) {
+        add("measure", QByteArray(settings.measure->name));
+        add("k", QByteArray::number(settings.k));
+    } else {
+        add("solver", chosen.solver == ModelFile::LibLinear ? "liblinear" : "libsvm");
+        if (chosen.solver == ModelFile::LibSvm)
+            add("kernel", chosen.rbf ? "rbf" : "linear");
+        add("c", settingNumber(chosen.c));
+        if (chosen.solver == ModelFile::LibSvm && chosen.rbf)
+            add("gamma", settingNumber(chosen.gamma));
+        add("probability", chosen.probability ? "yes" : "no");
+    }
+    add("power", settingNumber(settings.power));
+    add("grid", QByteArray::number(settings.grid));
+    add("border", QByteArray::number(border));
+    add("fitted-quantile", settings.fitRanges ? settingNumber(settings.quantile) : QByteArray("no"));
+    add("seed", QByteArray::number(settings.seed));
+    if (search) {
+        add("search", "folds " + QByteArray::number(settings.folds));
+        add("search-chosen", search->chosen.toUtf8());
+        add("search-accuracy", search->accuracy.toUtf8());
+    }
+    return lines;
 }
 
 int runTrain(const QCommandLineParser& parser)
@@ -665,10 +709,14 @@ int runTrain(const QCommandLineParser& parser)
         model.k = settings.k;
         model.labels = set.labels;
         model.histograms = QList<FeatureMap>(features->cbegin(), features->cend());
-    } else {
-        SvmSettings chosen = settings.svm;
+    }
+    SvmSettings chosen = settings.svm;
+    std::optional<SearchResult> search;
+    if (!settings.nearest) {
         if (settings.search) {
-            const std::optional<SvmSettings> found = searchParameters(specification, set, *features, settings, options.jobs);
+            search.emplace();
+            const std::optional<SvmSettings> found =
+                searchParameters(specification, set, *features, settings, options.jobs, *search);
             if (!found)
                 return exitFailed;
             chosen = *found;
@@ -682,6 +730,12 @@ int runTrain(const QCommandLineParser& parser)
             return exitFailed;
         }
     }
+    model.settings = trainedSettings(settings, chosen, set.border, search);
+    // The same settings for the person who ran it, on one line.
+    QStringList said;
+    for (const QPair<QByteArray, QByteArray>& setting : std::as_const(model.settings))
+        said << QString::fromUtf8(setting.first + ' ' + setting.second);
+    printPlain(QStringLiteral("settings: %1\n").arg(said.join(QStringLiteral("; "))));
     const int written = CFileWriter::writeFile(settings.output, writeModelFile(model));
     if (written != 0) {
         const QString why = outputFileRefusal(settings.output);
