@@ -53,7 +53,8 @@
 //     fitted-quantile Q|no          (the quantile of --fit-ranges, or no when the ranges were given)
 //     seed N
 // and after a search only:
-//     search folds K                search-chosen C 2^3 gamma 2^-5 (the pair, as its line named it)
+//     search folds K|holdout F      search-c-range A:B:STEP    search-gamma-range A:B:STEP (RBF only)
+//     search-chosen C 2^3 gamma 2^-5 (the pair, as its line named it)
 //     search-accuracy 0.950 (19 of 20)   (the chosen pair's cross-validated accuracy)
 // Two trainings of the same folder with the same options and seed write the same bytes, with
 // workers or without.

@@ -134,7 +134,8 @@ class TrainClassifyTests(TrainTest):
         cases = [
             ("rbf", [], [(c, g) for c in range(-5, 16, 2) for g in range(3, -16, -2)]),
             ("linear", ["--kernel", "linear"], [(c, None) for c in range(-5, 16, 2)]),
-            ("liblinear", ["--solver", "liblinear"], [(c, None) for c in range(-5, 16, 2)]),
+            # LIBLINEAR's C range reaches lower: its best C lies below LibSVM's.
+            ("liblinear", ["--solver", "liblinear"], [(c, None) for c in range(-11, 6, 2)]),
         ]
         for name, options, pairs in cases:
             with self.subTest(name):
@@ -150,6 +151,49 @@ class TrainClassifyTests(TrainTest):
                     self.assertEqual(m.group(3), "%.3f" % (int(m.group(4)) / 12))
                 best = max(range(len(found)), key=lambda i: (int(found[i].group(4)), -i))
                 self.assertEqual(lines[-1], "chosen: " + lines[best])
+
+    def test_a_search_over_ones_own_ranges_or_a_holdout_part_chooses_the_best_pair_it_prints(self):
+        """Every pair of the ranges asked for is printed in their order, with the accuracy over
+        the validated pictures (all of them with folds; the held-out part alone with --holdout:
+        the nearest whole number to the fraction of each class), the first best chosen and
+        trained; the same with worker processes, to the byte."""
+        train, _ = self.make_sets(per_class=5)
+        cases = [
+            ("rbf, own ranges, folds", ["--c-range", "3:-1", "--gamma-range", "-4:0:1", "--folds", "2"],
+             [(c, g) for c in (3, 1, -1) for g in range(-4, 1)], 20),
+            ("rbf, holdout", ["--holdout", "0.3", "--c-range", "0:6:3", "--gamma-range", "1:-1"],
+             [(c, g) for c in (0, 3, 6) for g in (1, -1)], 8),
+            ("liblinear, holdout, default range", ["--solver", "liblinear", "--holdout", "0.5"],
+             [(c, None) for c in range(-11, 6, 2)], 12),
+            ("linear kernel, one value", ["--kernel", "linear", "--c-range", "2:2", "--holdout", "0.2"],
+             [(2, None)], 4),
+        ]
+        pattern = re.compile(r"C 2\^(-?\d+)(?: gamma 2\^(-?\d+))?: accuracy (\d\.\d{3}) \((\d+) of (\d+)\)")
+        for name, options, pairs, validated in cases:
+            with self.subTest(name):
+                model, err = self.train("--classes", train, "--search", *options)
+                lines = err.splitlines()
+                self.assertEqual(len(lines), len(pairs) + 2, lines)
+                found = [pattern.fullmatch(line) for line in lines[:-2]]
+                self.assertTrue(all(found), lines)
+                self.assertEqual([(int(m.group(1)), m.group(2) and int(m.group(2))) for m in found], pairs)
+                for m in found:
+                    self.assertEqual(int(m.group(5)), validated, m.group(0))
+                    self.assertEqual(m.group(3), "%.3f" % (int(m.group(4)) / validated))
+                best = max(range(len(found)), key=lambda i: (int(found[i].group(4)), -i))
+                self.assertEqual(lines[-2], "chosen: " + lines[best])
+                settings = dict(settings_of(model))
+                self.assertEqual(float(settings["c"]), 2.0 ** pairs[best][0])
+                if pairs[best][1] is not None:
+                    self.assertEqual(float(settings["gamma"]), 2.0 ** pairs[best][1])
+                holdout = next((options[i + 1] for i, o in enumerate(options) if o == "--holdout"), None)
+                self.assertEqual(settings["search"], "holdout " + holdout if holdout else "folds 2")
+                with open(model, "rb") as f:
+                    written = f.read()
+                again, again_err = self.train("--classes", train, "--search", *options, "--jobs", "3")
+                self.assertEqual(again_err, err)
+                with open(again, "rb") as f:
+                    self.assertEqual(f.read(), written)
 
     def test_models_equal_svm_train_and_predictions_equal_svm_predict(self):
         """The class is svm-predict's without -b (the decision function's) in every case, with or
@@ -486,7 +530,8 @@ class ModelFileTests(TrainTest):
              ["--fit-ranges", "--quantile", "0.01", "--search", "--folds", "3", "--grid", "2", "--seed", "5"],
              [("solver", "libsvm"), ("kernel", "rbf"), ("c", None), ("gamma", None), ("probability", "no"),
               ("power", "0.5"), ("grid", "2"), ("border", "6"), ("fitted-quantile", "0.01"), ("seed", "5"),
-              ("search", "folds 3"), ("search-chosen", None), ("search-accuracy", None)]),
+              ("search", "folds 3"), ("search-c-range", "-5:15:2"), ("search-gamma-range", "3:-15:2"),
+              ("search-chosen", None), ("search-accuracy", None)]),
             ("linear kernel, given C, probability",
              ["--kernel", "linear", "-c", "0.1", "--power", "1", "--probability"],
              [("solver", "libsvm"), ("kernel", "linear"), ("c", "0.1"), ("probability", "yes"), ("power", "1"),
@@ -496,7 +541,8 @@ class ModelFileTests(TrainTest):
               ("power", "0.5"), ("grid", "1"), ("border", "2"), ("fitted-quantile", "no"), ("seed", "1")]),
             ("liblinear, search", ["--solver", "liblinear", "--search", "--folds", "2", "--seed", "9"],
              [("solver", "liblinear"), ("c", None), ("probability", "no")] + common
-             + [("fitted-quantile", "no"), ("seed", "9"), ("search", "folds 2"), ("search-chosen", None),
+             + [("fitted-quantile", "no"), ("seed", "9"), ("search", "folds 2"), ("search-c-range", "-11:5:2"),
+                ("search-chosen", None),
                 ("search-accuracy", None)]),
             ("nearest", ["--nearest", "--measure", "chi2", "-k", "3"],
              [("measure", "chi2"), ("k", "3"), ("power", "1"), ("grid", "1"), ("border", "6"),
@@ -799,6 +845,26 @@ class ModelFileTests(TrainTest):
              "--quantile needs a number from 0 up to below 0.5"),
             ("one fold", ["train", "--search", "--folds", "1", "--classes", train, "--output", "m"],
              "--folds needs a whole number from 2 up"),
+            ("holdout without search", ["train", "--holdout", "0.2", "--classes", train, "--output", "m"],
+             "--holdout goes with --search"),
+            ("holdout and folds", ["train", "--search", "--holdout", "0.2", "--folds", "3", "--classes", train,
+                                   "--output", "m"],
+             "--holdout validates on one part instead of --folds: give one of them"),
+            ("holdout of all", ["train", "--search", "--holdout", "1", "--classes", train, "--output", "m"],
+             "--holdout needs a fraction above 0 and below 1, not '1'"),
+            ("c-range without search", ["train", "--c-range", "1:3", "--classes", train, "--output", "m"],
+             "--c-range goes with --search"),
+            ("gamma-range with the linear kernel", ["train", "--search", "--kernel", "linear", "--gamma-range", "1:2",
+                                                    "--classes", train, "--output", "m"],
+             "--gamma-range is the RBF kernel's; the linear kernel has no gamma"),
+            ("gamma-range with liblinear", ["train", "--search", "--solver", "liblinear", "--gamma-range", "1:2",
+                                            "--classes", train, "--output", "m"],
+             "--gamma-range is LibSVM's: it does not go with --solver liblinear"),
+        ] + [
+            ("c-range " + value, ["train", "--search", "--c-range", value, "--classes", train, "--output", "m"],
+             "--c-range needs A:B or A:B:STEP, whole exponents from -60 to 60 and a step from 1 up, not '%s'" % value)
+            for value in ("1", "1:x", "1:2:0", "1:2:-1", "1:2:3:4", "0:61", "-61:0", "1.5:3", "")
+        ] + [
             ("grid 0", ["train", "--grid", "0", "--classes", train, "--output", "m"], "--grid needs a whole number from 1 up"),
             ("liblinear with a kernel",
              ["train", "--solver", "liblinear", "--kernel", "linear", "--classes", train, "--output", "m"],
