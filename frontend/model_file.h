@@ -21,7 +21,8 @@
 //     orientation yes               (yes: JPEG and PNG turned as their EXIF orientation says when
 //                                   read; no: their stored pixels, as tesk train --no-orientation)
 //     setting NAME VALUE            (none or more: what a person may want to know of the training,
-//                                   kept as written and not used to classify; none is written yet)
+//                                   kept as written and not used to classify; a name not known
+//                                   here is read like any other; see below for those tesk train writes)
 //     classes 3                     then one name a line, in label order (0, 1, 2 ...), with a
 //                                   backslash, tab and line feed written \\, \t and \n
 // then, for kind svm, the line "solver libsvm" and LibSVM's own model text to the end of the file,
@@ -42,6 +43,21 @@
 // the specification line as the specification itself writes it, the grid line then giving one
 // value per histogram and the keys numbered histogram after histogram; the settings of a
 // training (its search, its accuracy) go on setting lines.
+//
+// The setting lines tesk train writes, in this order, and prints on standard error on one line
+// ("settings: solver libsvm; kernel rbf; c 1; ..."): numbers in the shortest text that reads back
+// as the same double.
+//     solver libsvm|liblinear       kernel rbf|linear (LibSVM only)     c C     gamma G (RBF only)
+//     probability yes|no            (the kind svm's; for kind nearest: measure NAME, k N instead)
+//     power P    grid N    border N (as the header lines above)
+//     fitted-quantile Q|no          (the quantile of --fit-ranges, or no when the ranges were given)
+//     seed N
+// and after a search only:
+//     search folds K|holdout F      search-c-range A:B:STEP    search-gamma-range A:B:STEP (RBF only)
+//     search-chosen C 2^3 gamma 2^-5 (the pair, as its line named it)
+//     search-accuracy 0.950 (19 of 20)   (the chosen pair's cross-validated accuracy)
+// Two trainings of the same folder with the same options and seed write the same bytes, with
+// workers or without.
 //
 // Format 1, written before the checksum and the orientation line (and with the line "libsvm"
 // for "solver libsvm"), is still read: it carries nothing to check it by, so formatWarning says

@@ -301,11 +301,20 @@ QList<OptionDescription> table()
              "--power 0.5 each cell's features have length 1, so squared distances between pictures lie within "
              "0 .. 2 N² and gamma times them within 0 .. 2"),
         flag("search", Train,
-             "choose C and gamma by cross-validation over C 2^-5 .. 2^15 and gamma 2^3 .. 2^-15 in steps of 2^2 "
-             "(C only for the linear kernel and for --solver liblinear, where gamma has no meaning): each pair's "
+             "choose C and gamma by cross-validation over C 2^-5 .. 2^15 (2^-11 .. 2^5 for --solver liblinear) and "
+             "gamma 2^3 .. 2^-15 in steps of 2^2, or --c-range and --gamma-range (C only for the linear kernel and "
+             "for --solver liblinear, where gamma has no meaning), on K folds or a --holdout part: each pair's "
              "accuracy on standard error, the chosen pair last; ties go to the pair met first"),
         whole("folds", "K", "5", 2, intMax, "%1 needs a whole number from 2 up, not '%2'", Train,
               "K folds for --search, stratified by class and drawn with --seed"),
+        real("holdout", "F", QString(), 0, false, 1, false, "%1 needs a fraction above 0 and below 1, not '%2'", Train,
+             "--search validates on this fraction of each class's pictures, drawn with --seed, trained on the rest "
+             "(one training per pair instead of K; not with --folds)"),
+        text("c-range", "A:B[:STEP]", "", Train,
+             QStringLiteral("--search's C values 2^A .. 2^B, every STEP-th exponent (2 by default; whole exponents "
+                            "from -60 to 60); -5:15 by default, -11:5 for --solver liblinear")),
+        text("gamma-range", "A:B[:STEP]", "", Train,
+             QStringLiteral("--search's gamma values 2^A .. 2^B for the RBF kernel, as --c-range; 3:-15 by default")),
         flag("probability", Train,
              "also train LibSVM's probability estimates, for tesk classify --probability (a separate fit whose "
              "largest probability can disagree with the class the model predicts)"),

@@ -88,7 +88,7 @@ COMMAND_LINES = {
     "classify": ["--model", "nowhere/model", SAMPLE],
 }
 GOES_WITH = {("train", "k"): ["--nearest"], ("train", "measure"): ["--nearest"], ("train", "quantile"): ["--fit-ranges"],
-             ("train", "folds"): ["--search"]}
+             ("train", "folds"): ["--search"], ("train", "holdout"): ["--search"]}
 
 
 @pytest.mark.parametrize("command", sorted(COMMAND_LINES))

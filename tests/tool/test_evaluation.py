@@ -104,7 +104,8 @@ class EvaluationTest(ToolTest):
         self.train_dir, self.test_dir = write_sets(self.root)
         self.model = os.path.join(self.root, b"nn.model")
         rc, out, err = run("train", "--nearest", "--classes", self.train_dir, "--output", self.model)
-        self.assertEqual((rc, out, err), (0, "", ""))
+        # Nothing but the line of the settings it was trained with.
+        self.assertEqual((rc, out, err.startswith("settings: measure intersection;"), err.count("\n")), (0, "", True, 1))
 
     def predictions(self, *command):
         """[(path, true class, predicted class)] from the tool's line for each picture, the names

@@ -45,7 +45,8 @@ def model_fields(path):
         head, _, svm = data.partition(b"\nlibsvm\n")
     else:
         head, _, svm = data.partition(b"\nsolver libsvm\n" if b"\nsolver libsvm\n" in data else b"\nsolver liblinear\n")
-    lines = head.decode().split("\n")
+    # The setting lines repeat one name: settings_of reads them.
+    lines = [line for line in head.decode().split("\n") if not line.startswith("setting ")]
     count = next(i for i, line in enumerate(lines) if line.startswith("classes "))
     fields = dict(line.split(" ", 1) for line in lines[1:count + 1])
     fields["names"] = lines[count + 1:count + 1 + int(fields["classes"])]
@@ -59,6 +60,20 @@ def resealed(data):
         return data
     body = data.split(b"\n", 2)[2]
     return b"tesk-model 2\nchecksum sha256 %s\n%s" % (hashlib.sha256(body).hexdigest().encode(), body)
+
+
+def settings_of(path):
+    """A model's setting lines, in order, as (name, value)."""
+    with open(path, "rb") as f:
+        return [tuple(line[len("setting "):].split(" ", 1)) for line in f.read().decode().split("\n")
+                if line.startswith("setting ")]
+
+
+def without_search_settings(data):
+    """A model's bytes from its specification line on, without its checksum and the setting lines
+    a search adds."""
+    lines = data.split(b"\n")[2:]
+    return b"\n".join(line for line in lines if not line.startswith(b"setting search"))
 
 
 def spec_ranges(spec):
@@ -119,12 +134,14 @@ class TrainClassifyTests(TrainTest):
         cases = [
             ("rbf", [], [(c, g) for c in range(-5, 16, 2) for g in range(3, -16, -2)]),
             ("linear", ["--kernel", "linear"], [(c, None) for c in range(-5, 16, 2)]),
-            ("liblinear", ["--solver", "liblinear"], [(c, None) for c in range(-5, 16, 2)]),
+            # LIBLINEAR's C range reaches lower: its best C lies below LibSVM's.
+            ("liblinear", ["--solver", "liblinear"], [(c, None) for c in range(-11, 6, 2)]),
         ]
         for name, options, pairs in cases:
             with self.subTest(name):
                 _, err = self.train("--classes", train, "--search", "--folds", "3", *options)
-                lines = err.splitlines()
+                # The settings line comes after the search's lines (ModelFileTests checks it).
+                lines = err.splitlines()[:-1]
                 self.assertEqual(len(lines), len(pairs) + 1)
                 pattern = re.compile(r"C 2\^(-?\d+)(?: gamma 2\^(-?\d+))?: accuracy (\d\.\d{3}) \((\d+) of 12\)")
                 found = [pattern.fullmatch(line) for line in lines[:-1]]
@@ -134,6 +151,49 @@ class TrainClassifyTests(TrainTest):
                     self.assertEqual(m.group(3), "%.3f" % (int(m.group(4)) / 12))
                 best = max(range(len(found)), key=lambda i: (int(found[i].group(4)), -i))
                 self.assertEqual(lines[-1], "chosen: " + lines[best])
+
+    def test_a_search_over_ones_own_ranges_or_a_holdout_part_chooses_the_best_pair_it_prints(self):
+        """Every pair of the ranges asked for is printed in their order, with the accuracy over
+        the validated pictures (all of them with folds; the held-out part alone with --holdout:
+        the nearest whole number to the fraction of each class), the first best chosen and
+        trained; the same with worker processes, to the byte."""
+        train, _ = self.make_sets(per_class=5)
+        cases = [
+            ("rbf, own ranges, folds", ["--c-range", "3:-1", "--gamma-range", "-4:0:1", "--folds", "2"],
+             [(c, g) for c in (3, 1, -1) for g in range(-4, 1)], 20),
+            ("rbf, holdout", ["--holdout", "0.3", "--c-range", "0:6:3", "--gamma-range", "1:-1"],
+             [(c, g) for c in (0, 3, 6) for g in (1, -1)], 8),
+            ("liblinear, holdout, default range", ["--solver", "liblinear", "--holdout", "0.5"],
+             [(c, None) for c in range(-11, 6, 2)], 12),
+            ("linear kernel, one value", ["--kernel", "linear", "--c-range", "2:2", "--holdout", "0.2"],
+             [(2, None)], 4),
+        ]
+        pattern = re.compile(r"C 2\^(-?\d+)(?: gamma 2\^(-?\d+))?: accuracy (\d\.\d{3}) \((\d+) of (\d+)\)")
+        for name, options, pairs, validated in cases:
+            with self.subTest(name):
+                model, err = self.train("--classes", train, "--search", *options)
+                lines = err.splitlines()
+                self.assertEqual(len(lines), len(pairs) + 2, lines)
+                found = [pattern.fullmatch(line) for line in lines[:-2]]
+                self.assertTrue(all(found), lines)
+                self.assertEqual([(int(m.group(1)), m.group(2) and int(m.group(2))) for m in found], pairs)
+                for m in found:
+                    self.assertEqual(int(m.group(5)), validated, m.group(0))
+                    self.assertEqual(m.group(3), "%.3f" % (int(m.group(4)) / validated))
+                best = max(range(len(found)), key=lambda i: (int(found[i].group(4)), -i))
+                self.assertEqual(lines[-2], "chosen: " + lines[best])
+                settings = dict(settings_of(model))
+                self.assertEqual(float(settings["c"]), 2.0 ** pairs[best][0])
+                if pairs[best][1] is not None:
+                    self.assertEqual(float(settings["gamma"]), 2.0 ** pairs[best][1])
+                holdout = next((options[i + 1] for i, o in enumerate(options) if o == "--holdout"), None)
+                self.assertEqual(settings["search"], "holdout " + holdout if holdout else "folds 2")
+                with open(model, "rb") as f:
+                    written = f.read()
+                again, again_err = self.train("--classes", train, "--search", *options, "--jobs", "3")
+                self.assertEqual(again_err, err)
+                with open(again, "rb") as f:
+                    self.assertEqual(f.read(), written)
 
     def test_models_equal_svm_train_and_predictions_equal_svm_predict(self):
         """The class is svm-predict's without -b (the decision function's) in every case, with or
@@ -277,7 +337,7 @@ class TrainClassifyTests(TrainTest):
             with self.subTest(name):
                 model, err = self.train("--classes", top, "--spec", "L(0,2)", "--fit-ranges", "--quantile", "0",
                                         "--search", "--folds", "2", *options)
-                lines = err.splitlines()
+                lines = err.splitlines()[:-1]   # the settings line last
                 self.assertGreater(len(lines), 1)
                 for line in lines:
                     self.assertTrue(line.endswith(": accuracy 0.750 (3 of 4)"), line)
@@ -459,6 +519,65 @@ class ModelFileTests(TrainTest):
         stored, _ = self.train("--classes", train, "--no-orientation", "--nearest")
         self.assertEqual(model_fields(stored)[1]["orientation"], "no")
 
+    def test_the_settings_are_recorded_printed_and_repeat_to_the_byte(self):
+        """Each model's setting lines are the options it was trained with, the search's choice
+        and accuracy among them, printed on one line last; the same folder trained again, and with
+        worker processes, gives the same bytes and says the same."""
+        train, _ = self.make_sets(per_class=4)
+        common = [("power", "0.5"), ("grid", "1"), ("border", "6")]
+        cases = [
+            ("rbf, fitted ranges, search",
+             ["--fit-ranges", "--quantile", "0.01", "--search", "--folds", "3", "--grid", "2", "--seed", "5"],
+             [("solver", "libsvm"), ("kernel", "rbf"), ("c", None), ("gamma", None), ("probability", "no"),
+              ("power", "0.5"), ("grid", "2"), ("border", "6"), ("fitted-quantile", "0.01"), ("seed", "5"),
+              ("search", "folds 3"), ("search-c-range", "-5:15:2"), ("search-gamma-range", "3:-15:2"),
+              ("search-chosen", None), ("search-accuracy", None)]),
+            ("linear kernel, given C, probability",
+             ["--kernel", "linear", "-c", "0.1", "--power", "1", "--probability"],
+             [("solver", "libsvm"), ("kernel", "linear"), ("c", "0.1"), ("probability", "yes"), ("power", "1"),
+              ("grid", "1"), ("border", "6"), ("fitted-quantile", "no"), ("seed", "1")]),
+            ("rbf, given gamma", ["-g", "0.3", "--border", "2"],
+             [("solver", "libsvm"), ("kernel", "rbf"), ("c", "1"), ("gamma", "0.3"), ("probability", "no"),
+              ("power", "0.5"), ("grid", "1"), ("border", "2"), ("fitted-quantile", "no"), ("seed", "1")]),
+            ("liblinear, search", ["--solver", "liblinear", "--search", "--folds", "2", "--seed", "9"],
+             [("solver", "liblinear"), ("c", None), ("probability", "no")] + common
+             + [("fitted-quantile", "no"), ("seed", "9"), ("search", "folds 2"), ("search-c-range", "-11:5:2"),
+                ("search-chosen", None),
+                ("search-accuracy", None)]),
+            ("nearest", ["--nearest", "--measure", "chi2", "-k", "3"],
+             [("measure", "chi2"), ("k", "3"), ("power", "1"), ("grid", "1"), ("border", "6"),
+              ("fitted-quantile", "no"), ("seed", "1")]),
+        ]
+        picture = os.path.join(train, CLASSES[0], sorted(os.listdir(os.path.join(train, CLASSES[0])))[0])
+        for name, options, expected in cases:
+            with self.subTest(name):
+                model, err = self.train("--classes", train, *options)
+                settings = settings_of(model)
+                self.assertEqual([n for n, _ in settings], [n for n, _ in expected])
+                for (n, value), (_, wanted) in zip(settings, expected):
+                    if wanted is not None:
+                        self.assertEqual(value, wanted, n)
+                lines = err.splitlines()
+                self.assertEqual(lines[-1], "settings: " + "; ".join("%s %s" % s for s in settings))
+                found = dict(settings)
+                if "search" in found:
+                    chosen = re.fullmatch(r"chosen: (C 2\^(-?\d+)(?: gamma 2\^(-?\d+))?): accuracy (.*)", lines[-2])
+                    self.assertTrue(chosen, lines)
+                    self.assertEqual((found["search-chosen"], found["search-accuracy"]),
+                                     (chosen.group(1), chosen.group(4)))
+                    self.assertEqual(float(found["c"]), 2.0 ** int(chosen.group(2)))
+                    if chosen.group(3) is not None:
+                        self.assertEqual(float(found["gamma"]), 2.0 ** int(chosen.group(3)))
+                with open(model, "rb") as f:
+                    written = f.read()
+                for again_name, more in (("again", []), ("worker processes", ["--jobs", "3"])):
+                    again, again_err = self.train("--classes", train, *options, *more)
+                    with open(again, "rb") as f:
+                        self.assertEqual(f.read(), written, again_name)
+                    self.assertEqual(again_err, err, again_name)
+                # A model with its settings classifies.
+                self.assertEqual(self.classified(model, picture)[0][1], CLASSES[0])
+
     def test_the_default_gamma_is_one_over_the_cells(self):
         """With --power 0.5 each cell's features have length 1, so N x N cells put squared
         distances within 0 .. 2 N²: the default gamma 1/N² keeps gamma times them within 0 .. 2,
@@ -511,7 +630,7 @@ class ModelFileTests(TrainTest):
             ("total_sv beyond every count", sub(rb"^total_sv \d+$", b"total_sv 4700000000"),
              "its LibSVM section is refused: its total_sv 4700000000 is too large: at most 2147483647 support "
              "vectors are read"),
-            ("cut before gamma", lambda d: d[:d.index(b"gamma")], "its LibSVM section is refused: truncated before its gamma\n"),
+            ("cut before gamma", lambda d: d[:d.index(b"\ngamma ") + 1], "its LibSVM section is refused: truncated before its gamma\n"),
             ("more vectors claimed than given", claim_more(3),
              "truncated before %d support vectors: only %d found" % (vectors + 3, vectors)),
             ("labels repeated", sub(rb"^label 0 1", b"label 0 0"), "label: the labels must be 0 to 3"),
@@ -726,6 +845,26 @@ class ModelFileTests(TrainTest):
              "--quantile needs a number from 0 up to below 0.5"),
             ("one fold", ["train", "--search", "--folds", "1", "--classes", train, "--output", "m"],
              "--folds needs a whole number from 2 up"),
+            ("holdout without search", ["train", "--holdout", "0.2", "--classes", train, "--output", "m"],
+             "--holdout goes with --search"),
+            ("holdout and folds", ["train", "--search", "--holdout", "0.2", "--folds", "3", "--classes", train,
+                                   "--output", "m"],
+             "--holdout validates on one part instead of --folds: give one of them"),
+            ("holdout of all", ["train", "--search", "--holdout", "1", "--classes", train, "--output", "m"],
+             "--holdout needs a fraction above 0 and below 1, not '1'"),
+            ("c-range without search", ["train", "--c-range", "1:3", "--classes", train, "--output", "m"],
+             "--c-range goes with --search"),
+            ("gamma-range with the linear kernel", ["train", "--search", "--kernel", "linear", "--gamma-range", "1:2",
+                                                    "--classes", train, "--output", "m"],
+             "--gamma-range is the RBF kernel's; the linear kernel has no gamma"),
+            ("gamma-range with liblinear", ["train", "--search", "--solver", "liblinear", "--gamma-range", "1:2",
+                                            "--classes", train, "--output", "m"],
+             "--gamma-range is LibSVM's: it does not go with --solver liblinear"),
+        ] + [
+            ("c-range " + value, ["train", "--search", "--c-range", value, "--classes", train, "--output", "m"],
+             "--c-range needs A:B or A:B:STEP, whole exponents from -60 to 60 and a step from 1 up, not '%s'" % value)
+            for value in ("1", "1:x", "1:2:0", "1:2:-1", "1:2:3:4", "0:61", "-61:0", "1.5:3", "")
+        ] + [
             ("grid 0", ["train", "--grid", "0", "--classes", train, "--output", "m"], "--grid needs a whole number from 1 up"),
             ("liblinear with a kernel",
              ["train", "--solver", "liblinear", "--kernel", "linear", "--classes", train, "--output", "m"],
@@ -855,7 +994,7 @@ class LinearTests(TrainTest):
         spec = "Lxx(2,6)+Lyy(2,6)+Lxy(2,6)"
         base = ["--classes", train, "--spec", spec, "--solver", "liblinear"]
         searched, err = self.train(*base, "--search", "--folds", "3")
-        chosen = re.fullmatch(r"chosen: C 2\^(-?\d+): .*", err.splitlines()[-1])
+        chosen = re.fullmatch(r"chosen: C 2\^(-?\d+): .*", err.splitlines()[-2])
         self.assertTrue(chosen, err)
         with open(searched, "rb") as f:
             written = f.read()
@@ -868,7 +1007,13 @@ class LinearTests(TrainTest):
             with self.subTest(name):
                 again, _ = self.train(*base, *options)
                 with open(again, "rb") as f:
-                    self.assertEqual(f.read(), written)
+                    again_bytes = f.read()
+                if "--search" in options:
+                    self.assertEqual(again_bytes, written)
+                else:
+                    # The same model but for the setting lines that record the search.
+                    self.assertEqual(without_search_settings(again_bytes), without_search_settings(written))
+                    self.assertNotEqual(again_bytes, written)
         other, _ = self.train(*base, "-c", repr(2.0 ** int(chosen.group(1))), "--seed", "2")
         with open(other, "rb") as f:
             self.assertNotEqual(model_fields(other)[2], model_fields(searched)[2])
@@ -902,7 +1047,7 @@ class LinearTests(TrainTest):
                 rc, out, err = run("classify", "--model", path, picture)
                 self.assertEqual((rc, out), (1, ""), err)
                 self.assertRegex(err, "^tesk: %s: %s" % (re.escape(path), reason))
-        for cut in range(good.index(b"solver liblinear"), len(good) - 1, 311):
+        for cut in range(good.index(b"\nsolver liblinear") + 1, len(good) - 1, 311):
             with self.subTest(cut=cut):
                 with open(self.path("cut.model"), "wb") as f:
                     f.write(good[:cut])

@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,10 +41,60 @@ namespace tesk {
 
 namespace {
 
-// LibSVM's usual grid, in the order it is searched: C 2^-5 .. 2^15, gamma 2^3 .. 2^-15.
-constexpr int firstLog2C = -5, lastLog2C = 15;
-constexpr int firstLog2Gamma = 3, lastLog2Gamma = -15;
-constexpr int log2Step = 2;
+// Exponents of 2 searched, from `first` towards `last` in steps of `step`, both ends included
+// when the steps meet them.
+struct Log2Range
+{
+    int first = 0;
+    int last = 0;
+    int step = 2;
+
+    QList<int> exponents() const
+    {
+        QList<int> values;
+        for (int e = first; first <= last ? e <= last : e >= last; e += first <= last ? step : -step)
+            values << e;
+        return values;
+    }
+    QByteArray text() const { return QByteArray::number(first) + ':' + QByteArray::number(last) + ':' + QByteArray::number(step); }
+};
+
+// LibSVM's usual grid, in the order it is searched: C 2^-5 .. 2^15, gamma 2^3 .. 2^-15. LIBLINEAR's
+// best C lies lower (its loss is summed over one class against all the rest): 2^-11 .. 2^5.
+constexpr Log2Range libSvmCRange = {-5, 15, 2};
+constexpr Log2Range libLinearCRange = {-11, 5, 2};
+constexpr Log2Range gammaRange = {3, -15, 2};
+constexpr int largestExponent = 60;   // 2^60 and 2^-60 are still far from a double's limits
+
+// Reads A:B or A:B:STEP; false after the usage error.
+bool readLog2Range(const QCommandLineParser& parser, const QString& name, Log2Range& range)
+{
+    if (!parser.isSet(name))
+        return true;
+    QString text;
+    if (!readOption(parser, name, text))
+        return false;
+    const QStringList parts = text.split(QLatin1Char(':'));
+    bool ok = parts.size() == 2 || parts.size() == 3;
+    QList<int> numbers;
+    for (const QString& part : parts) {
+        bool read = false;
+        numbers << part.toInt(&read);
+        ok = ok && read;
+    }
+    ok = ok && std::abs(numbers[0]) <= largestExponent && std::abs(numbers[1]) <= largestExponent
+         && (parts.size() == 2 || (numbers[2] >= 1 && numbers[2] <= 2 * largestExponent));
+    if (!ok) {
+        usageError(QStringLiteral("--%1 needs A:B or A:B:STEP, whole exponents from -%2 to %2 and a step from 1 up, "
+                                  "not '%3'")
+                       .arg(name)
+                       .arg(largestExponent)
+                       .arg(text));
+        return false;
+    }
+    range = {numbers[0], numbers[1], parts.size() == 3 ? numbers[2] : 2};
+    return true;
+}
 
 QList<QCommandLineOption> trainOptions()
 {
@@ -61,6 +112,9 @@ struct TrainSettings
     SvmSettings svm;
     bool search = false;
     int folds = 5;
+    double holdout = 0;   // the fraction validated on instead of folds, when above 0
+    Log2Range cRange = libSvmCRange;
+    Log2Range gammaRange = tesk::gammaRange;
     unsigned seed = 1;
     bool nearest = false;
     const Measure* measure = nullptr;
@@ -84,7 +138,9 @@ bool readTrainSettings(const QCommandLineParser& parser, TrainSettings& settings
     if (!parser.positionalArguments().isEmpty())
         return refuse(QStringLiteral("train takes its pictures from --classes DIR, not from arguments"));
     settings.nearest = given("nearest");
-    const QList<const char*> svmOnly = {"solver", "kernel", "c", "g", "search", "folds", "probability", "power"};
+    const QList<const char*> svmOnly = {"solver",  "kernel",   "c",           "g",          "search",
+                                        "folds",   "holdout",  "c-range",     "gamma-range", "probability",
+                                        "power"};
     const QList<const char*> nearestOnly = {"measure", "k"};
     for (const char* option : settings.nearest ? svmOnly : nearestOnly)
         if (given(option))
@@ -110,7 +166,8 @@ bool readTrainSettings(const QCommandLineParser& parser, TrainSettings& settings
     if (solver == QLatin1String("liblinear")) {
         settings.svm.solver = ModelFile::LibLinear;
         // LIBLINEAR's classifier is linear, with no kernel, no gamma and no probability estimates.
-        for (const char* option : {"kernel", "g", "probability"})
+        settings.cRange = libLinearCRange;
+        for (const char* option : {"kernel", "g", "gamma-range", "probability"})
             if (given(option))
                 return refuse(QStringLiteral("%1%2 is LibSVM's: it does not go with --solver liblinear%3")
                                   .arg(qstrlen(option) == 1 ? QStringLiteral("-") : QStringLiteral("--"),
@@ -123,8 +180,13 @@ bool readTrainSettings(const QCommandLineParser& parser, TrainSettings& settings
     settings.search = given("search");
     if (settings.search && (given("c") || given("g")))
         return refuse(QStringLiteral("--search chooses C and gamma: -c and -g do not go with it"));
-    if (given("folds") && !settings.search)
-        return refuse(QStringLiteral("--folds goes with --search"));
+    for (const char* option : {"folds", "holdout", "c-range", "gamma-range"})
+        if (given(option) && !settings.search)
+            return refuse(QStringLiteral("--%1 goes with --search").arg(QLatin1String(option)));
+    if (given("folds") && given("holdout"))
+        return refuse(QStringLiteral("--holdout validates on one part instead of --folds: give one of them"));
+    if (given("gamma-range") && !settings.svm.rbf)
+        return refuse(QStringLiteral("--gamma-range is the RBF kernel's; the linear kernel has no gamma"));
     if (given("g") && !settings.svm.rbf)
         return refuse(QStringLiteral("-g is the RBF kernel's gamma; the linear kernel has none"));
     settings.svm.probability = given("probability");
@@ -133,7 +195,10 @@ bool readTrainSettings(const QCommandLineParser& parser, TrainSettings& settings
     settings.svm.gamma = 1.0 / (double(settings.grid) * double(settings.grid));
     return readOption(parser, QStringLiteral("c"), settings.svm.c)
            && (!given("g") || readOption(parser, QStringLiteral("g"), settings.svm.gamma))
-           && readOption(parser, QStringLiteral("folds"), settings.folds);
+           && readOption(parser, QStringLiteral("folds"), settings.folds)
+           && (!given("holdout") || readOption(parser, QStringLiteral("holdout"), settings.holdout))
+           && readLog2Range(parser, QStringLiteral("c-range"), settings.cRange)
+           && readLog2Range(parser, QStringLiteral("gamma-range"), settings.gammaRange);
 }
 
 // The training pictures and their classes.
@@ -456,21 +521,28 @@ std::optional<std::vector<FeatureMap>> featuresOf(const CSpecification& specific
 // Each picture's fold, 0 .. folds - 1: every class's pictures shuffled with the seed and dealt
 // round the folds, the dealing carried on from one class to the next so that folds differ in
 // size by one at most.
+// The pictures of class `label`, shuffled by the draws of `random`.
+QList<int> shuffledMembers(const TrainingSet& set, int label, std::mt19937& random)
+{
+    QList<int> members;
+    for (int i = 0; i < set.labels.size(); ++i)
+        if (set.labels[i] == label)
+            members << i;
+    // Fisher-Yates with multiply-shift, the same draws on every platform.
+    for (qsizetype i = members.size() - 1; i > 0; --i) {
+        const qsizetype j = qsizetype((std::uint64_t(random()) * std::uint64_t(i + 1)) >> 32);
+        std::swap(members[i], members[j]);
+    }
+    return members;
+}
+
 QList<int> stratifiedFolds(const TrainingSet& set, int folds, unsigned seed)
 {
     std::mt19937 random(seed);
     QList<int> foldOf(set.paths.size(), 0);
     int dealt = 0;
     for (int label = 0; label < set.classes.size(); ++label) {
-        QList<int> members;
-        for (int i = 0; i < set.labels.size(); ++i)
-            if (set.labels[i] == label)
-                members << i;
-        // Fisher-Yates with multiply-shift, the same draws on every platform.
-        for (qsizetype i = members.size() - 1; i > 0; --i) {
-            const qsizetype j = qsizetype((std::uint64_t(random()) * std::uint64_t(i + 1)) >> 32);
-            std::swap(members[i], members[j]);
-        }
+        const QList<int> members = shuffledMembers(set, label, random);
         for (int i : members)
             foldOf[i] = dealt++ % folds;
     }
@@ -483,6 +555,26 @@ struct Fold
     QList<int> validate;
     std::vector<FeatureMap> features;   // of every picture, with this fold's ranges
 };
+
+// The hold-out split: of each class's pictures, shuffled with the seed, the nearest whole number
+// to `fraction` of them are validated on, but one at least is left to train on. Both parts in
+// ascending picture order.
+Fold holdoutSplit(const TrainingSet& set, double fraction, unsigned seed)
+{
+    std::mt19937 random(seed);
+    QList<bool> validated(set.paths.size(), false);
+    for (int label = 0; label < set.classes.size(); ++label) {
+        const QList<int> members = shuffledMembers(set, label, random);
+        const qsizetype count = std::min(qsizetype(std::floor(fraction * double(members.size()) + 0.5)),
+                                         std::max<qsizetype>(members.size() - 1, 0));
+        for (qsizetype i = 0; i < count; ++i)
+            validated[members[i]] = true;
+    }
+    Fold fold;
+    for (int i = 0; i < set.paths.size(); ++i)
+        (validated[i] ? fold.validate : fold.train) << i;
+    return fold;
+}
 
 // How many validation pictures one (C, gamma) pair got right over all folds; -1 when lost.
 struct PairResult
@@ -509,21 +601,40 @@ QString pairName(int log2C, int log2Gamma, bool rbf)
     return rbf ? QStringLiteral("C 2^%1 gamma 2^%2").arg(log2C).arg(log2Gamma) : QStringLiteral("C 2^%1").arg(log2C);
 }
 
+// What a search found, as the model records it.
+struct SearchResult
+{
+    QString chosen;     // the pair, as its line names it: "C 2^3 gamma 2^-5"
+    QString accuracy;   // "0.950 (19 of 20)"
+};
+
 // The cross-validated search; the chosen settings, or empty after the messages.
 std::optional<SvmSettings> searchParameters(const CSpecification& specification, const TrainingSet& set,
                                             const std::vector<FeatureMap>& allFeatures, const TrainSettings& settings,
-                                            int jobs)
+                                            int jobs, SearchResult& found)
 {
-    const int total = int(set.paths.size());
-    if (settings.folds > total) {
-        printError(QStringLiteral("--folds %1 needs at least %1 training pictures; there are %2").arg(settings.folds).arg(total));
-        return std::nullopt;
+    int total = int(set.paths.size());
+    std::vector<Fold> folds;
+    if (settings.holdout > 0) {
+        folds.push_back(holdoutSplit(set, settings.holdout, settings.seed));
+        total = int(folds.front().validate.size());
+        if (total == 0) {
+            printError(QStringLiteral("--holdout %1 leaves no picture to validate on among the %2 training pictures")
+                           .arg(settings.holdout)
+                           .arg(set.paths.size()));
+            return std::nullopt;
+        }
+    } else {
+        if (settings.folds > total) {
+            printError(QStringLiteral("--folds %1 needs at least %1 training pictures; there are %2").arg(settings.folds).arg(total));
+            return std::nullopt;
+        }
+        const QList<int> foldOf = stratifiedFolds(set, settings.folds, settings.seed);
+        folds.resize(size_t(settings.folds));
+        for (int i = 0; i < total; ++i)
+            for (int f = 0; f < settings.folds; ++f)
+                (foldOf[i] == f ? folds[size_t(f)].validate : folds[size_t(f)].train) << i;
     }
-    const QList<int> foldOf = stratifiedFolds(set, settings.folds, settings.seed);
-    std::vector<Fold> folds(size_t(settings.folds));
-    for (int i = 0; i < total; ++i)
-        for (int f = 0; f < settings.folds; ++f)
-            (foldOf[i] == f ? folds[size_t(f)].validate : folds[size_t(f)].train) << i;
     if (settings.fitRanges)
         for (Fold& fold : folds) {
             // Fitted from the fold's training part only: no validation picture shapes its features.
@@ -541,9 +652,9 @@ std::optional<SvmSettings> searchParameters(const CSpecification& specification,
         int log2C, log2Gamma;
     };
     QList<Pair> pairs;
-    for (int c = firstLog2C; c <= lastLog2C; c += log2Step)
+    for (int c : settings.cRange.exponents())
         if (settings.svm.rbf)
-            for (int g = firstLog2Gamma; g >= lastLog2Gamma; g -= log2Step)
+            for (int g : settings.gammaRange.exponents())
                 pairs.append({c, g});
         else
             pairs.append({c, 0});
@@ -595,11 +706,10 @@ std::optional<SvmSettings> searchParameters(const CSpecification& specification,
         });
     if (lost)
         return std::nullopt;
-    printPlain(QStringLiteral("chosen: %1: accuracy %2 (%3 of %4)\n")
-                   .arg(pairName(pairs[best].log2C, pairs[best].log2Gamma, settings.svm.rbf))
-                   .arg(double(bestCorrect) / total, 0, 'f', 3)
-                   .arg(bestCorrect)
-                   .arg(total));
+    found.chosen = pairName(pairs[best].log2C, pairs[best].log2Gamma, settings.svm.rbf);
+    found.accuracy =
+        QStringLiteral("%1 (%2 of %3)").arg(double(bestCorrect) / total, 0, 'f', 3).arg(bestCorrect).arg(total);
+    printPlain(QStringLiteral("chosen: %1: accuracy %2\n").arg(found.chosen, found.accuracy));
     SvmSettings chosen = settingsOf(pairs[best]);
     chosen.probability = settings.svm.probability;
     return chosen;
@@ -613,6 +723,47 @@ QString withEveryRange(const CSpecification& specification)
     for (const CSpecificationTerm& term : specification.terms())
         ranges.append(qMakePair(term.min, term.max));
     return specification.withRanges(ranges).canonicalText();
+}
+
+// A number of a setting line: the shortest text that reads back as the same double.
+QByteArray settingNumber(double value)
+{
+    return QByteArray::number(value, 'g', QLocale::FloatingPointShortest);
+}
+
+// The settings a model was trained with, in the order they are written (model_file.h names them).
+QList<QPair<QByteArray, QByteArray>> trainedSettings(const TrainSettings& settings, const SvmSettings& chosen,
+                                                     int border, const std::optional<SearchResult>& search)
+{
+    QList<QPair<QByteArray, QByteArray>> lines;
+    const auto add = [&](const char* name, const QByteArray& value) { lines.append(qMakePair(QByteArray(name), value)); };
+    if (settings.nearest) {
+        add("measure", QByteArray(settings.measure->name));
+        add("k", QByteArray::number(settings.k));
+    } else {
+        add("solver", chosen.solver == ModelFile::LibLinear ? "liblinear" : "libsvm");
+        if (chosen.solver == ModelFile::LibSvm)
+            add("kernel", chosen.rbf ? "rbf" : "linear");
+        add("c", settingNumber(chosen.c));
+        if (chosen.solver == ModelFile::LibSvm && chosen.rbf)
+            add("gamma", settingNumber(chosen.gamma));
+        add("probability", chosen.probability ? "yes" : "no");
+    }
+    add("power", settingNumber(settings.power));
+    add("grid", QByteArray::number(settings.grid));
+    add("border", QByteArray::number(border));
+    add("fitted-quantile", settings.fitRanges ? settingNumber(settings.quantile) : QByteArray("no"));
+    add("seed", QByteArray::number(settings.seed));
+    if (search) {
+        add("search", settings.holdout > 0 ? "holdout " + settingNumber(settings.holdout)
+                                           : "folds " + QByteArray::number(settings.folds));
+        add("search-c-range", settings.cRange.text());
+        if (chosen.solver == ModelFile::LibSvm && chosen.rbf)
+            add("search-gamma-range", settings.gammaRange.text());
+        add("search-chosen", search->chosen.toUtf8());
+        add("search-accuracy", search->accuracy.toUtf8());
+    }
+    return lines;
 }
 
 int runTrain(const QCommandLineParser& parser)
@@ -665,10 +816,14 @@ int runTrain(const QCommandLineParser& parser)
         model.k = settings.k;
         model.labels = set.labels;
         model.histograms = QList<FeatureMap>(features->cbegin(), features->cend());
-    } else {
-        SvmSettings chosen = settings.svm;
+    }
+    SvmSettings chosen = settings.svm;
+    std::optional<SearchResult> search;
+    if (!settings.nearest) {
         if (settings.search) {
-            const std::optional<SvmSettings> found = searchParameters(specification, set, *features, settings, options.jobs);
+            search.emplace();
+            const std::optional<SvmSettings> found =
+                searchParameters(specification, set, *features, settings, options.jobs, *search);
             if (!found)
                 return exitFailed;
             chosen = *found;
@@ -682,6 +837,12 @@ int runTrain(const QCommandLineParser& parser)
             return exitFailed;
         }
     }
+    model.settings = trainedSettings(settings, chosen, set.border, search);
+    // The same settings for the person who ran it, on one line.
+    QStringList said;
+    for (const QPair<QByteArray, QByteArray>& setting : std::as_const(model.settings))
+        said << QString::fromUtf8(setting.first + ' ' + setting.second);
+    printPlain(QStringLiteral("settings: %1\n").arg(said.join(QStringLiteral("; "))));
     const int written = CFileWriter::writeFile(settings.output, writeModelFile(model));
     if (written != 0) {
         const QString why = outputFileRefusal(settings.output);
