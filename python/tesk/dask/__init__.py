@@ -850,7 +850,7 @@ class Classification(_Job):
         self.model = _model(model)
         self.probability = _checks.flag(probability, "probability")
         if self.probability and not self.model.has_probability:
-            raise ValueError(f"{self.model._path}: no probabilities: the model was not trained with --probability")
+            raise ValueError(f"{self.model._path}: {self.model._no_probabilities}")
         self.orientation = None if orientation is None else _checks.flag(orientation, "orientation")
         self.max_megapixels = _checks.megapixels(max_megapixels)
         self._take_paths(paths, partition_size, client, timeout)
