@@ -904,7 +904,8 @@ def histograms(paths, spec=None, border=None, normalize=_NOT_NORMALIZED, filter=
 def classify(paths, model, probability=False, orientation=None, max_megapixels=None, partition_size=256,
              client=None, timeout=30.0):
     """The class of every picture at `paths` by `model` (a tesk.Model or a model file of tesk
-    train, support-vector models only), computed on a Dask cluster as tesk classify computes it.
+    train, of support vectors or nearest neighbours), computed on a Dask cluster as tesk classify
+    computes it.
 
     The workers read the model from its file and each picture from its path, which must name the
     same files on every worker. probability=True also gives each class's probability (the model
