@@ -2,6 +2,7 @@
 
 #include "folder_listing.h"
 
+#include <libTESK/CDescriptorList.h>
 #include <libTESK/CTeskComparison.h>
 
 #include <QHash>
@@ -76,6 +77,32 @@ Nearest nearestByVote(const CTesk& picture, const std::vector<CTesk>& models, co
             chosenVotes = votes[classOf[found.model]];
         }
     return chosen;
+}
+
+bool NearestModel::load(const ModelFile& file, QString& error)
+{
+    measure = findMeasure(file.measure);
+    if (!measure) {
+        error = QStringLiteral("damaged: unknown measure '%1'").arg(file.measure);
+        return false;
+    }
+    k = file.k;
+    labels = file.labels;
+    histograms.clear();
+    histograms.reserve(size_t(file.histograms.size()));
+    // An empty pair of lists makes an empty histogram without a message; the bins are then set.
+    static const CDescriptorList noDescriptors;
+    for (const QMap<int, double>& bins : file.histograms) {
+        histograms.emplace_back(QList<CMatrix*>(), noDescriptors, 0);
+        histograms.back().histogram = bins;
+    }
+    return true;
+}
+
+int NearestModel::classify(const CTesk& picture) const
+{
+    const Nearest found = nearestByVote(picture, histograms, labels, *measure, k, -1);
+    return found.model < 0 ? -1 : labels[found.model];
 }
 
 Confusion::Confusion(const QStringList& classes)

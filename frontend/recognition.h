@@ -4,6 +4,9 @@
 //
 //     const Measure* measure = findMeasure("chi2");
 //     Nearest found = nearestByVote(picture, models, classOf, *measure, 3, -1);
+//     NearestModel model;                           // a model of tesk train --nearest
+//     if (model.load(file, error))
+//         label = model.classify(picture);
 //     Confusion confusion(classes);
 //     confusion.add(truth, classOf[found.model]);
 //     const QString table = confusion.report();
@@ -11,6 +14,8 @@
 // Everything is returned by value; the measures are static and live as long as the program.
 #ifndef TESK_FRONTEND_RECOGNITION_H
 #define TESK_FRONTEND_RECOGNITION_H
+
+#include "model_file.h"
 
 #include <libTESK/CTesk.h>
 
@@ -59,6 +64,26 @@ QDataStream& operator>>(QDataStream& stream, Nearest& found);
 // among equal values the first in name order is the nearer; with k = 1 the nearest model wins.
 Nearest nearestByVote(const CTesk& picture, const std::vector<CTesk>& models, const QList<int>& classOf,
                       const Measure& measure, int k, int skip);
+
+// A nearest-neighbour model file (ModelFile::NearestNeighbours) ready to classify: its measure and
+// its stored features, which every front end that applies such a model votes among, so that they
+// give a picture the same class.
+struct NearestModel
+{
+    const Measure* measure = nullptr;   // static; null until loaded
+    int k = 1;
+    QList<int> labels;                  // each stored histogram's class
+    std::vector<CTesk> histograms;      // the stored features, in the file's order
+
+    // Takes the file's measure, k and stored features; false with the reason ("damaged: unknown
+    // measure 'x'") when its measure is none of allMeasures(). Precondition: readModelFile
+    // accepted `file` and it is of kind NearestNeighbours. Builds library objects: the caller
+    // holds the library as for any other call.
+    bool load(const ModelFile& file, QString& error);
+    // The class nearestByVote gives `picture`; -1 when no stored histogram could be compared with
+    // it. Precondition: loaded.
+    int classify(const CTesk& picture) const;
+};
 
 // Precision, recall and F1 of one class, or their mean over the classes. A share with nothing to
 // divide (precision of a class never predicted, recall of a class no picture is of) is 0, as

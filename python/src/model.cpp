@@ -1,6 +1,7 @@
 // The Model class of the package (tesk.Model): a model file of tesk train, read and checked by the
-// front ends' model code, with its solver's model (LibSVM's or LIBLINEAR's) loaded from it, applied
-// to pictures as tesk classify applies it.
+// front ends' model code, with its solver's model (LibSVM's or LIBLINEAR's) loaded from it or, for
+// a nearest-neighbour model, its measure and stored features (recognition.h), applied to pictures
+// as tesk classify applies it.
 #include "arguments.h"
 #include "bindings.h"
 #include "errors.h"
@@ -14,6 +15,7 @@
 #include "option_docstrings.h"
 #include "package.h"
 #include "picture_loading.h"
+#include "recognition.h"
 
 #include <libTESK/CSpecification.h>
 #include <libTESK/CStatus.h>
@@ -50,25 +52,26 @@ public:
             LibraryCall call;
             QByteArray bytes;
             if (tesk::readModelBytes(path, bytes, error) && tesk::readModelFile(bytes, model, error)) {
-                if (model.kind != tesk::ModelFile::Svm) {
-                    error = QStringLiteral("a nearest-neighbour model, which tesk classify applies; the package "
-                                           "applies support-vector models");
+                // readModelFile has parsed the specification already.
+                const CSpecification parsed = CSpecification::parse(model.specification);
+                system.reset(parsed.createSystem(&status));
+                bytesPerPixel = parsed.bytesPerPixel();
+                if (!status.isOk()) {
+                    error = QStringLiteral("out of memory for its specification");
+                } else if (model.kind == tesk::ModelFile::NearestNeighbours) {
+                    nearest = std::make_unique<tesk::NearestModel>();
+                    nearest->load(model, error);
                 } else {
-                    // readModelFile has parsed the specification already.
-                    const CSpecification parsed = CSpecification::parse(model.specification);
-                    system.reset(parsed.createSystem(&status));
-                    bytesPerPixel = parsed.bytesPerPixel();
                     svm = std::make_unique<tesk::LoadedClassifier>();
-                    if (!status.isOk())
-                        error = QStringLiteral("out of memory for its specification");
-                    else if (svm->load(model, error))
+                    if (svm->load(model, error))
                         probability = svm->hasProbability();
-                    warning = tesk::formatWarning(model).toStdString();
                 }
+                warning = tesk::formatWarning(model).toStdString();
             }
             if (!error.isEmpty()) {
                 system.reset();
                 svm.reset();
+                nearest.reset();
             }
             call.lines();
         }
@@ -82,18 +85,32 @@ public:
         LibraryCall call;
         system.reset();
         svm.reset();
+        nearest.reset();
     }
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
 
-    // Each picture's label, the decision function's, and with `probabilities` each class's
-    // probability of each picture. `orientation` unset: as the model records.
+    // Why predict_proba refuses the model, in tesk classify --probability's words; empty when it
+    // has probabilities.
+    std::string noProbabilities() const
+    {
+        if (probability)
+            return {};
+        return std::string("no probabilities: the model was not trained with --probability")
+               + (nearest                                    ? " (it is a nearest-neighbour model)"
+                  : model.solver == tesk::ModelFile::LibLinear ? " (it is a LIBLINEAR model, which has none)"
+                                                               : "");
+    }
+
+    // Each picture's label, the decision function's or the nearest neighbours' vote, and with
+    // `probabilities` each class's probability of each picture. `orientation` unset: as the
+    // model records.
     std::vector<int> predict(const py::list& pictures, bool bgr, std::optional<bool> orientation,
                              const py::object& maxMegapixels, const std::string& words,
                              std::vector<double>* probabilities)
     {
         if (probabilities && !probability)
-            raiseRefusal("the model has no probabilities: it was not trained with --probability");
+            raiseRefusal(noProbabilities());
         const tesk::Treatment treatment = tesk::featureTreatment(model.grid, model.power);
         Reading reading = readingOf(tesk::turnsPictures(model, orientation), maxMegapixelsOf(maxMegapixels),
                                     bytesPerPixel);
@@ -111,9 +128,13 @@ public:
             int label = -1;
             {
                 LibraryCall call;
-                label = svm->predict(features->histogram, probabilities ? &estimates : nullptr);
+                label = nearest ? nearest->classify(*features)
+                                : svm->predict(features->histogram, probabilities ? &estimates : nullptr);
                 features.reset();
             }
+            // A vote without a stored histogram comparable to the picture's, as tesk classify says.
+            if (label < 0)
+                raiseRefusal("picture " + std::to_string(i) + ": no class could be given to it");
             labels.push_back(label);
             if (probabilities)
                 probabilities->insert(probabilities->end(), estimates.cbegin(), estimates.cend());
@@ -130,7 +151,8 @@ public:
 private:
     std::unique_ptr<CSystem> system;
     qint64 bytesPerPixel = 0;
-    std::unique_ptr<tesk::LoadedClassifier> svm;
+    std::unique_ptr<tesk::LoadedClassifier> svm;       // a support-vector model's; null otherwise
+    std::unique_ptr<tesk::NearestModel> nearest;       // a nearest-neighbour model's; null otherwise
 };
 
 } // namespace
@@ -217,22 +239,23 @@ void defineModel(py::module_& module)
 {
     py::options options;
     options.disable_function_signatures();   // the docstrings carry them, so inspect reads them
-    py::class_<Model> model(module, "Model", py::dynamic_attr(), R"(A support-vector model written by `tesk train`, applied as `tesk classify` applies it.
+    py::class_<Model> model(module, "Model", py::dynamic_attr(), R"(A model written by `tesk train`, applied as `tesk classify` applies it.
 
 The file gives the specification with its ranges, the border, the grid, the power, how the
 training pictures were read (their EXIF orientation) and the class names; every picture is
 treated as the training pictures were. A file that is not one of tesk train's, or is damaged,
 edited or truncated (the file carries a checksum), raises ValueError with the reason. A model
 of format 1, written before models carried a checksum, is read with a UserWarning saying it
-cannot be checked. Nearest-neighbour models (tesk train --nearest) are applied by tesk
-classify only.
+cannot be checked.
 
 predict gives the class LibSVM's decision function votes for, as `tesk classify` prints it
 with or without --probability. predict_proba gives LibSVM's probability estimates, a separate
 fit (sigmoids fitted to the decision values by cross-validation while training): the class of
 the largest probability can differ from predict's class, most often near the boundaries
 between classes and with small training sets. A model of tesk train --solver liblinear gives the
-class of LIBLINEAR's largest decision value, as liblinear-predict does, and has no probabilities.)");
+class of LIBLINEAR's largest decision value, as liblinear-predict does, and has no probabilities.
+A nearest-neighbour model (tesk train --nearest) gives the class of the vote among the stored
+features nearest by its measure, as tesk classify does, and has no probabilities.)");
     publicName(model, "tesk.Model");
     untrackBeforeDestruction(model);
     const std::string predictDoc = R"(predict(self, pictures, bgr=False, orientation=None, max_megapixels=None)
@@ -240,7 +263,8 @@ class of LIBLINEAR's largest decision value, as liblinear-predict does, and has 
 
 The class name of every picture (arrays, PIL images or paths; one path is one picture), in
 input order: the class LibSVM's decision function votes for, which the largest of
-predict_proba's probabilities can disagree with. bgr: a 3- or 4-channel array is in OpenCV's
+predict_proba's probabilities can disagree with (a LIBLINEAR or nearest-neighbour model's
+class as described above). bgr: a 3- or 4-channel array is in OpenCV's
 blue-green-red order.
 
 )" + keywordText({"orientation", "max_megapixels"});
@@ -273,6 +297,8 @@ description). pictures and bgr as for predict.
                                "tesk train --no-orientation); None for a model of format 1, which does not say.")
         .def_readonly("has_probability", &Model::probability,
                       "Whether it was trained with --probability, so predict_proba works.")
+        // Why predict_proba refuses it, for the commands that refuse a model before any picture.
+        .def_property_readonly("_no_probabilities", &Model::noProbabilities)
         // Where it was read, for those that read it again (tesk.dask's workers).
         .def_readonly("_path", &Model::path)
         .def("__repr__",

@@ -171,7 +171,8 @@ def test_sparse_rows_of_a_grid_have_the_grids_columns(cluster, pictures):
 @pytest.fixture(scope="module")
 def models(tool, pictures, tmp_path_factory):
     """Models of tesk train: its defaults with probabilities, and without; fitted ranges over a grid
-    with probabilities, from the stored pixels; and one of nearest neighbours."""
+    with probabilities, from the stored pixels; and two of nearest neighbours, the defaults and a
+    vote of three by chi2 over a grid."""
     folder = tmp_path_factory.mktemp("models")
     made = {}
     for name, options in {
@@ -180,6 +181,7 @@ def models(tool, pictures, tmp_path_factory):
         "fitted-grid": ["--spec", "Lx(1,6)+Ly(1,6)", "--fit-ranges", "--grid", "2", "--power", "0.25", "--border",
                         "4", "--no-orientation", "--probability"],
         "nearest": ["--nearest"],
+        "nearest-chi2-grid": ["--nearest", "--measure", "chi2", "--k", "3", "--grid", "2"],
     }.items():
         made[name] = str(folder / f"{name}.model")
         done = subprocess.run([tool, "train", "--classes", str(pictures / "classes"), "--output", made[name]]
@@ -202,6 +204,8 @@ MODEL_FEATURES = {
     "defaults-read-as-stored": ("plain", ["--no-orientation"], True),
     "fitted-grid-libsvm-classes": ("fitted-grid", ["--libsvm", "--classes", "{classes}", "--precision", "9"], False),
     "fitted-grid-names": ("fitted-grid", ["--names"], False),
+    "nearest-text": ("nearest", [], False),
+    "nearest-grid-libsvm-classes": ("nearest-chi2-grid", ["--libsvm", "--classes", "{classes}"], False),
 }
 
 
@@ -242,6 +246,8 @@ CLASSIFY = {
     "probabilities": ("fitted-grid", ["--probability"]),
     "read-as-stored": ("plain", ["--no-orientation", "--probability"]),
     "bounded-size": ("fitted-grid", ["--max-megapixels", "0.0012", "--probability"]),
+    "nearest": ("nearest", []),
+    "nearest-chi2-vote-grid": ("nearest-chi2-grid", []),
 }
 
 
@@ -321,9 +327,8 @@ REFUSALS = {
                          ["classify", "--model", "{bare}", "--probability"]),
     "option-classify-lacks": ("classify", ["--model", "{bare}", "--spec", "L(1,4)"],
                               ["classify", "--model", "{bare}", "--spec", "L(1,4)"]),
-    "nearest-neighbours": ("classify", ["--model", "{nearest}"],
-                           (1, "tesk: {nearest}: a nearest-neighbour model, which tesk classify applies; the package "
-                               "applies support-vector models")),
+    "nearest-no-probabilities": ("classify", ["--model", "{nearest}", "--probability"],
+                                 ["classify", "--model", "{nearest}", "--probability"]),
     "names-with-libsvm": ("histogram", ["--libsvm", "--names"],
                           (2, "tesk: --names does not go with --libsvm, whose lines have no room for a name: the "
                               "names files name each line's picture")),
@@ -419,7 +424,9 @@ API_REFUSALS = {
                          "filter does not go with a grid, whose cells are normalised"),
     "no-probabilities": (lambda p, m, out: td.classify(p, m["bare"], probability=True), ValueError,
                          "{bare}: no probabilities: the model was not trained with --probability"),
-    "nearest-neighbours": (lambda p, m, out: td.classify(p, m["nearest"]), ValueError, "a nearest-neighbour model"),
+    "nearest-no-probabilities": (lambda p, m, out: td.classify(p, m["nearest"], probability=True), ValueError,
+                                 "{nearest}: no probabilities: the model was not trained with --probability (it is "
+                                 "a nearest-neighbour model)"),
     "model-of-nothing": (lambda p, m, out: td.histograms(p, model=out), ValueError, "{out}: is a folder"),
 }
 
@@ -431,5 +438,5 @@ def test_the_package_refuses_before_anything_is_sent(pictures, models, tmp_path,
     out.mkdir()
     with pytest.raises(error) as raised:
         call(arguments_for(pictures, None), models, str(out))
-    assert words.format(bare=models["bare"], out=out) in str(raised.value)
+    assert words.format(bare=models["bare"], nearest=models["nearest"], out=out) in str(raised.value)
     assert os.listdir(out) == []

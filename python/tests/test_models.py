@@ -49,6 +49,8 @@ MODELS = {
     "border_quantile": ["--border", "3", "--fit-ranges", "--quantile", "0.05", "--probability"],
     "liblinear": ["--solver", "liblinear", "-c", "4"],
     "liblinear_fitted_grid": ["--solver", "liblinear", "--fit-ranges", "--grid", "2", "--power", "1"],
+    "nearest": ["--nearest"],
+    "nearest_chi2_k3_grid": ["--nearest", "--measure", "chi2", "--k", "3", "--grid", "2"],
 }
 
 
@@ -63,8 +65,11 @@ def test_predictions_are_tesk_classifys(tool, pictures, name):
     assert list(model.predict(held)) == [row[1] for row in expected]
     if "--probability" not in MODELS[name]:
         assert not model.has_probability
-        with pytest.raises(ValueError, match="probabilit"):
+        with pytest.raises(ValueError, match="probabilit") as raised:
             model.predict_proba(held[:1])
+        refused = subprocess.run([tool, "classify", "--model", path, "--probability", held[0]], capture_output=True,
+                                 text=True)
+        assert refused.stderr == f"tesk: {path}: {raised.value}\n"
         return
     # The probabilities follow every feature bit: equal numbers mean equal features.
     tool_rows = [[float(item.split(":")[1]) for item in row[2:]] for row in classify(tool, path, held, "--probability")]
@@ -85,7 +90,6 @@ def test_fitted_ranges_are_the_tools(tool, pictures):
 def test_damaged_and_foreign_models_are_refused(tool, pictures, tmp_path):
     root, _, held = pictures
     whole = open(train(tool, root, "whole", "-c", "8", "-g", "0.5"), "rb").read()
-    nearest = train(tool, root, "nearest", "--nearest")
     cases = {
         "truncated": (whole[:len(whole) * 2 // 3], "truncated"),
         "foreign": (b"svm_type c_svc\n" + whole, "tesk-model"),
@@ -96,8 +100,6 @@ def test_damaged_and_foreign_models_are_refused(tool, pictures, tmp_path):
         with pytest.raises(ValueError, match=word) as raised:
             tesk.Model(tmp_path / name)
         assert str(tmp_path / name) in str(raised.value), name
-    with pytest.raises(ValueError, match="nearest-neighbour"):
-        tesk.Model(nearest)
     with pytest.raises(ValueError, match="no such file"):
         tesk.Model(tmp_path / "missing.tesk")
     model = tesk.Model(root / "whole.tesk")
@@ -233,6 +235,7 @@ FEATURE_MODELS = {
     "fitted_grid": ["--fit-ranges", "--grid", "2", "-c", "8"],
     "border_power_one": ["--border", "3", "--power", "1", "--kernel", "linear"],
     "quantile_power_stored": ["--fit-ranges", "--quantile", "0.05", "--power", "0.25", "--no-orientation"],
+    "nearest_grid_border": ["--nearest", "--grid", "3", "--border", "9"],
 }
 
 

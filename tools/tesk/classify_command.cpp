@@ -34,8 +34,7 @@ struct LoadedModel
 {
     ModelFeatures features;
     LoadedClassifier svm;
-    const Measure* measure = nullptr;
-    std::vector<CTesk> histograms;   // nearest neighbours: the stored features
+    NearestModel nearest;
 };
 
 // False after the message; every refusal names the file.
@@ -47,16 +46,8 @@ bool loadModel(const QString& path, LoadedModel& model)
     QString error;
     if (file.kind == ModelFile::Svm)
         model.svm.load(file, error);
-    if (file.kind == ModelFile::NearestNeighbours) {
-        model.measure = findMeasure(file.measure);
-        if (!model.measure)
-            error = QStringLiteral("damaged: unknown measure '%1'").arg(file.measure);
-        for (const FeatureMap& bins : file.histograms) {
-            PictureResult stored;
-            stored.histogram = bins;
-            model.histograms.push_back(stored.toTesk());
-        }
-    }
+    if (file.kind == ModelFile::NearestNeighbours)
+        model.nearest.load(file, error);
     if (!error.isEmpty()) {
         printError(QStringLiteral("%1: %2").arg(path, error));
         return false;
@@ -98,9 +89,7 @@ Classified classifyPicture(const LoadedModel& model, const QString& path, const 
     if (file.kind == ModelFile::Svm) {
         result.label = model.svm.predict(result.picture.histogram, probability ? &result.probabilities : nullptr);
     } else {
-        const Nearest found
-            = nearestByVote(result.picture.toTesk(), model.histograms, file.labels, *model.measure, file.k, -1);
-        result.label = found.model < 0 ? -1 : file.labels[found.model];
+        result.label = model.nearest.classify(result.picture.toTesk());
     }
     result.picture.histogram.clear();
     return result;

@@ -852,7 +852,7 @@ class Classification(_Job):
         self.model = _model(model)
         self.probability = _checks.flag(probability, "probability")
         if self.probability and not self.model.has_probability:
-            raise ValueError(f"{self.model._path}: no probabilities: the model was not trained with --probability")
+            raise ValueError(f"{self.model._path}: {self.model._no_probabilities}")
         self.orientation = None if orientation is None else _checks.flag(orientation, "orientation")
         self.max_megapixels = _checks.megapixels(max_megapixels)
         self._take_paths(paths, partition_size, client, timeout)
@@ -906,7 +906,8 @@ def histograms(paths, spec=None, border=None, normalize=_NOT_NORMALIZED, filter=
 def classify(paths, model, probability=False, orientation=None, max_megapixels=None, partition_size=256,
              client=None, timeout=30.0):
     """The class of every picture at `paths` by `model` (a tesk.Model or a model file of tesk
-    train, support-vector models only), computed on a Dask cluster as tesk classify computes it.
+    train, of support vectors or nearest neighbours), computed on a Dask cluster as tesk classify
+    computes it.
 
     The workers read the model from its file and each picture from its path, which must name the
     same files on every worker. probability=True also gives each class's probability (the model

@@ -89,8 +89,7 @@ def parser():
                     "pictures: the lines `tesk classify --model MODEL` prints, the picture and its class (with "
                     "--probability then NAME:P for every class), in input order across the parts. The pictures "
                     "are given as to the histogram command; the workers read the model and the pictures from "
-                    "their paths, made absolute, which must name the same files on every worker. "
-                    "Support-vector models only: tesk classify applies nearest-neighbour models.")
+                    "their paths, made absolute, which must name the same files on every worker.")
     c.add_argument("pictures", nargs="*", metavar="PICTURE|DIR|LISTFILE")
     _options.add_arguments(c, classify_options(), required=("output",))
     return p
@@ -409,7 +408,7 @@ def run_classify(args):
     if model is None:
         return EXIT_FAILED
     if args.probability and not model.has_probability:
-        message(f"{args.model}: no probabilities: the model was not trained with --probability")
+        message(f"{args.model}: {model._no_probabilities}")
         return EXIT_FAILED
     paths, failed = picture_arguments(args.pictures, args.verbose)
     if not paths:
