@@ -44,11 +44,10 @@ std::unique_ptr<Histogram> computeHistogram(System& system, const py::object& ob
     treatment.normalize = normalize;
     treatment.grid = gridOf(gridObject);
     treatment.power = positivePower(powerObject);
-    treatment.thin = !filterObject.is_none();
+    const double fraction = fractionOf(filterObject);
+    treatment.thin = fraction >= 0.0;
     if (treatment.thin) {
-        treatment.fraction = numberArgument(filterObject, "filter");
-        if (!(treatment.fraction >= 0.0 && treatment.fraction <= 1.0))
-            throw py::value_error("filter needs a fraction from 0 to 1, not " + std::string(py::str(filterObject)));
+        treatment.fraction = fraction;
         if (treatment.grid > 0)
             throw py::value_error("filter does not go with a grid, whose cells are normalised");
     }
@@ -106,13 +105,13 @@ py::list computeMaps(System& system, const py::object& object, bool bgr, bool or
 double librarySeconds(System& system, const py::object& object, int border, int repeats)
 {
     const Picture picture = takePicture(object, false);
-    checkBorder(border);
+    check("border")(border);
     double best = -1.0;
     QString reason;
+    bool tooLarge = false;
     {
         LibraryCall call;
         CImage& image = call.picture();
-        bool tooLarge = false;
         CStatus status;
         if (loadPicture(picture, readingOf(true), image, reason, tooLarge, status)) {
             for (int i = 0; i < repeats; ++i) {
@@ -127,7 +126,7 @@ double librarySeconds(System& system, const py::object& object, int border, int 
         call.lines();
     }
     if (!reason.isEmpty())
-        raiseReason(reason);
+        raiseReason(reason, tooLarge);
     return best;
 }
 

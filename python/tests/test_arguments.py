@@ -138,6 +138,32 @@ def test_a_bad_argument_is_named(name):
             call(tesk.System(SPEC))
 
 
+# The compiled module's own conversions of a keyword, reached without the public function's
+# checks in front, against the public function that takes the same keyword.
+SAME_WORDS = {
+    "border negative": (lambda: tesk._tesk.RangeFit(SPEC, -1, 0.005, 1),
+                        lambda: tesk.fit_ranges([PICTURE], SPEC, border=-1)),
+    "border a string": (lambda: tesk._tesk.RangeFit(SPEC, "2", 0.005, 1),
+                        lambda: tesk.fit_ranges([PICTURE], SPEC, border="2")),
+    "max_megapixels zero": (lambda: tesk._tesk.RangeFit(SPEC, None, 0.005, 1).add(PICTURE, False, True, 0),
+                            lambda: tesk.fit_ranges([PICTURE], SPEC, max_megapixels=0)),
+    "max_megapixels a string": (lambda: tesk._tesk.RangeFit(SPEC, None, 0.005, 1).add(PICTURE, False, True, "1"),
+                                lambda: tesk.fit_ranges([PICTURE], SPEC, max_megapixels="1")),
+    "the library's time, border negative": (lambda: tesk._tesk._library_seconds(tesk.System(SPEC), PICTURE, -1, 1),
+                                            lambda: tesk.System(SPEC).histogram(PICTURE, border=-1)),
+}
+
+
+@pytest.mark.parametrize("name", sorted(SAME_WORDS))
+def test_a_keyword_is_refused_in_the_same_words_on_every_path(name):
+    compiled, public = SAME_WORDS[name]
+    with pytest.raises((TypeError, ValueError)) as direct:
+        compiled()
+    with pytest.raises((TypeError, ValueError)) as checked:
+        public()
+    assert (type(direct.value), str(direct.value)) == (type(checked.value), str(checked.value))
+
+
 def test_the_transformers_parameters_raise_as_scikit_learns_do():
     # Both ValueError and TypeError, whichever the fault is.
     for params in ({"power": "a"}, {"border": 1.5}, {"grid": -1}):
