@@ -121,6 +121,11 @@ REFUSED = {
     "class_pictures with a NUL": (lambda s: tesk.class_pictures(b"tex\0zz"), ValueError, "folder path holds a NUL"),
     "picture path with a NUL": (lambda s: s.histogram("g.p\0gm"), ValueError, "picture path holds a NUL"),
     "model path with a NUL": (lambda s: tesk.Model("g.mo\0del"), ValueError, "model path holds a NUL"),
+    "fit_ranges seed above the tool's": (lambda s: tesk.fit_ranges([PICTURE], SPEC, seed=2 ** 32), ValueError,
+                                         "^seed is a whole number from 0 to 4294967295, not 4294967296$"),
+    "fit_ranges no pictures": (lambda s: tesk.fit_ranges([], SPEC), ValueError, "^pictures is empty"),
+    "fit_ranges no pictures, as an iterator": (lambda s: tesk.fit_ranges(iter(()), SPEC), ValueError,
+                                               "^pictures is empty"),
     # The compiled module, called directly, names the argument too rather than failing to convert it.
     "module border too large": (lambda s: tesk._tesk.System.histogram(s, PICTURE, border=2 ** 63), ValueError, "border"),
     "module filter a string": (lambda s: tesk._tesk.System.histogram(s, PICTURE, filter="x"), TypeError, "filter"),

@@ -40,8 +40,10 @@ REFUSALS = {
     "a border leaving nothing of a fitted picture": (
         lambda: tesk.fit_ranges([FLAT, TINY], "Lx(2,8)", border=6), "no_interior",
         "picture 1: 10x10 pixels leave nothing inside a border of 6"),
+    # The public fit_ranges refuses no pictures itself, before the library is entered.
     "a range fit with no finite value": (
-        lambda: tesk.fit_ranges([], "Lx(2,8)"), "no_finite_value", "no finite value to fit a range to"),
+        lambda: tesk._tesk.RangeFit("Lx(2,8)", None, 0.005, 1).specification(), "no_finite_value",
+        "no finite value to fit a range to"),
     "a quantile the fit does not take": (
         lambda: tesk.fit_ranges([FLAT], "Lx(2,8)", quantile=0.7), "bad_argument",
         "the quantile of a range fit must be from 0 up to below 0.5, not 0.7"),
