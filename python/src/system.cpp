@@ -257,7 +257,7 @@ void defineSystem(py::module_& module)
 The specification is read as the tool reads it: terms NAME(SCALE,BINS) or
 NAME(SCALE,BINS,LO,HI) joined by "+", NAME one of L, Lx, Ly, Lxx, Lyy, Lxy. A refused one
 raises ValueError with the reason. The keyword is spec; its old name `specification` is still
-taken, with a DeprecationWarning, until tesk 0.4.0.)");
+taken, with a DeprecationWarning, until tesk 0.3.0.)");
     publicName(system, "tesk.System");
     untrackBeforeDestruction(system);
     const std::string histogramDoc = R"(histogram(self, picture, border=None, normalize=False, filter=None, bgr=False, grid=None, power=1, orientation=True, max_megapixels=None, *, _jobs=1)
