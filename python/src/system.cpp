@@ -44,13 +44,11 @@ std::unique_ptr<Histogram> computeHistogram(System& system, const py::object& ob
     treatment.normalize = normalize;
     treatment.grid = gridOf(gridObject);
     treatment.power = positivePower(powerObject);
+    // A filter with a grid was refused by checkedHistogram, the one caller.
     const double fraction = fractionOf(filterObject);
     treatment.thin = fraction >= 0.0;
-    if (treatment.thin) {
+    if (treatment.thin)
         treatment.fraction = fraction;
-        if (treatment.grid > 0)
-            throw py::value_error("filter does not go with a grid, whose cells are normalised");
-    }
     Reading reading = readingOf(orientation, maxMegapixelsOf(maxMegapixelsObject), system.bytesPerPixel,
                                 std::max(1, jobs));
     useWords(reading, words, tesk::BorderOrigin::Argument);
