@@ -77,7 +77,9 @@ QStringList libraryRefusals(const QStringList& lines)
 
 bool isMemoryReason(const QString& reason)
 {
-    return reason.contains(QLatin1String("no memory"));
+    // Every memory failure of the reader is worded so; what follows may be the decoders' complaints,
+    // which can name the file.
+    return reason.startsWith(QLatin1String("too large: no memory"));
 }
 
 } // namespace tesk

@@ -54,6 +54,7 @@ QStringList libraryRefusals(const QStringList& lines);
 // Whether the reason the picture reader gives for a failed picture says memory ran out ("too
 // large: no memory for its pixels"). The reader is the front ends' own and returns its failures
 // as reasons, not as codes; the library's exhausted memory is told by SC_OUT_OF_MEMORY instead.
+// Precondition: `reason` is the reader's own, without the path in front (a path is any text).
 bool isMemoryReason(const QString& reason);
 
 } // namespace tesk

@@ -2,13 +2,13 @@
 
 #include "folder_listing.h"
 #include "histogram_lines.h"
+#include "package.h"
 
 #include <pybind11/numpy.h>
 
 #include <QByteArray>
 
 #include <climits>
-#include <cmath>
 
 namespace py = pybind11;
 
@@ -85,72 +85,33 @@ Picture takePicture(const py::object& object, bool bgr)
     return picture;
 }
 
-int wholeArgument(const py::object& object, const char* name, long long lowest)
-{
-    if (!py::isinstance<py::int_>(object) || py::isinstance<py::bool_>(object))
-        throw py::type_error(std::string(name) + " is a whole number, not " + std::string(py::repr(object)));
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(object.ptr(), &overflow);
-    if (lowest == 0 && (overflow < 0 || (overflow == 0 && value < 0)))
-        throw py::value_error(std::string(name) + " must not be negative, not " + std::string(py::str(object)));
-    if (overflow != 0 || value < lowest || value > INT_MAX)
-        throw py::value_error(std::string(name) + " is a whole number from " + std::to_string(lowest) + " to "
-                              + std::to_string(INT_MAX) + ", not " + std::string(py::str(object)));
-    return int(value);
-}
-
-double numberArgument(const py::object& object, const char* name)
-{
-    if (py::isinstance<py::bool_>(object) || !PyNumber_Check(object.ptr()) || PyComplex_Check(object.ptr()))
-        throw py::type_error(std::string(name) + " is a number, not " + std::string(py::repr(object)));
-    const double value = PyFloat_AsDouble(object.ptr());
-    if (value == -1.0 && PyErr_Occurred()) {
-        // An int beyond a double is out of range, as the package says of any other.
-        PyErr_Clear();
-        throw py::value_error(std::string(name) + " is out of range, not " + std::string(py::repr(object)));
-    }
-    return value;
-}
-
 int borderOf(const py::object& borderObject, int fallback)
 {
-    if (borderObject.is_none())
-        return fallback;
-    return wholeArgument(borderObject, "the border", 0);
-}
-
-void checkBorder(int border)
-{
-    if (border < 0)
-        throw py::value_error("the border must not be negative, not " + std::to_string(border));
+    const py::object border = check("border")(borderObject);
+    return border.is_none() ? fallback : border.cast<int>();
 }
 
 double maxMegapixelsOf(const py::object& value)
 {
-    if (value.is_none())
-        return 0.0;
-    if (py::isinstance<py::bool_>(value) || !(py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)))
-        throw py::type_error("max_megapixels is a number of millions of pixels or None, not "
-                             + std::string(py::repr(value)));
-    const double megapixels = value.cast<double>();
-    if (!std::isfinite(megapixels) || !(megapixels > 0.0))
-        throw py::value_error("max_megapixels needs a number above 0, not " + std::string(py::repr(value)));
-    return megapixels;
+    const py::object megapixels = check("megapixels")(value);
+    return megapixels.is_none() ? 0.0 : megapixels.cast<double>();
 }
 
 double positivePower(const py::object& powerObject)
 {
-    const double power = numberArgument(powerObject, "power");
-    if (!std::isfinite(power) || !(power > 0.0))
-        throw py::value_error("power needs a finite number above 0, not " + std::string(py::str(powerObject)));
-    return power;
+    return check("power")(powerObject).cast<double>();
 }
 
 int gridOf(const py::object& gridObject)
 {
-    if (gridObject.is_none())
-        return 0;
-    return wholeArgument(gridObject, "the grid", 1);
+    const py::object grid = check("grid")(gridObject);
+    return grid.is_none() ? 0 : grid.cast<int>();
+}
+
+double fractionOf(const py::object& filterObject)
+{
+    const py::object fraction = check("fraction")(filterObject);
+    return fraction.is_none() ? -1.0 : fraction.cast<double>();
 }
 
 int precisionOf(const py::object& precisionObject)

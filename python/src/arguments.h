@@ -52,17 +52,12 @@ pybind11::bytes bytesFor(const QString& name);
 // Text for a message: names that are not UTF-8 with their bytes as \xHH, as the tool writes them.
 std::string messageText(const QString& text);
 
-// An argument that must be a Python int (bool is not one), in `lowest` .. INT_MAX.
-int wholeArgument(const pybind11::object& object, const char* name, long long lowest);
-
-// An argument that must be a real number (not bool, not a string).
-double numberArgument(const pybind11::object& object, const char* name);
+// The keywords' conversions to what the library takes. Each checks through the package's own
+// checks (tesk._checks, package.h), so that a value is refused in the same words whichever way it
+// came; None stands for the default given.
 
 // The border a caller gave, or `fallback` for None; not negative.
 int borderOf(const pybind11::object& borderObject, int fallback);
-
-// Refuses a negative border.
-void checkBorder(int border);
 
 // max_megapixels: None for the bound by memory (0), or a number above 0.
 double maxMegapixelsOf(const pybind11::object& value);
@@ -72,6 +67,9 @@ double positivePower(const pybind11::object& powerObject);
 
 // grid: None for the whole interior (0), or cells across from 1 up.
 int gridOf(const pybind11::object& gridObject);
+
+// filter: None for no filtering (-1), or a fraction from 0 to 1.
+double fractionOf(const pybind11::object& filterObject);
 
 // precision: significant digits of a written line, 1 to 17 (histogram_lines.h).
 int precisionOf(const pybind11::object& precisionObject);

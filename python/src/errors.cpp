@@ -77,7 +77,7 @@ void raiseOnStatus(const CStatus& status, const QStringList& lines)
 
 void raiseReason(const QString& reason, bool tooLarge)
 {
-    if (tooLarge || tesk::isMemoryReason(reason))
+    if (tooLarge)
         raiseMemoryError(messageText(reason));
     raiseRefusal(messageText(reason));
 }

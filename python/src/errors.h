@@ -5,8 +5,8 @@
 //     border leaves empty is refused before the library is entered, with the library's code for
 //     it, SC_NO_INTERIOR;
 //   - the picture reader's reasons: a MemoryError when the bound on the picture's size refused it
-//     or the reader says it had no memory for it (the reader is the front ends' own and gives
-//     reasons, not codes: isMemoryReason), a ValueError otherwise;
+//     or the reader had no memory for it (loadPicture tells it, from the reader's reason before
+//     the path goes in front), a ValueError otherwise;
 //   - the package's own refusals: ValueError (raiseRefusal). Argument checks raise TypeError and
 //     ValueError where the arguments are converted (arguments.h).
 // The message of a library refusal is the words of the lines the call wrote, as the package has
@@ -65,8 +65,9 @@ void defineErrors(pybind11::module_& module);
 // status's message when it wrote none).
 void raiseOnStatus(const CStatus& status, const QStringList& lines);
 
-// A failed picture's reason as its exception: a MemoryError when the bound on the picture's size
-// refused it (`tooLarge`) or the reader says it had no memory for it, a ValueError otherwise.
+// A failed picture's reason as its exception: a MemoryError when `tooLarge` (the bound on the
+// picture's size refused it, or the reader had no memory for it: loadPicture), a ValueError
+// otherwise. The words of `reason` decide nothing.
 // Names in it that are not UTF-8 are shown by their bytes as \xHH.
 [[noreturn]] void raiseReason(const QString& reason, bool tooLarge = false);
 

@@ -2,6 +2,7 @@
 
 #include "decoder_complaints.h"
 #include "histogram_treatment.h"
+#include "library_messages.h"
 #include "memory_bound.h"
 #include "pictures.h"
 
@@ -80,8 +81,11 @@ bool loadPicture(const Picture& picture, const Reading& how, CImage& image, QStr
     if (picture.isPath()) {
         const bool loaded = tesk::loadPictureWithComplaints(picture.path, reading, image, reason,
                                                             tesk::DecoderComplaints::QtOnly);
-        if (!loaded)
+        if (!loaded) {
+            // Told before the path goes in front: a path may hold any words.
+            tooLarge = tooLarge || tesk::isMemoryReason(reason);
             reason = picture.path + QStringLiteral(": ") + reason;
+        }
         return loaded;
     }
     if (!CImage::fromBuffer(picture.bytes, picture.width, picture.height, picture.order, picture.rowStride,

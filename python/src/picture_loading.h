@@ -49,7 +49,7 @@ void useWords(Reading& reading, const std::string& words, tesk::BorderOrigin bor
 
 // The picture in the library's layout; false with the reason when it cannot be had (a path's
 // reason begins with the path), and `tooLarge` set when the bound on its size refused it, before
-// anything was allocated for its pixels. `status` is SC_OK but when the library refused to copy
+// anything was allocated for its pixels, or when the reader had no memory for it. `status` is SC_OK but when the library refused to copy
 // an array's pixels (CImage::fromBuffer: SC_OUT_OF_MEMORY, say); the reason is then "the picture
 // could not be copied". Inside a LibraryCall: Qt's message handler is replaced while a file is
 // read, standard error is left alone (it belongs to every thread).

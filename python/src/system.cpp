@@ -44,14 +44,11 @@ std::unique_ptr<Histogram> computeHistogram(System& system, const py::object& ob
     treatment.normalize = normalize;
     treatment.grid = gridOf(gridObject);
     treatment.power = positivePower(powerObject);
-    treatment.thin = !filterObject.is_none();
-    if (treatment.thin) {
-        treatment.fraction = numberArgument(filterObject, "filter");
-        if (!(treatment.fraction >= 0.0 && treatment.fraction <= 1.0))
-            throw py::value_error("filter needs a fraction from 0 to 1, not " + std::string(py::str(filterObject)));
-        if (treatment.grid > 0)
-            throw py::value_error("filter does not go with a grid, whose cells are normalised");
-    }
+    // A filter with a grid was refused by checkedHistogram, the one caller.
+    const double fraction = fractionOf(filterObject);
+    treatment.thin = fraction >= 0.0;
+    if (treatment.thin)
+        treatment.fraction = fraction;
     Reading reading = readingOf(orientation, maxMegapixelsOf(maxMegapixelsObject), system.bytesPerPixel,
                                 std::max(1, jobs));
     useWords(reading, words, tesk::BorderOrigin::Argument);
@@ -106,13 +103,13 @@ py::list computeMaps(System& system, const py::object& object, bool bgr, bool or
 double librarySeconds(System& system, const py::object& object, int border, int repeats)
 {
     const Picture picture = takePicture(object, false);
-    checkBorder(border);
+    check("border")(border);
     double best = -1.0;
     QString reason;
+    bool tooLarge = false;
     {
         LibraryCall call;
         CImage& image = call.picture();
-        bool tooLarge = false;
         CStatus status;
         if (loadPicture(picture, readingOf(true), image, reason, tooLarge, status)) {
             for (int i = 0; i < repeats; ++i) {
@@ -127,7 +124,7 @@ double librarySeconds(System& system, const py::object& object, int border, int 
         call.lines();
     }
     if (!reason.isEmpty())
-        raiseReason(reason);
+        raiseReason(reason, tooLarge);
     return best;
 }
 
@@ -258,7 +255,7 @@ void defineSystem(py::module_& module)
 The specification is read as the tool reads it: terms NAME(SCALE,BINS) or
 NAME(SCALE,BINS,LO,HI) joined by "+", NAME one of L, Lx, Ly, Lxx, Lyy, Lxy. A refused one
 raises ValueError with the reason. The keyword is spec; its old name `specification` is still
-taken, with a DeprecationWarning, until tesk 0.4.0.)");
+taken, with a DeprecationWarning, until tesk 0.3.0.)");
     publicName(system, "tesk.System");
     untrackBeforeDestruction(system);
     const std::string histogramDoc = R"(histogram(self, picture, border=None, normalize=False, filter=None, bgr=False, grid=None, power=1, orientation=True, max_megapixels=None, *, _jobs=1)

@@ -133,6 +133,11 @@ def jobs(value):
     return _described_whole(value, "jobs", use="histograms", optional=False)
 
 
+def seed(value):
+    """The seed of a sample drawn at random, in the range the tool's --seed takes."""
+    return _described_whole(value, "seed", use="fit_ranges", optional=False)
+
+
 def flag(value, name):
     """True or False (NumPy's bool, and the integers 0 and 1, are taken as such)."""
     if isinstance(value, (bool, np.bool_)) or (_is_whole(value) and value in (0, 1)):

@@ -309,7 +309,7 @@ def histograms(pictures, spec=None, border=None, normalize=_NOT_NORMALIZED, filt
     {keywords}
 
     The old name of spec, `specification`, is still taken, with a DeprecationWarning, until tesk
-    0.4.0. With jobs > 1 each computation may use its share of the memory, and a picture refused
+    0.3.0. With jobs > 1 each computation may use its share of the memory, and a picture refused
     for its size fails like any other. Worker processes are used when the work is worth their
     start: the first pictures are computed here and timed, and the rest goes to the workers only
     when the time they would save is a few times what they cost (small jobs stay here, so jobs > 1

@@ -3,8 +3,13 @@ from . import _checks, _options, _tesk
 from ._shared import SPEC_DEFAULT, UNSET, compiled_picture, spec_argument
 
 
+_QUANTILE = _options.keyword("quantile", "fit_ranges")
+_SEED = _options.keyword("seed", "fit_ranges")
+
+
 @_options.document("fit_ranges", "spec", "border", "quantile", "seed", "orientation", "max_megapixels")
-def fit_ranges(pictures, spec=SPEC_DEFAULT, border=None, quantile=0.005, seed=1, bgr=False,
+def fit_ranges(pictures, spec=SPEC_DEFAULT, border=None, quantile=_options.read(_QUANTILE, _QUANTILE.default),
+               seed=_options.read(_SEED, _SEED.default), bgr=False,
                orientation=True, max_megapixels=None, *, specification=UNSET):
     """The specification with each term's range fitted to its outputs over the pictures' interiors.
 
@@ -13,7 +18,7 @@ def fit_ranges(pictures, spec=SPEC_DEFAULT, border=None, quantile=0.005, seed=1,
     `seed` (the library's CRangeFit, as `tesk train --fit-ranges` fits them). Returns the
     specification with every range written out, for System or the transformer. A picture that
     cannot be read, or a refused quantile, raises ValueError; one too large MemoryError. The old
-    name of spec, `specification`, is still taken, with a DeprecationWarning, until tesk 0.4.0.
+    name of spec, `specification`, is still taken, with a DeprecationWarning, until tesk 0.3.0.
 
     pictures: arrays, PIL images or paths; one path or one PIL image is one picture. bgr: a 3- or
     4-channel array is in OpenCV's blue-green-red order.
@@ -22,10 +27,12 @@ def fit_ranges(pictures, spec=SPEC_DEFAULT, border=None, quantile=0.005, seed=1,
     """
     spec = spec_argument(spec, specification, "fit_ranges", SPEC_DEFAULT)
     pictures = _checks.pictures(pictures)
+    if not pictures:
+        raise ValueError("pictures is empty: a range is fitted to the outputs of at least one picture")
     bgr, orientation = _checks.flag(bgr, "bgr"), _checks.flag(orientation, "orientation")
     max_megapixels = _checks.megapixels(max_megapixels)
     fit = _tesk.RangeFit(_checks.specification(spec), _checks.border(border),
-                         _checks.real(quantile, "quantile"), _checks.whole(seed, "seed", highest=2 ** 64 - 1))
+                         _checks.real(quantile, "quantile"), _checks.seed(seed))
     for index, picture in enumerate(pictures):
         try:
             fit.add(compiled_picture(picture), bgr, orientation, max_megapixels)

@@ -2,8 +2,8 @@
 for the compiled module, failed pictures and the matrix that lists them, the number of processors,
 and the keyword of the specification with its old spelling.
 
-This module imports no other module of the package but _checks, so that every module can import
-it without a cycle.
+This module imports no other module of the package but _checks and _options, so that every module
+can import it without a cycle.
 """
 import collections
 import os
@@ -12,13 +12,14 @@ import warnings
 
 import numpy as np
 
-from . import _checks
+from . import _checks, _options
 
 # The tool's default specification.
-DEFAULT_SPECIFICATION = "Lx(2,16)+Ly(2,16)"
+DEFAULT_SPECIFICATION = _options.option("spec").default
 
-# The release in which `specification=` stops being taken for `spec=`.
-SPECIFICATION_KEYWORD_REMOVED_IN = "0.4.0"
+# The release in which `specification=` stops being taken for `spec=`: one minor version after
+# the one that deprecated it.
+SPECIFICATION_KEYWORD_REMOVED_IN = "0.3.0"
 
 
 class _Unset:

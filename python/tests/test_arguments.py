@@ -121,6 +121,11 @@ REFUSED = {
     "class_pictures with a NUL": (lambda s: tesk.class_pictures(b"tex\0zz"), ValueError, "folder path holds a NUL"),
     "picture path with a NUL": (lambda s: s.histogram("g.p\0gm"), ValueError, "picture path holds a NUL"),
     "model path with a NUL": (lambda s: tesk.Model("g.mo\0del"), ValueError, "model path holds a NUL"),
+    "fit_ranges seed above the tool's": (lambda s: tesk.fit_ranges([PICTURE], SPEC, seed=2 ** 32), ValueError,
+                                         "^seed is a whole number from 0 to 4294967295, not 4294967296$"),
+    "fit_ranges no pictures": (lambda s: tesk.fit_ranges([], SPEC), ValueError, "^pictures is empty"),
+    "fit_ranges no pictures, as an iterator": (lambda s: tesk.fit_ranges(iter(()), SPEC), ValueError,
+                                               "^pictures is empty"),
     # The compiled module, called directly, names the argument too rather than failing to convert it.
     "module border too large": (lambda s: tesk._tesk.System.histogram(s, PICTURE, border=2 ** 63), ValueError, "border"),
     "module filter a string": (lambda s: tesk._tesk.System.histogram(s, PICTURE, filter="x"), TypeError, "filter"),
@@ -136,6 +141,32 @@ def test_a_bad_argument_is_named(name):
         warnings.simplefilter("error")   # refused, not turned into a failed row
         with pytest.raises(exception, match=words):
             call(tesk.System(SPEC))
+
+
+# The compiled module's own conversions of a keyword, reached without the public function's
+# checks in front, against the public function that takes the same keyword.
+SAME_WORDS = {
+    "border negative": (lambda: tesk._tesk.RangeFit(SPEC, -1, 0.005, 1),
+                        lambda: tesk.fit_ranges([PICTURE], SPEC, border=-1)),
+    "border a string": (lambda: tesk._tesk.RangeFit(SPEC, "2", 0.005, 1),
+                        lambda: tesk.fit_ranges([PICTURE], SPEC, border="2")),
+    "max_megapixels zero": (lambda: tesk._tesk.RangeFit(SPEC, None, 0.005, 1).add(PICTURE, False, True, 0),
+                            lambda: tesk.fit_ranges([PICTURE], SPEC, max_megapixels=0)),
+    "max_megapixels a string": (lambda: tesk._tesk.RangeFit(SPEC, None, 0.005, 1).add(PICTURE, False, True, "1"),
+                                lambda: tesk.fit_ranges([PICTURE], SPEC, max_megapixels="1")),
+    "the library's time, border negative": (lambda: tesk._tesk._library_seconds(tesk.System(SPEC), PICTURE, -1, 1),
+                                            lambda: tesk.System(SPEC).histogram(PICTURE, border=-1)),
+}
+
+
+@pytest.mark.parametrize("name", sorted(SAME_WORDS))
+def test_a_keyword_is_refused_in_the_same_words_on_every_path(name):
+    compiled, public = SAME_WORDS[name]
+    with pytest.raises((TypeError, ValueError)) as direct:
+        compiled()
+    with pytest.raises((TypeError, ValueError)) as checked:
+        public()
+    assert (type(direct.value), str(direct.value)) == (type(checked.value), str(checked.value))
 
 
 def test_the_transformers_parameters_raise_as_scikit_learns_do():

@@ -40,8 +40,10 @@ REFUSALS = {
     "a border leaving nothing of a fitted picture": (
         lambda: tesk.fit_ranges([FLAT, TINY], "Lx(2,8)", border=6), "no_interior",
         "picture 1: 10x10 pixels leave nothing inside a border of 6"),
+    # The public fit_ranges refuses no pictures itself, before the library is entered.
     "a range fit with no finite value": (
-        lambda: tesk.fit_ranges([], "Lx(2,8)"), "no_finite_value", "no finite value to fit a range to"),
+        lambda: tesk._tesk.RangeFit("Lx(2,8)", None, 0.005, 1).specification(), "no_finite_value",
+        "no finite value to fit a range to"),
     "a quantile the fit does not take": (
         lambda: tesk.fit_ranges([FLAT], "Lx(2,8)", quantile=0.7), "bad_argument",
         "the quantile of a range fit must be from 0 up to below 0.5, not 0.7"),
@@ -121,3 +123,57 @@ def test_the_library_running_out_of_memory_is_a_memory_error():
                           env=dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1"))
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout == "MemoryError False out of memory\n"
+
+
+# A picture's name is any text: only what the reader says went wrong decides the exception.
+NAMED_LIKE_MEMORY = {
+    "a truncated PGM": ("no memory.pgm", b"P5\n4 4\n255\nxx"),
+    "a truncated PNG": ("too large: no memory.png", b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(NAMED_LIKE_MEMORY))
+def test_an_unreadable_picture_named_like_memory_is_a_value_error(tmp_path, name):
+    file_name, content = NAMED_LIKE_MEMORY[name]
+    path = tmp_path / file_name
+    path.write_bytes(content)
+    with pytest.raises(ValueError) as raised:
+        tesk.System("Lx(2,8)").histogram(str(path))
+    assert not isinstance(raised.value, MemoryError)
+    assert str(raised.value).startswith(str(path) + ": ")
+
+
+# The reader's own memory failure: a 4000 x 4000 PGM file is admitted by the bound on its size
+# (which reads the machine's memory, not the limit), and its 16 MB of pixels are more than the
+# bounded address space leaves.
+READER_MEMORY_CHILD = textwrap.dedent("""
+    import resource, sys
+    import tesk
+    system = tesk.System("Lx(2,8)")
+    path = sys.argv[1]
+    with open("/proc/self/statm") as statm:
+        used = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (used + 8 * 2 ** 20, resource.RLIM_INFINITY))
+    try:
+        system.histogram(path)
+    except MemoryError as error:
+        print("MemoryError", error)
+        sys.exit(0)
+    except Exception as error:
+        print(type(error).__name__, error)
+    sys.exit(1)
+""")
+
+
+def test_the_reader_running_out_of_memory_is_a_memory_error(tmp_path):
+    if sys.platform != "linux":
+        pytest.skip("the address space is bounded through Linux's /proc and setrlimit")
+    path = tmp_path / "large.pgm"
+    header = b"P5\n4000 4000\n255\n"
+    with open(path, "wb") as picture:
+        picture.write(header)
+        picture.truncate(len(header) + 4000 * 4000)   # sparse: the pixels take no disk
+    done = subprocess.run([sys.executable, "-c", READER_MEMORY_CHILD, str(path)], capture_output=True,
+                          text=True, env=dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1"))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout == "MemoryError %s: too large: no memory for its pixels\n" % path

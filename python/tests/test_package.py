@@ -99,6 +99,16 @@ def test_the_public_names_keep_their_home():
     assert repr(tesk.System(SPEC)) == f"tesk.System({SPEC!r})"
 
 
+# The old keyword is taken for one minor version: the one being released.
+_MAJOR, _MINOR = tesk.__version__.split(".")[:2]
+REMOVED_IN = f"{_MAJOR}.{int(_MINOR) + 1}.0"
+
+
+def test_the_old_keywords_removal_is_one_minor_version_away_wherever_it_is_stated():
+    for documented in (tesk.System, tesk.fit_ranges):
+        assert f"until tesk {REMOVED_IN}." in " ".join(documented.__doc__.split()), documented
+
+
 # Each case: the call with the specification given by keyword, and what it gives.
 BY_KEYWORD = {
     "System": lambda **given: tesk.System(**given).histogram(PICTURE).to_text(),
@@ -121,7 +131,7 @@ def test_the_old_keyword_gives_what_spec_gives_with_a_warning_at_the_callers_lin
         assert call(specification="Lx(1,8)") != new
     (warning,) = caught
     assert warning.category is DeprecationWarning
-    assert "spec=" in str(warning.message) and "0.4.0" in str(warning.message)
+    assert "spec=" in str(warning.message) and f"goes away in tesk {REMOVED_IN}:" in str(warning.message)
     assert warning.filename == __file__ and warning.lineno == call.__code__.co_firstlineno
 
 

@@ -101,12 +101,24 @@ TEST(LibraryMessages, TheStatusDecidesAndTheLinesOnlyWordTheReason)
 
 TEST(LibraryMessages, MemoryReasonsOfTheReader)
 {
-    EXPECT_TRUE(tesk::isMemoryReason(QStringLiteral("a.png: no memory for 40000x40000 pixels")));
-    EXPECT_TRUE(tesk::isMemoryReason(QStringLiteral("a.png: too large: no memory for its pixels")));
-    // The library's exhausted memory is its status's SC_OUT_OF_MEMORY, not a word in a reason.
-    EXPECT_FALSE(tesk::isMemoryReason(QStringLiteral("ERROR: Out of memory.")));
-    EXPECT_FALSE(tesk::isMemoryReason(QStringLiteral("out of memory")));   // already in the tool's words
-    EXPECT_FALSE(tesk::isMemoryReason(QStringLiteral("a.png: truncated")));
+    const struct
+    {
+        const char* name;
+        const char* reason;
+        bool memory;
+    } cases[] = {
+        {"pixels", "too large: no memory for its pixels", true},
+        {"file's bytes", "too large: no memory for the file's bytes", true},
+        {"complaints follow", "too large: no memory for its pixels (libpng error: Read Error)", true},
+        // The library's exhausted memory is its status's SC_OUT_OF_MEMORY, not a word in a reason.
+        {"library's words", "ERROR: Out of memory.", false},
+        {"tool's words", "out of memory", false},
+        {"truncated", "truncated: fewer pixel bytes than the header announces", false},
+        // A decoder's complaint may name the file, and a file may be named anything.
+        {"complaint naming the file", "damaged: bad header (cannot read 'no memory.png')", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tesk::isMemoryReason(QString::fromUtf8(c.reason)), c.memory) << c.name;
 }
 
 } // namespace
