@@ -1,10 +1,9 @@
 #include "liblinear_models.h"
 
+#include "solver_files.h"
+
 #include <linear.h>
 
-#include <QDir>
-#include <QFile>
-#include <QTemporaryDir>
 
 #include <climits>
 #include <cstdlib>
@@ -96,20 +95,7 @@ int classesOf(const QList<int>& labels, const QList<int>& use)
     return int(seen.size());
 }
 
-QList<int> everything(size_t count)
-{
-    QList<int> all;
-    for (size_t i = 0; i < count; ++i)
-        all << int(i);
-    return all;
-}
 
-// A file name in a folder only this process can read, removed with the folder.
-struct PrivateFile
-{
-    QTemporaryDir folder;   // created 0700
-    QString path() const { return QDir(folder.path()).filePath(QStringLiteral("model")); }
-};
 
 // The trained model, or null with the reason in `error`.
 model* trained(const Problem& training, double c, unsigned seed, QString& error)
@@ -143,19 +129,9 @@ QByteArray trainLinear(const std::vector<QMap<int, double>>& features, const QLi
     model* made = trained(training, c, seed, error);
     if (!made)
         return QByteArray();
-    PrivateFile file;
-    QByteArray text;
-    if (!file.folder.isValid())
-        error = QStringLiteral("no private temporary folder for LIBLINEAR's model: %1").arg(file.folder.errorString());
-    else if (save_model(QFile::encodeName(file.path()).constData(), made) != 0)
-        error = QStringLiteral("LIBLINEAR could not save its model in the temporary folder %1").arg(file.folder.path());
-    else {
-        QFile saved(file.path());
-        if (saved.open(QIODevice::ReadOnly))
-            text = saved.readAll();
-        if (text.isEmpty())
-            error = QStringLiteral("LIBLINEAR's saved model could not be read back");
-    }
+    const QByteArray text = savedThroughFile(QStringLiteral("LIBLINEAR"), [made](const char* path) {
+        return save_model(path, made);
+    }, error);
     free_and_destroy_model(&made);
     return text;
 }
@@ -185,15 +161,13 @@ LoadedLinear::~LoadedLinear()
 
 bool LoadedLinear::load(const QByteArray& text, QString& error)
 {
-    PrivateFile file;
-    QFile out(file.path());
-    if (!file.folder.isValid() || !out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.flush()) {
-        error = QStringLiteral("its LIBLINEAR section could not be handed to LIBLINEAR through a temporary file");
+    model* loaded = nullptr;
+    const auto load = [&loaded](const char* path) {
+        silence();
+        loaded = load_model(path);
+    };
+    if (!loadedThroughFile(text, QStringLiteral("LIBLINEAR"), load, error))
         return false;
-    }
-    out.close();
-    silence();
-    model* loaded = load_model(QFile::encodeName(file.path()).constData());
     if (!loaded) {
         error = QStringLiteral("LIBLINEAR could not load its LIBLINEAR section");
         return false;

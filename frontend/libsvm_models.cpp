@@ -1,10 +1,9 @@
 #include "libsvm_models.h"
 
+#include "solver_files.h"
+
 #include <libsvm/svm.h>
 
-#include <QDir>
-#include <QFile>
-#include <QTemporaryDir>
 
 #include <cstdlib>
 
@@ -63,20 +62,7 @@ struct Problem
     }
 };
 
-QList<int> everything(size_t count)
-{
-    QList<int> all;
-    for (size_t i = 0; i < count; ++i)
-        all << int(i);
-    return all;
-}
 
-// A file name in a folder only this process can read, removed with the folder.
-struct PrivateFile
-{
-    QTemporaryDir folder;   // created 0700
-    QString path() const { return QDir(folder.path()).filePath(QStringLiteral("model")); }
-};
 
 } // namespace
 
@@ -92,19 +78,9 @@ QByteArray trainSvm(const std::vector<FeatureMap>& features, const QList<int>& l
     }
     std::srand(seed);
     svm_model* model = svm_train(&training.problem, &p);
-    PrivateFile file;
-    QByteArray text;
-    if (!file.folder.isValid())
-        error = QStringLiteral("no private temporary folder for LibSVM's model: %1").arg(file.folder.errorString());
-    else if (svm_save_model(QFile::encodeName(file.path()).constData(), model) != 0)
-        error = QStringLiteral("LibSVM could not save its model in the temporary folder %1").arg(file.folder.path());
-    else {
-        QFile saved(file.path());
-        if (saved.open(QIODevice::ReadOnly))
-            text = saved.readAll();
-        if (text.isEmpty())
-            error = QStringLiteral("LibSVM's saved model could not be read back");
-    }
+    const QByteArray text = savedThroughFile(QStringLiteral("LibSVM"), [model](const char* path) {
+        return svm_save_model(path, model);
+    }, error);
     svm_free_and_destroy_model(&model);
     return text;
 }
@@ -132,14 +108,9 @@ LoadedSvm::~LoadedSvm()
 
 bool LoadedSvm::load(const QByteArray& text, QString& error)
 {
-    PrivateFile file;
-    QFile out(file.path());
-    if (!file.folder.isValid() || !out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.flush()) {
-        error = QStringLiteral("its LibSVM section could not be handed to LibSVM through a temporary file");
+    const auto load = [this](const char* path) { model = svm_load_model(path); };
+    if (!loadedThroughFile(text, QStringLiteral("LibSVM"), load, error))
         return false;
-    }
-    out.close();
-    model = svm_load_model(QFile::encodeName(file.path()).constData());
     if (!model) {
         error = QStringLiteral("LibSVM could not load its LibSVM section");
         return false;

@@ -9,6 +9,7 @@ Without --scheduler a cluster of worker processes, one thread each, is started o
 for the run. Only the paths are sent; the workers read the pictures from them.
 """
 import argparse
+import logging
 import os
 import shlex
 import sys
@@ -201,7 +202,6 @@ class ProgressLine:
 
 def connect(args):
     """(client, cluster): the cluster is None when it is the scheduler's, not ours."""
-    import logging
 
     from distributed import Client, LocalCluster
 
@@ -453,6 +453,10 @@ def main(argv=None):
             word = unknown[0]
             raise UsageError(f"unknown option '{word.split('=')[0]}'" if word.startswith("-")
                              else f"unrecognized arguments: {' '.join(unknown)}")
+        # A future of the cluster's client that ended in a timeout nobody waited for (a heartbeat on a
+        # busy machine) is reported by asyncio's logger at garbage collection, after the run's own
+        # result: the command says what happened itself, in its own lines.
+        logging.getLogger("asyncio").setLevel(logging.CRITICAL)
         return COMMANDS[args.command](args)
     except UsageError as error:
         message(str(error))
