@@ -232,37 +232,48 @@ bool svmNumbers(Lines& lines, const char* name, qint64 count, QList<T>& values, 
     return true;
 }
 
+// The refusals of a solver's section: `refuse` names `what` when the text ends before it and
+// gives `why` when it is there but wrong; `wrong` is for a line that was read, whatever follows.
+struct SectionRefusal
+{
+    const Lines& lines;
+    QString& error;
+    bool& truncated;
+
+    bool refuse(const QString& what, const QString& why) const
+    {
+        truncated = lines.atEnd();
+        error = truncated ? QStringLiteral("truncated before %1").arg(what) : why;
+        return false;
+    }
+    bool wrong(const QString& why) const
+    {
+        truncated = false;
+        error = why;
+        return false;
+    }
+};
+
 // checkSvmSection, telling also whether the text ended before what was missing.
 bool checkSection(const QByteArray& text, int classes, qint64 keys, SvmSection& found, QString& error,
                   bool& truncated)
 {
     Lines lines(text);
     QByteArray value;
-    // `what` is named when the text ends before it, `why` when it is there but wrong.
-    const auto refuse = [&](const QString& what, const QString& why) {
-        truncated = lines.atEnd();
-        error = truncated ? QStringLiteral("truncated before %1").arg(what) : why;
-        return false;
-    };
-    // For a line that was read: whatever follows, it is wrong, not cut.
-    const auto wrong = [&](const QString& why) {
-        truncated = false;
-        error = why;
-        return false;
-    };
+    const SectionRefusal refusal{lines, error, truncated};
     if (!lines.field("svm_type", value) || value != "c_svc")
-        return refuse(QStringLiteral("its svm_type"), QStringLiteral("its svm_type is not c_svc"));
+        return refusal.refuse(QStringLiteral("its svm_type"), QStringLiteral("its svm_type is not c_svc"));
     if (!lines.field("kernel_type", value) || (value != "rbf" && value != "linear"))
-        return refuse(QStringLiteral("its kernel_type"), QStringLiteral("its kernel_type is not rbf or linear"));
+        return refusal.refuse(QStringLiteral("its kernel_type"), QStringLiteral("its kernel_type is not rbf or linear"));
     found.rbf = value == "rbf";
     if (found.rbf) {
         double gamma = 0.0;
         if (!lines.field("gamma", value) || !toFinite(value, gamma) || !(gamma > 0.0))
-            return refuse(QStringLiteral("its gamma"), QStringLiteral("its gamma is missing or not above 0"));
+            return refusal.refuse(QStringLiteral("its gamma"), QStringLiteral("its gamma is missing or not above 0"));
     }
     int nrClass = 0;
     if (!lines.field("nr_class", value) || !toInt(value, nrClass) || nrClass != classes)
-        return refuse(QStringLiteral("its nr_class"),
+        return refusal.refuse(QStringLiteral("its nr_class"),
                       QStringLiteral("its nr_class is not the model's %1 classes").arg(classes));
     int total = 0;
     if (!lines.field("total_sv", value) || !toInt(value, total) || total < 1) {
@@ -270,7 +281,7 @@ bool checkSection(const QByteArray& text, int classes, qint64 keys, SvmSection& 
         const bool tooLarge = !value.isEmpty() && value.size() <= 40
                               && std::all_of(value.cbegin(), value.cend(), [](char c) { return c >= '0' && c <= '9'; })
                               && !toInt(value, total);
-        return refuse(QStringLiteral("its total_sv"),
+        return refusal.refuse(QStringLiteral("its total_sv"),
                       tooLarge ? QStringLiteral("its total_sv %1 is too large: at most %2 support vectors are read")
                                      .arg(QString::fromLatin1(value))
                                      .arg(INT_MAX)
@@ -279,15 +290,15 @@ bool checkSection(const QByteArray& text, int classes, qint64 keys, SvmSection& 
     const qint64 pairs = qint64(classes) * (classes - 1) / 2;
     QList<double> doubles;
     if (!svmNumbers(lines, "rho", pairs, doubles, toFinite))
-        return refuse(QStringLiteral("its rho line"),
+        return refusal.refuse(QStringLiteral("its rho line"),
                       QStringLiteral("rho: it needs %1 finite values, one per pair of classes").arg(pairs));
     QList<int> labels;
     if (!svmNumbers(lines, "label", classes, labels, toInt))
-        return refuse(QStringLiteral("its label line"), QStringLiteral("label: it needs %1 labels").arg(classes));
+        return refusal.refuse(QStringLiteral("its label line"), QStringLiteral("label: it needs %1 labels").arg(classes));
     QList<bool> labelSeen(classes, false);
     for (int label : labels) {
         if (label < 0 || label >= classes || labelSeen[label])
-            return refuse(QStringLiteral("its label line"),
+            return refusal.refuse(QStringLiteral("its label line"),
                           QStringLiteral("label: the labels must be 0 to %1, each once").arg(classes - 1));
         labelSeen[label] = true;
     }
@@ -296,26 +307,26 @@ bool checkSection(const QByteArray& text, int classes, qint64 keys, SvmSection& 
     if (lines.peek(line) && line.startsWith("probA")) {
         QList<double> probabilities;
         if (!svmNumbers(lines, "probA", pairs, probabilities, toFinite))
-            return refuse(QStringLiteral("its probA line"), QStringLiteral("probA: it needs %1 finite values").arg(pairs));
+            return refusal.refuse(QStringLiteral("its probA line"), QStringLiteral("probA: it needs %1 finite values").arg(pairs));
         if (!svmNumbers(lines, "probB", pairs, probabilities, toFinite))
-            return refuse(QStringLiteral("its probB line"),
+            return refusal.refuse(QStringLiteral("its probB line"),
                           QStringLiteral("probB: it needs %1 finite values after probA").arg(pairs));
         found.probability = true;
     }
     QList<int> counts;
     if (!svmNumbers(lines, "nr_sv", classes, counts, toInt))
-        return refuse(QStringLiteral("its nr_sv line"), QStringLiteral("nr_sv: it needs %1 counts").arg(classes));
+        return refusal.refuse(QStringLiteral("its nr_sv line"), QStringLiteral("nr_sv: it needs %1 counts").arg(classes));
     qint64 sum = 0;
     for (int count : counts) {
         if (count < 0)
-            return refuse(QStringLiteral("its nr_sv line"), QStringLiteral("nr_sv: a count is negative"));
+            return refusal.refuse(QStringLiteral("its nr_sv line"), QStringLiteral("nr_sv: a count is negative"));
         sum += count;
     }
     if (sum != total)
-        return refuse(QStringLiteral("its nr_sv line"),
+        return refusal.refuse(QStringLiteral("its nr_sv line"),
                       QStringLiteral("nr_sv: the counts add up to %1, not to total_sv %2").arg(sum).arg(total));
     if (!lines.next(line) || line != "SV")
-        return refuse(QStringLiteral("the line SV"), QStringLiteral("the line SV is missing"));
+        return refusal.refuse(QStringLiteral("the line SV"), QStringLiteral("the line SV is missing"));
     const auto vectors = [](int count) {
         return QStringLiteral("%1 support vector%2").arg(count).arg(count == 1 ? QString() : QStringLiteral("s"));
     };
@@ -329,28 +340,28 @@ bool checkSection(const QByteArray& text, int classes, qint64 keys, SvmSection& 
     }
     for (int i = 0; i < total; ++i) {
         if (!lines.next(line))
-            return refuse(QStringLiteral("%1: only %2 found").arg(vectors(total)).arg(i), QString());
+            return refusal.refuse(QStringLiteral("%1: only %2 found").arg(vectors(total)).arg(i), QString());
         const QList<QByteArray> items = words(line);
         if (items.size() < classes - 1)
-            return wrong(QStringLiteral("support vector %1: it needs %2 coefficients").arg(i + 1).arg(classes - 1));
+            return refusal.wrong(QStringLiteral("support vector %1: it needs %2 coefficients").arg(i + 1).arg(classes - 1));
         for (int j = 0; j < classes - 1; ++j) {
             double v = 0.0;
             if (!toFinite(items[j], v))
-                return wrong(QStringLiteral("support vector %1: its coefficients must be finite numbers").arg(i + 1));
+                return refusal.wrong(QStringLiteral("support vector %1: its coefficients must be finite numbers").arg(i + 1));
         }
         const bool empty = items.size() == classes - 1 || (items.size() == classes && items.constLast().isEmpty());
         int beyond = 0;
         const PairFault fault = empty ? PairFault::None : readPairs(items, classes - 1, keys, false, nullptr, beyond);
         if (fault == PairFault::Form)
-            return wrong(QStringLiteral("support vector %1: its index:value pairs need indices from 0 strictly "
+            return refusal.wrong(QStringLiteral("support vector %1: its index:value pairs need indices from 0 strictly "
                                         "ascending and finite values")
                              .arg(i + 1));
         if (fault == PairFault::Key)
-            return wrong(QStringLiteral("support vector %1: %2").arg(i + 1).arg(beyondKeys("index", beyond, keys)));
+            return refusal.wrong(QStringLiteral("support vector %1: %2").arg(i + 1).arg(beyondKeys("index", beyond, keys)));
     }
     found.supportVectors = total;
     if (lines.offset() != text.size())
-        return wrong(QStringLiteral("more follows its %1").arg(vectors(total)));
+        return refusal.wrong(QStringLiteral("more follows its %1").arg(vectors(total)));
     return true;
 }
 
@@ -360,57 +371,48 @@ bool checkLinear(const QByteArray& text, int classes, qint64 keys, LinearSection
 {
     Lines lines(text);
     QByteArray line;
-    const auto refuse = [&](const QString& what, const QString& why) {
-        truncated = lines.atEnd();
-        error = truncated ? QStringLiteral("truncated before %1").arg(what) : why;
-        return false;
-    };
-    const auto wrong = [&](const QString& why) {
-        truncated = false;
-        error = why;
-        return false;
-    };
+    const SectionRefusal refusal{lines, error, truncated};
     // The header in the order LIBLINEAR's save_model writes it, which its loader does not check.
     if (!lines.next(line) || !line.startsWith("solver_type ")
         || (line != "solver_type L2R_L2LOSS_SVC_DUAL" && line != "solver_type L2R_L2LOSS_SVC"))
-        return refuse(QStringLiteral("its solver_type"),
+        return refusal.refuse(QStringLiteral("its solver_type"),
                       QStringLiteral("its solver_type is missing or not L2R_L2LOSS_SVC_DUAL or L2R_L2LOSS_SVC "
                                      "(L2-regularised L2-loss support vectors, one against the rest)"));
     found.dual = line.endsWith("_DUAL");
     QByteArray value;
     int count = 0;
     if (!lines.field("nr_class", value) || !toInt(value, count) || count != classes)
-        return refuse(QStringLiteral("its nr_class"), QStringLiteral("its nr_class is not the model's %1 classes").arg(classes));
+        return refusal.refuse(QStringLiteral("its nr_class"), QStringLiteral("its nr_class is not the model's %1 classes").arg(classes));
     QList<int> labels;
     if (!svmNumbers(lines, "label", classes, labels, toInt))
-        return refuse(QStringLiteral("its label line"),
+        return refusal.refuse(QStringLiteral("its label line"),
                       QStringLiteral("label: it needs %1 labels").arg(classes));
     QList<int> sorted = labels;
     std::sort(sorted.begin(), sorted.end());
     for (int i = 0; i < classes; ++i)
         if (sorted[i] != i)
-            return wrong(QStringLiteral("label: the labels must be 0 to %1, each once").arg(classes - 1));
+            return refusal.wrong(QStringLiteral("label: the labels must be 0 to %1, each once").arg(classes - 1));
     if (!lines.field("nr_feature", value) || !toInt(value, found.features) || found.features < 0)
-        return refuse(QStringLiteral("its nr_feature"), QStringLiteral("its nr_feature is missing or below 0"));
+        return refusal.refuse(QStringLiteral("its nr_feature"), QStringLiteral("its nr_feature is missing or below 0"));
     // LIBLINEAR numbers the keys from 1: feature k is key k - 1.
     if (found.features > keys)
-        return wrong(QStringLiteral("its nr_feature %1 is beyond the %2 keys of its specification's joint bins times "
+        return refusal.wrong(QStringLiteral("its nr_feature %1 is beyond the %2 keys of its specification's joint bins times "
                                     "its grid's cells")
                          .arg(found.features)
                          .arg(keys));
     double bias = 0.0;
     if (!lines.field("bias", value) || !toFinite(value, bias))
-        return refuse(QStringLiteral("its bias"), QStringLiteral("its bias is missing or not a finite number"));
+        return refusal.refuse(QStringLiteral("its bias"), QStringLiteral("its bias is missing or not a finite number"));
     found.bias = bias >= 0.0;
     if (!lines.next(line) || line != "w")
-        return refuse(QStringLiteral("the line w"), QStringLiteral("the line w is missing"));
+        return refusal.refuse(QStringLiteral("the line w"), QStringLiteral("the line w is missing"));
     // Two classes have one weight vector, the first label's against the other; more, one each.
     const qint64 columns = classes == 2 ? 1 : classes;
     const qint64 rows = qint64(found.features) + (found.bias ? 1 : 0);
     // LIBLINEAR counts the weights in an int; each takes at least a digit and a blank, so a count
     // beyond the bytes left is a cut file.
     if (rows * columns > INT_MAX)
-        return wrong(QStringLiteral("its %1 weights are too many: at most 2147483647 are read").arg(rows * columns));
+        return refusal.wrong(QStringLiteral("its %1 weights are too many: at most 2147483647 are read").arg(rows * columns));
     if (rows * columns * 2 > text.size() - lines.offset()) {
         truncated = true;
         error = QStringLiteral("truncated before its %1 rows of weights: the rest of the file cannot hold them").arg(rows);
@@ -418,7 +420,7 @@ bool checkLinear(const QByteArray& text, int classes, qint64 keys, LinearSection
     }
     for (qint64 r = 0; r < rows; ++r) {
         if (!lines.next(line))
-            return refuse(QStringLiteral("its %1 rows of weights: only %2 found").arg(rows).arg(r), QString());
+            return refusal.refuse(QStringLiteral("its %1 rows of weights: only %2 found").arg(rows).arg(r), QString());
         const QList<QByteArray> items = words(line);
         bool finite = items.size() == columns;
         for (qsizetype j = 0; finite && j < items.size(); ++j) {
@@ -426,13 +428,13 @@ bool checkLinear(const QByteArray& text, int classes, qint64 keys, LinearSection
             finite = toFinite(items[j], v);
         }
         if (!finite)
-            return wrong(QStringLiteral("row %1 of its weights: it needs %2 finite number%3")
+            return refusal.wrong(QStringLiteral("row %1 of its weights: it needs %2 finite number%3")
                              .arg(r + 1)
                              .arg(columns)
                              .arg(columns == 1 ? QString() : QStringLiteral("s")));
     }
     if (lines.offset() != text.size())
-        return wrong(QStringLiteral("more follows its %1 rows of weights").arg(rows));
+        return refusal.wrong(QStringLiteral("more follows its %1 rows of weights").arg(rows));
     return true;
 }
 
