@@ -4,7 +4,9 @@
 
 #include <libTESK/CImage.h>
 #include <libTESK/CStatus.h>
+#include <libTESK/CSpecification.h>
 #include <libTESK/CSystem.h>
+#include <libTESK/CSystemSet.h>
 #include <libTESK/CTeskGrid.h>
 
 namespace tesk {
@@ -31,6 +33,17 @@ bool insideBorder(const CImage& image, int border, QString& reason, BorderOrigin
     return false;
 }
 
+namespace {
+
+void raiseAll(CTesk& histogram, double power)
+{
+    if (power != 1.0)
+        for (double& value : histogram.histogram)
+            value = raised(value, power);
+}
+
+} // namespace
+
 std::unique_ptr<CTesk> treatedHistogram(const CSystem& system, const CImage& image, int border,
                                         const Treatment& treatment, CStatus* status)
 {
@@ -48,9 +61,54 @@ std::unique_ptr<CTesk> treatedHistogram(const CSystem& system, const CImage& ima
         histogram->filter(treatment.fraction);
     if (treatment.normalize && treatment.grid <= 0)
         histogram->normalize();
-    if (treatment.power != 1.0)
-        for (double& value : histogram->histogram)
-            value = raised(value, treatment.power);
+    raiseAll(*histogram, treatment.power);
+    return histogram;
+}
+
+bool isSetSpecification(const QString& specification)
+{
+    int depth = 0;
+    for (const QChar c : specification) {
+        if (c == QLatin1Char('('))
+            ++depth;
+        else if (c == QLatin1Char(')'))
+            depth = depth > 0 ? depth - 1 : 0;
+        else if (c == QLatin1Char(';') && depth == 0)
+            return true;
+    }
+    return false;
+}
+
+std::unique_ptr<CSystemSet> buildSet(const QString& specification, const Treatment& treatment, QString& error,
+                                     CStatus* status)
+{
+    CStatus own;
+    CStatus* const outcome = status ? status : &own;
+    const CSpecification parsed = CSpecification::parseSet(specification);
+    if (!parsed.isValid()) {
+        error = parsed.error();
+        outcome->code = SC_BAD_SPECIFICATION;
+        outcome->message = error;
+        return nullptr;
+    }
+    const bool normalize = treatment.normalize || treatment.grid > 0;
+    std::unique_ptr<CSystemSet> set(CSystemSet::create(parsed, treatment.grid, normalize, outcome));
+    if (outcome->code == SC_OUT_OF_MEMORY)
+        error = QStringLiteral("the specification '%1' could not be built: out of memory").arg(specification);
+    else if (!outcome->isOk())
+        error = outcome->message;
+    if (!outcome->isOk())
+        set.reset();
+    return set;
+}
+
+std::unique_ptr<CTesk> treatedSetHistogram(const CSystemSet& set, const CImage& image, int border, double power,
+                                           CStatus* status)
+{
+    std::unique_ptr<CTesk> histogram(set.computeHistogram(image, border, status));
+    if (!histogram || histogram->histogram.isEmpty())
+        return nullptr;
+    raiseAll(*histogram, power);
     return histogram;
 }
 

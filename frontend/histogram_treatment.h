@@ -25,6 +25,7 @@
 class CImage;
 class CStatus;
 class CSystem;
+class CSystemSet;
 
 namespace tesk {
 
@@ -66,6 +67,28 @@ bool insideBorder(const CImage& image, int border, QString& reason, BorderOrigin
 // refusal. Precondition: insideBorder; 0 < power, 0 <= fraction <= 1, not thin with a grid.
 std::unique_ptr<CTesk> treatedHistogram(const CSystem& system, const CImage& image, int border,
                                         const Treatment& treatment, CStatus* status);
+
+// Sets of joint histograms ("Lx(1,8)+Ly(1,8) ; Lxx(1,6)+Lyy(1,6)+Lxy(1,6)", CSystemSet). A set is
+// laid out when it is built, so the treatment goes in then: every histogram with the treatment's
+// grid, its cells normalised as a single histogram's would be (grid N >= 1: each cell by its own
+// pixels, always; grid 0: the whole interior when `normalize`). Thinning does not go with a set,
+// whose histograms would each be thinned by the pixels of all.
+
+// Whether the text names several joint histograms (a ";" outside brackets), so that a front end
+// builds a set for it; a text with one histogram keeps the single system and all its treatments.
+bool isSetSpecification(const QString& specification);
+
+// The set of a specification as users write it (CSpecification::parseSet), laid out for
+// `treatment`; null with the refusal for the user in `error`, and its code in `status` (may be
+// null). Precondition: !treatment.thin. The set returned is the caller's.
+std::unique_ptr<CSystemSet> buildSet(const QString& specification, const Treatment& treatment, QString& error,
+                                     CStatus* status);
+
+// The set's treated histogram of an image: the set's counts (normalised as it was laid out), then
+// every value raised to `power`. Null when the set refused the picture or counted nothing, as
+// treatedHistogram above; `status` likewise. Precondition: insideBorder; 0 < power.
+std::unique_ptr<CTesk> treatedSetHistogram(const CSystemSet& set, const CImage& image, int border, double power,
+                                           CStatus* status);
 
 } // namespace tesk
 

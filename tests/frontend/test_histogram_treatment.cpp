@@ -5,7 +5,9 @@
 #include <libTESK/CImage.h>
 #include <libTESK/CSpecification.h>
 #include <libTESK/CStatus.h>
+#include <libTESK/CDescriptor.h>
 #include <libTESK/CSystem.h>
+#include <libTESK/CSystemSet.h>
 #include <libTESK/CTesk.h>
 #include <libTESK/CTeskGrid.h>
 
@@ -152,6 +154,70 @@ TEST(HistogramTreatmentRefusal, TheLibrarysCodeReachesTheCaller)
         EXPECT_EQ(status.code, c.code) << c.name;
         EXPECT_FALSE(status.message.isEmpty()) << c.name;
     }
+}
+
+// A set's treated histogram is each of its histograms treated alone as a single system's would be,
+// its keys moved up by the spans of the histograms before it.
+TEST(SetTreatment, EachHistogramIsTreatedAsASingleSystemWithItsKeysMovedUp)
+{
+    const CImage picture = noisePicture(40, 30, 5);
+    const QString histograms[] = {QStringLiteral("Lx(1,8)+Ly(1,8)"), QStringLiteral("Lxx(1,6)+Lyy(1,6)+Lxy(2,6)")};
+    const struct
+    {
+        const char* name;
+        int grid;
+        bool normalize;
+        double power;
+    } cases[] = {
+        {"counts of the whole interior", 0, false, 1.0},
+        {"the whole interior normalised and raised", 0, true, 0.5},
+        {"cells, normalised whatever normalize says", 3, false, 0.5},
+    };
+    for (const auto& c : cases) {
+        tesk::Treatment treatment;
+        treatment.grid = c.grid;
+        treatment.normalize = c.normalize;
+        treatment.power = c.power;
+        QString error;
+        CStatus status;
+        const std::unique_ptr<CSystemSet> set =
+            tesk::buildSet(histograms[0] + QStringLiteral(" ; ") + histograms[1], treatment, error, &status);
+        ASSERT_TRUE(set) << c.name << ": " << error.toStdString();
+        const std::unique_ptr<CTesk> treated = tesk::treatedSetHistogram(*set, picture, 2, c.power, &status);
+        ASSERT_TRUE(treated) << c.name;
+        EXPECT_TRUE(status.isOk()) << c.name;
+
+        QMap<int, double> expected;
+        qint64 offset = 0;
+        for (const QString& text : histograms) {
+            const std::unique_ptr<CSystem> system(CSpecification::parse(text).createSystem());
+            ASSERT_TRUE(system);
+            const std::unique_ptr<CTesk> alone = tesk::treatedHistogram(*system, picture, 2, treatment, nullptr);
+            ASSERT_TRUE(alone) << c.name;
+            for (auto bin = alone->histogram.cbegin(); bin != alone->histogram.cend(); ++bin)
+                expected.insert(int(offset + bin.key()), bin.value());
+            qint64 cellKeys = 1;
+            for (const CDescriptor* descriptor : system->descriptorList.descriptors)
+                cellKeys *= descriptor->bins;
+            offset += cellKeys * (c.grid > 0 ? c.grid * c.grid : 1);
+        }
+        EXPECT_EQ(treated->histogram, expected) << c.name;
+    }
+}
+
+TEST(SetTreatment, TheTextDecidesBetweenASetAndASingleSystemAndARefusalHasItsWords)
+{
+    EXPECT_TRUE(tesk::isSetSpecification(QStringLiteral("Lx(1,8)+Ly(1,8) ; Lxx(1,6)")));
+    EXPECT_FALSE(tesk::isSetSpecification(QStringLiteral("Lx(1,8)+Ly(1,8)")));
+    // Between brackets a ";" separates nothing: the single system refuses the term.
+    EXPECT_FALSE(tesk::isSetSpecification(QStringLiteral("Lx(2;16)")));
+
+    QString error;
+    CStatus status;
+    EXPECT_FALSE(tesk::buildSet(QStringLiteral("Lx(1,8);"), tesk::Treatment(), error, &status));
+    EXPECT_EQ(status.code, SC_BAD_SPECIFICATION);
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(status.message, error);
 }
 
 TEST(BorderCheck, APictureTheBorderLeavesEmptyIsRefusedInTheWordsOfItsOrigin)
