@@ -3,6 +3,7 @@
 // own bytes and nothing of a line is put together in Python. Formatting reads only the values
 // given, so the library's lock is not taken.
 #include "arguments.h"
+#include "folder_listing.h"
 #include "bindings.h"
 #include "histogram.h"
 #include "histogram_lines.h"
@@ -29,6 +30,21 @@ py::bytes bytesOf(const QByteArray& line)
     return py::bytes(line.constData(), size_t(line.size()));
 }
 
+// A name as pathOf takes it, without its call of os.fsencode for a str or bytes: a line holds a
+// dozen names, and that call would cost more than the rest of the line. A str is encoded as
+// os.fsencode encodes it (the file system's encoding and error handler).
+QString nameOf(py::handle name)
+{
+    if (PyBytes_Check(name.ptr()))
+        return tesk::nameFromBytes(QByteArray(PyBytes_AS_STRING(name.ptr()), PyBytes_GET_SIZE(name.ptr())));
+    if (!PyUnicode_Check(name.ptr()))
+        return pathOf(py::reinterpret_borrow<py::object>(name));
+    const py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(name.ptr()));
+    if (!encoded)
+        throw py::error_already_set();
+    return tesk::nameFromBytes(QByteArray(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr())));
+}
+
 // The line of `write`, made with the GIL released: a long histogram's line does not hold up the
 // other Python threads.
 template <typename Write>
@@ -46,7 +62,7 @@ py::bytes releasedLine(Write write)
 py::bytes textLine(const Histogram& histogram, const py::object& precisionObject, const py::object& name)
 {
     const int precision = precisionOf(precisionObject);
-    const QString path = name.is_none() ? QString() : pathOf(name);
+    const QString path = name.is_none() ? QString() : nameOf(name);
     const bool named = !name.is_none();
     return releasedLine([&] {
         const QByteArray line = tesk::textLine(histogram.tesk.histogram, precision);
@@ -67,7 +83,7 @@ py::bytes classLine(const py::object& path, const py::object& className, const p
 {
     QStringList names;
     for (const py::handle name : classes)
-        names << pathOf(py::reinterpret_borrow<py::object>(name));
+        names << nameOf(name);
     QList<double> values;
     for (const py::handle value : probabilities) {
         py::detail::make_caster<double> number;
@@ -79,7 +95,7 @@ py::bytes classLine(const py::object& path, const py::object& className, const p
     if (!values.isEmpty() && values.size() != names.size())
         throw py::value_error(std::to_string(values.size()) + " probabilities for " + std::to_string(names.size())
                               + " classes");
-    return bytesOf(tesk::classLine(pathOf(path), pathOf(className), names, values));
+    return bytesOf(tesk::classLine(nameOf(path), nameOf(className), names, values));
 }
 
 } // namespace
@@ -97,7 +113,7 @@ void defineLines(py::module_& module)
                py::arg("probabilities") = py::tuple(),
                "The picture's line of tesk classify, bytes with its end of line: with probabilities (one per "
                "class, in `classes` order) the --probability line.");
-    module.def("name_line", [](const py::object& path) { return bytesOf(tesk::lineName(pathOf(path)) + '\n'); },
+    module.def("name_line", [](const py::object& path) { return bytesOf(tesk::lineName(nameOf(path)) + '\n'); },
                py::arg("path"), "The picture's line of a names file (--names-file), bytes with its end of line.");
 }
 
