@@ -3,8 +3,8 @@
 // own bytes and nothing of a line is put together in Python. Formatting reads only the values
 // given, so the library's lock is not taken.
 #include "arguments.h"
-#include "folder_listing.h"
 #include "bindings.h"
+#include "folder_listing.h"
 #include "histogram.h"
 #include "histogram_lines.h"
 #include "package.h"
