@@ -168,6 +168,11 @@ QByteArray bytesOfName(const QString& name)
 
 QString escapedName(const QString& name)
 {
+    // Most names are printable ASCII without a backslash, and stay as they are: a class line
+    // escapes every class name again.
+    const auto plain = [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f && c != u'\\'; };
+    if (std::all_of(name.cbegin(), name.cend(), plain))
+        return name;
     QString text;
     text.reserve(name.size());
     forEachCode(name, [&](char32_t code) {

@@ -44,4 +44,20 @@ QString exactNumber(double value)
     return QString::number(value, 'g', 17);
 }
 
+QByteArray classLine(const QString& path, const QString& className, const QStringList& classes,
+                     const QList<double>& probabilities)
+{
+    QByteArray line = lineName(path);
+    line += '\t';
+    line += lineName(className);
+    for (qsizetype c = 0; c < probabilities.size(); ++c) {
+        line += '\t';
+        line += lineName(classes[c]);
+        line += ':';
+        line += exactNumber(probabilities[c]).toLatin1();
+    }
+    line += '\n';
+    return line;
+}
+
 } // namespace tesk

@@ -1,6 +1,6 @@
 // The lines a histogram is written as, the same bytes from the tool, the Python package and the
 // cluster workers: the text form, LibSVM's data line, the picture's name in front of a line or on a
-// line of its own, and the numbers of the other outputs at 17 digits.
+// line of its own, the numbers of the other outputs at 17 digits, and a picture's class line.
 //
 //     const QByteArray text = tesk::textLine(histogram.histogram);          // "0:12 5:3 \n"
 //     const QByteArray svm = tesk::libSvmLine(histogram.histogram, 2, 6);   // "2 0:12 5:3\n"
@@ -15,8 +15,10 @@
 #define TESK_FRONTEND_HISTOGRAM_LINES_H
 
 #include <QByteArray>
+#include <QList>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 namespace tesk {
 
@@ -45,6 +47,13 @@ QByteArray lineName(const QString& path);
 // A number of the tool's other outputs (a measure, a probability) at 17 significant digits, which
 // reads back as the same double, in QString::number's 'g' form.
 QString exactNumber(double value);
+
+// tesk classify's line of a picture: its path and its class, then "\tNAME:P" for each probability
+// (exactNumber), NAME the class it is of in `classes`, then a line feed; names as lineName writes
+// them. Without probabilities the line is the path and the class alone. Precondition:
+// probabilities.size() <= classes.size().
+QByteArray classLine(const QString& path, const QString& className, const QStringList& classes,
+                     const QList<double>& probabilities);
 
 } // namespace tesk
 

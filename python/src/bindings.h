@@ -12,6 +12,7 @@ namespace binding {
 void defineRangeFit(pybind11::module_& module);   // range_fit.cpp
 void defineModel(pybind11::module_& module);      // model.cpp
 void defineFolders(pybind11::module_& module);    // folders.cpp: listings, names, _available_memory
+void defineLines(pybind11::module_& module);      // lines.cpp: the tool's output lines
 
 } // namespace binding
 

@@ -14,6 +14,7 @@
 //   range_fit.cpp      class RangeFit (behind tesk.fit_ranges)
 //   model.cpp          class Model (tesk.Model)
 //   folders.cpp        folder listings and names
+//   lines.cpp          the tool's output lines, as the cluster workers write them
 //   option_descriptions.cpp  the tool's option descriptions, its reader of option values and the
 //                      docstrings' keyword paragraphs (option_docstrings.h)
 //
@@ -51,4 +52,5 @@ PYBIND11_MODULE(_tesk, m)
     m.attr("__version__") = TESK_VERSION;
     addOptionDescriptions(m);
     binding::defineFolders(m);
+    binding::defineLines(m);
 }

@@ -118,6 +118,10 @@ HISTOGRAM_OPTIONS = {
     "precision-2-libsvm-grid": ["--precision", "2", "--libsvm", "--grid", "2"],
     "names": ["--names"],
     "names-precision": ["--names", "--precision", "4", "--power", "0.25"],
+    # Counts cubed, written with an exponent at 3 digits, and normalised fractions to the fourth,
+    # small enough for an exponent at 17.
+    "huge-values-precision-3": ["--power", "3", "--precision", "3"],
+    "tiny-values": ["--normalize", "--power", "4"],
     "max-megapixels": ["--max-megapixels", "0.0012"],
     "fitted-ranges-spec": ["--spec", "L(1,6,40,200)+Lxy(1.5,5,-20,20)", "--normalize"],
 }
@@ -365,6 +369,54 @@ def test_refusals_are_the_tools(tool, pictures, models, tmp_path, case):
     code, lines = in_process(command, options + given, tmp_path)
     assert (code, lines[0]) == expected
     assert not (tmp_path / "out").exists()
+
+
+@pytest.fixture(scope="module")
+def awkward(tool, tmp_path_factory):
+    """Three class folders of four pictures, every name holding a blank, a tab, a backslash or a
+    byte that is not UTF-8, and a model of them with probabilities: each written its own way on a
+    line."""
+    root = os.fsencode(tmp_path_factory.mktemp("awkward"))
+    for c, name in enumerate((b"dry bark", b"moss\tgreen\\", b"caf\xe9")):
+        folder = os.path.join(root, b"classes", name)
+        os.makedirs(folder)
+        for i in range(4):
+            made = os.path.join(root, b"made.pgm")
+            save(random_picture(24 + 2 * i, 26 + i, seed=10 * c + i), os.fsdecode(made))
+            os.rename(made, os.path.join(folder, b"p %d\t\xff.pgm" % i))
+    model = os.path.join(root, b"awkward.model")
+    done = subprocess.run([tool, "train", "--classes", os.path.join(root, b"classes"), "--output", model,
+                           "--probability"], capture_output=True, timeout=RUN_SECONDS, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr
+    return os.fsdecode(os.path.join(root, b"classes")), os.fsdecode(model)
+
+
+# Each case: the command and its options beside the awkward class folders.
+AWKWARD_NAMES = {
+    "histogram-names": ("histogram", ["--names", "--precision", "3"]),
+    "histogram-libsvm-classes": ("histogram", ["--libsvm", "--classes", "{classes}"]),
+    "classify-probabilities": ("classify", ["--model", "{model}", "--probability"]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(AWKWARD_NAMES))
+def test_awkward_names_are_written_as_the_tool_writes_them(cluster, tool, awkward, tmp_path, case):
+    classes, model = awkward
+    command, options = AWKWARD_NAMES[case]
+    options = [word.format(classes=classes, model=model) for word in options]
+    folders = [] if "--classes" in options else sorted(glob.glob(os.path.join(classes, "*")))
+    extra = ["--classes-file", str(tmp_path / "classes.txt")] if "--classes" in options else []
+    code, data, names, stderr = tool_run(tool, command, extra + options + folders, str(tmp_path))
+    assert (code, stderr) == (0, []) and data.count(b"\n") == 12
+    assert b"p 0\\t\\xFF.pgm" in (data if command == "classify" else names)
+    ours = dask_run(cluster, command, options + folders, str(tmp_path / "out"))
+    assert ours[:2] == (code, data)
+    if names is not None:
+        assert ours[2] == names
+    if command == "classify":
+        assert b"\tmoss\\tgreen\\\\:" in data and b"\tcaf\\xE9:" in data
+    if "--classes" in options:
+        assert (tmp_path / "out" / "classes.txt").read_bytes() == (tmp_path / "classes.txt").read_bytes()
 
 
 def test_a_fault_in_what_a_worker_is_handed_raises_and_is_no_pictures_failure(pictures, models):

@@ -11,6 +11,7 @@
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <QTextStream>
 
 #include <cstdlib>
@@ -94,6 +95,38 @@ TEST(HistogramLines, ANameStaysOnItsLine)
 {
     EXPECT_EQ(tesk::lineName(QStringLiteral("a\tb\\c\nd.png")), QByteArray("a\\tb\\\\c\\nd.png"));
     EXPECT_EQ(tesk::lineName(QStringLiteral("été.png")), QStringLiteral("été.png").toUtf8());
+}
+
+// What tesk classify prints, byte for byte: every probability at 17 digits reads back as the same
+// double, and the text is Python's "%.17g" but for negative zero, written 0.
+TEST(HistogramLines, AClassLineIsThePictureItsClassAndEachProbabilityExactly)
+{
+    const QStringList classes = {QStringLiteral("dry bark"), QStringLiteral("moss\tgreen"), QStringLiteral("été")};
+    EXPECT_EQ(tesk::classLine(QStringLiteral("a b\\c.png"), classes[1], classes, {}),
+              QByteArray("a b\\\\c.png\tmoss\\tgreen\n"));
+    EXPECT_EQ(tesk::classLine(QStringLiteral("p.png"), classes[0], classes, {1.0 / 3, -0.0, 5e-324}),
+              QByteArray("p.png\tdry bark\tdry bark:0.33333333333333331\tmoss\\tgreen:0\t")
+                  + QStringLiteral("été").toUtf8() + ":4.9406564584124654e-324\n");
+    const struct
+    {
+        double value;
+        const char* text;
+    } numbers[] = {
+        {1.0, "1"},
+        {0.0, "0"},
+        {-0.0, "0"},
+        {1e-7, "9.9999999999999995e-08"},
+        {0.99999999999999989, "0.99999999999999989"},
+        {1e16, "10000000000000000"},
+        {1e17, "1e+17"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {2.2250738585072014e-308, "2.2250738585072014e-308"},
+    };
+    for (const auto& number : numbers) {
+        const QByteArray line = tesk::classLine(QStringLiteral("p"), classes[2], classes.mid(0, 1), {number.value});
+        EXPECT_EQ(line, "p\t" + QStringLiteral("été").toUtf8() + "\tdry bark:" + number.text + '\n') << number.text;
+        EXPECT_EQ(QByteArray(number.text).toDouble(), number.value) << number.text;
+    }
 }
 
 } // namespace

@@ -223,10 +223,7 @@ int runClassify(const QCommandLineParser& parser)
                     misclassified << Misclassified{paths[i], truth[i], predicted, {}};
                 return;
             }
-            QString line = escapedForLine(paths[i]) + QLatin1Char('\t') + escapedForLine(name);
-            for (qsizetype c = 0; c < result.probabilities.size(); ++c)
-                line += QStringLiteral("\t%1:%2").arg(escapedForLine(file.classes[c]), exactNumber(result.probabilities[c]));
-            writeData((line + QLatin1Char('\n')).toUtf8());
+            writeData(classLine(paths[i], name, file.classes, result.probabilities));
         });
     if (evaluate)
         writeData(confusion.report().toUtf8());

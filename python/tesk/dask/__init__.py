@@ -44,6 +44,8 @@ from .._shared import DEFAULT_SPECIFICATION, Failure, default_of, is_default, sp
 # A model's features are worked out as tesk.histograms works them out.
 from .._parallel import _model_features
 from .._tesk import Model, System
+# Every line of a part file is the tool's own writer's (tesk histogram's, tesk classify's).
+from .._tesk import class_line, libsvm_line, name_line, text_line
 # Folders are listed as the tool lists them.
 from .._folders import (ClassPictures, Listing, Skipped, class_pictures, escaped_name, list_folder, shown_text,
                         skipped_lines, unescaped_name)
@@ -130,36 +132,28 @@ _write_whole = write_whole
 
 class _HistogramLines(collections.namedtuple("_HistogramLines", "features libsvm precision names")):
     """A worker's lines of a partition as tesk histogram writes them: (index, path, line, reason)
-    for every item, the line None for a picture that failed."""
+    for every item, the line (bytes) None for a picture that failed."""
 
     def __call__(self, items):
         for index, path, label, histogram, reason in _compute(self.features, items):
             if histogram is None:
                 yield index, path, None, reason
             elif self.libsvm:
-                yield index, path, histogram.to_libsvm(label, self.precision) + "\n", None
+                yield index, path, libsvm_line(histogram, label, self.precision), None
             else:
-                # The tool's text line: every bin followed by a blank.
-                text = histogram.to_text(self.precision)
-                line = text + " \n" if text else "\n"
-                yield index, path, (escaped_for_line(path) + "\t" + line) if self.names else line, None
-
-
-def _probability_text(value):
-    """A probability as tesk classify writes it: 17 significant digits, so that it reads back exactly."""
-    return "%.17g" % value
+                yield index, path, text_line(histogram, self.precision, path if self.names else None), None
 
 
 class _ClassLines(collections.namedtuple("_ClassLines", "model probability orientation max_megapixels words")):
-    """A worker's lines of a partition as tesk classify prints them: the picture and its class, and
-    with `probability` NAME:P for every class in the model's order, apart by tabs. `model` is the
-    model file's absolute path; the model is read once per partition."""
+    """A worker's lines of a partition as tesk classify prints them (bytes): the picture and its
+    class, and with `probability` NAME:P for every class in the model's order, apart by tabs.
+    `model` is the model file's absolute path; the model is read once per partition."""
 
     def __call__(self, items):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")   # a format-1 model: the command has said so already
             model = Model(self.model)
-        names = [escaped_for_line(name) for name in model.classes_]
+        classes = list(model.classes_)
         for index, path, _, read in items:
             try:
                 if self.probability:
@@ -168,16 +162,13 @@ class _ClassLines(collections.namedtuple("_ClassLines", "model probability orien
                 else:
                     labels, estimates = model._predict(read, orientation=self.orientation,
                                                        max_megapixels=self.max_megapixels, words=self.words), ()
-                line = escaped_for_line(path) + "\t" + escaped_for_line(labels[0])
-                if self.probability:
-                    line += "".join(f"\t{name}:{_probability_text(p)}" for name, p in zip(names, estimates[0]))
             except (ValueError, MemoryError) as error:   # what a picture can cause
                 reason = str(error)
                 # One picture at a time: the package names it by its place among those given, 0.
                 reason = reason[len("picture 0: "):] if reason.startswith("picture 0: ") else reason
                 yield index, path, None, _named(reason, path, read)
             else:
-                yield index, path, line + "\n", None
+                yield index, path, class_line(path, labels[0], classes, estimates[0] if self.probability else ()), None
 
 
 def _write_part(lines_of, items, number, data_file, names_file, lock=None, token=None):
@@ -191,8 +182,8 @@ def _write_part(lines_of, items, number, data_file, names_file, lock=None, token
             failures.append(Failure(index, path, reason))
             continue
         lines.append(line)
-        names.append(escaped_for_line(path) + "\n")
-    data, named = "".join(lines).encode(), "".join(names).encode()
+        names.append(name_line(path))
+    data, named = b"".join(lines), b"".join(names)
     try:
         # The names describe the lines, so they follow them.
         for file, content in ((data_file, data), (names_file, named)):
@@ -481,7 +472,7 @@ class PartsRun:
             remove_temporaries(self.folder)   # no other run writes here while the lock is held
             if self.classes is not None:
                 _write_whole(os.path.join(self.folder, "classes.txt"),
-                             "".join(escaped_for_line(name) + "\n" for name in self.classes).encode())
+                             b"".join(name_line(name) for name in self.classes))
             # Not pure: each call writes its files again, even when an earlier call's results of the
             # same arguments are still held by the cluster.
             write = dask.delayed(_write_part, pure=False)
