@@ -23,6 +23,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace tesk {
 
 enum class OptionKind
@@ -103,6 +105,34 @@ struct OptionValue
 // allowed), both inside the range. False with the usage error in `refusal` when it is not one.
 // A Flag or Text option takes every text.
 bool readOptionText(const OptionDescription& option, const QString& text, OptionValue& value, QString& refusal);
+
+// A rule that one option does not go with another: given together to a front end of `uses`,
+// they are refused with the text of that front end, whose reason it gives ("--filter does not go
+// with --grid, whose cells are normalised"). The package's keywords of these options are named as
+// the options are ("filter", "grid"). Each front end checks the rules against one `other` at the
+// point where it checks them today, so that the first refusal of several stays the same.
+struct OptionExclusion
+{
+    QString option;           // the option refused, as named in the table: "filter"
+    QString other;            // the one it does not go with: "grid"
+    unsigned uses = 0;        // OptionUse bits of the front ends that refuse the pair
+    QString refusal;          // the tool's usage error, %1 the option as typed ("--filter")
+    QString commandRefusal;   // the Dask command's usage error where it differs from the tool's
+    QString keywordRefusal;   // the package's, %1 the keyword; empty when no keyword use has the pair
+    bool keywordTypeError = false;   // the package raises TypeError for it, ValueError otherwise
+};
+
+// Every rule, in the order the front ends check them against one `other`.
+const QList<OptionExclusion>& optionExclusions();
+
+// The first rule of one of `uses`, in table order, that refuses an option beside `other` when
+// `given` says both are given; null when none applies.
+const OptionExclusion* findExclusion(unsigned uses, const QString& other,
+                                     const std::function<bool(const QString&)>& given);
+
+// The rule's refusal as `use` (one OptionUse bit) words it: the tool's, the Dask command's or the
+// package's, %1 filled in.
+QString exclusionText(const OptionExclusion& rule, unsigned use);
 
 } // namespace tesk
 
