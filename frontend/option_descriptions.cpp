@@ -455,6 +455,16 @@ QList<OptionExclusion> exclusionTable()
         rules << exclusion(option, "nearest", Train, "%1 does not go with --nearest");
     for (const char* option : {"c", "g"})
         rules << exclusion(option, "search", Train, "--search chooses C and gamma: -c and -g do not go with it");
+    // LIBLINEAR's classifier is linear, with no kernel, no gamma and no probability estimates.
+    for (const char* option : {"kernel", "g", "gamma-range", "probability"}) {
+        OptionExclusion rule = exclusion(option, "solver", Train,
+                                         qstrcmp(option, "probability") == 0
+                                             ? "%1 is LibSVM's: it does not go with --solver liblinear, whose linear "
+                                               "classifier has no probability estimates"
+                                             : "%1 is LibSVM's: it does not go with --solver liblinear");
+        rule.otherValue = QStringLiteral("liblinear");
+        rules << rule;
+    }
     rules << exclusion("holdout", "folds", Train,
                        "--holdout validates on one part instead of --folds: give one of them");
     rules << exclusion("probability", "evaluate", Classify,
@@ -517,11 +527,13 @@ const QList<OptionExclusion>& optionExclusions()
 }
 
 const OptionExclusion* findExclusion(unsigned uses, const QString& other,
-                                     const std::function<bool(const QString&)>& given)
+                                     const std::function<bool(const QString&)>& given,
+                                     const std::function<QString(const QString&)>& value)
 {
     const QList<OptionExclusion>& rules = optionExclusions();
     for (const OptionExclusion& rule : rules)
-        if ((rule.uses & uses) != 0 && rule.other == other && given(rule.option) && given(rule.other))
+        if ((rule.uses & uses) != 0 && rule.other == other && given(rule.option) && given(rule.other)
+            && (rule.otherValue.isEmpty() || (value && value(rule.other) == rule.otherValue)))
             return &rule;
     return nullptr;
 }

@@ -115,6 +115,7 @@ struct OptionExclusion
 {
     QString option;           // the option refused, as named in the table: "filter"
     QString other;            // the one it does not go with: "grid"
+    QString otherValue;       // the value of `other` the rule is for ("liblinear"); empty for any
     unsigned uses = 0;        // OptionUse bits of the front ends that refuse the pair
     QString refusal;          // the tool's usage error, %1 the option as typed ("--filter")
     QString commandRefusal;   // the Dask command's usage error where it differs from the tool's
@@ -126,9 +127,11 @@ struct OptionExclusion
 const QList<OptionExclusion>& optionExclusions();
 
 // The first rule of one of `uses`, in table order, that refuses an option beside `other` when
-// `given` says both are given; null when none applies.
+// `given` says both are given (and `value` gives `other` the rule's value, for a rule of one
+// value); null when none applies. Without `value` a rule of one value never applies.
 const OptionExclusion* findExclusion(unsigned uses, const QString& other,
-                                     const std::function<bool(const QString&)>& given);
+                                     const std::function<bool(const QString&)>& given,
+                                     const std::function<QString(const QString&)>& value = {});
 
 // The rule's refusal as `use` (one OptionUse bit) words it: the tool's, the Dask command's or the
 // package's, %1 filled in.

@@ -73,6 +73,7 @@ py::list exclusions()
         py::dict entry;
         entry["option"] = text(rule.option);
         entry["other"] = text(rule.other);
+        entry["other_value"] = rule.otherValue.isEmpty() ? py::object(py::none()) : py::object(text(rule.otherValue));
         entry["uses"] = useList(rule.uses);
         entry["refusal"] = text(rule.refusal);
         entry["command_refusal"] = text(rule.commandRefusal);

@@ -22,9 +22,10 @@ tool's description, `keyword` the package's (None when it has none) with its doc
 OPTIONS = tuple(Option(**entry) for entry in _tesk.option_descriptions())
 
 Exclusion = collections.namedtuple(
-    "Exclusion", "option other uses refusal command_refusal keyword_refusal keyword_type_error")
+    "Exclusion", "option other other_value uses refusal command_refusal keyword_refusal keyword_type_error")
 Exclusion.__doc__ = """A rule that `option` does not go with `other` (both named as in the table, which the
-package's keywords of them are too) for the front ends `uses` names, with the tool's refusal
+package's keywords of them are too), or with the value `other_value` of it when that is not None,
+for the front ends `uses` names, with the tool's refusal
 (%1 the option as typed), the Dask command's where it differs, and the package's (%1 the
 keyword; a TypeError when `keyword_type_error`, else a ValueError)."""
 
@@ -97,11 +98,14 @@ def read(entry, text):
 def excluded(use, other, given):
     """The error for the first rule of `use`, in the table's order, refusing an option of `given`
     (names, or keywords for the package's uses) beside `other`, when `other` is given too; None
-    when no rule applies. The package's is a TypeError or a ValueError with its words; the tool's
-    and the Dask command's a ValueError with the usage error."""
-    given = set(given)
+    when no rule applies. `given` is a mapping of the names to their values, or a collection of
+    names whose values are unknown (a rule of one value of `other` never applies then). The
+    package's is a TypeError or a ValueError with its words; the tool's and the Dask command's a
+    ValueError with the usage error."""
+    values = given if isinstance(given, dict) else dict.fromkeys(given)
     for rule in EXCLUSIONS:
-        if use in rule.uses and rule.other == other and rule.option in given and other in given:
+        if (use in rule.uses and rule.other == other and rule.option in values and other in values
+                and (rule.other_value is None or values[other] == rule.other_value)):
             if use in _KEYWORD_USES:
                 error = TypeError if rule.keyword_type_error else ValueError
                 return error(rule.keyword_refusal.replace("%1", rule.option))

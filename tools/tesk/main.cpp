@@ -269,8 +269,9 @@ QList<QCommandLineOption> describedOptions(unsigned uses)
 
 bool excludedBeside(const QCommandLineParser& parser, unsigned use, const QString& other)
 {
-    const OptionExclusion* rule
-        = findExclusion(use, other, [&](const QString& name) { return parser.isSet(name); });
+    const OptionExclusion* rule = findExclusion(
+        use, other, [&](const QString& name) { return parser.isSet(name); },
+        [&](const QString& name) { return parser.value(name); });
     if (rule)
         usageError(exclusionText(*rule, use));
     return rule != nullptr;

@@ -161,17 +161,10 @@ bool readTrainSettings(const QCommandLineParser& parser, TrainSettings& settings
         return false;
     if (solver == QLatin1String("liblinear")) {
         settings.svm.solver = ModelFile::LibLinear;
-        // LIBLINEAR's classifier is linear, with no kernel, no gamma and no probability estimates.
         settings.cRange = libLinearCRange;
-        for (const char* option : {"kernel", "g", "gamma-range", "probability"})
-            if (given(option))
-                return refuse(QStringLiteral("%1%2 is LibSVM's: it does not go with --solver liblinear%3")
-                                  .arg(qstrlen(option) == 1 ? QStringLiteral("-") : QStringLiteral("--"),
-                                       QLatin1String(option),
-                                       qstrcmp(option, "probability") == 0
-                                           ? QStringLiteral(", whose linear classifier has no probability estimates")
-                                           : QString()));
     }
+    if (excludedBeside(parser, OptionUse::Train, QStringLiteral("solver")))
+        return false;
     settings.svm.rbf = settings.svm.solver == ModelFile::LibSvm && kernel == QLatin1String("rbf");
     settings.search = given("search");
     if (excludedBeside(parser, OptionUse::Train, QStringLiteral("search")))
