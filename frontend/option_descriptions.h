@@ -14,6 +14,9 @@
 // one name share their kind, range, choices and refusal: an option refuses the same values
 // wherever it is typed.
 //
+// Beside them, the rules of options that do not go together (optionExclusions), each with every
+// front end's refusal, which the front ends read with findExclusion at the point they check it.
+//
 // The table is built on first use and never changes; the pointers and references given stay
 // valid until the program ends. Nothing here throws or writes to a stream.
 #ifndef TESK_FRONTEND_OPTION_DESCRIPTIONS_H

@@ -1,5 +1,6 @@
-// The option descriptions the tool's parser is made from, as plain Python data for the package's
-// checks, docstrings and the Dask command's parser (tesk/_options.py), and the tool's reader of an
+// The option descriptions the tool's parser is made from, and the rules of options that do not go
+// together, as plain Python data for the package's checks, docstrings and the Dask command's parser
+// (tesk/_options.py), and the tool's reader of an
 // option's value, so that the Dask command refuses what the tool refuses in the tool's words.
 #include "option_descriptions.h"
 #include "option_docstrings.h"
