@@ -403,6 +403,75 @@ QList<OptionDescription> table()
     };
 }
 
+OptionExclusion exclusion(const char* option, const char* other, unsigned uses, const char* refusal,
+                          const char* keywordRefusal = "", bool keywordTypeError = false)
+{
+    OptionExclusion rule;
+    rule.option = QString::fromUtf8(option);
+    rule.other = QString::fromUtf8(other);
+    rule.uses = uses;
+    rule.refusal = QString::fromUtf8(refusal);
+    rule.keywordRefusal = QString::fromUtf8(keywordRefusal);
+    rule.keywordTypeError = keywordTypeError;
+    return rule;
+}
+
+OptionExclusion withCommandRefusal(OptionExclusion rule, const char* refusal)
+{
+    rule.commandRefusal = QString::fromUtf8(refusal);
+    return rule;
+}
+
+// The package's uses: keywords, whose refusals are its own.
+constexpr unsigned keywordUses = SystemHistogram | DaskHistograms | Histograms | FitRanges | ModelPredict | Transformer;
+
+QList<OptionExclusion> exclusionTable()
+{
+    QList<OptionExclusion> rules;
+    // The model's features are what it was trained on: another setting would make other features.
+    const unsigned withModel = Histogram | DaskCommand | Histograms | DaskHistograms;
+    for (const char* option : {"spec", "border", "grid", "power", "normalize", "filter"})
+        rules << exclusion(option, "model", withModel,
+                           "%1 does not go with --model, which gives the specification, border, grid, normalisation "
+                           "and power",
+                           "%1 does not go with model=, which gives the specification, border, grid, normalisation "
+                           "and power",
+                           true);
+    // Thinning keeps the bins above a fraction of the picture's largest, which a grid's cells,
+    // each normalised on its own, have no common measure for.
+    rules << exclusion("filter", "grid", Histogram | DaskCommand | SystemHistogram | DaskHistograms | Histograms,
+                       "--filter does not go with --grid, whose cells are normalised",
+                       "filter does not go with a grid, whose cells are normalised");
+    rules << withCommandRefusal(exclusion("names", "libsvm", Histogram | DaskCommand,
+                                          "--names does not go with --libsvm, whose lines have no room for a name: "
+                                          "use --names-file FILE"),
+                                "--names does not go with --libsvm, whose lines have no room for a name: the names "
+                                "files name each line's picture");
+    rules << exclusion("label", "classes", Histogram | DaskCommand,
+                       "--classes labels the pictures by their subfolder; --label does not go with it");
+    // The nearest-neighbour vote has no solver, kernel nor search, and compares unraised histograms.
+    for (const char* option : {"solver", "kernel", "c", "g", "search", "folds", "holdout", "c-range", "gamma-range",
+                               "probability", "power"})
+        rules << exclusion(option, "nearest", Train, "%1 does not go with --nearest");
+    for (const char* option : {"c", "g"})
+        rules << exclusion(option, "search", Train, "--search chooses C and gamma: -c and -g do not go with it");
+    // LIBLINEAR's classifier is linear, with no kernel, no gamma and no probability estimates.
+    for (const char* option : {"kernel", "g", "gamma-range", "probability"}) {
+        OptionExclusion rule = exclusion(option, "solver", Train,
+                                         qstrcmp(option, "probability") == 0
+                                             ? "%1 is LibSVM's: it does not go with --solver liblinear, whose linear "
+                                               "classifier has no probability estimates"
+                                             : "%1 is LibSVM's: it does not go with --solver liblinear");
+        rule.otherValue = QStringLiteral("liblinear");
+        rules << rule;
+    }
+    rules << exclusion("holdout", "folds", Train,
+                       "--holdout validates on one part instead of --folds: give one of them");
+    rules << exclusion("probability", "evaluate", Classify,
+                       "--probability does not go with --evaluate, which prints a table");
+    return rules;
+}
+
 bool inRange(const OptionDescription& option, double value)
 {
     return (option.lowestIncluded ? value >= option.lowest : value > option.lowest)
@@ -449,6 +518,32 @@ QList<const OptionDescription*> optionsTakenBy(unsigned uses)
         if ((option.uses & uses) != 0)
             taken << &option;
     return taken;
+}
+
+const QList<OptionExclusion>& optionExclusions()
+{
+    static const QList<OptionExclusion> rules = exclusionTable();
+    return rules;
+}
+
+const OptionExclusion* findExclusion(unsigned uses, const QString& other,
+                                     const std::function<bool(const QString&)>& given,
+                                     const std::function<QString(const QString&)>& value)
+{
+    const QList<OptionExclusion>& rules = optionExclusions();
+    for (const OptionExclusion& rule : rules)
+        if ((rule.uses & uses) != 0 && rule.other == other && given(rule.option) && given(rule.other)
+            && (rule.otherValue.isEmpty() || (value && value(rule.other) == rule.otherValue)))
+            return &rule;
+    return nullptr;
+}
+
+QString exclusionText(const OptionExclusion& rule, unsigned use)
+{
+    if ((use & keywordUses) != 0)
+        return QString(rule.keywordRefusal).replace(QStringLiteral("%1"), rule.option);
+    const QString& refusal = (use & DaskCommand) != 0 && !rule.commandRefusal.isEmpty() ? rule.commandRefusal : rule.refusal;
+    return QString(refusal).replace(QStringLiteral("%1"), typedName(rule.option));
 }
 
 QString typedName(const QString& name)

@@ -14,6 +14,9 @@
 // one name share their kind, range, choices and refusal: an option refuses the same values
 // wherever it is typed.
 //
+// Beside them, the rules of options that do not go together (optionExclusions), each with every
+// front end's refusal, which the front ends read with findExclusion at the point they check it.
+//
 // The table is built on first use and never changes; the pointers and references given stay
 // valid until the program ends. Nothing here throws or writes to a stream.
 #ifndef TESK_FRONTEND_OPTION_DESCRIPTIONS_H
@@ -22,6 +25,8 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
 
 namespace tesk {
 
@@ -103,6 +108,37 @@ struct OptionValue
 // allowed), both inside the range. False with the usage error in `refusal` when it is not one.
 // A Flag or Text option takes every text.
 bool readOptionText(const OptionDescription& option, const QString& text, OptionValue& value, QString& refusal);
+
+// A rule that one option does not go with another: given together to a front end of `uses`,
+// they are refused with the text of that front end, whose reason it gives ("--filter does not go
+// with --grid, whose cells are normalised"). The package's keywords of these options are named as
+// the options are ("filter", "grid"). Each front end checks the rules against one `other` at the
+// point where it checks them today, so that the first refusal of several stays the same.
+struct OptionExclusion
+{
+    QString option;           // the option refused, as named in the table: "filter"
+    QString other;            // the one it does not go with: "grid"
+    QString otherValue;       // the value of `other` the rule is for ("liblinear"); empty for any
+    unsigned uses = 0;        // OptionUse bits of the front ends that refuse the pair
+    QString refusal;          // the tool's usage error, %1 the option as typed ("--filter")
+    QString commandRefusal;   // the Dask command's usage error where it differs from the tool's
+    QString keywordRefusal;   // the package's, %1 the keyword; empty when no keyword use has the pair
+    bool keywordTypeError = false;   // the package raises TypeError for it, ValueError otherwise
+};
+
+// Every rule, in the order the front ends check them against one `other`.
+const QList<OptionExclusion>& optionExclusions();
+
+// The first rule of one of `uses`, in table order, that refuses an option beside `other` when
+// `given` says both are given (and `value` gives `other` the rule's value, for a rule of one
+// value); null when none applies. Without `value` a rule of one value never applies.
+const OptionExclusion* findExclusion(unsigned uses, const QString& other,
+                                     const std::function<bool(const QString&)>& given,
+                                     const std::function<QString(const QString&)>& value = {});
+
+// The rule's refusal as `use` (one OptionUse bit) words it: the tool's, the Dask command's or the
+// package's, %1 filled in.
+QString exclusionText(const OptionExclusion& rule, unsigned use);
 
 } // namespace tesk
 

@@ -1,5 +1,6 @@
-// The option descriptions the tool's parser is made from, as plain Python data for the package's
-// checks, docstrings and the Dask command's parser (tesk/_options.py), and the tool's reader of an
+// The option descriptions the tool's parser is made from, and the rules of options that do not go
+// together, as plain Python data for the package's checks, docstrings and the Dask command's parser
+// (tesk/_options.py), and the tool's reader of an
 // option's value, so that the Dask command refuses what the tool refuses in the tool's words.
 #include "option_descriptions.h"
 #include "option_docstrings.h"
@@ -56,6 +57,34 @@ py::str text(const QString& value)
     return py::str(value.toStdString());
 }
 
+py::list useList(unsigned bits)
+{
+    py::list uses;
+    for (const auto& [bit, name] : useNames)
+        if (bits & bit)
+            uses.append(name);
+    return uses;
+}
+
+// One dict per rule of optionExclusions, in table order.
+py::list exclusions()
+{
+    py::list rules;
+    for (const tesk::OptionExclusion& rule : tesk::optionExclusions()) {
+        py::dict entry;
+        entry["option"] = text(rule.option);
+        entry["other"] = text(rule.other);
+        entry["other_value"] = rule.otherValue.isEmpty() ? py::object(py::none()) : py::object(text(rule.otherValue));
+        entry["uses"] = useList(rule.uses);
+        entry["refusal"] = text(rule.refusal);
+        entry["command_refusal"] = text(rule.commandRefusal);
+        entry["keyword_refusal"] = text(rule.keywordRefusal);
+        entry["keyword_type_error"] = rule.keywordTypeError;
+        rules.append(entry);
+    }
+    return rules;
+}
+
 // One dict per entry, in table order; bounds only for numbers, an open end as None.
 py::list descriptions()
 {
@@ -83,11 +112,7 @@ py::list descriptions()
         entry["choices"] = choices;
         entry["refusal"] = text(option.refusal);
         entry["help"] = text(option.help);
-        py::list uses;
-        for (const auto& [bit, name] : useNames)
-            if (option.uses & bit)
-                uses.append(name);
-        entry["uses"] = uses;
+        entry["uses"] = useList(option.uses);
         entry["keyword"] = option.keyword.isEmpty() ? py::object(py::none()) : py::object(text(option.keyword));
         entry["keyword_help"] = text(option.keywordHelp);
         entries.append(entry);
@@ -195,6 +220,7 @@ std::string keywordParagraphs(const std::vector<std::string>& keywords, unsigned
 void addOptionDescriptions(py::module_& module)
 {
     module.def("option_descriptions", &descriptions);
+    module.def("option_exclusions", &exclusions);
     module.def("read_option", &readOption, py::arg("name"), py::arg("text"));
     module.def(
         "docstring_lines",

@@ -215,8 +215,12 @@ std::unique_ptr<Histogram> checkedHistogram(System& system, const py::object& pi
 {
     const py::object checkedGrid = check("grid")(grid);
     const py::object fraction = check("fraction")(filter);
-    if (!checkedGrid.is_none() && !fraction.is_none())
-        throw py::value_error("filter does not go with a grid, whose cells are normalised");
+    const unsigned use = tesk::OptionUse::SystemHistogram;
+    const auto given = [&](const QString& name) {
+        return name == QLatin1String("grid") ? !checkedGrid.is_none() : name == QLatin1String("filter") && !fraction.is_none();
+    };
+    if (const tesk::OptionExclusion* rule = tesk::findExclusion(use, QStringLiteral("grid"), given))
+        throw py::value_error(tesk::exclusionText(*rule, use).toStdString());
     const py::object compiled = compiledPicture(picture);
     const py::object checkedBorder = check("border")(border);
     const bool normalised = flagOf(normalize, "normalize");

@@ -21,6 +21,19 @@ tool's description, `keyword` the package's (None when it has none) with its doc
 
 OPTIONS = tuple(Option(**entry) for entry in _tesk.option_descriptions())
 
+Exclusion = collections.namedtuple(
+    "Exclusion", "option other other_value uses refusal command_refusal keyword_refusal keyword_type_error")
+Exclusion.__doc__ = """A rule that `option` does not go with `other` (both named as in the table, which the
+package's keywords of them are too), or with the value `other_value` of it when that is not None,
+for the front ends `uses` names, with the tool's refusal
+(%1 the option as typed), the Dask command's where it differs, and the package's (%1 the
+keyword; a TypeError when `keyword_type_error`, else a ValueError)."""
+
+EXCLUSIONS = tuple(Exclusion(**entry) for entry in _tesk.option_exclusions())
+
+# The uses whose names are the package's keywords, and whose refusals are its own.
+_KEYWORD_USES = ("system_histogram", "dask_histograms", "histograms", "fit_ranges", "model_predict", "transformer")
+
 
 def option(name, use=None):
     """The entry named `name` (the first taken by `use` when given); KeyError when there is none."""
@@ -80,6 +93,25 @@ def read(entry, text):
     except UnicodeError:   # a command-line word that is not UTF-8 is no number nor choice
         raise ValueError(refusal(entry, text)) from None
     return _tesk.read_option(entry.name, text)
+
+
+def excluded(use, other, given):
+    """The error for the first rule of `use`, in the table's order, refusing an option of `given`
+    (names, or keywords for the package's uses) beside `other`, when `other` is given too; None
+    when no rule applies. `given` is a mapping of the names to their values, or a collection of
+    names whose values are unknown (a rule of one value of `other` never applies then). The
+    package's is a TypeError or a ValueError with its words; the tool's and the Dask command's a
+    ValueError with the usage error."""
+    values = given if isinstance(given, dict) else dict.fromkeys(given)
+    for rule in EXCLUSIONS:
+        if (use in rule.uses and rule.other == other and rule.option in values and other in values
+                and (rule.other_value is None or values[other] == rule.other_value)):
+            if use in _KEYWORD_USES:
+                error = TypeError if rule.keyword_type_error else ValueError
+                return error(rule.keyword_refusal.replace("%1", rule.option))
+            text = rule.command_refusal if use == "dask_command" and rule.command_refusal else rule.refusal
+            return ValueError(text.replace("%1", typed(rule.option)))
+    return None
 
 
 def _given_default(entry):

@@ -270,17 +270,22 @@ def _compute(system, tasks, options, jobs, specification, clock=time.perf_counte
     return [_pack(results)]
 
 
+def _given_names(**values):
+    """The names of the checked keywords that are given (not None)."""
+    return [name for name, value in values.items() if value is not None]
+
+
 # The defaults that model= is told apart from: given with a model, they contradict it.
 _NOT_NORMALIZED, _UNRAISED, _TURNED = default_of(False), default_of(1), default_of(True)
 
 
-def _model_features(model, given, orientation):
+def _model_features(model, given, orientation, use="histograms"):
     """The keywords of the model's features: its specification with its ranges, its border, grid,
     normalisation and power, and its reading of paths unless `orientation` is given. `given`
-    names the keywords given beside it, in the signature's order."""
-    if given:
-        raise TypeError(f"{given[0]} does not go with model=, which gives the specification, border, grid, "
-                        "normalisation and power")
+    names the keywords given beside it, in the signature's order: the first is refused."""
+    error = _options.excluded(use, "model", given[:1] + ["model"])
+    if error is not None:
+        raise error
     if not isinstance(model, Model):
         if not _checks.is_path(model):
             raise TypeError(f"model is a tesk.Model or the path of a model file, not {type(model).__name__}")
@@ -337,8 +342,9 @@ def histograms(pictures, spec=None, border=None, normalize=_NOT_NORMALIZED, filt
     filter = _checks.fraction(filter)
     normalize, bgr = _checks.flag(normalize, "normalize"), _checks.flag(bgr, "bgr")
     orientation = _checks.flag(orientation, "orientation")
-    if grid is not None and filter is not None:
-        raise ValueError("filter does not go with a grid, whose cells are normalised")
+    error = _options.excluded("histograms", "grid", _given_names(filter=filter, grid=grid))
+    if error is not None:
+        raise error
     if jobs == 0:
         jobs = processors()
     pictures = _checks.pictures(pictures)

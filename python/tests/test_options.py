@@ -304,3 +304,108 @@ def test_docstring_lines_are_wrapped_as_textwrap_wraps(indent, width):
 def test_docstring_lines_of_a_keyword_not_taken_are_refused():
     with pytest.raises(KeyError):
         _options.docstring_lines(["partition_size"], "system_histogram")
+
+
+# The options the histogram front ends share, as typed on a command line (None: a flag) and as a
+# keyword's value; beside them, what a command line needs for the pair to be judged at all.
+PAIR_WORDS = {"spec": tesk.DEFAULT_SPECIFICATION, "border": "1", "grid": "2", "power": "2", "normalize": None,
+              "filter": "0.5", "model": "nowhere/model", "names": None, "libsvm": None, "label": "3",
+              "classes": "nowhere/"}
+PAIR_KEYWORDS = {"spec": tesk.DEFAULT_SPECIFICATION, "border": 1, "grid": 2, "power": 2.0, "normalize": True,
+                 "filter": 0.5, "model": "nowhere/model"}
+PAIR_NEEDS = {"classes": ["--libsvm"], "label": ["--libsvm"]}
+# Every pair the table has a rule for among these, and pairs that go together.
+PAIRS = [(option, "model") for option in ("spec", "border", "grid", "power", "normalize", "filter")] + [
+    ("filter", "grid"), ("names", "libsvm"), ("label", "classes"),
+    ("filter", "normalize"), ("grid", "power"), ("border", "filter"), ("normalize", "label"), ("power", "libsvm")]
+KEYWORD_CALLS = {
+    "system_histogram": lambda **keywords: tesk.System().histogram(SAMPLE, **keywords),
+    "histograms": lambda **keywords: tesk.histograms([SAMPLE], **keywords),
+    "dask_histograms": lambda **keywords: td.histograms([SAMPLE], **keywords),
+}
+
+
+def table_rule(use, option, other):
+    """The rule of the table refusing `option` beside `other` for `use`; None when they go."""
+    rules = [rule for rule in _options.EXCLUSIONS if use in rule.uses and (rule.option, rule.other) == (option, other)]
+    return rules[0] if rules else None
+
+
+def pair_words(pair):
+    words = []
+    for name in pair:
+        words += [_options.typed(name)] + ([] if PAIR_WORDS[name] is None else [PAIR_WORDS[name]])
+        words += [word for word in PAIR_NEEDS.get(name, []) if word not in words]
+    return words
+
+
+def test_the_pairs_cover_every_rule_of_the_histogram_front_ends():
+    uses = {"histogram", "dask_command", *KEYWORD_CALLS}
+    ruled = {(rule.option, rule.other) for rule in _options.EXCLUSIONS if uses & set(rule.uses)}
+    assert ruled <= set(PAIRS)
+
+
+@pytest.mark.parametrize("pair", PAIRS, ids="+".join)
+def test_the_tool_the_dask_command_and_the_package_refuse_the_pairs_of_one_table(tool, tmp_path, pair):
+    """Each front end refuses a pair exactly when the table has a rule of it for that front end,
+    in its own words; the tool's histogram, the Dask command and tesk.histograms have the same
+    rules, and System.histogram those of its keywords."""
+    option, other = pair
+    # Without pictures a pair that goes is refused for want of them, after every pair is judged.
+    words = pair_words(pair)
+    missing = "tesk: histogram needs at least one picture or folder"
+    rule = table_rule("histogram", option, other)
+    code, out, err = tool_run(tool, "histogram", *words)
+    expected = missing if rule is None else "tesk: " + rule.refusal.replace("%1", _options.typed(option))
+    assert (code, out, err.splitlines()[0]) == (2, b"", expected)
+
+    rule = table_rule("dask_command", option, other)
+    assert (rule is None) == (table_rule("histogram", option, other) is None)
+    code, errors = dask_run(words, tmp_path)
+    text = None if rule is None else rule.command_refusal or rule.refusal
+    expected = missing if rule is None else "tesk: " + text.replace("%1", _options.typed(option))
+    assert (code, errors.splitlines()[0]) == (2, expected)
+
+    for use, call in KEYWORD_CALLS.items():
+        if not all(any(entry.keyword == name and use in entry.uses for entry in _options.OPTIONS) for name in pair):
+            continue
+        keywords = {name: PAIR_KEYWORDS[name] for name in pair}
+        rule = table_rule(use, option, other)
+        if rule is None:
+            assert table_rule("histogram", option, other) is None, use
+            if use != "dask_histograms":   # which needs a cluster beyond the checks
+                call(**keywords)
+            continue
+        error = TypeError if rule.keyword_type_error else ValueError
+        with pytest.raises(error) as refused:
+            call(**keywords)
+        assert str(refused.value) == rule.keyword_refusal.replace("%1", option), use
+
+
+MODEL_GIVES = " does not go with model=, which gives the specification, border, grid, normalisation and power"
+
+
+# Each case: the use, the other option, what is given, and the error (type, text) or None.
+@pytest.mark.parametrize("use, other, given, error", [
+    ("histogram", "model", ["filter", "model", "border"],
+     (ValueError, "--border does not go with --model, which gives the specification, border, grid, normalisation "
+                  "and power")),
+    ("histograms", "model", ["power", "model"], (TypeError, "power" + MODEL_GIVES)),
+    ("dask_histograms", "grid", {"grid", "filter"}, (ValueError, "filter does not go with a grid, whose cells are "
+                                                                 "normalised")),
+    ("dask_command", "libsvm", ["names", "libsvm"],
+     (ValueError, "--names does not go with --libsvm, whose lines have no room for a name: the names files name each "
+                  "line's picture")),
+    ("histogram", "libsvm", ["names", "libsvm"],
+     (ValueError, "--names does not go with --libsvm, whose lines have no room for a name: use --names-file FILE")),
+    ("histogram", "model", ["power", "grid"], None),
+    ("histogram", "grid", ["model", "power", "grid"], None),
+    ("system_histogram", "model", ["power", "model"], None),
+    ("train", "solver", {"solver": "liblinear", "kernel": "rbf"},
+     (ValueError, "--kernel is LibSVM's: it does not go with --solver liblinear")),
+    ("train", "solver", {"solver": "libsvm", "kernel": "rbf"}, None),
+    ("train", "solver", ["solver", "kernel"], None),   # the value unknown
+], ids=lambda value: value if isinstance(value, str) else None)
+def test_the_reader_gives_the_first_rule_of_the_use_in_its_words(use, other, given, error):
+    found = _options.excluded(use, other, given)
+    assert (found if found is None else (type(found), str(found))) == error

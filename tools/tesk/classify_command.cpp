@@ -137,8 +137,8 @@ int runClassify(const QCommandLineParser& parser)
     const QStringList arguments = parser.positionalArguments();
     if (evaluate && !arguments.isEmpty())
         return usageError(QStringLiteral("--evaluate DIR takes the place of the picture arguments"));
-    if (evaluate && probability)
-        return usageError(QStringLiteral("--probability does not go with --evaluate, which prints a table"));
+    if (excludedBeside(parser, OptionUse::Classify, QStringLiteral("evaluate")))
+        return exitUsage;
     const QString reportPath = parser.value(QStringLiteral("report"));
     if (parser.isSet(QStringLiteral("report")) && !evaluate)
         return usageError(QStringLiteral("--report FILE goes with --evaluate DIR"));

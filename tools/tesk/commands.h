@@ -79,6 +79,10 @@ bool readOption(const QCommandLineParser& parser, const QString& name, unsigned&
 bool readOption(const QCommandLineParser& parser, const QString& name, double& value);
 bool readOption(const QCommandLineParser& parser, const QString& name, QString& value);
 
+// False after printing the usage error of the first rule of the table (optionExclusions) that
+// `use`'s options given beside `other` break: the command calls it where the pair is checked.
+bool excludedBeside(const QCommandLineParser& parser, unsigned use, const QString& other);
+
 // Reads --jobs (0: one per processor). False after printing a usage error.
 bool readJobs(const QCommandLineParser& parser, int& jobs);
 

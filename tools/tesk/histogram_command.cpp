@@ -84,12 +84,8 @@ int runHistogram(const QCommandLineParser& parser)
     const QString modelPath = parser.value(QStringLiteral("model"));
     if (fromModel && modelPath.isEmpty())
         return usageError(QStringLiteral("--model needs a model file"));
-    // The model's features are what it was trained on: another setting would make other features.
-    for (const char* option : {"spec", "border", "grid", "power", "normalize", "filter"})
-        if (fromModel && parser.isSet(QLatin1String(option)))
-            return usageError(QStringLiteral("--%1 does not go with --model, which gives the specification, border, "
-                                             "grid, normalisation and power")
-                                  .arg(QLatin1String(option)));
+    if (excludedBeside(parser, OptionUse::Histogram, QStringLiteral("model")))
+        return exitUsage;
     Treatment treatment;
     treatment.normalize = parser.isSet(QStringLiteral("normalize"));
     // Above 1 every bin would be dropped: an empty line for every picture, never what was meant.
@@ -101,8 +97,8 @@ int runHistogram(const QCommandLineParser& parser)
     if (parser.isSet(QStringLiteral("grid"))) {
         if (!readOption(parser, QStringLiteral("grid"), treatment.grid))
             return exitUsage;
-        if (treatment.thin)
-            return usageError(QStringLiteral("--filter does not go with --grid, whose cells are normalised"));
+        if (excludedBeside(parser, OptionUse::Histogram, QStringLiteral("grid")))
+            return exitUsage;
     }
     if (!readOption(parser, QStringLiteral("power"), treatment.power))
         return exitUsage;
@@ -116,14 +112,13 @@ int runHistogram(const QCommandLineParser& parser)
     if (!readOption(parser, QStringLiteral("precision"), precision))
         return exitUsage;
     const bool names = parser.isSet(QStringLiteral("names"));
-    if (names && libSvm)
-        return usageError(QStringLiteral("--names does not go with --libsvm, whose lines have no room for a name: "
-                                         "use --names-file FILE"));
+    if (excludedBeside(parser, OptionUse::Histogram, QStringLiteral("libsvm")))
+        return exitUsage;
     const bool byClass = parser.isSet(QStringLiteral("classes"));
     if (byClass && !libSvm)
         return usageError(QStringLiteral("--classes goes with --libsvm"));
-    if (byClass && parser.isSet(QStringLiteral("label")))
-        return usageError(QStringLiteral("--classes labels the pictures by their subfolder; --label does not go with it"));
+    if (excludedBeside(parser, OptionUse::Histogram, QStringLiteral("classes")))
+        return exitUsage;
     if (byClass && !parser.positionalArguments().isEmpty())
         return usageError(QStringLiteral("--classes DIR takes the place of the picture arguments"));
     if (byClass && parser.value(QStringLiteral("classes")).isEmpty())

@@ -267,6 +267,16 @@ QList<QCommandLineOption> describedOptions(unsigned uses)
     return options;
 }
 
+bool excludedBeside(const QCommandLineParser& parser, unsigned use, const QString& other)
+{
+    const OptionExclusion* rule = findExclusion(
+        use, other, [&](const QString& name) { return parser.isSet(name); },
+        [&](const QString& name) { return parser.value(name); });
+    if (rule)
+        usageError(exclusionText(*rule, use));
+    return rule != nullptr;
+}
+
 namespace {
 
 // The option's value read as its description says; false after printing the usage error.

@@ -138,15 +138,11 @@ bool readTrainSettings(const QCommandLineParser& parser, TrainSettings& settings
     if (!parser.positionalArguments().isEmpty())
         return refuse(QStringLiteral("train takes its pictures from --classes DIR, not from arguments"));
     settings.nearest = given("nearest");
-    const QList<const char*> svmOnly = {"solver",  "kernel",   "c",           "g",          "search",
-                                        "folds",   "holdout",  "c-range",     "gamma-range", "probability",
-                                        "power"};
-    const QList<const char*> nearestOnly = {"measure", "k"};
-    for (const char* option : settings.nearest ? svmOnly : nearestOnly)
-        if (given(option))
-            return refuse(QStringLiteral("%1%2 does not go with%3 --nearest")
-                                  .arg(qstrlen(option) == 1 ? QStringLiteral("-") : QStringLiteral("--"),
-                                       QLatin1String(option), settings.nearest ? QString() : QStringLiteral("out")));
+    if (excludedBeside(parser, OptionUse::Train, QStringLiteral("nearest")))
+        return false;
+    for (const char* option : {"measure", "k"})
+        if (!settings.nearest && given(option))
+            return refuse(QStringLiteral("%1 does not go without --nearest").arg(typedName(QLatin1String(option))));
     if (!readOption(parser, QStringLiteral("grid"), settings.grid))
         return false;
     settings.fitRanges = given("fit-ranges");
@@ -165,26 +161,19 @@ bool readTrainSettings(const QCommandLineParser& parser, TrainSettings& settings
         return false;
     if (solver == QLatin1String("liblinear")) {
         settings.svm.solver = ModelFile::LibLinear;
-        // LIBLINEAR's classifier is linear, with no kernel, no gamma and no probability estimates.
         settings.cRange = libLinearCRange;
-        for (const char* option : {"kernel", "g", "gamma-range", "probability"})
-            if (given(option))
-                return refuse(QStringLiteral("%1%2 is LibSVM's: it does not go with --solver liblinear%3")
-                                  .arg(qstrlen(option) == 1 ? QStringLiteral("-") : QStringLiteral("--"),
-                                       QLatin1String(option),
-                                       qstrcmp(option, "probability") == 0
-                                           ? QStringLiteral(", whose linear classifier has no probability estimates")
-                                           : QString()));
     }
+    if (excludedBeside(parser, OptionUse::Train, QStringLiteral("solver")))
+        return false;
     settings.svm.rbf = settings.svm.solver == ModelFile::LibSvm && kernel == QLatin1String("rbf");
     settings.search = given("search");
-    if (settings.search && (given("c") || given("g")))
-        return refuse(QStringLiteral("--search chooses C and gamma: -c and -g do not go with it"));
+    if (excludedBeside(parser, OptionUse::Train, QStringLiteral("search")))
+        return false;
     for (const char* option : {"folds", "holdout", "c-range", "gamma-range"})
         if (given(option) && !settings.search)
             return refuse(QStringLiteral("--%1 goes with --search").arg(QLatin1String(option)));
-    if (given("folds") && given("holdout"))
-        return refuse(QStringLiteral("--holdout validates on one part instead of --folds: give one of them"));
+    if (excludedBeside(parser, OptionUse::Train, QStringLiteral("folds")))
+        return false;
     if (given("gamma-range") && !settings.svm.rbf)
         return refuse(QStringLiteral("--gamma-range is the RBF kernel's; the linear kernel has no gamma"));
     if (given("g") && !settings.svm.rbf)

@@ -42,7 +42,7 @@ from .. import _checks, _options
 # A picture that gave no histogram: its position in the input, its path and why.
 from .._shared import DEFAULT_SPECIFICATION, Failure, default_of, is_default, sparse_rows, unimportable_main
 # A model's features are worked out as tesk.histograms works them out.
-from .._parallel import _model_features
+from .._parallel import _given_names, _model_features
 from .._tesk import Model, System
 # Every line of a part file is the tool's own writer's (tesk histogram's, tesk classify's).
 from .._tesk import class_line, libsvm_line, name_line, text_line
@@ -698,7 +698,8 @@ class Histograms(_Job):
             given = [name for name, value in (("spec", spec), ("border", border), ("normalize", normalize),
                                               ("filter", filter), ("grid", grid), ("power", power))
                      if value is not None and not is_default(value)]
-            spec, border, normalize, grid, power, orientation = _model_features(model, given, orientation)
+            spec, border, normalize, grid, power, orientation = _model_features(model, given, orientation,
+                                                                                "dask_histograms")
             self._model_path = os.fsdecode(model) if _checks.is_path(model) else model._path
         spec = DEFAULT_SPECIFICATION if spec is None else spec
         system = System(spec)   # a refused specification fails here, before any task exists
@@ -708,8 +709,9 @@ class Histograms(_Job):
         self.normalize = _checks.flag(normalize, "normalize")
         self.filter = _checks.fraction(filter)
         self.grid = _checks.grid(grid)
-        if self.grid is not None and self.filter is not None:
-            raise ValueError("filter does not go with a grid, whose cells are normalised")
+        error = _options.excluded("dask_histograms", "grid", _given_names(filter=self.filter, grid=self.grid))
+        if error is not None:
+            raise error
         self.power = _checks.power(power)
         self.orientation = _checks.flag(orientation, "orientation")
         self.max_megapixels = _checks.megapixels(max_megapixels)

@@ -54,8 +54,6 @@ class Parser(argparse.ArgumentParser):
 CLASSIFY_OPTIONS = {"dask_command": ("output", "scheduler", "workers", "timeout", "partition-size", "verbose",
                                      "max-megapixels"),
                     "classify": ("model", "probability", "no-orientation")}
-# What --model gives, so that none of these may be given with it.
-MODEL_SETTINGS = ("spec", "border", "grid", "power", "normalize", "filter")
 
 
 def classify_options():
@@ -310,31 +308,34 @@ def run_parts(args, job, start):
     return written, EXIT_FAILED if written.failures else EXIT_OK
 
 
+def refuse_excluded(args, other):
+    """UsageError for the first option of the table's rules given beside `other` that does not go
+    with it (args as read_arguments left them: a flag given is True)."""
+    from tesk import _options
+
+    given = [entry.name for entry in _options.taken_by("dask_command")
+             if entry.name.replace("-", "_") in args.given or getattr(args, entry.name.replace("-", "_")) is True]
+    error = _options.excluded("dask_command", other, given)
+    if error is not None:
+        raise UsageError(str(error))
+
+
 def run_histogram(args):
     import tesk.dask as td
     from tesk import System
 
     read_arguments(args, "dask_command")
-    if args.model is not None:
-        if not args.model:
-            raise UsageError("--model needs a model file")
-        # The model's features are what it was trained on: another setting would make others.
-        for name in MODEL_SETTINGS:
-            if name in args.given or getattr(args, name) is True:
-                raise UsageError(f"--{name} does not go with --model, which gives the specification, border, grid, "
-                                 "normalisation and power")
-    if "filter" in args.given and "grid" in args.given:
-        raise UsageError("--filter does not go with --grid, whose cells are normalised")
+    if args.model is not None and not args.model:
+        raise UsageError("--model needs a model file")
+    refuse_excluded(args, "model")
+    refuse_excluded(args, "grid")
     labelled = "label" in args.given
     if labelled and not args.libsvm:
         raise UsageError("--label goes with --libsvm")
-    if args.names and args.libsvm:
-        raise UsageError("--names does not go with --libsvm, whose lines have no room for a name: the names files "
-                         "name each line's picture")
+    refuse_excluded(args, "libsvm")
     if args.classes is not None and not args.libsvm:
         raise UsageError("--classes goes with --libsvm")
-    if args.classes is not None and labelled:
-        raise UsageError("--classes labels the pictures by their subfolder; --label does not go with it")
+    refuse_excluded(args, "classes")
     if args.classes is not None and args.pictures:
         raise UsageError("--classes DIR takes the place of the picture arguments")
     if args.classes is None and not args.pictures:
