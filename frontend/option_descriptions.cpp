@@ -254,6 +254,9 @@ QList<OptionDescription> table()
              QStringLiteral("the training pictures: DIR's subfolders, one per class, in name order (the order of "
                             "tesk match), the subfolder's name being the class")),
         text("output", "MODEL", "", Train, QStringLiteral("write the model to MODEL, whole or not at all")),
+        whole("grid", "N", "", 1, intMax, "%1 needs a whole number from 1 up, not '%2'", Match,
+              "compare N x N grids of histograms over the interior, each cell normalised by its own pixels, instead "
+              "of one histogram per picture (the models' and the pictures' alike)"),
         whole("grid", "N", "1", 1, intMax, "%1 needs a whole number from 1 up, not '%2'", Train,
               "count an N x N grid of histograms over the interior, each normalised by its own pixels, instead of "
               "one"),

@@ -97,6 +97,9 @@ int runHistogram(const QCommandLineParser& parser)
         if (!readOption(parser, QStringLiteral("filter"), treatment.fraction))
             return exitUsage;
         treatment.thin = true;
+        if (isSetSpecification(parser.value(QStringLiteral("spec"))))
+            return usageError(QStringLiteral("--filter does not go with a set of joint histograms (a --spec with "
+                                             "';'), whose histograms would each be thinned by the pixels of all"));
     }
     if (parser.isSet(QStringLiteral("grid"))) {
         if (!readOption(parser, QStringLiteral("grid"), treatment.grid))
@@ -142,7 +145,7 @@ int runHistogram(const QCommandLineParser& parser)
 
     CommonOptions options;
     if (fromModel ? !readJobs(parser, options.jobs) || !readReadingOptions(parser, true, options)
-                  : !readCommonOptions(parser, true, true, options))
+                  : !readCommonOptions(parser, true, true, options, treatment))
         return exitUsage;
     if (!canWrite({outputName, namesName, classesName}))
         return exitFailed;
@@ -155,6 +158,7 @@ int runHistogram(const QCommandLineParser& parser)
         treatment = model.treatment();
         options.border = model.file.border;
         options.system = std::move(model.system);
+        options.set = std::move(model.set);
         origin = BorderOrigin::Model;
     }
 
@@ -183,13 +187,14 @@ int runHistogram(const QCommandLineParser& parser)
     // Lines that arrive together are written together.
     QByteArray pending;
     Progress progress(paths.size(), QStringLiteral("pictures"));
-    const CSystem& system = *options.system;
+    const CSystem* const system = options.system.get();
+    const CSystemSet* const set = options.set.get();
     const int border = options.border;
     runInOrder<LineResult>(
         int(paths.size()), options.jobs,
         [&](int i) {
             LineResult result;
-            result.picture = computePicture(system, paths[i], border, treatment, options.reading, origin);
+            result.picture = computePicture(system, set, paths[i], border, treatment, options.reading, origin);
             if (!result.picture.ok)
                 return result;
             result.line = libSvm ? libSvmLine(result.picture.histogram, byClass ? labels[i] : label, precision)
