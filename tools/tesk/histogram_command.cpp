@@ -254,6 +254,12 @@ for every occupied bin in ascending key order. A folder stands for the pictures
 in it, sorted by name. A picture that fails writes no line: --names or
 --names-file tell which picture each line belongs to.
 
+A --spec of several joint histograms separated by ";" (a set, such as
+"Lx(1,8)+Ly(1,8) ; Lxx(1,6)+Lyy(1,6)+Lxy(1,6)") writes them side by side on
+one line, each histogram's keys after those of the ones before it (its bins
+times its cells), each histogram treated as it would be alone; --filter does
+not go with a set.
+
 A labelled LibSVM set of a folder with one subfolder per class:
   tesk histogram --libsvm --classes train/ --classes-file labels.txt > train.svm
 )help",

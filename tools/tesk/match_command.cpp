@@ -256,6 +256,10 @@ measure. A folder among the pictures stands for the pictures in it, sorted by
 name. The models' histograms are computed once, before any picture is matched;
 --jobs shares out both.
 
+The histograms compared are normalised: the whole interior's, or with --grid N
+each of N x N cells', and a --spec of several joint histograms separated by ";"
+compares them side by side, as tesk histogram writes them.
+
 With --models and one folder TESTDIR that holds class subfolders instead of
 pictures: matches every picture of its subfolders and prints the confusion
 table and accuracy line as --leave-one-out does, the classes being those of the

@@ -935,6 +935,10 @@ any picture is read: a model that cannot be written costs no training.
 The features are each picture's histogram, normalised (per cell with --grid),
 every bin raised to --power. Every training picture must be readable; what the
 subfolders hold besides pictures is skipped and counted (--verbose names each).
+A --spec of several joint histograms separated by ";" trains on them side by
+side (see tesk histogram --help); --fit-ranges then fits each distinct kind and
+scale once, every term that reads it getting the range its histogram alone
+would.
 
 --solver liblinear trains LIBLINEAR's linear support vectors instead of
 LibSVM's: one class against the rest, L2-regularised with the squared hinge
