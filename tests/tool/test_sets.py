@@ -66,7 +66,7 @@ class SetHistogramTests(ToolTest):
         cases = [
             ("counts", [], 1),
             ("normalised", ["--normalize"], 1),
-            ("grid and power", ["--grid", "3", "--power", "0.5"], 9),
+            ("grid, power and workers", ["--grid", "3", "--power", "0.5", "--jobs", "2"], 9),
             ("own border", ["--border", "2", "--normalize"], 1),
             ("LibSVM with a label", ["--libsvm", "--label", "3", "--grid", "2"], 4),
             ("precision and names", ["--precision", "6", "--names", "--normalize"], 1),

@@ -169,6 +169,8 @@ class TrainClassifyTests(TrainTest):
              [(c, None) for c in range(-11, 6, 2)], 12),
             ("linear kernel, one value", ["--kernel", "linear", "--c-range", "2:2", "--holdout", "0.2"],
              [(2, None)], 4),
+            ("set, fitted, holdout", ["--spec", SET, "--grid", "2", "--fit-ranges", "--holdout", "0.3", "--c-range",
+                                      "0:2", "--gamma-range", "0:-2"], [(c, g) for c in (0, 2) for g in (0, -2)], 8),
         ]
         pattern = re.compile(r"C 2\^(-?\d+)(?: gamma 2\^(-?\d+))?: accuracy (\d\.\d{3}) \((\d+) of (\d+)\)")
         for name, options, pairs, validated in cases:
