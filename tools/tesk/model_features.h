@@ -8,9 +8,8 @@
 //         return tesk::exitFailed;   // the reason, naming the file, is printed
 //     tesk::readAsModel(model, parser.isSet("no-orientation"), options);
 //     tesk::PictureResult features = tesk::computePicture(model.system.get(), model.set.get(), "a.png",
-//                                                         model.file.border,
-//                                                         model.treatment(), options.reading,
-//                                                         tesk::BorderOrigin::Model);
+//                                                         model.file.border, model.treatment(),
+//                                                         options.reading, tesk::BorderOrigin::Model);
 #ifndef TESK_TOOL_MODEL_FEATURES_H
 #define TESK_TOOL_MODEL_FEATURES_H
 
