@@ -455,7 +455,10 @@ bool readBody(const QByteArray& bytes, Lines& lines, ModelFile& model, QString& 
     model.kind = value == "svm" ? ModelFile::Svm : ModelFile::NearestNeighbours;
     if (!lines.field("specification", value))
         return damaged(QStringLiteral("the specification"));
-    const CSpecification specification = CSpecification::parse(QString::fromUtf8(value));
+    // Format 1 was written before sets: its specification is one joint histogram.
+    const QString text = QString::fromUtf8(value);
+    const CSpecification specification =
+        model.format >= 2 ? CSpecification::parseSet(text) : CSpecification::parse(text);
     if (!specification.isValid()) {
         error = QStringLiteral("damaged: its specification is refused: %1").arg(specification.error());
         return false;
@@ -466,7 +469,9 @@ bool readBody(const QByteArray& bytes, Lines& lines, ModelFile& model, QString& 
     if (!lines.field("grid", value) || !toInt(value, model.grid) || model.grid < 1
         || specification.jointBins() * model.grid > INT_MAX / model.grid)
         return damaged(QStringLiteral("the grid (from 1 up, its keys within 2^31 - 1)"));
-    // Every key a feature can have: the joint bins of each of the grid's cells.
+    // Every key a feature can have: the joint bins of each of the grid's cells; for a set, whose
+    // histograms share the grid, the sum of its histograms' joint bins (jointBins) for each cell,
+    // which is CSystemSet::keyCount without building the set.
     const qint64 keys = specification.jointBins() * model.grid * model.grid;
     if (!lines.field("normalisation", value) || value != normalisation)
         return damaged(QStringLiteral("the normalisation (%1)").arg(QLatin1String(normalisation)));

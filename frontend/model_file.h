@@ -33,16 +33,21 @@
 // index, a stored histogram's key) lies below the joint bins of the specification times the
 // cells of the grid: a file whose keys do not fit its header is refused, whatever its checksum.
 //
+// A specification of several joint histograms (a set, "A;B", as CSpecification::parseSet reads
+// it and canonicalText writes it) is stored on the specification line as one: its histograms
+// share the one grid value, and its keys run histogram after histogram (CSystemSet), so that the
+// keys of a set are the sum of its histograms' joint bins times the cells, CSystemSet::keyCount.
+// Format 1 was written before sets: a set in a format-1 file is refused.
+//
 // A file whose checksum does not match is refused, as truncated when it ends before its last
 // field and otherwise as edited or damaged: a model is written once by tesk train and never
 // edited by hand. A file tesk train wrote, read and written again, is the same bytes.
 //
 // Room kept in format 2, so that what is planned needs no format 3: another solver is another
 // word on the solver line followed by that solver's own text, as liblinear was added (a tesk
-// that does not know it refuses the file, naming it); a specification holding several joint histograms is written on
-// the specification line as the specification itself writes it, the grid line then giving one
-// value per histogram and the keys numbered histogram after histogram; the settings of a
-// training (its search, its accuracy) go on setting lines.
+// that does not know it refuses the file, naming it); a set whose histograms have grids of their
+// own would give one value per histogram on the grid line (one value stands for all, as written
+// now); the settings of a training (its search, its accuracy) go on setting lines.
 //
 // The setting lines tesk train writes, in this order, and prints on standard error on one line
 // ("settings: solver libsvm; kernel rbf; c 1; ..."): numbers in the shortest text that reads back

@@ -254,6 +254,9 @@ QList<OptionDescription> table()
              QStringLiteral("the training pictures: DIR's subfolders, one per class, in name order (the order of "
                             "tesk match), the subfolder's name being the class")),
         text("output", "MODEL", "", Train, QStringLiteral("write the model to MODEL, whole or not at all")),
+        whole("grid", "N", "", 1, intMax, "%1 needs a whole number from 1 up, not '%2'", Match,
+              "compare N x N grids of histograms over the interior, each cell normalised by its own pixels, instead "
+              "of one histogram per picture (the models' and the pictures' alike)"),
         whole("grid", "N", "1", 1, intMax, "%1 needs a whole number from 1 up, not '%2'", Train,
               "count an N x N grid of histograms over the interior, each normalised by its own pixels, instead of "
               "one"),
@@ -297,9 +300,9 @@ QList<OptionDescription> table()
         real("c", "C", QStringLiteral("1"), 0, false, HUGE_VAL, false, positiveRefusal, Train,
              "the cost C of LibSVM or LIBLINEAR (not with --search)"),
         real("g", "G", QString(), 0, false, HUGE_VAL, false, positiveRefusal, Train,
-             "the RBF kernel's gamma (not with --search); by default 1/N² for --grid N (1 for one cell): with "
-             "--power 0.5 each cell's features have length 1, so squared distances between pictures lie within "
-             "0 .. 2 N² and gamma times them within 0 .. 2"),
+             "the RBF kernel's gamma (not with --search); by default 1/(H N²) for --grid N and a --spec of H "
+             "joint histograms (1 for one cell of one): with --power 0.5 each cell's features have length 1, so "
+             "squared distances between pictures lie within 0 .. 2 H N² and gamma times them within 0 .. 2"),
         flag("search", Train,
              "choose C and gamma by cross-validation over C 2^-5 .. 2^15 (2^-11 .. 2^5 for --solver liblinear) and "
              "gamma 2^3 .. 2^-15 in steps of 2^2, or --c-range and --gamma-range (C only for the linear kernel and "

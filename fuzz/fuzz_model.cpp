@@ -1,8 +1,9 @@
 // Any bytes through the model reader and through the checks of LibSVM's and LIBLINEAR's sections:
 // none ever fails to answer; a section a check accepts loads in its library, which then predicts
 // (LibSVM with probabilities when it has them) without reading past what it allocated; a whole
-// model file that is accepted holds only keys below its joint bins times its cells, and writes
-// back to bytes that read to the same model and write back to themselves. The libraries are not
+// model file that is accepted holds only keys below its joint bins (a set's summed over its
+// histograms) times its cells, and writes back to bytes that read to the same model and write
+// back to themselves. The libraries are not
 // instrumented, so an over-read there shows only as a crash: the checks must stop every input
 // that would cause one. The Python package's Model reads its files through the same
 // readModelFile and loaders, so this harness is its loader's too.
@@ -149,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
         CHECK(model.format == 1 || model.format == 2);
         CHECK(tesk::formatWarning(model).isEmpty() == (model.format == 2));
         CHECK((model.orientation == tesk::ModelFile::OrientationNotRecorded) == (model.format == 1));
-        const qint64 modelKeys = CSpecification::parse(model.specification).jointBins() * model.grid * model.grid;
+        const qint64 modelKeys = CSpecification::parseSet(model.specification).jointBins() * model.grid * model.grid;
         CHECK(modelKeys >= 1 && modelKeys <= qint64(1) << 31);
         for (const QMap<int, double>& bins : model.histograms)
             CHECK(bins.isEmpty() || (bins.firstKey() >= 0 && bins.lastKey() < modelKeys));

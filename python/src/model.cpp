@@ -56,7 +56,11 @@ public:
                 const CSpecification parsed = CSpecification::parse(model.specification);
                 system.reset(parsed.createSystem(&status));
                 bytesPerPixel = parsed.bytesPerPixel();
-                if (!status.isOk()) {
+                // A set of joint histograms passes the file's checks but is no single system.
+                if (!parsed.isValid()) {
+                    error = parsed.error();
+                    status = CStatus();
+                } else if (!status.isOk()) {
                     error = QStringLiteral("out of memory for its specification");
                 } else if (model.kind == tesk::ModelFile::NearestNeighbours) {
                     nearest = std::make_unique<tesk::NearestModel>();

@@ -102,6 +102,11 @@ def test_damaged_and_foreign_models_are_refused(tool, pictures, tmp_path):
         assert str(tmp_path / name) in str(raised.value), name
     with pytest.raises(ValueError, match="no such file"):
         tesk.Model(tmp_path / "missing.tesk")
+    # A model of a set of joint histograms (tesk train --spec "A;B") is one the package cannot apply.
+    subprocess.run([tool, "train", "--classes", str(root / "train"), "--spec", "Lx(2,4);Ly(2,4)", "--nearest",
+                    "--output", str(tmp_path / "set.tesk")], check=True, capture_output=True)
+    with pytest.raises(ValueError, match="holds 2 joint histograms separated by ';'"):
+        tesk.Model(tmp_path / "set.tesk")
     model = tesk.Model(root / "whole.tesk")
     with pytest.raises(ValueError, match="picture 1: .*nothing.png: no such file"):
         model.predict([held[0], str(tmp_path / "nothing.png")])

@@ -3,11 +3,15 @@
 // format-2 file can change unnoticed.
 #include "model_file.h"
 
+#include <libTESK/CSpecification.h>
+#include <libTESK/CSystemSet.h>
+
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
 #include <QFile>
 
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -336,3 +340,41 @@ TEST(ModelFile, LibLinearModelsAreWrittenAndReadUnderTheirSolverLine)
 }
 
 } // namespace
+
+// A set's keys are its histograms' joint bins, histogram after histogram, in each of the grid's
+// cells: the stored keys and a solver's indices must lie below the set's own count of them.
+TEST(ModelFile, ASetIsStoredAndItsKeysAreTheSets)
+{
+    const QString text = QStringLiteral("Lx(1,4,-9,9)+Ly(1,2,-9,9);Lxx(1,3,-5,5)");
+    const std::unique_ptr<CSystemSet> set(CSystemSet::create(CSpecification::parseSet(text), 2, true));
+    ASSERT_TRUE(set);
+    const qint64 keys = set->keyCount();   // (8 + 3) x 4
+    ASSERT_EQ(keys, 44);
+    tesk::ModelFile model;
+    model.kind = tesk::ModelFile::NearestNeighbours;
+    model.specification = text;
+    model.border = 4;
+    model.grid = 2;
+    model.measure = QStringLiteral("l1");
+    model.classes = {QStringLiteral("a")};
+    model.labels = {0};
+    model.histograms = {{{0, 0.5}, {int(keys) - 1, 0.5}}};
+    tesk::ModelFile read;
+    QString error;
+    ASSERT_TRUE(tesk::readModelFile(tesk::writeModelFile(model), read, error)) << error.toStdString();
+    EXPECT_TRUE(sameModel(read, model));
+
+    model.histograms = {{{0, 0.5}, {int(keys), 0.5}}};
+    EXPECT_FALSE(tesk::readModelFile(tesk::writeModelFile(model), read, error));
+    EXPECT_EQ(error, QStringLiteral("damaged: histogram 1: key 44 is beyond the 44 keys of its specification's joint "
+                                    "bins times its grid's cells"));
+
+    // A file of format 1 was written before sets.
+    model.histograms = {{{0, 0.5}}};
+    QByteArray old = tesk::writeModelFile(model);
+    old.remove(0, afterChecksumLine(old));
+    old.replace("orientation yes\n", "");
+    old.prepend("tesk-model 1\n");
+    EXPECT_FALSE(tesk::readModelFile(old, read, error));
+    EXPECT_TRUE(error.startsWith(QLatin1String("damaged: its specification is refused: "))) << error.toStdString();
+}

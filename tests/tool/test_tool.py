@@ -344,7 +344,7 @@ class HistogramTests(ToolTest):
              ["DIR/sample/1-Lx-2.png", "DIR/sample/1-Lx-2.mat", "(default png)",
               "--border N draw only pixels at least N from every edge"]),
             ("compare", common | {"--measure"}, ["hellinger", "--border N count only pixels"]),
-            ("match", common | {"--models", "--leave-one-out", "--measure", "--jobs", "--verbose"},
+            ("match", common | {"--models", "--leave-one-out", "--measure", "--jobs", "--verbose", "--grid"},
              ["accuracy: 0.969", "tie goes to the first model", "(default intersection)"]),
             ("train", common | {"--classes", "--output", "--grid", "--fit-ranges", "--quantile", "--power", "--solver",
                                 "--kernel", "--search", "--folds", "--holdout", "--c-range",

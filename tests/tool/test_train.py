@@ -32,6 +32,8 @@ SVM_PREDICT = None
 LINEAR_TRAIN = None
 LINEAR_PREDICT = None
 CLASSES = ("checker", "hstripes", "noise", "vstripes")
+# Two joint histograms side by side, both reading Lx at scale 2.
+SET = "Lx(2,8,-40,40)+Ly(2,8,-40,40) ; Lxx(1,6,-20,20)+Lx(2,4,-40,40)"
 MODELS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "models")
 CHECKSUM = "the model was edited or damaged (checksum)"
 
@@ -167,6 +169,8 @@ class TrainClassifyTests(TrainTest):
              [(c, None) for c in range(-11, 6, 2)], 12),
             ("linear kernel, one value", ["--kernel", "linear", "--c-range", "2:2", "--holdout", "0.2"],
              [(2, None)], 4),
+            ("set, fitted, holdout", ["--spec", SET, "--grid", "2", "--fit-ranges", "--holdout", "0.3", "--c-range",
+                                      "0:2", "--gamma-range", "0:-2"], [(c, g) for c in (0, 2) for g in (0, -2)], 8),
         ]
         pattern = re.compile(r"C 2\^(-?\d+)(?: gamma 2\^(-?\d+))?: accuracy (\d\.\d{3}) \((\d+) of (\d+)\)")
         for name, options, pairs, validated in cases:
@@ -207,20 +211,22 @@ class TrainClassifyTests(TrainTest):
             # Here the largest estimate belongs to another class than the decision's for the test pictures.
             ("probability disagreeing", ["--probability", "--grid", "2", "-c", "0.125", "-g", "1"],
              ["-b", "1", "-c", "0.125", "-g", "1"], 0.5, ["--grid", "2"]),
+            ("set", ["--spec", SET, "--grid", "2", "-c", "4", "-g", "0.25"], ["-c", "4", "-g", "0.25"], 0.5,
+             ["--spec", SET, "--grid", "2"]),
         ]
         for name, options, svm_options, power, histogram_options in cases:
             with self.subTest(name):
-                spec = "Lx(2,8,-40,40)+Ly(2,8,-40,40)"
-                model, _ = self.train("--classes", train, "--spec", spec, *options)
+                given = [] if "--spec" in options else ["--spec", "Lx(2,8,-40,40)+Ly(2,8,-40,40)"]
+                model, _ = self.train("--classes", train, *given, *options)
                 with open(self.path("train.svm"), "w") as f:
-                    f.writelines(self.libsvm_lines(train, power, "--spec", spec, *histogram_options))
+                    f.writelines(self.libsvm_lines(train, power, *given, *histogram_options))
                 reference = self.path("reference.model")
                 subprocess.run([SVM_TRAIN, "-q", *svm_options, self.path("train.svm"), reference], check=True)
                 with open(reference, "rb") as f:
                     self.assertEqual(model_fields(model)[2], f.read(), "the LibSVM section is svm-train's model")
 
                 with open(self.path("test.svm"), "w") as f:
-                    f.writelines(self.libsvm_lines(test, power, "--spec", spec, *histogram_options))
+                    f.writelines(self.libsvm_lines(test, power, *given, *histogram_options))
 
                 def svm_predict(*arguments):
                     subprocess.run([SVM_PREDICT, *arguments, self.path("test.svm"), reference, self.path("predicted")],
@@ -313,6 +319,39 @@ class TrainClassifyTests(TrainTest):
                 else:
                     self.assertEqual(fitted, tuple(exact))
 
+    def test_a_sets_fit_is_each_histograms_fit_alone(self):
+        """A range is the quantiles of its term's output, whichever histogram quantises it and
+        however: each distinct kind and scale of a set is fitted once, and every term reading it
+        gets what a fit of its own histogram alone gives it, exact or sampled, with workers or
+        without. The set model's features are then those of tesk histogram with its
+        specification."""
+        rng = np.random.default_rng(8)
+        for name, size, per_class in (("exact", 40, 3), ("sampled", 500, 9)):
+            top = self.path(name)
+            for c, kind in enumerate(("waves", "noise")):
+                os.makedirs(os.path.join(top, kind))
+                for i in range(per_class):
+                    h, w = size + 7 * i, size + 3 * c
+                    y, x = np.mgrid[0:h, 0:w]
+                    wave = 60 * np.sin(0.3 * x + 0.1 * y + i) if kind == "waves" else 0
+                    pixels = np.clip(128 + wave + rng.normal(0, 30, (h, w)), 0, 255).astype(np.uint8)
+                    test_tool.write_pnm(os.path.join(top, kind, "%s-%02d.pgm" % (kind, i)), pixels)
+            common = ["--nearest", "--classes", top, "--border", "3", "--fit-ranges", "--quantile", "0.01"]
+            alone = []
+            for histogram in SET.split(";"):
+                model, _ = self.train(*common, "--spec", histogram)
+                alone += spec_ranges(model_fields(model)[1]["specification"])
+            for options in ([], ["--jobs", "3"]):
+                with self.subTest(name, options=options):
+                    model, _ = self.train(*common, "--spec", SET, *options)
+                    spec = model_fields(model)[1]["specification"]
+                    self.assertEqual(spec.count(";"), 1)
+                    self.assertEqual(spec_ranges(spec), alone)
+            if name == "exact":
+                pictures = [os.path.join(top, kind) for kind in ("waves", "noise")]
+                self.assertEqual(self.assertRuns("histogram", "--model", model, *pictures),
+                                 self.assertRuns("histogram", "--spec", spec, "--border", "3", "--grid", "1", *pictures))
+
     def test_search_fits_each_folds_ranges_without_its_validation_pictures(self):
         """Two folds of two classes: a holds "normal" (100 | 160) and "outlier" (100 | 250), b two
         copies of 100 | 120 (left half | right half), counted as L(0,2) over ranges fitted to the
@@ -346,11 +385,14 @@ class TrainClassifyTests(TrainTest):
 
     def test_nearest_models_classify_as_match_does(self):
         train, test = self.make_sets(per_class=3, held_apart=2)
-        for measure, k in (("chi2", 1), ("intersection", 3), ("l1", 2)):
-            with self.subTest(measure=measure, k=k):
-                model, _ = self.train("--nearest", "--measure", measure, "-k", str(k), "--classes", train, "--grid", "1")
+        one = ["--grid", "1"]
+        for measure, k, options in (("chi2", 1, one), ("intersection", 3, one), ("l1", 2, one),
+                                    ("l1", 1, ["--spec", SET, "--grid", "2"])):
+            with self.subTest(measure=measure, k=k, options=options):
+                model, _ = self.train("--nearest", "--measure", measure, "-k", str(k), "--classes", train, *options)
                 folders = [os.path.join(test, c) for c in CLASSES]
-                matched = self.assertRuns("match", "--measure", measure, "-k", str(k), "--models", train, *folders)
+                matched = self.assertRuns("match", "--measure", measure, "-k", str(k), *options, "--models", train,
+                                          *folders)
                 self.assertEqual(self.classified(model, *folders),
                                  [line.split("\t")[:2] for line in matched.splitlines()])
 
@@ -581,12 +623,16 @@ class ModelFileTests(TrainTest):
     def test_the_default_gamma_is_one_over_the_cells(self):
         """With --power 0.5 each cell's features have length 1, so N x N cells put squared
         distances within 0 .. 2 N²: the default gamma 1/N² keeps gamma times them within 0 .. 2,
-        as gamma 1 does for one cell. A given -g is kept whatever the grid."""
+        as gamma 1 does for one cell. A set of H histograms has H N² cells in all: 1/(H N²). A
+        given -g is kept whatever the grid."""
         train, _ = self.make_sets(per_class=2)
         cases = [("one cell", ["--grid", "1"], b"gamma 1\n"), ("no grid given", [], b"gamma 1\n"),
                  ("grid 2", ["--grid", "2"], b"gamma 0.25\n"), ("grid 4", ["--grid", "4"], b"gamma 0.0625\n"),
                  ("grid 3", ["--grid", "3"], b"gamma 0.1111111111111111\n"),
                  ("given -g", ["--grid", "4", "-g", "1"], b"gamma 1\n"),
+                 ("set of two", ["--spec", SET], b"gamma 0.5\n"),
+                 ("set of three, grid 2", ["--spec", "Lx(2,4);Ly(2,4);L(2,4)", "--grid", "2"],
+                  b"gamma 0.083333333333333329\n"),
                  ("given -g, one cell", ["-g", "0.5"], b"gamma 0.5\n")]
         for name, options, line in cases:
             with self.subTest(name):
@@ -929,6 +975,7 @@ class LinearTests(TrainTest):
             # liblinear-predict leaves them.
             ("fewer keys trained than tested", train, test, ["--spec", "L(2,64,0,400)"], ["-c", "1"], 0.5,
              ["--spec", "L(2,64,0,400)"]),
+            ("set, grid 2", train, test, ["--spec", SET, "--grid", "2"], ["-c", "1"], 0.5, ["--spec", SET, "--grid", "2"]),
         ]
         for name, folder, test, options, linear_options, power, histogram_options in cases:
             with self.subTest(name):

@@ -82,7 +82,8 @@ Classified classifyPicture(const LoadedModel& model, const QString& path, const 
 {
     const ModelFile& file = model.features.file;
     Classified result;
-    result.picture = computePicture(*model.features.system, path, file.border, model.features.treatment(), reading,
+    result.picture = computePicture(model.features.system.get(), model.features.set.get(), path, file.border,
+                                    model.features.treatment(), reading,
                                     BorderOrigin::Model);
     if (!result.picture.ok)
         return result;

@@ -17,8 +17,11 @@
 #include <QString>
 #include <QStringList>
 
+#include "histogram_treatment.h"
 #include "option_descriptions.h"
 #include "pictures.h"
+
+#include <libTESK/CSystemSet.h>
 
 #include <memory>
 
@@ -59,6 +62,9 @@ int usageError(const QString& text);
 struct CommonOptions
 {
     std::unique_ptr<CSystem> system;
+    // In place of `system` when --spec names several joint histograms ("A ; B") and the command
+    // takes sets (readCommonOptions with a treatment): the set, laid out for that treatment.
+    std::unique_ptr<CSystemSet> set;
     int border = 0;
     int jobs = 1;
     bool verbose = false;
@@ -89,12 +95,19 @@ bool readJobs(const QCommandLineParser& parser, int& jobs);
 // Reads --no-orientation, --max-megapixels and --verbose into `options`; the bound on a picture's
 // size is set by boundPictureSize once the system is known. False after printing a usage error.
 bool readReadingOptions(const QCommandLineParser& parser, bool withFolders, CommonOptions& options);
-// Sets options.reading's bound on a picture's size for pictures computed by `system` in
+// Sets options.reading's bound on a picture's size for pictures computed by `system` (or `set`) in
 // options.jobs workers: --max-megapixels when given, or else the memory one job may use.
 void boundPictureSize(const CSystem& system, CommonOptions& options);
+void boundPictureSize(const CSystemSet& set, CommonOptions& options);
 
-// Reads the common options and builds the system. False after printing a usage error.
+// Reads the common options and builds the system. False after printing a usage error. A --spec
+// of several joint histograms is refused, in the specification's words.
 bool readCommonOptions(const QCommandLineParser& parser, bool withJobs, bool withFolders, CommonOptions& options);
+// The same for a command that takes sets: a --spec of several joint histograms builds
+// options.set, laid out for `treatment` (buildSet; precondition: !treatment.thin), in place of
+// options.system; one joint histogram builds the system as above.
+bool readCommonOptions(const QCommandLineParser& parser, bool withJobs, bool withFolders, CommonOptions& options,
+                       const Treatment& treatment);
 
 // The picture arguments with every folder replaced by the pictures in it; a folder holding none is
 // reported, and sets `failed`; what the folders held besides pictures is reported (reportSkipped).

@@ -27,7 +27,9 @@ int runCompare(const QCommandLineParser& parser)
     CommonOptions options;
     if (!readCommonOptions(parser, false, false, options))
         return exitUsage;
-    const HistogramSet read = histogramsOf(parser.positionalArguments(), options);
+    Treatment normalised;
+    normalised.normalize = true;
+    const HistogramSet read = histogramsOf(parser.positionalArguments(), options, normalised);
     if (read.failed)
         return exitFailed;
     QString report;

@@ -93,6 +93,9 @@ int runHistogram(const QCommandLineParser& parser)
         if (!readOption(parser, QStringLiteral("filter"), treatment.fraction))
             return exitUsage;
         treatment.thin = true;
+        if (isSetSpecification(parser.value(QStringLiteral("spec"))))
+            return usageError(QStringLiteral("--filter does not go with a set of joint histograms (a --spec with "
+                                             "';'), whose histograms would each be thinned by the pixels of all"));
     }
     if (parser.isSet(QStringLiteral("grid"))) {
         if (!readOption(parser, QStringLiteral("grid"), treatment.grid))
@@ -137,7 +140,7 @@ int runHistogram(const QCommandLineParser& parser)
 
     CommonOptions options;
     if (fromModel ? !readJobs(parser, options.jobs) || !readReadingOptions(parser, true, options)
-                  : !readCommonOptions(parser, true, true, options))
+                  : !readCommonOptions(parser, true, true, options, treatment))
         return exitUsage;
     if (!canWrite({outputName, namesName, classesName}))
         return exitFailed;
@@ -150,6 +153,7 @@ int runHistogram(const QCommandLineParser& parser)
         treatment = model.treatment();
         options.border = model.file.border;
         options.system = std::move(model.system);
+        options.set = std::move(model.set);
         origin = BorderOrigin::Model;
     }
 
@@ -178,13 +182,14 @@ int runHistogram(const QCommandLineParser& parser)
     // Lines that arrive together are written together.
     QByteArray pending;
     Progress progress(paths.size(), QStringLiteral("pictures"));
-    const CSystem& system = *options.system;
+    const CSystem* const system = options.system.get();
+    const CSystemSet* const set = options.set.get();
     const int border = options.border;
     runInOrder<LineResult>(
         int(paths.size()), options.jobs,
         [&](int i) {
             LineResult result;
-            result.picture = computePicture(system, paths[i], border, treatment, options.reading, origin);
+            result.picture = computePicture(system, set, paths[i], border, treatment, options.reading, origin);
             if (!result.picture.ok)
                 return result;
             result.line = libSvm ? libSvmLine(result.picture.histogram, byClass ? labels[i] : label, precision)
@@ -243,6 +248,12 @@ const Command histogramCommand = {
 for every occupied bin in ascending key order. A folder stands for the pictures
 in it, sorted by name. A picture that fails writes no line: --names or
 --names-file tell which picture each line belongs to.
+
+A --spec of several joint histograms separated by ";" (a set, such as
+"Lx(1,8)+Ly(1,8) ; Lxx(1,6)+Lyy(1,6)+Lxy(1,6)") writes them side by side on
+one line, each histogram's keys after those of the ones before it (its bins
+times its cells), each histogram treated as it would be alone; --filter does
+not go with a set.
 
 A labelled LibSVM set of a folder with one subfolder per class:
   tesk histogram --libsvm --classes train/ --classes-file labels.txt > train.svm

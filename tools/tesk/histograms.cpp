@@ -13,6 +13,7 @@
 #include <libTESK/CSpecification.h>
 #include <libTESK/CStatus.h>
 #include <libTESK/CSystem.h>
+#include <libTESK/CSystemSet.h>
 
 #include <QDataStream>
 #include <QFile>
@@ -93,8 +94,12 @@ bool loadWithBorder(const QString& path, const PictureReading& reading, int bord
     return loaded && insideBorder(image, border, reason, origin);
 }
 
-PictureResult computePicture(const CSystem& system, const QString& path, int border, const Treatment& treatment,
-                             const PictureReading& reading, BorderOrigin origin)
+namespace {
+
+// The picture's result from `count`, which counts and treats the loaded image.
+template <typename Count>
+PictureResult countedPicture(const QString& path, int border, const PictureReading& reading, BorderOrigin origin,
+                             const Count& count)
 {
     PictureResult result;
     CImage image;
@@ -102,7 +107,7 @@ PictureResult computePicture(const CSystem& system, const QString& path, int bor
         return result;
     MessageCapture capture;
     CStatus status;
-    const std::unique_ptr<CTesk> histogram = treatedHistogram(system, image, border, treatment, &status);
+    const std::unique_ptr<CTesk> histogram = count(image, status);
     // The library's refusal lines are the picture's reason, said once; its other lines are shown
     // beside it. Whether the picture was refused is the status's to say.
     const QStringList reasons = libraryReasons(capture.lines(), result.messages);
@@ -119,6 +124,31 @@ PictureResult computePicture(const CSystem& system, const QString& path, int bor
     result.pixelCount = histogram->pixelCount;
     result.maxValue = histogram->maxValue;
     return result;
+}
+
+} // namespace
+
+PictureResult computePicture(const CSystem& system, const QString& path, int border, const Treatment& treatment,
+                             const PictureReading& reading, BorderOrigin origin)
+{
+    return countedPicture(path, border, reading, origin, [&](const CImage& image, CStatus& status) {
+        return treatedHistogram(system, image, border, treatment, &status);
+    });
+}
+
+PictureResult computeSetPicture(const CSystemSet& set, const QString& path, int border, double power,
+                                const PictureReading& reading, BorderOrigin origin)
+{
+    return countedPicture(path, border, reading, origin, [&](const CImage& image, CStatus& status) {
+        return treatedSetHistogram(set, image, border, power, &status);
+    });
+}
+
+PictureResult computePicture(const CSystem* system, const CSystemSet* set, const QString& path, int border,
+                             const Treatment& treatment, const PictureReading& reading, BorderOrigin origin)
+{
+    return set ? computeSetPicture(*set, path, border, treatment.power, reading, origin)
+               : computePicture(*system, path, border, treatment, reading, origin);
 }
 
 double pictureCost(const QString& path)
@@ -141,17 +171,17 @@ bool reportPicture(const QString& path, const PictureResult& result)
     return result.ok;
 }
 
-HistogramSet histogramsOf(const QStringList& paths, const CommonOptions& options)
+HistogramSet histogramsOf(const QStringList& paths, const CommonOptions& options, const Treatment& treatment)
 {
     HistogramSet set;
     set.histograms.reserve(size_t(paths.size()));
-    Treatment treatment;
-    treatment.normalize = true;
     Progress progress(paths.size(), QStringLiteral("pictures"));
-    const CSystem& system = *options.system;
     runInOrder<PictureResult>(
         int(paths.size()), options.jobs,
-        [&](int i) { return computePicture(system, paths[i], options.border, treatment, options.reading); },
+        [&](int i) {
+            return computePicture(options.system.get(), options.set.get(), paths[i], options.border, treatment,
+                                  options.reading);
+        },
         [&](int i, const PictureResult& result) {
             progress.step();
             if (!reportPicture(paths[i], result)) {

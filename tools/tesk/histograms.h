@@ -26,6 +26,7 @@
 class CDescriptor;
 class CImage;
 class CSystem;
+class CSystemSet;
 
 namespace tesk {
 
@@ -74,6 +75,18 @@ bool loadWithBorder(const QString& path, const PictureReading& reading, int bord
 PictureResult computePicture(const CSystem& system, const QString& path, int border, const Treatment& treatment,
                              const PictureReading& reading, BorderOrigin origin = BorderOrigin::Option);
 
+// Loads the picture and computes the set's treated histogram (treatedSetHistogram), every value
+// raised to `power`; the set's grid and normalisation are those it was built with (buildSet). A
+// picture fails as for computePicture above.
+PictureResult computeSetPicture(const CSystemSet& set, const QString& path, int border, double power,
+                                const PictureReading& reading, BorderOrigin origin = BorderOrigin::Option);
+
+// The set's result when `set` is not null (built for `treatment`, whose power it takes), the
+// system's otherwise: what the commands that take both call. Precondition: one of the two is set.
+PictureResult computePicture(const CSystem* system, const CSystemSet* set, const QString& path, int border,
+                             const Treatment& treatment, const PictureReading& reading,
+                             BorderOrigin origin = BorderOrigin::Option);
+
 // How much work the picture is compared with others, for sharing pictures out in batches: its file
 // size, plus a fixed part for opening and counting that even the smallest picture costs. Reads only
 // the file's size; a file that cannot be looked at costs the fixed part.
@@ -91,9 +104,10 @@ struct HistogramSet
     bool failed = false;   // some picture was left out
 };
 
-// Every picture's normalised histogram, computed once, in parallel with --jobs (the settings of
-// `options`); a picture that fails is reported (reportPicture) and left out.
-HistogramSet histogramsOf(const QStringList& paths, const CommonOptions& options);
+// Every picture's histogram under `treatment` (options.set's when it has one, built for it),
+// computed once, in parallel with --jobs (the settings of `options`); a picture that fails is
+// reported (reportPicture) and left out.
+HistogramSet histogramsOf(const QStringList& paths, const CommonOptions& options, const Treatment& treatment);
 
 } // namespace tesk
 

@@ -348,18 +348,21 @@ bool readReadingOptions(const QCommandLineParser& parser, bool withFolders, Comm
     return true;
 }
 
-void boundPictureSize(const CSystem& system, CommonOptions& options)
+namespace {
+
+void boundPictureSize(qint64 bytesPerPixel, CommonOptions& options)
 {
     MemoryBound bound;
     bound.maxMegapixels = options.maxMegapixels;
-    bound.bytesPerPixel = CSpecification::bytesPerPixel(system);
+    bound.bytesPerPixel = bytesPerPixel;
     bound.jobs = options.jobs;
     // Read once, before any picture: the jobs share what was there when the run began.
     const qint64 available = bound.maxMegapixels > 0 ? -1 : availableMemory();
     options.reading.check = sizeCheck(bound, [available](double) { return available; }, BoundWording::Tool);
 }
 
-bool readCommonOptions(const QCommandLineParser& parser, bool withJobs, bool withFolders, CommonOptions& options)
+bool readCommon(const QCommandLineParser& parser, bool withJobs, bool withFolders, CommonOptions& options,
+                const Treatment* setTreatment)
 {
     if (withJobs && !readJobs(parser, options.jobs))
         return false;
@@ -368,7 +371,21 @@ bool readCommonOptions(const QCommandLineParser& parser, bool withJobs, bool wit
         return false;
     // The specification is checked before any picture is read.
     QString error;
-    options.system = buildSystem(parser.value(QStringLiteral("spec")), error);
+    const QString specification = parser.value(QStringLiteral("spec"));
+    if (setTreatment && isSetSpecification(specification)) {
+        options.set = buildSet(specification, *setTreatment, error, nullptr);
+        if (!options.set) {
+            usageError(error);
+            return false;
+        }
+        if (!borderGiven)
+            options.border = options.set->specification().border();
+        if (!readReadingOptions(parser, withFolders, options))
+            return false;
+        boundPictureSize(*options.set, options);
+        return true;
+    }
+    options.system = buildSystem(specification, error);
     if (!options.system) {
         usageError(error);
         return false;
@@ -379,6 +396,29 @@ bool readCommonOptions(const QCommandLineParser& parser, bool withJobs, bool wit
         return false;
     boundPictureSize(*options.system, options);
     return true;
+}
+
+} // namespace
+
+void boundPictureSize(const CSystem& system, CommonOptions& options)
+{
+    boundPictureSize(CSpecification::bytesPerPixel(system), options);
+}
+
+void boundPictureSize(const CSystemSet& set, CommonOptions& options)
+{
+    boundPictureSize(set.specification().bytesPerPixel(), options);
+}
+
+bool readCommonOptions(const QCommandLineParser& parser, bool withJobs, bool withFolders, CommonOptions& options)
+{
+    return readCommon(parser, withJobs, withFolders, options, nullptr);
+}
+
+bool readCommonOptions(const QCommandLineParser& parser, bool withJobs, bool withFolders, CommonOptions& options,
+                       const Treatment& treatment)
+{
+    return readCommon(parser, withJobs, withFolders, options, &treatment);
 }
 
 QStringList pictureArguments(const QStringList& arguments, const CommonOptions& options, bool& failed,

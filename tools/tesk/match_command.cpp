@@ -57,7 +57,8 @@ struct ClassFolder
 };
 
 // Empty, after a message, when `folder` is not a folder.
-std::optional<ClassFolder> classHistograms(const QString& folder, const CommonOptions& options)
+std::optional<ClassFolder> classHistograms(const QString& folder, const CommonOptions& options,
+                                           const Treatment& treatment)
 {
     if (!readableFolder(folder))
         return std::nullopt;
@@ -66,14 +67,15 @@ std::optional<ClassFolder> classHistograms(const QString& folder, const CommonOp
     QStringList paths;
     for (const LabelledPicture& picture : classes.pictures)
         paths << picture.path;
-    classes.read = histogramsOf(paths, options);
+    classes.read = histogramsOf(paths, options, treatment);
     return classes;
 }
 
-int leaveOneOut(const QCommandLineParser& parser, const CommonOptions& options, const Measure& measure, int k)
+int leaveOneOut(const QCommandLineParser& parser, const CommonOptions& options, const Treatment& treatment,
+                const Measure& measure, int k)
 {
     const QString folder = parser.positionalArguments().constFirst();
-    const std::optional<ClassFolder> found = classHistograms(folder, options);
+    const std::optional<ClassFolder> found = classHistograms(folder, options, treatment);
     if (!found)
         return exitFailed;
     const QList<LabelledPicture>& all = found->pictures;
@@ -156,14 +158,19 @@ int runMatch(const QCommandLineParser& parser)
                 evaluate = true;
             }
     }
+    // Normalised, as the measures compare them: the whole interior, or each cell of a grid.
+    Treatment treatment;
+    treatment.normalize = true;
+    if (parser.isSet(QStringLiteral("grid")) && !readOption(parser, QStringLiteral("grid"), treatment.grid))
+        return exitUsage;
     CommonOptions options;
-    if (!readCommonOptions(parser, true, true, options))
+    if (!readCommonOptions(parser, true, true, options, treatment))
         return exitUsage;
     if (oneOut)
-        return leaveOneOut(parser, options, *measure, k);
+        return leaveOneOut(parser, options, treatment, *measure, k);
 
     const QString modelFolder = parser.value(QStringLiteral("models"));
-    const std::optional<ClassFolder> found = classHistograms(modelFolder, options);
+    const std::optional<ClassFolder> found = classHistograms(modelFolder, options, treatment);
     if (!found)
         return exitFailed;
     const std::vector<CTesk>& models = found->read.histograms;
@@ -193,16 +200,14 @@ int runMatch(const QCommandLineParser& parser)
     for (int i : found->read.kept)
         classOf << int(classes.indexOf(found->pictures[i].label));
 
-    Treatment treatment;
-    treatment.normalize = true;
     Progress progress(paths.size(), QStringLiteral("pictures"));
-    const CSystem& system = *options.system;
     Confusion confusion(classes);
     runInOrder<MatchResult>(
         int(paths.size()), options.jobs,
         [&](int i) {
             MatchResult result;
-            result.picture = computePicture(system, paths[i], options.border, treatment, options.reading);
+            result.picture = computePicture(options.system.get(), options.set.get(), paths[i], options.border, treatment,
+                                            options.reading);
             if (result.picture.ok)
                 result.nearest = nearestByVote(result.picture.toTesk(), models, classOf, *measure, k, -1);
             return result;
@@ -250,6 +255,10 @@ the picture, the class of the nearest model, that model and the value of the
 measure. A folder among the pictures stands for the pictures in it, sorted by
 name. The models' histograms are computed once, before any picture is matched;
 --jobs shares out both.
+
+The histograms compared are normalised: the whole interior's, or with --grid N
+each of N x N cells', and a --spec of several joint histograms separated by ";"
+compares them side by side, as tesk histogram writes them.
 
 With --models and one folder TESTDIR that holds class subfolders instead of
 pictures: matches every picture of its subfolders and prints the confusion

@@ -23,11 +23,15 @@ bool loadModelFeatures(const QString& path, ModelFeatures& model)
     if (readModelBytes(path, bytes, error) && readModelFile(bytes, model.file, error)) {
         if (const QString warning = formatWarning(model.file); !warning.isEmpty())
             printError(QStringLiteral("%1: %2").arg(path, warning));
-        model.system = buildSystem(model.file.specification, error);
+        if (isSetSpecification(model.file.specification))
+            model.set = buildSet(model.file.specification, model.treatment(), error, nullptr);
+        else
+            model.system = buildSystem(model.file.specification, error);
     }
     if (!error.isEmpty()) {
         printError(QStringLiteral("%1: %2").arg(path, error));
         model.system.reset();
+        model.set.reset();
         return false;
     }
     return true;
@@ -35,7 +39,10 @@ bool loadModelFeatures(const QString& path, ModelFeatures& model)
 
 void readAsModel(const ModelFeatures& model, bool storedPixels, CommonOptions& options)
 {
-    boundPictureSize(*model.system, options);
+    if (model.set)
+        boundPictureSize(*model.set, options);
+    else
+        boundPictureSize(*model.system, options);
     options.reading.orientation
         = turnsPictures(model.file, storedPixels ? std::optional<bool>(false) : std::nullopt);
 }

@@ -7,9 +7,9 @@
 //     if (!tesk::loadModelFeatures("m.model", model))
 //         return tesk::exitFailed;   // the reason, naming the file, is printed
 //     tesk::readAsModel(model, parser.isSet("no-orientation"), options);
-//     tesk::PictureResult features = tesk::computePicture(*model.system, "a.png", model.file.border,
-//                                                         model.treatment(), options.reading,
-//                                                         tesk::BorderOrigin::Model);
+//     tesk::PictureResult features = tesk::computePicture(model.system.get(), model.set.get(), "a.png",
+//                                                         model.file.border, model.treatment(),
+//                                                         options.reading, tesk::BorderOrigin::Model);
 #ifndef TESK_TOOL_MODEL_FEATURES_H
 #define TESK_TOOL_MODEL_FEATURES_H
 
@@ -18,6 +18,7 @@
 #include "model_file.h"
 
 #include <libTESK/CSystem.h>
+#include <libTESK/CSystemSet.h>
 
 #include <QString>
 
@@ -31,13 +32,15 @@ struct CommonOptions;
 struct ModelFeatures
 {
     ModelFile file;
-    std::unique_ptr<CSystem> system;   // owned; null until loaded
+    std::unique_ptr<CSystem> system;   // owned; null until loaded, and for a set
+    std::unique_ptr<CSystemSet> set;   // owned; a specification of several joint histograms, laid
+                                       // out for treatment()
 
     // featureTreatment (histogram_treatment.h) of the file's grid and power.
     Treatment treatment() const;
 };
 
-// Reads and checks the model at `path` and builds its system; a format-1 file is read after a line
+// Reads and checks the model at `path` and builds its system (or set); a format-1 file is read after a line
 // saying it cannot be checked. False after printing the reason, the path in front of it.
 bool loadModelFeatures(const QString& path, ModelFeatures& model);
 

@@ -16,6 +16,7 @@
 #include <libTESK/CRangeFit.h>
 #include <libTESK/CSpecification.h>
 #include <libTESK/CSystem.h>
+#include <libTESK/CSystemSet.h>
 
 #include <QDataStream>
 #include <QDir>
@@ -179,9 +180,10 @@ bool readTrainSettings(const QCommandLineParser& parser, TrainSettings& settings
     if (given("g") && !settings.svm.rbf)
         return refuse(QStringLiteral("-g is the RBF kernel's gamma; the linear kernel has none"));
     settings.svm.probability = given("probability");
-    // Each of the N x N cells adds up to 2 to a squared distance: scaled so that the kernel sees
-    // the distances of a grid as it sees one cell's.
-    settings.svm.gamma = 1.0 / (double(settings.grid) * double(settings.grid));
+    // Each of the N x N cells of each of a set's H histograms adds up to 2 to a squared distance:
+    // scaled so that the kernel sees the distances of a grid, or of a set, as it sees one cell's.
+    const int histograms = std::max(1, CSpecification::parseSet(parser.value(QStringLiteral("spec"))).histogramCount());
+    settings.svm.gamma = 1.0 / (double(histograms) * double(settings.grid) * double(settings.grid));
     return readOption(parser, QStringLiteral("c"), settings.svm.c)
            && (!given("g") || readOption(parser, QStringLiteral("g"), settings.svm.gamma))
            && readOption(parser, QStringLiteral("folds"), settings.folds)
@@ -330,8 +332,8 @@ bool sampledPixels(qint64 total, qint64 sample, std::uint64_t seed, const std::v
     return true;
 }
 
-// The specification with the ranges fitted over the pictures at `use`; empty after the messages
-// when a picture cannot be read or nothing can be fitted.
+// A specification of one joint histogram with the ranges fitted over the pictures at `use`; empty
+// after the messages when a picture cannot be read or nothing can be fitted.
 //
 // A sampled fit (past 2^22 interior pixels) draws its sample in the order the pixels come, so with
 // `jobs` workers the fit is still made here, to the ranges of one process to the last bit. The
@@ -339,8 +341,8 @@ bool sampledPixels(qint64 total, qint64 sample, std::uint64_t seed, const std::v
 // every value, which the fit takes in picture order. Beyond it only the values the sample ends
 // with travel: which pixels those are follows from the pixel count and the seed alone, and their
 // quantiles are the sampled fit's.
-std::optional<CSpecification> fitRanges(const CSpecification& specification, const TrainingSet& set,
-                                        const QList<int>& use, const TrainSettings& settings, int jobs)
+std::optional<CSpecification> fitTerms(const CSpecification& specification, const TrainingSet& set,
+                                       const QList<int>& use, const TrainSettings& settings, int jobs)
 {
     const std::unique_ptr<CSystem> system(specification.createSystem());
     if (!system)
@@ -479,22 +481,81 @@ std::optional<CSpecification> fitRanges(const CSpecification& specification, con
     return fitted;
 }
 
+// One term for each distinct kind and scale of the specification's terms, in the order first met,
+// each of one bin: the outputs a set reads, each once, whichever of its histograms names it.
+// `termOf` gets, for each term of the specification, its output's position.
+CSpecification distinctOutputs(const CSpecification& specification, QList<int>& termOf)
+{
+    QList<QPair<DescriptorType, double>> outputs;
+    QStringList terms;
+    termOf.clear();
+    for (const CSpecificationTerm& term : specification.terms()) {
+        const QPair<DescriptorType, double> output(term.type, term.scale);
+        qsizetype at = outputs.indexOf(output);
+        if (at < 0) {
+            at = outputs.size();
+            outputs.append(output);
+            terms << QStringLiteral("%1(%2,1)").arg(term.name,
+                                                    QString::number(term.scale, 'g', QLocale::FloatingPointShortest));
+        }
+        termOf << int(at);
+    }
+    return CSpecification::parse(terms.join(QLatin1Char('+')));
+}
+
+// The specification with every term's range fitted over the pictures at `use`; empty after the
+// messages when a picture cannot be read or nothing can be fitted. A range is the quantiles of the
+// term's output, which its bins and its histogram play no part in: a set's outputs are fitted each
+// once, and every term that reads one gets its range, as a fit of that term's histogram alone
+// would give it (the sampled pixels follow from the pixel count and the seed, not the terms).
+std::optional<CSpecification> fitRanges(const CSpecification& specification, const TrainingSet& set,
+                                        const QList<int>& use, const TrainSettings& settings, int jobs)
+{
+    if (specification.histogramCount() <= 1)
+        return fitTerms(specification, set, use, settings, jobs);
+    QList<int> termOf;
+    const CSpecification outputs = distinctOutputs(specification, termOf);
+    if (!outputs.isValid()) {
+        printError(QStringLiteral("the ranges could not be fitted: %1").arg(outputs.error()));
+        return std::nullopt;
+    }
+    const std::optional<CSpecification> fitted = fitTerms(outputs, set, use, settings, jobs);
+    if (!fitted)
+        return std::nullopt;
+    QList<QPair<double, double>> ranges;
+    for (int t : termOf)
+        ranges.append(qMakePair(fitted->terms()[t].min, fitted->terms()[t].max));
+    const CSpecification result = specification.withRanges(ranges);
+    if (!result.isValid()) {
+        printError(QStringLiteral("the ranges could not be fitted: %1").arg(result.error()));
+        return std::nullopt;
+    }
+    return result;
+}
+
 // Every training picture's features under the specification; empty after the messages when a
 // picture fails (a model is made from all the pictures or not at all).
 std::optional<std::vector<FeatureMap>> featuresOf(const CSpecification& specification, const TrainingSet& set,
                                                   const TrainSettings& settings, int jobs)
 {
-    const std::unique_ptr<CSystem> system(specification.createSystem());
-    if (!system)
-        return std::nullopt;
     // The model's features, as classify computes them again from the model file.
     const Treatment treatment = featureTreatment(settings.grid, settings.power);
+    std::unique_ptr<CSystem> system;
+    std::unique_ptr<CSystemSet> histograms;
+    if (specification.histogramCount() > 1)
+        histograms.reset(CSystemSet::create(specification, treatment.grid, treatment.normalize));
+    else
+        system.reset(specification.createSystem());
+    if (!system && !histograms)
+        return std::nullopt;
     std::vector<FeatureMap> features;
     bool failed = false;
     Progress progress(set.paths.size(), QStringLiteral("pictures"));
     runInOrder<PictureResult>(
         int(set.paths.size()), jobs,
-        [&](int i) { return computePicture(*system, set.paths[i], set.border, treatment, set.reading); },
+        [&](int i) {
+            return computePicture(system.get(), histograms.get(), set.paths[i], set.border, treatment, set.reading);
+        },
         [&](int i, const PictureResult& result) {
             progress.step();
             failed = !reportPicture(set.paths[i], result) || failed;
@@ -761,13 +822,13 @@ int runTrain(const QCommandLineParser& parser)
     if (!readTrainSettings(parser, settings))
         return exitUsage;
     CommonOptions options;
-    if (!readCommonOptions(parser, true, true, options))
+    if (!readCommonOptions(parser, true, true, options, featureTreatment(settings.grid, settings.power)))
         return exitUsage;
     if (const QString refusal = outputFileRefusal(settings.output); !refusal.isEmpty()) {
         printError(QStringLiteral("%1: cannot be written: %2; nothing was computed").arg(settings.output, refusal));
         return exitFailed;
     }
-    const CSpecification specification = CSpecification::parse(parser.value(QStringLiteral("spec")));
+    const CSpecification specification = CSpecification::parseSet(parser.value(QStringLiteral("spec")));
     TrainingSet set;
     set.border = options.border;
     set.reading = options.reading;
@@ -863,6 +924,10 @@ any picture is read: a model that cannot be written costs no training.
 The features are each picture's histogram, normalised (per cell with --grid),
 every bin raised to --power. Every training picture must be readable; what the
 subfolders hold besides pictures is skipped and counted (--verbose names each).
+A --spec of several joint histograms separated by ";" trains on them side by
+side (see tesk histogram --help); --fit-ranges then fits each distinct kind and
+scale once, every term that reads it getting the range its histogram alone
+would.
 
 --solver liblinear trains LIBLINEAR's linear support vectors instead of
 LibSVM's: one class against the rest, L2-regularised with the squared hinge
