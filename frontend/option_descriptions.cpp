@@ -173,6 +173,12 @@ QList<OptionDescription> table()
                     "grid",
                     "N for an N x N grid of histograms over the interior, each normalised by its own pixels "
                     "whatever normalize says (filter does not go with it); None counts one histogram"),
+        // The package's own: no command counts the cells of a grid without normalising them.
+        withKeyword(flag("cell-counts", SystemHistogram | Histograms,
+                         "keep each grid cell's counts instead of dividing them by the cell's pixels"),
+                    "cell_counts",
+                    "with a grid, each cell keeps its counts instead of being divided by its own pixels (normalize "
+                    "does not go with it); False normalises every cell, as ever"),
         withKeyword(real("power", "P", QStringLiteral("1"), 0, false, HUGE_VAL, false, positiveRefusal,
                          Histogram | SystemHistogram | Histograms | DaskHistograms | DaskCommand,
                          "raise every bin to P, last: after --normalize, or after each cell's normalisation "

@@ -36,8 +36,18 @@ class Histogram
 public:
     Histogram(CTesk tesk, std::vector<int> bins, int grid, std::string specification);
 
+    // Where one joint histogram of a set lies among the keys (CSystemSet): its first key, the keys
+    // one of its cells spans, and its terms' bin counts.
+    struct KeyPart
+    {
+        qint64 offset;
+        qint64 cellKeys;
+        std::vector<int> bins;
+    };
+
     CTesk tesk;
     std::vector<int> bins;
+    std::vector<KeyPart> parts;  // a set's joint histograms in key order; empty for one
     int grid;                    // cells across, 0 for the whole interior
     std::string specification;   // canonical, of the system that counted it
 

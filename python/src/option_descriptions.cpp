@@ -180,8 +180,14 @@ std::string keywordParagraphs(const std::vector<std::string>& keywords, unsigned
         });
         if (found == all.cend())
             throw py::key_error(name);
-        const QString text = keyword + QStringLiteral(": ") + found->keywordHelp + QStringLiteral(" (")
-                             + tesk::typedName(found->name) + QStringLiteral(" on the command line).");
+        // A keyword no command takes has no option to name.
+        const unsigned commands = tesk::OptionUse::Overview | tesk::OptionUse::Histogram | tesk::OptionUse::Maps
+                                  | tesk::OptionUse::Compare | tesk::OptionUse::Match | tesk::OptionUse::Train
+                                  | tesk::OptionUse::Classify | tesk::OptionUse::DaskCommand;
+        const QString text = keyword + QStringLiteral(": ") + found->keywordHelp
+                             + ((found->uses & commands) ? QStringLiteral(" (") + tesk::typedName(found->name)
+                                                                  + QStringLiteral(" on the command line).")
+                                                         : QStringLiteral("."));
         QStringList lines;
         for (const QString& line : wrapped(text, width - indent))
             lines.append(QString(indent, QLatin1Char(' ')) + line);
