@@ -179,3 +179,11 @@ def pictures(value, name="pictures"):
     except TypeError:
         raise TypeError(f"{name} is a list of pictures (arrays, PIL images or paths) or one path, not "
                         f"{type(value).__name__}") from None
+
+
+def no_filter_with_set(system, filter):
+    """Refuses a filter for a set of joint histograms ("A ; B"), which System.histogram refuses
+    too: each histogram would be thinned by the pixels of all."""
+    if filter is not None and len(system.joint_histograms) > 1:
+        raise ValueError("filter does not go with a set of joint histograms, which would each be thinned by the "
+                         "pixels of all")

@@ -351,9 +351,7 @@ def histograms(pictures, spec=None, border=None, normalize=_NOT_NORMALIZED, filt
     cell_counts = _checks.flag(cell_counts, "cell_counts")
     if grid is not None and filter is not None:
         raise ValueError("filter does not go with a grid, whose cells are normalised")
-    if len(system.joint_histograms) > 1 and filter is not None:
-        raise ValueError("filter does not go with a set of joint histograms, which would each be thinned by the "
-                         "pixels of all")
+    _checks.no_filter_with_set(system, filter)
     if cell_counts and grid is None:
         raise ValueError("cell_counts goes with a grid: without one, normalize=False gives the counts")
     if cell_counts and normalize:

@@ -42,7 +42,7 @@ from .. import _checks, _options
 # A picture that gave no histogram: its position in the input, its path and why.
 from .._shared import DEFAULT_SPECIFICATION, Failure, default_of, is_default, sparse_rows, unimportable_main
 # A model's features are worked out as tesk.histograms works them out.
-from .._parallel import _model_features
+from .._parallel import _model_features, key_count
 from .._tesk import Model, System
 # Folders are listed as the tool lists them.
 from .._folders import (ClassPictures, Listing, Skipped, class_pictures, escaped_name, list_folder, shown_text,
@@ -719,13 +719,14 @@ class Histograms(_Job):
         self.grid = _checks.grid(grid)
         if self.grid is not None and self.filter is not None:
             raise ValueError("filter does not go with a grid, whose cells are normalised")
+        _checks.no_filter_with_set(system, self.filter)
         self.power = _checks.power(power)
         self.orientation = _checks.flag(orientation, "orientation")
         self.max_megapixels = _checks.megapixels(max_megapixels)
         self._take_paths(paths, partition_size, client, timeout)
         self.specification = system.specification
         self._system_border = system.border
-        self.size = int(np.prod(system.bin_counts, dtype=np.int64)) * (self.grid or 1) ** 2
+        self.size = key_count(system, self.grid)
         # The words of a picture's refusal: the package's; the command sets the tool's.
         self._words = "package"
 

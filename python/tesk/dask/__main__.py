@@ -342,9 +342,12 @@ def run_histogram(args):
     # Checked before any cluster is reached.
     if args.model is None:
         try:
-            System(args.spec)
+            system = System(args.spec)
         except ValueError as error:
             raise UsageError(str(error)) from None
+        if "filter" in args.given and len(system.joint_histograms) > 1:
+            raise UsageError("--filter does not go with a set of joint histograms, which would each be thinned by "
+                             "the pixels of all")
     status = output_ready(args.output)
     if status is not None:
         return status
