@@ -82,6 +82,18 @@ def read(entry, text):
     return _tesk.read_option(entry.name, text)
 
 
+# The uses that are commands: a keyword's paragraph names its option when one of them takes it.
+COMMANDS = ("overview", "histogram", "maps", "compare", "match", "train", "classify", "dask_command")
+
+
+def paragraph_end(entry):
+    """How the docstring paragraph of the entry's keyword ends: naming its option when a command
+    takes it (" (--border on the command line)."), a full stop for a keyword of the package's own."""
+    if any(use in COMMANDS for use in entry.uses):
+        return f" ({typed(entry.name)} on the command line)."
+    return "."
+
+
 def _given_default(entry):
     """The keyword's default as the docstring states it."""
     if entry.kind == "flag":

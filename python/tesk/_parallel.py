@@ -29,7 +29,7 @@ def _worker_system(specification):
 
 
 def _one(system, index, picture, border, normalize, filter, bgr, grid, power, orientation, max_megapixels=None,
-         jobs=1, cell_counts=False):
+         cell_counts=False, jobs=1):
     """(index, keys, values, None), or (index, None, None, reason) when the picture fails."""
     try:
         h = system.histogram(picture, border=border, normalize=normalize, filter=filter, bgr=bgr, grid=grid,
@@ -373,7 +373,7 @@ def histograms(pictures, spec=None, border=None, normalize=_NOT_NORMALIZED, filt
     tasks = list(enumerate(pictures))
     # With jobs > 1 every computation, here or in a worker, has its share of the memory, as the
     # tool's --jobs have.
-    options = (border, normalize, filter, bgr, grid, power, orientation, max_megapixels, jobs, cell_counts)
+    options = (border, normalize, filter, bgr, grid, power, orientation, max_megapixels, cell_counts, jobs)
     packs = _compute(system, tasks, options, jobs, spec)
     return _matrix_of_packs(packs, tasks, key_count(system, grid))
 

@@ -201,7 +201,7 @@ def test_every_option_keyword_is_documented_in_the_words_of_its_description(use,
     text = " ".join(documented.__doc__.split())
     assert "{keywords}" not in text
     for entry in _options.taken_by(use):
-        assert f"{entry.keyword}: {entry.keyword_help} ({_options.typed(entry.name)} on the command line)." in text
+        assert f"{entry.keyword}: {entry.keyword_help}{_options.paragraph_end(entry)}" in text
 
 
 def listed_defaults(help_text):
@@ -282,14 +282,14 @@ def test_the_compiled_docstrings_give_each_keywords_description(name):
     text = " ".join(docstring().split())
     for keyword in keywords:
         entry = _options.keyword(keyword, "system_histogram")
-        assert f"{keyword}: {entry.keyword_help} (--{entry.name} on the command line)." in text, keyword
+        assert f"{keyword}: {entry.keyword_help}{_options.paragraph_end(entry)}" in text, keyword
 
 
 def wrapped_by_python(keywords, use, indent, width):
     """The paragraphs as textwrap makes them, for comparison."""
     return "\n\n".join("\n".join(" " * indent + line for line in textwrap.wrap(
-        f"{name}: {_options.keyword(name, use).keyword_help} ({_options.typed(_options.keyword(name, use).name)} on the "
-        "command line).", width - indent, break_on_hyphens=False)) for name in keywords)
+        f"{name}: {_options.keyword(name, use).keyword_help}{_options.paragraph_end(_options.keyword(name, use))}",
+        width - indent, break_on_hyphens=False)) for name in keywords)
 
 
 # Each case: indent and width; narrow ones cut words longer than a line.

@@ -133,3 +133,25 @@ def test_a_sets_ranges_are_each_histograms_fitted_alone():
     assert fitted == ";".join(alone)
     # The fitted set is a set again, whose keys are those of the set without ranges.
     assert tesk.System(fitted).histogram(pictures[0]).size == tesk.System(SET).histogram(pictures[0]).size
+
+
+def test_the_transformer_takes_a_set_and_names_each_column_by_its_histogram():
+    pytest.importorskip("sklearn")
+    from tesk.sklearn import HistogramTransformer
+
+    pictures = [random_picture(36, 40, seed=s) for s in range(3)]
+    transformer = HistogramTransformer("Lx(1,3)+Ly(1,2) ; Lxx(2,2)", grid=2, fit_ranges=0.01).fit(pictures)
+    rows = transformer.transform(pictures)
+    names = transformer.get_feature_names_out()
+    assert rows.shape == (3, len(names)) == (3, 4 * (6 + 2)) == (3, transformer.n_features_out_)
+    assert list(names[:7]) == ["h0_cell0_0:Lx0_Ly0", "h0_cell0_0:Lx1_Ly0", "h0_cell0_0:Lx2_Ly0",
+                               "h0_cell0_0:Lx0_Ly1", "h0_cell0_0:Lx1_Ly1", "h0_cell0_0:Lx2_Ly1", "h0_cell0_1:Lx0_Ly0"]
+    assert list(names[24:]) == [f"h1_cell{r}_{c}:Lxx{b}" for r in range(2) for c in range(2) for b in range(2)]
+    # Every column's name says what its key means.
+    h = tesk.System(transformer.specification_).histogram(pictures[0], grid=2)
+    for key in h.keys:
+        part, cell, bins = h.part(key), h.cell(key), h.bins(key)
+        terms = tesk.System(h.specification).joint_histograms[part][0]
+        kinds = [term.split("(")[0] for term in terms.split("+")]
+        assert names[key] == f"h{part}_cell{cell // 2}_{cell % 2}:" + "_".join(
+            f"{kind}{b}" for kind, b in zip(kinds, bins))
