@@ -134,6 +134,27 @@ std::unique_ptr<CTesk> pictureHistogram(const CSystem& system, const Picture& pi
     return counted;
 }
 
+std::unique_ptr<CTesk> pictureSetHistogram(const CSystemSet& set, const Picture& picture, const Reading& reading,
+                                           int border, double power)
+{
+    QString reason;
+    QStringList lines;
+    std::unique_ptr<CTesk> counted;
+    CStatus status;
+    bool tooLarge = false;
+    {
+        LibraryCall call;
+        CImage& image = call.picture();
+        if (loadInsideBorder(picture, reading, border, image, reason, tooLarge, status))
+            counted = tesk::treatedSetHistogram(set, image, border, power, &status);
+        lines = call.lines();
+    }
+    raiseOnFailure(reason, tooLarge, status, lines);
+    if (!counted)
+        raiseRefusal("the histogram was refused");
+    return counted;
+}
+
 namespace {
 
 // Python's integer arithmetic, for keys up to 2^63 and sizes beyond a 64-bit integer.

@@ -28,6 +28,7 @@
 #include <vector>
 
 class CSystem;
+class CSystemSet;
 
 namespace binding {
 
@@ -73,6 +74,11 @@ private:
 // checked before. The histogram returned is the caller's.
 std::unique_ptr<CTesk> pictureHistogram(const CSystem& system, const Picture& picture, const Reading& reading,
                                         int border, const tesk::Treatment& treatment);
+
+// The same of a set (tesk::treatedSetHistogram), laid out for its treatment when it was built;
+// every value raised to `power`.
+std::unique_ptr<CTesk> pictureSetHistogram(const CSystemSet& set, const Picture& picture, const Reading& reading,
+                                           int border, double power);
 
 // Adds the class to the module.
 void defineHistogram(pybind11::module_& module);

@@ -39,27 +39,22 @@ std::unique_ptr<Histogram> setHistogram(System& system, const Picture& picture, 
                                         const tesk::Treatment& treatment)
 {
     const bool normalize = treatment.grid > 0 ? !treatment.cellCounts : treatment.normalize;
-    QString reason;
     QString refusal;   // the set's, also in `lines` and `status`
     QStringList lines;
-    std::unique_ptr<CTesk> counted;
+    const CSystemSet* set = nullptr;
     std::vector<Histogram::KeyPart> parts;
     CStatus status;
-    bool tooLarge = false;
     {
         LibraryCall call;
-        const CSystemSet* set = system.laidOut(treatment.grid, normalize, refusal, status);
-        CImage& image = call.picture();
-        if (set && loadInsideBorder(picture, reading, border, image, reason, tooLarge, status)) {
-            counted = tesk::treatedSetHistogram(*set, image, border, treatment.power, &status);
-            for (int h = 0; h < set->histogramCount(); ++h)
-                parts.push_back({set->keyOffset(h), set->cellKeys(h), system.parts[size_t(h)].bins});
-        }
+        set = system.laidOut(treatment.grid, normalize, refusal, status);
+        for (int h = 0; set && h < set->histogramCount(); ++h)
+            parts.push_back({set->keyOffset(h), set->cellKeys(h), system.parts[size_t(h)].bins});
         lines = call.lines();
     }
-    raiseOnFailure(reason, tooLarge, status, lines);
-    if (!counted)
-        raiseRefusal("the histogram was refused");
+    raiseOnStatus(status, lines);
+    if (!set)
+        raiseRefusal("the set of histograms was refused");
+    std::unique_ptr<CTesk> counted = pictureSetHistogram(*set, picture, reading, border, treatment.power);
     auto histogram = std::make_unique<Histogram>(std::move(*counted), system.bins, treatment.grid, system.canonical);
     histogram->parts = std::move(parts);
     return histogram;
@@ -239,9 +234,8 @@ const CSystemSet* System::laidOut(int grid, bool normalize, QString& error, CSta
     std::unique_ptr<CSystemSet> set = tesk::buildSet(setText, treatment, error, &status);
     if (!set)
         return nullptr;
-    // A few layouts are kept (a caller rarely asks for more than one or two); the oldest goes first.
-    if (layouts.size() >= 4)
-        layouts.erase(layouts.begin());
+    // Every layout asked for is kept, none deleted before the System: a set handed out is computed
+    // outside this call, while another thread may lay out another.
     layouts.push_back({grid, normalize, std::move(set)});
     return layouts.back().set.get();
 }

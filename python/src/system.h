@@ -54,8 +54,9 @@ public:
     };
 
     // The set laid out for a treatment (its grid and whether its cells are normalised), built at
-    // the first call that needs it and kept; only inside a LibraryCall. Null after the refusal in
-    // `error` and `status`.
+    // the first call that needs it and kept until the System is deleted (a few kernels for each
+    // grid a caller asks for); only inside a LibraryCall. Null after the refusal in `error` and
+    // `status`.
     const CSystemSet* laidOut(int grid, bool normalize, QString& error, CStatus& status);
 
     std::unique_ptr<CSystem> system;   // never null once constructed, unless a set

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import tesk
-from conftest import random_picture
+from conftest import SAMPLE, random_picture
 
 distributed = pytest.importorskip("distributed")
 import tesk.dask as td  # noqa: E402  (after the skip)
@@ -120,7 +120,19 @@ HISTOGRAM_OPTIONS = {
     "names-precision": ["--names", "--precision", "4", "--power", "0.25"],
     "max-megapixels": ["--max-megapixels", "0.0012"],
     "fitted-ranges-spec": ["--spec", "L(1,6,40,200)+Lxy(1.5,5,-20,20)", "--normalize"],
+    "set": ["--spec", "Lx(1,4)+Ly(1,4) ; Lxx(2,3)+Lyy(2,3)+Lxy(2,3)"],
+    "set-grid-power-libsvm": ["--spec", "Lx(1,6)+Ly(1,6);Lxx(1.5,4)", "--grid", "2", "--power", "0.5", "--libsvm"],
+    "set-normalize-names-border": ["--spec", "L(1,8) ; Lx(2,5)+Ly(2,5)", "--normalize", "--names", "--border", "3"],
 }
+
+
+@pytest.fixture(scope="module")
+def tool_takes_sets(tool):
+    """Whether the tool computes a set of joint histograms; one that refuses the specification
+    exits 2, a usage error."""
+    done = subprocess.run([tool, "histogram", "--spec", "Lx(1,4);Ly(1,4)", SAMPLE], capture_output=True,
+                          timeout=RUN_SECONDS, stdin=subprocess.DEVNULL)
+    return done.returncode != 2
 
 
 @pytest.fixture(scope="module")
@@ -130,7 +142,10 @@ def plain_output(tool, pictures, tmp_path_factory):
 
 
 @pytest.mark.parametrize("case", sorted(HISTOGRAM_OPTIONS))
-def test_each_option_set_writes_what_tesk_histogram_writes(cluster, tool, pictures, plain_output, tmp_path, case):
+def test_each_option_set_writes_what_tesk_histogram_writes(cluster, tool, pictures, plain_output, tool_takes_sets,
+                                                           tmp_path, case):
+    if case.startswith("set") and not tool_takes_sets:
+        pytest.skip("the tool computes no set of joint histograms")
     options = [word.format(classes=pictures / "classes") for word in HISTOGRAM_OPTIONS[case]]
     arguments = options + arguments_for(pictures, "classes" if "--classes" in options else None)
     extra = ["--classes-file", str(tmp_path / "classes.txt")] if "--classes" in options else []
@@ -162,6 +177,19 @@ def test_sparse_rows_of_a_grid_have_the_grids_columns(cluster, pictures):
     assert rows.shape == expected.shape == (len(paths), 4 * 16 * 16)
     for a, b in [(rows.indptr, expected.indptr), (rows.indices, expected.indices), (rows.data, expected.data)]:
         assert np.array_equal(a, b)
+
+
+def test_sparse_rows_of_a_set_are_each_histogram_alone_side_by_side(cluster, pictures):
+    from scipy import sparse
+
+    paths = sorted(glob.glob(str(pictures / "classes" / "*" / "*")))
+    spec = "Lx(1,4)+Ly(1,4) ; Lxx(2,3)+Lyy(2,3)+Lxy(2,3)"
+    border = tesk.System(spec).border
+    rows = td.histograms(paths, spec, grid=2, normalize=True, power=0.5, partition_size=5, client=cluster).to_sparse()
+    alone = [tesk.histograms(paths, part, border=border, grid=2, power=0.5) for part in spec.split(";")]
+    expected = sparse.hstack(alone).tocsr()
+    assert rows.shape == expected.shape == (len(paths), 4 * (16 + 27))
+    assert (rows != expected).nnz == 0
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -333,6 +361,8 @@ REFUSALS = {
                           (2, "tesk: --names does not go with --libsvm, whose lines have no room for a name: the "
                               "names files name each line's picture")),
     "filter-with-grid": ("histogram", ["--grid", "2", "--filter", "0.1"], ["histogram", "--grid", "2", "--filter", "0.1"]),
+    "filter-with-set": ("histogram", ["--spec", "Lx(1,4);Ly(1,4)", "--filter", "0.1"],
+                        ["histogram", "--spec", "Lx(1,4);Ly(1,4)", "--filter", "0.1"]),
     "model-unreadable": ("histogram", ["--model", "{folder}/damaged.model"],
                          ["histogram", "--model", "{folder}/damaged.model"]),
     # An option is named in full: a start of one is no option.
@@ -349,7 +379,9 @@ REFUSALS = {
 
 
 @pytest.mark.parametrize("case", sorted(REFUSALS))
-def test_refusals_are_the_tools(tool, pictures, models, tmp_path, case):
+def test_refusals_are_the_tools(tool, pictures, models, tool_takes_sets, tmp_path, case):
+    if case.endswith("set") and not tool_takes_sets:
+        pytest.skip("the tool computes no set of joint histograms")
     command, options, expected = REFUSALS[case]
     (tmp_path / "damaged.model").write_bytes(open(models["bare"], "rb").read()[:-30])
     fill = {"folder": tmp_path, "bare": models["bare"], "nearest": models["nearest"]}
