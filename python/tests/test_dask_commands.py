@@ -215,6 +215,14 @@ def models(tool, pictures, tmp_path_factory):
         done = subprocess.run([tool, "train", "--classes", str(pictures / "classes"), "--output", made[name]]
                               + options, capture_output=True, timeout=RUN_SECONDS, stdin=subprocess.DEVNULL)
         assert done.returncode == 0, done.stderr
+    # A set's model, once the tool trains one: a tool that refuses the set exits 2, a usage error.
+    made["set"] = str(folder / "set.model")
+    done = subprocess.run([tool, "train", "--classes", str(pictures / "classes"), "--output", made["set"], "--spec",
+                           "Lx(1,4)+Ly(1,4);Lxx(2,3)+Lyy(2,3)", "--grid", "2", "--probability"],
+                          capture_output=True, timeout=RUN_SECONDS, stdin=subprocess.DEVNULL)
+    assert done.returncode in (0, 2), done.stderr
+    if done.returncode == 2:
+        del made["set"]
     return made
 
 
@@ -234,6 +242,7 @@ MODEL_FEATURES = {
     "fitted-grid-names": ("fitted-grid", ["--names"], False),
     "nearest-text": ("nearest", [], False),
     "nearest-grid-libsvm-classes": ("nearest-chi2-grid", ["--libsvm", "--classes", "{classes}"], False),
+    "set-names": ("set", ["--names"], False),
 }
 
 
@@ -241,6 +250,8 @@ MODEL_FEATURES = {
 def test_a_models_features_are_tesk_histogram_with_its_settings_written_out(cluster, tool, pictures, models,
                                                                             tmp_path, case):
     name, options, stored_pixels = MODEL_FEATURES[case]
+    if name not in models:
+        pytest.skip("the tool trains no model of a set of joint histograms")
     model = tesk.Model(models[name])
     if name == "fitted-grid":
         # The fitted ranges are the model's own: a specification without them gives other bins.
@@ -276,12 +287,15 @@ CLASSIFY = {
     "bounded-size": ("fitted-grid", ["--max-megapixels", "0.0012", "--probability"]),
     "nearest": ("nearest", []),
     "nearest-chi2-vote-grid": ("nearest-chi2-grid", []),
+    "set-probabilities": ("set", ["--probability"]),
 }
 
 
 @pytest.mark.parametrize("case", sorted(CLASSIFY))
 def test_classify_writes_what_tesk_classify_prints(cluster, tool, pictures, models, tmp_path, case):
     name, options = CLASSIFY[case]
+    if name not in models:
+        pytest.skip("the tool trains no model of a set of joint histograms")
     arguments = ["--model", models[name]] + options + arguments_for(pictures, None)
     code, printed, _, stderr = tool_run(tool, "classify", arguments, str(tmp_path))
     assert code == 1 and printed.count(b"\n") >= 6
