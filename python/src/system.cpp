@@ -336,7 +336,9 @@ void defineSystem(py::module_& module)
 
 The specification is read as the tool reads it: terms NAME(SCALE,BINS) or
 NAME(SCALE,BINS,LO,HI) joined by "+", NAME one of L, Lx, Ly, Lxx, Lyy, Lxy. A refused one
-raises ValueError with the reason. The keyword is spec; its old name `specification` is still
+raises ValueError with the reason. Joint histograms joined by ";" make a set, such as
+Lx(1,8)+Ly(1,8) ; Lxx(1,6)+Lyy(1,6)+Lxy(1,6), computed side by side as one histogram; it has
+no maps. The keyword is spec; its old name `specification` is still
 taken, with a DeprecationWarning, until tesk 0.3.0.)");
     publicName(system, "tesk.System");
     untrackBeforeDestruction(system);
