@@ -42,6 +42,20 @@ void raiseAll(CTesk& histogram, double power)
             value = raised(value, power);
 }
 
+// The cells side by side as CTeskGrid::concatenated joins them, each keeping its counts.
+CTesk joinedCounts(const CTeskGrid& grid)
+{
+    CTesk joined = grid.concatenated();   // its pixel count and largest count; the bins come again
+    joined.histogram.clear();
+    for (qsizetype c = 0; c < grid.cells.size(); ++c) {
+        const qint64 offset = qint64(c) * grid.cellKeys;
+        const QMap<int, double>& cell = grid.cells[c].histogram;
+        for (auto it = cell.cbegin(); it != cell.cend(); ++it)
+            joined.histogram.insert(joined.histogram.cend(), int(offset + it.key()), it.value());
+    }
+    return joined;
+}
+
 } // namespace
 
 std::unique_ptr<CTesk> treatedHistogram(const CSystem& system, const CImage& image, int border,
@@ -51,7 +65,7 @@ std::unique_ptr<CTesk> treatedHistogram(const CSystem& system, const CImage& ima
     if (treatment.grid > 0) {
         const std::unique_ptr<CTeskGrid> grid(CTeskGrid::compute(system, image, border, treatment.grid, status));
         if (grid && !grid->cells.isEmpty())
-            histogram = std::make_unique<CTesk>(grid->concatenated());
+            histogram = std::make_unique<CTesk>(treatment.cellCounts ? joinedCounts(*grid) : grid->concatenated());
     } else {
         histogram.reset(system.computeHistogram(image, border, status));
     }
@@ -91,7 +105,7 @@ std::unique_ptr<CSystemSet> buildSet(const QString& specification, const Treatme
         outcome->message = error;
         return nullptr;
     }
-    const bool normalize = treatment.normalize || treatment.grid > 0;
+    const bool normalize = treatment.grid > 0 ? !treatment.cellCounts : treatment.normalize;
     std::unique_ptr<CSystemSet> set(CSystemSet::create(parsed, treatment.grid, normalize, outcome));
     if (outcome->code == SC_OUT_OF_MEMORY)
         error = QStringLiteral("the specification '%1' could not be built: out of memory").arg(specification);

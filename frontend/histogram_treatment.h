@@ -33,7 +33,9 @@ namespace tesk {
 // pixels, and thinning after dividing would compare fractions with counts), then normalising, then
 // raising every bin to `power` (bin_power.h). With `grid` N >= 1 the interior is counted in N x N
 // cells instead (CTeskGrid), each cell normalised by its own pixels, whatever `normalize` says;
-// thinning does not go with it, and the front ends refuse the two together.
+// thinning does not go with it, and the front ends refuse the two together. `cellCounts` keeps
+// each cell's counts instead (a grid only; the Python package's cell_counts), side by side as the
+// normalised cells would be.
 struct Treatment
 {
     bool normalize = false;
@@ -41,6 +43,7 @@ struct Treatment
     double fraction = 0.0;
     int grid = 0;
     double power = 1.0;
+    bool cellCounts = false;
 };
 
 // The treatment of a model's features, as tesk train computes them and every front end that
@@ -71,7 +74,7 @@ std::unique_ptr<CTesk> treatedHistogram(const CSystem& system, const CImage& ima
 // Sets of joint histograms ("Lx(1,8)+Ly(1,8) ; Lxx(1,6)+Lyy(1,6)+Lxy(1,6)", CSystemSet). A set is
 // laid out when it is built, so the treatment goes in then: every histogram with the treatment's
 // grid, its cells normalised as a single histogram's would be (grid N >= 1: each cell by its own
-// pixels, always; grid 0: the whole interior when `normalize`). Thinning does not go with a set,
+// pixels unless `cellCounts`; grid 0: the whole interior when `normalize`). Thinning does not go with a set,
 // whose histograms would each be thinned by the pixels of all.
 
 // Whether the text names several joint histograms (a ";" outside brackets), so that a front end

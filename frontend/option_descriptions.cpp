@@ -173,6 +173,12 @@ QList<OptionDescription> table()
                     "grid",
                     "N for an N x N grid of histograms over the interior, each normalised by its own pixels "
                     "whatever normalize says (filter does not go with it); None counts one histogram"),
+        // The package's own: no command counts the cells of a grid without normalising them.
+        withKeyword(flag("cell-counts", SystemHistogram | Histograms,
+                         "keep each grid cell's counts instead of dividing them by the cell's pixels"),
+                    "cell_counts",
+                    "with a grid, each cell keeps its counts instead of being divided by its own pixels (normalize "
+                    "does not go with it); False normalises every cell, as ever"),
         withKeyword(real("power", "P", QStringLiteral("1"), 0, false, HUGE_VAL, false, positiveRefusal,
                          Histogram | SystemHistogram | Histograms | DaskHistograms | DaskCommand,
                          "raise every bin to P, last: after --normalize, or after each cell's normalisation "
@@ -445,6 +451,14 @@ QList<OptionExclusion> exclusionTable()
     rules << exclusion("filter", "grid", Histogram | DaskCommand | SystemHistogram | DaskHistograms | Histograms,
                        "--filter does not go with --grid, whose cells are normalised",
                        "filter does not go with a grid, whose cells are normalised");
+    // A set's histograms would each be thinned by the pixels of all.
+    OptionExclusion thinnedSet = exclusion("filter", "spec", Histogram | DaskCommand | DaskHistograms | Histograms,
+                                           "--filter does not go with a set of joint histograms (a --spec with ';'), "
+                                           "whose histograms would each be thinned by the pixels of all",
+                                           "filter does not go with a set of joint histograms, which would each be "
+                                           "thinned by the pixels of all");
+    thinnedSet.otherValue = QString::fromUtf8(setSpecificationValue);
+    rules << thinnedSet;
     rules << withCommandRefusal(exclusion("names", "libsvm", Histogram | DaskCommand,
                                           "--names does not go with --libsvm, whose lines have no room for a name: "
                                           "use --names-file FILE"),

@@ -126,6 +126,10 @@ struct OptionExclusion
     bool keywordTypeError = false;   // the package raises TypeError for it, ValueError otherwise
 };
 
+// The value a front end gives "spec" when it checks a rule: this word when the specification names
+// several joint histograms ("A ; B"), its text otherwise.
+constexpr char setSpecificationValue[] = "a set";
+
 // Every rule, in the order the front ends check them against one `other`.
 const QList<OptionExclusion>& optionExclusions();
 

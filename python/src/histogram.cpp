@@ -134,6 +134,27 @@ std::unique_ptr<CTesk> pictureHistogram(const CSystem& system, const Picture& pi
     return counted;
 }
 
+std::unique_ptr<CTesk> pictureSetHistogram(const CSystemSet& set, const Picture& picture, const Reading& reading,
+                                           int border, double power)
+{
+    QString reason;
+    QStringList lines;
+    std::unique_ptr<CTesk> counted;
+    CStatus status;
+    bool tooLarge = false;
+    {
+        LibraryCall call;
+        CImage& image = call.picture();
+        if (loadInsideBorder(picture, reading, border, image, reason, tooLarge, status))
+            counted = tesk::treatedSetHistogram(set, image, border, power, &status);
+        lines = call.lines();
+    }
+    raiseOnFailure(reason, tooLarge, status, lines);
+    if (!counted)
+        raiseRefusal("the histogram was refused");
+    return counted;
+}
+
 namespace {
 
 // Python's integer arithmetic, for keys up to 2^63 and sizes beyond a 64-bit integer.
@@ -144,8 +165,15 @@ py::object pythonNumber(PyObject* result)
     return py::reinterpret_steal<py::object>(result);
 }
 
+py::object cells(const Histogram& h)
+{
+    return h.grid > 0 ? py::object(py::int_(qint64(h.grid) * qint64(h.grid))) : py::int_(1);
+}
+
 py::object cellSize(const Histogram& h)
 {
+    if (!h.parts.empty())
+        return py::none();   // each joint histogram of a set has cells of its own size
     // As NumPy's int64 product, which the package gave before.
     quint64 product = 1;
     for (int count : h.bins)
@@ -155,8 +183,12 @@ py::object cellSize(const Histogram& h)
 
 py::object keyCount(const Histogram& h)
 {
-    const py::object cells = h.grid > 0 ? py::object(py::int_(qint64(h.grid) * qint64(h.grid))) : py::int_(1);
-    return pythonNumber(PyNumber_Multiply(cellSize(h).ptr(), cells.ptr()));
+    if (!h.parts.empty()) {
+        // Keys of a set stay within 2^31 - 1 (CSystemSet), so 64 bits hold them.
+        const Histogram::KeyPart& last = h.parts.back();
+        return py::int_(last.offset + last.cellKeys * cells(h).cast<qint64>());
+    }
+    return pythonNumber(PyNumber_Multiply(cellSize(h).ptr(), cells(h).ptr()));
 }
 
 // The key as a Python int inside 0 .. size - 1; TypeError or ValueError naming it.
@@ -169,6 +201,29 @@ py::object checkedKey(const Histogram& h, const py::object& keyObject)
         throw py::value_error("a key lies in 0 .. " + std::string(py::str(size - py::int_(1))) + ", not "
                               + std::string(py::str(key)));
     return key;
+}
+
+// The joint histogram of a set a checked key lies in (0 for one joint histogram), the key within
+// it, and the keys one of its cells spans.
+struct Place
+{
+    size_t part;
+    py::object key;
+    py::object cellKeys;
+    const std::vector<int>* bins;
+};
+
+Place placeOf(const Histogram& h, const py::object& keyObject)
+{
+    const py::object key = checkedKey(h, keyObject);
+    if (h.parts.empty())
+        return {0, key, cellSize(h), &h.bins};
+    const qint64 value = key.cast<qint64>();
+    size_t part = h.parts.size() - 1;
+    while (h.parts[part].offset > value)
+        --part;
+    const Histogram::KeyPart& found = h.parts[part];
+    return {part, py::int_(value - found.offset), py::int_(found.cellKeys), &found.bins};
 }
 
 const Histogram& otherHistogram(const py::object& other)
@@ -195,8 +250,9 @@ void defineHistogram(py::module_& module)
 
 A key is a mixed-radix number whose least significant digit is the first term's bin index;
 bins(key) gives the digits back. A grid histogram holds the N x N cells' histograms one after
-the other: key = cell * cell_size + the key within the cell, cells numbered row by row.
-Read-only: a histogram is made by System.histogram.)");
+the other: key = cell * cell_size + the key within the cell, cells numbered row by row. A set's
+histogram ("A ; B") holds its joint histograms one after the other, each laid out so (part,
+cell and bins of a key tell them apart; its cell_size is None). Read-only: a histogram is made by System.histogram.)");
     publicName(histogram, "tesk.Histogram");
     histogram
         .def_property_readonly("keys", &Histogram::keys, "The occupied keys, int64, ascending.")
@@ -213,9 +269,11 @@ Read-only: a histogram is made by System.histogram.)");
                                    return h.grid > 0 ? py::object(py::int_(h.grid)) : py::object(py::none());
                                },
                                "The cells across of a grid histogram; None for one histogram of the whole interior.")
-        .def_property_readonly("cell_size", &cellSize, "The keys one cell spans: the product of the bin counts.")
+        .def_property_readonly("cell_size", &cellSize,
+                               "The keys one cell spans: the product of the bin counts; None for a set.")
         .def_property_readonly("size", &keyCount,
-                               "The number of possible keys: the cell size, times the number of cells of a grid.")
+                               "The number of possible keys: the cell size, times the number of cells of a grid;\n"
+                               "for a set, the sum of its joint histograms' sizes.")
         .def("__len__", [](const Histogram& h) { return h.tesk.histogram.size(); }, "__len__(self, /)\n--\n\n")
         .def("__repr__",
              [](const Histogram& h) {
@@ -223,25 +281,33 @@ Read-only: a histogram is made by System.histogram.)");
                      .format(h.tesk.histogram.size(), keyCount(h), h.tesk.pixelCount);
              },
              "__repr__(self, /)\n--\n\n")
+        .def("part",
+             [](const Histogram& h, const py::object& key) { return placeOf(h, key).part; }, py::arg("key"),
+             "part(self, key)\n--\n\nThe joint histogram of a set a key belongs to, from 0; 0 for one joint histogram.")
         .def("cell",
              [](const Histogram& h, const py::object& key) {
-                 return pythonNumber(PyNumber_FloorDivide(checkedKey(h, key).ptr(), cellSize(h).ptr()));
+                 const Place place = placeOf(h, key);
+                 return pythonNumber(PyNumber_FloorDivide(place.key.ptr(), place.cellKeys.ptr()));
              },
              py::arg("key"),
-             "cell(self, key)\n--\n\nThe cell (row-major) a key of a grid histogram belongs to; 0 without a grid.")
+             "cell(self, key)\n--\n\nThe cell (row-major) a key of a grid histogram belongs to, within its joint "
+             "histogram;\n0 without a grid.")
         .def("bins",
              [](const Histogram& h, const py::object& keyObject) {
-                 py::object key = pythonNumber(PyNumber_Remainder(checkedKey(h, keyObject).ptr(), cellSize(h).ptr()));
-                 py::tuple digits(h.bins.size());
-                 for (size_t i = 0; i < h.bins.size(); ++i) {
-                     const py::int_ count(h.bins[i]);
+                 const Place place = placeOf(h, keyObject);
+                 const std::vector<int>& bins = *place.bins;
+                 py::object key = pythonNumber(PyNumber_Remainder(place.key.ptr(), place.cellKeys.ptr()));
+                 py::tuple digits(bins.size());
+                 for (size_t i = 0; i < bins.size(); ++i) {
+                     const py::int_ count(bins[i]);
                      digits[i] = pythonNumber(PyNumber_Remainder(key.ptr(), count.ptr()));
                      key = pythonNumber(PyNumber_FloorDivide(key.ptr(), count.ptr()));
                  }
                  return digits;
              },
              py::arg("key"),
-             "bins(self, key)\n--\n\nThe bin index of each term for `key` (within its cell), in specification order.")
+             "bins(self, key)\n--\n\nThe bin index of each term for `key` (within its cell), in specification order;\n"
+             "for a set, of the terms of the joint histogram it belongs to (part).")
         .def("to_dict",
              [](const Histogram& h) {
                  py::dict result;

@@ -28,6 +28,7 @@
 #include <vector>
 
 class CSystem;
+class CSystemSet;
 
 namespace binding {
 
@@ -36,8 +37,18 @@ class Histogram
 public:
     Histogram(CTesk tesk, std::vector<int> bins, int grid, std::string specification);
 
+    // Where one joint histogram of a set lies among the keys (CSystemSet): its first key, the keys
+    // one of its cells spans, and its terms' bin counts.
+    struct KeyPart
+    {
+        qint64 offset;
+        qint64 cellKeys;
+        std::vector<int> bins;
+    };
+
     CTesk tesk;
     std::vector<int> bins;
+    std::vector<KeyPart> parts;  // a set's joint histograms in key order; empty for one
     int grid;                    // cells across, 0 for the whole interior
     std::string specification;   // canonical, of the system that counted it
 
@@ -63,6 +74,11 @@ private:
 // checked before. The histogram returned is the caller's.
 std::unique_ptr<CTesk> pictureHistogram(const CSystem& system, const Picture& picture, const Reading& reading,
                                         int border, const tesk::Treatment& treatment);
+
+// The same of a set (tesk::treatedSetHistogram), laid out for its treatment when it was built;
+// every value raised to `power`.
+std::unique_ptr<CTesk> pictureSetHistogram(const CSystemSet& set, const Picture& picture, const Reading& reading,
+                                           int border, double power);
 
 // Adds the class to the module.
 void defineHistogram(pybind11::module_& module);

@@ -20,6 +20,7 @@
 #include <libTESK/CSpecification.h>
 #include <libTESK/CStatus.h>
 #include <libTESK/CSystem.h>
+#include <libTESK/CSystemSet.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -52,16 +53,22 @@ public:
             LibraryCall call;
             QByteArray bytes;
             if (tesk::readModelBytes(path, bytes, error) && tesk::readModelFile(bytes, model, error)) {
-                // readModelFile has parsed the specification already.
-                const CSpecification parsed = CSpecification::parse(model.specification);
-                system.reset(parsed.createSystem(&status));
-                bytesPerPixel = parsed.bytesPerPixel();
-                // A set of joint histograms passes the file's checks but is no single system.
-                if (!parsed.isValid()) {
-                    error = parsed.error();
-                    status = CStatus();
-                } else if (!status.isOk()) {
-                    error = QStringLiteral("out of memory for its specification");
+                // readModelFile has parsed the specification already. A set's features are laid
+                // out as tesk train laid them out, when it is built.
+                QString refusal;
+                if (tesk::isSetSpecification(model.specification)) {
+                    set = tesk::buildSet(model.specification, tesk::featureTreatment(model.grid, model.power),
+                                         refusal, &status);
+                    bytesPerPixel = CSpecification::parseSet(model.specification).bytesPerPixel();
+                } else {
+                    const CSpecification parsed = CSpecification::parse(model.specification);
+                    system.reset(parsed.createSystem(&status));
+                    bytesPerPixel = parsed.bytesPerPixel();
+                }
+                if (!status.isOk()) {
+                    error = status.code == SC_OUT_OF_MEMORY || refusal.isEmpty()
+                                ? QStringLiteral("out of memory for its specification")
+                                : refusal;
                 } else if (model.kind == tesk::ModelFile::NearestNeighbours) {
                     nearest = std::make_unique<tesk::NearestModel>();
                     nearest->load(model, error);
@@ -74,6 +81,7 @@ public:
             }
             if (!error.isEmpty()) {
                 system.reset();
+                set.reset();
                 svm.reset();
                 nearest.reset();
             }
@@ -88,6 +96,7 @@ public:
     {
         LibraryCall call;
         system.reset();
+        set.reset();
         svm.reset();
         nearest.reset();
     }
@@ -127,7 +136,10 @@ public:
         std::vector<int> labels;
         for (size_t i = 0; i < taken.size(); ++i) {
             std::unique_ptr<CTesk> features = namingPicture(
-                i, [&] { return pictureHistogram(*system, taken[i], reading, model.border, treatment); });
+                i, [&] {
+                    return set ? pictureSetHistogram(*set, taken[i], reading, model.border, treatment.power)
+                               : pictureHistogram(*system, taken[i], reading, model.border, treatment);
+                });
             QList<double> estimates;
             int label = -1;
             {
@@ -153,7 +165,8 @@ public:
     std::string warning;   // why the file is read unchecked (format 1); empty for a current one
 
 private:
-    std::unique_ptr<CSystem> system;
+    std::unique_ptr<CSystem> system;    // null for a set
+    std::unique_ptr<CSystemSet> set;    // a set's, laid out for the model's features; null otherwise
     qint64 bytesPerPixel = 0;
     std::unique_ptr<tesk::LoadedClassifier> svm;       // a support-vector model's; null otherwise
     std::unique_ptr<tesk::NearestModel> nearest;       // a nearest-neighbour model's; null otherwise

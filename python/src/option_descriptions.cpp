@@ -2,6 +2,7 @@
 // together, as plain Python data for the package's checks, docstrings and the Dask command's parser
 // (tesk/_options.py), and the tool's reader of an
 // option's value, so that the Dask command refuses what the tool refuses in the tool's words.
+#include "histogram_treatment.h"
 #include "option_descriptions.h"
 #include "option_docstrings.h"
 
@@ -205,8 +206,14 @@ std::string keywordParagraphs(const std::vector<std::string>& keywords, unsigned
         });
         if (found == all.cend())
             throw py::key_error(name);
-        const QString text = keyword + QStringLiteral(": ") + found->keywordHelp + QStringLiteral(" (")
-                             + tesk::typedName(found->name) + QStringLiteral(" on the command line).");
+        // A keyword no command takes has no option to name.
+        const unsigned commands = tesk::OptionUse::Overview | tesk::OptionUse::Histogram | tesk::OptionUse::Maps
+                                  | tesk::OptionUse::Compare | tesk::OptionUse::Match | tesk::OptionUse::Train
+                                  | tesk::OptionUse::Classify | tesk::OptionUse::DaskCommand;
+        const QString text = keyword + QStringLiteral(": ") + found->keywordHelp
+                             + ((found->uses & commands) ? QStringLiteral(" (") + tesk::typedName(found->name)
+                                                                  + QStringLiteral(" on the command line).")
+                                                         : QStringLiteral("."));
         QStringList lines;
         for (const QString& line : wrapped(text, width - indent))
             lines.append(QString(indent, QLatin1Char(' ')) + line);
@@ -221,6 +228,11 @@ void addOptionDescriptions(py::module_& module)
 {
     module.def("option_descriptions", &descriptions);
     module.def("option_exclusions", &exclusions);
+    module.attr("set_specification_value") = tesk::setSpecificationValue;
+    module.def(
+        "is_set_specification",
+        [](const std::string& text) { return tesk::isSetSpecification(QString::fromStdString(text)); },
+        py::arg("text"), "Whether the specification names several joint histograms (a ';' outside brackets).");
     module.def("read_option", &readOption, py::arg("name"), py::arg("text"));
     module.def(
         "docstring_lines",

@@ -1,6 +1,11 @@
 // The RangeFit class of the module: quantisation ranges fitted to pictures' outputs by the library
-// (CRangeFit), the fitted specification written out.
+// (CRangeFit), the fitted specification written out. A set ("A ; B") is fitted as one
+// specification of its distinct kinds and scales, each fitted once over the set's interior; every
+// term of the set then takes the range of its kind and scale. A term's fit reads only its own
+// values at the pixels the fit keeps (the same pixels for every term), so each histogram's ranges
+// are those it would get fitted alone with the set's border.
 #include "arguments.h"
+#include "histogram_treatment.h"
 #include "bindings.h"
 #include "errors.h"
 #include "initialised.h"
@@ -12,6 +17,8 @@
 #include <libTESK/CSpecification.h>
 #include <libTESK/CStatus.h>
 
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -25,6 +32,25 @@ namespace binding {
 
 namespace {
 
+// The terms of a set with one of each distinct kind and scale, in the order they first come (the
+// bins play no part in a fit), and for each of the set's terms its place among them.
+CSpecification distinctTerms(const CSpecification& set, QList<int>& places)
+{
+    QList<const CSpecificationTerm*> distinct;
+    for (const CSpecificationTerm& term : set.terms()) {
+        qsizetype at = 0;
+        while (at < distinct.size() && (distinct[at]->type != term.type || distinct[at]->scale != term.scale))
+            ++at;
+        if (at == distinct.size())
+            distinct.append(&term);
+        places.append(int(at));
+    }
+    QStringList texts;
+    for (const CSpecificationTerm* term : distinct)
+        texts.append(QStringLiteral("%1(%2,1)").arg(term->name, QString::number(term->scale, 'g', 17)));
+    return CSpecification::parse(texts.join(QLatin1Char('+')));
+}
+
 class RangeFit
 {
 public:
@@ -36,11 +62,17 @@ public:
         CStatus status;
         {
             LibraryCall call;
-            const CSpecification parsed = CSpecification::parse(QString::fromStdString(text));
+            const QString specification = QString::fromStdString(text);
+            const CSpecification parsed = tesk::isSetSpecification(specification)
+                                              ? CSpecification::parseSet(specification)
+                                              : CSpecification::parse(specification);
             if (parsed.isValid()) {
                 border = given < 0 ? parsed.border() : given;
                 bytesPerPixel = parsed.bytesPerPixel();
-                fit = std::make_unique<CRangeFit>(parsed, border, quantile, seed, CRangeFit::exactLimit,
+                if (parsed.histogramCount() > 1)
+                    set = std::make_unique<CSpecification>(parsed);
+                const CSpecification fitted = set ? distinctTerms(parsed, places) : parsed;
+                fit = std::make_unique<CRangeFit>(fitted, border, quantile, seed, CRangeFit::exactLimit,
                                                   CRangeFit::sampleSize, &status);
                 // Still inside the call, as the lock is held until its end.
                 if (!status.isOk())
@@ -94,7 +126,13 @@ public:
         CStatus status;
         {
             LibraryCall call;
-            const CSpecification fitted = fit->fitted(&status);
+            CSpecification fitted = fit->fitted(&status);
+            if (set && fitted.isValid()) {
+                QList<QPair<double, double>> ranges;
+                for (const int place : places)
+                    ranges.append({fitted.terms()[place].min, fitted.terms()[place].max});
+                fitted = set->withRanges(ranges);
+            }
             if (fitted.isValid())
                 text = fitted.canonicalText();
             else
@@ -112,6 +150,8 @@ public:
 private:
     qint64 bytesPerPixel = 0;
     std::unique_ptr<CRangeFit> fit;
+    std::unique_ptr<CSpecification> set;   // a set's own terms, null for one joint histogram
+    QList<int> places;                     // of each of the set's terms among the fit's
 };
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <libTESK/CSpecification.h>
 #include <libTESK/CStatus.h>
 #include <libTESK/CSystem.h>
+#include <libTESK/CSystemSet.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -32,19 +33,47 @@ namespace binding {
 
 namespace {
 
+// A set's treated histogram (histogram_treatment.h), or the exception, as pictureHistogram gives a
+// single system's; the keys of each of its histograms go with it.
+std::unique_ptr<Histogram> setHistogram(System& system, const Picture& picture, const Reading& reading, int border,
+                                        const tesk::Treatment& treatment)
+{
+    const bool normalize = treatment.grid > 0 ? !treatment.cellCounts : treatment.normalize;
+    QString refusal;   // the set's, also in `lines` and `status`
+    QStringList lines;
+    const CSystemSet* set = nullptr;
+    std::vector<Histogram::KeyPart> parts;
+    CStatus status;
+    {
+        LibraryCall call;
+        set = system.laidOut(treatment.grid, normalize, refusal, status);
+        for (int h = 0; set && h < set->histogramCount(); ++h)
+            parts.push_back({set->keyOffset(h), set->cellKeys(h), system.parts[size_t(h)].bins});
+        lines = call.lines();
+    }
+    raiseOnStatus(status, lines);
+    if (!set)
+        raiseRefusal("the set of histograms was refused");
+    std::unique_ptr<CTesk> counted = pictureSetHistogram(*set, picture, reading, border, treatment.power);
+    auto histogram = std::make_unique<Histogram>(std::move(*counted), system.bins, treatment.grid, system.canonical);
+    histogram->parts = std::move(parts);
+    return histogram;
+}
+
 std::unique_ptr<Histogram> computeHistogram(System& system, const py::object& object, const py::object& borderObject,
                                             bool normalize, const py::object& filterObject, bool bgr,
                                             const py::object& gridObject, const py::object& powerObject,
-                                            bool orientation, const py::object& maxMegapixelsObject, int jobs,
-                                            const std::string& words)
+                                            bool orientation, const py::object& maxMegapixelsObject, bool cellCounts,
+                                            int jobs, const std::string& words)
 {
     const Picture picture = takePicture(object, bgr);
     const int border = borderOf(borderObject, system.border);
     tesk::Treatment treatment;
     treatment.normalize = normalize;
     treatment.grid = gridOf(gridObject);
+    treatment.cellCounts = cellCounts;
     treatment.power = positivePower(powerObject);
-    // A filter with a grid was refused by checkedHistogram, the one caller.
+    // A filter with a grid or a set was refused by checkedHistogram, the one caller.
     const double fraction = fractionOf(filterObject);
     treatment.thin = fraction >= 0.0;
     if (treatment.thin)
@@ -52,6 +81,8 @@ std::unique_ptr<Histogram> computeHistogram(System& system, const py::object& ob
     Reading reading = readingOf(orientation, maxMegapixelsOf(maxMegapixelsObject), system.bytesPerPixel,
                                 std::max(1, jobs));
     useWords(reading, words, tesk::BorderOrigin::Argument);
+    if (system.isSet)
+        return setHistogram(system, picture, reading, border, treatment);
     std::unique_ptr<CTesk> tesk = pictureHistogram(*system.system, picture, reading, border, treatment);
     return std::make_unique<Histogram>(std::move(*tesk), system.bins, treatment.grid, system.canonical);
 }
@@ -102,6 +133,8 @@ py::list computeMaps(System& system, const py::object& object, bool bgr, bool or
 // `repeats` calls, in seconds. For measuring what the package adds, not for results.
 double librarySeconds(System& system, const py::object& object, int border, int repeats)
 {
+    if (system.isSet)
+        raiseRefusal("the library's time is measured for one joint histogram");
     const Picture picture = takePicture(object, false);
     check("border")(border);
     double best = -1.0;
@@ -132,13 +165,26 @@ double librarySeconds(System& system, const py::object& object, int border, int 
 
 System::System(const std::string& text)
 {
+    const QString given = QString::fromStdString(text);
+    isSet = tesk::isSetSpecification(given);
+    if (isSet)
+        setText = given;
     CStatus status;
     QStringList lines;
     CSystem* created = nullptr;
     {
         LibraryCall call;
-        const CSpecification parsed = CSpecification::parse(QString::fromStdString(text));
-        created = parsed.createSystem(&status);
+        const CSpecification parsed = isSet ? CSpecification::parseSet(given) : CSpecification::parse(given);
+        if (isSet) {
+            QString error;
+            // The layout without a grid, built now: a set the library refuses fails here.
+            if (parsed.isValid())
+                laidOut(0, false, error, status);
+            else
+                tesk::buildSet(given, tesk::Treatment(), error, &status);
+        } else {
+            created = parsed.createSystem(&status);
+        }
         if (status.isOk()) {
             border = parsed.border();
             bytesPerPixel = parsed.bytesPerPixel();
@@ -147,9 +193,17 @@ System::System(const std::string& text)
                 terms.push_back({term.name.toStdString(), term.scale, term.bins, term.min, term.max});
                 bins.push_back(term.bins);
             }
+            for (int h = 0; h < parsed.histogramCount(); ++h) {
+                const CSpecification part = parsed.histogram(h);
+                Part described{part.canonicalText().toStdString(), {}};
+                for (const CSpecificationTerm& term : part.terms())
+                    described.bins.push_back(term.bins);
+                parts.push_back(std::move(described));
+            }
         } else {
             delete created;
             created = nullptr;
+            layouts.clear();
         }
         lines = call.lines();
     }
@@ -161,17 +215,36 @@ System::System(const std::string& text)
 
 System::~System()
 {
-    if (!system)
+    if (!system && layouts.empty())
         return;
     LibraryCall call;
     system.reset();
+    layouts.clear();
+}
+
+const CSystemSet* System::laidOut(int grid, bool normalize, QString& error, CStatus& status)
+{
+    for (const Layout& layout : layouts)
+        if (layout.grid == grid && layout.normalize == normalize)
+            return layout.set.get();
+    tesk::Treatment treatment;
+    treatment.grid = grid;
+    treatment.normalize = normalize;
+    treatment.cellCounts = grid > 0 && !normalize;
+    std::unique_ptr<CSystemSet> set = tesk::buildSet(setText, treatment, error, &status);
+    if (!set)
+        return nullptr;
+    // Every layout asked for is kept, none deleted before the System: a set handed out is computed
+    // outside this call, while another thread may lay out another.
+    layouts.push_back({grid, normalize, std::move(set)});
+    return layouts.back().set.get();
 }
 
 namespace {
 
 // The keywords of System.histogram the option descriptions describe, in its signature's order.
 const std::vector<std::string> histogramKeywords
-    = {"border", "normalize", "filter", "grid", "power", "orientation", "max_megapixels"};
+    = {"border", "normalize", "filter", "grid", "power", "orientation", "max_megapixels", "cell_counts"};
 
 std::string keywordText(const std::vector<std::string>& keywords)
 {
@@ -210,8 +283,8 @@ bool flagOf(const py::object& value, const char* name)
 std::unique_ptr<Histogram> checkedHistogram(System& system, const py::object& picture, const py::object& border,
                                             const py::object& normalize, const py::object& filter, const py::object& bgr,
                                             const py::object& grid, const py::object& power, const py::object& orientation,
-                                            const py::object& maxMegapixels, const py::object& jobs,
-                                            const std::string& words)
+                                            const py::object& maxMegapixels, const py::object& cellCounts,
+                                            const py::object& jobs, const std::string& words)
 {
     const py::object checkedGrid = check("grid")(grid);
     const py::object fraction = check("fraction")(filter);
@@ -221,24 +294,41 @@ std::unique_ptr<Histogram> checkedHistogram(System& system, const py::object& pi
     };
     if (const tesk::OptionExclusion* rule = tesk::findExclusion(use, QStringLiteral("grid"), given))
         throw py::value_error(tesk::exclusionText(*rule, use).toStdString());
+    const auto setValue = [&](const QString&) {
+        return system.isSet ? QString::fromUtf8(tesk::setSpecificationValue) : QString();
+    };
+    const auto givenBesideSpec = [&](const QString& name) {
+        return name == QLatin1String("spec") || (name == QLatin1String("filter") && !fraction.is_none());
+    };
+    // The specification is the System's, not a keyword of this call: the rule is the one the
+    // package's histograms() applies to its spec= keyword.
+    const unsigned specUse = tesk::OptionUse::Histograms;
+    if (const tesk::OptionExclusion* rule = tesk::findExclusion(specUse, QStringLiteral("spec"), givenBesideSpec, setValue))
+        throw py::value_error(tesk::exclusionText(*rule, specUse).toStdString());
+    const bool counts = flagOf(cellCounts, "cell_counts");
     const py::object compiled = compiledPicture(picture);
     const py::object checkedBorder = check("border")(border);
     const bool normalised = flagOf(normalize, "normalize");
+    if (counts && checkedGrid.is_none())
+        throw py::value_error("cell_counts goes with a grid: without one, normalize=False gives the counts");
+    if (counts && normalised)
+        throw py::value_error("normalize does not go with cell_counts, which keeps each grid cell's counts");
     const bool reversed = flagOf(bgr, "bgr");
     const py::object raised = check("power")(power);
     const bool turned = flagOf(orientation, "orientation");
     const py::object megapixels = check("megapixels")(maxMegapixels);
     return computeHistogram(system, compiled, checkedBorder, normalised, fraction, reversed, checkedGrid, raised, turned,
-                            megapixels, py::int_(jobs).cast<int>(), words);
+                            megapixels, counts, py::int_(jobs).cast<int>(), words);
 }
 
 std::unique_ptr<Histogram> packageHistogram(System& system, const py::object& picture, const py::object& border,
                                             const py::object& normalize, const py::object& filter, const py::object& bgr,
                                             const py::object& grid, const py::object& power, const py::object& orientation,
-                                            const py::object& maxMegapixels, const py::object& jobs)
+                                            const py::object& maxMegapixels, const py::object& cellCounts,
+                                            const py::object& jobs)
 {
     return checkedHistogram(system, picture, border, normalize, filter, bgr, grid, power, orientation, maxMegapixels,
-                            jobs, "package");
+                            cellCounts, jobs, "package");
 }
 
 } // namespace
@@ -258,15 +348,18 @@ void defineSystem(py::module_& module)
 
 The specification is read as the tool reads it: terms NAME(SCALE,BINS) or
 NAME(SCALE,BINS,LO,HI) joined by "+", NAME one of L, Lx, Ly, Lxx, Lyy, Lxy. A refused one
-raises ValueError with the reason. The keyword is spec; its old name `specification` is still
+raises ValueError with the reason. Joint histograms joined by ";" make a set, such as
+Lx(1,8)+Ly(1,8) ; Lxx(1,6)+Lyy(1,6)+Lxy(1,6), computed side by side as one histogram; it has
+no maps. The keyword is spec; its old name `specification` is still
 taken, with a DeprecationWarning, until tesk 0.3.0.)");
     publicName(system, "tesk.System");
     untrackBeforeDestruction(system);
-    const std::string histogramDoc = R"(histogram(self, picture, border=None, normalize=False, filter=None, bgr=False, grid=None, power=1, orientation=True, max_megapixels=None, *, _jobs=1)
+    const std::string histogramDoc = R"(histogram(self, picture, border=None, normalize=False, filter=None, bgr=False, grid=None, power=1, orientation=True, max_megapixels=None, cell_counts=False, *, _jobs=1)
 --
 
 The histogram of one picture: a uint8 array (H x W, H x W x 3 or H x W x 4), a PIL image or a
-path.
+path. A set's histogram holds its joint histograms one after the other (filter does not go with
+a set).
 
 bgr: a 3- or 4-channel array is in OpenCV's blue-green-red order.
 
@@ -292,6 +385,15 @@ histogram.
         .def_readonly("specification", &System::canonical, "The specification in its canonical form.")
         .def_property_readonly("bin_counts", [](const System& s) { return py::tuple(py::cast(s.bins)); },
                                "The number of bins of each term, in specification order.")
+        .def_property_readonly("joint_histograms",
+                               [](const System& s) {
+                                   py::list parts;
+                                   for (const System::Part& part : s.parts)
+                                       parts.append(py::make_tuple(part.canonical, py::tuple(py::cast(part.bins))));
+                                   return py::tuple(parts);
+                               },
+                               "(specification, bin_counts) of each joint histogram, in order: one, or those of a\n"
+                               "set \"A ; B\", whose histogram holds them one after the other.")
         .def_property_readonly("terms",
                                [](const System& s) {
                                    py::list terms;
@@ -305,21 +407,25 @@ histogram.
         .def("histogram", &packageHistogram, py::arg("picture"), py::arg("border") = py::none(),
              py::arg("normalize") = false, py::arg("filter") = py::none(), py::arg("bgr") = false,
              py::arg("grid") = py::none(), py::arg("power") = 1, py::arg("orientation") = true,
-             py::arg("max_megapixels") = py::none(), py::kw_only(), py::arg("_jobs") = 1, histogramDoc.c_str())
+             py::arg("max_megapixels") = py::none(), py::arg("cell_counts") = false, py::kw_only(), py::arg("_jobs") = 1,
+             histogramDoc.c_str())
         // histogram's, refusing a picture in `words`: the package's, or the tool's ("tool", or
         // "model" for a model's border) for a command that must say what the tool says. Private, so
         // that the public signature is the option descriptions'.
         .def("_histogram", &checkedHistogram, py::arg("picture"), py::arg("border") = py::none(),
              py::arg("normalize") = false, py::arg("filter") = py::none(), py::arg("bgr") = false,
              py::arg("grid") = py::none(), py::arg("power") = 1, py::arg("orientation") = true,
-             py::arg("max_megapixels") = py::none(), py::arg("jobs") = 1, py::arg("words") = "package",
+             py::arg("max_megapixels") = py::none(), py::arg("cell_counts") = false, py::arg("jobs") = 1,
+             py::arg("words") = "package",
              "_histogram(self, picture, border=None, normalize=False, filter=None, bgr=False, grid=None, power=1, "
-             "orientation=True, max_megapixels=None, jobs=1, words='package')\n--\n\n"
+             "orientation=True, max_megapixels=None, cell_counts=False, jobs=1, words='package')\n--\n\n"
              "histogram's, its refusals in `words`: 'package', 'tool' or 'model' (a model's border).")
         .def(
             "maps",
             [](System& s, const py::object& picture, const py::object& bgr, const py::object& orientation,
                const py::object& maxMegapixels) {
+                if (s.isSet)
+                    raiseRefusal("maps are drawn for one joint histogram's terms, not for a set of them");
                 const py::object compiled = compiledPicture(picture);
                 const bool reversed = flagOf(bgr, "bgr");
                 const bool turned = flagOf(orientation, "orientation");

@@ -179,3 +179,14 @@ def pictures(value, name="pictures"):
     except TypeError:
         raise TypeError(f"{name} is a list of pictures (arrays, PIL images or paths) or one path, not "
                         f"{type(value).__name__}") from None
+
+
+def no_filter_with_set(is_set, filter, use):
+    """Refuses a filter for a set of joint histograms ("A ; B") by the rule of the option table, as
+    System.histogram refuses it: each histogram would be thinned by the pixels of all."""
+    given = {"spec": _options.SET_SPECIFICATION if is_set else None}
+    if filter is not None:
+        given["filter"] = filter
+    error = _options.excluded(use, "spec", given)
+    if error is not None:
+        raise error

@@ -30,6 +30,8 @@ for the front ends `uses` names, with the tool's refusal
 keyword; a TypeError when `keyword_type_error`, else a ValueError)."""
 
 EXCLUSIONS = tuple(Exclusion(**entry) for entry in _tesk.option_exclusions())
+# What a rule's check is given for "spec" when the specification names several joint histograms.
+SET_SPECIFICATION = _tesk.set_specification_value
 
 # The uses whose names are the package's keywords, and whose refusals are its own.
 _KEYWORD_USES = ("system_histogram", "dask_histograms", "histograms", "fit_ranges", "model_predict", "transformer")
@@ -112,6 +114,18 @@ def excluded(use, other, given):
             text = rule.command_refusal if use == "dask_command" and rule.command_refusal else rule.refusal
             return ValueError(text.replace("%1", typed(rule.option)))
     return None
+
+
+# The uses that are commands: a keyword's paragraph names its option when one of them takes it.
+COMMANDS = ("overview", "histogram", "maps", "compare", "match", "train", "classify", "dask_command")
+
+
+def paragraph_end(entry):
+    """How the docstring paragraph of the entry's keyword ends: naming its option when a command
+    takes it (" (--border on the command line)."), a full stop for a keyword of the package's own."""
+    if any(use in COMMANDS for use in entry.uses):
+        return f" ({typed(entry.name)} on the command line)."
+    return "."
 
 
 def _given_default(entry):

@@ -29,11 +29,12 @@ def _worker_system(specification):
 
 
 def _one(system, index, picture, border, normalize, filter, bgr, grid, power, orientation, max_megapixels=None,
-         jobs=1):
+         cell_counts=False, jobs=1):
     """(index, keys, values, None), or (index, None, None, reason) when the picture fails."""
     try:
         h = system.histogram(picture, border=border, normalize=normalize, filter=filter, bgr=bgr, grid=grid,
-                             power=power, orientation=orientation, max_megapixels=max_megapixels, _jobs=jobs)
+                             power=power, orientation=orientation, max_megapixels=max_megapixels,
+                             cell_counts=cell_counts, _jobs=jobs)
     except (ValueError, TypeError, MemoryError) as error:
         return index, None, None, str(error)
     return index, h.keys, h.values, None
@@ -300,16 +301,25 @@ def _model_features(model, given, orientation, use="histograms"):
     return model.specification, model.border, True, model.grid, model.power, orientation
 
 
+def key_count(system, grid):
+    """The keys of the system's histograms with `grid` (None or N): each joint histogram's bins
+    times its cells, summed over a set's, as the set lays them out one after the other."""
+    cells = 1 if grid is None else int(grid) ** 2
+    return sum(int(np.prod(bins, dtype=np.int64)) * cells for _, bins in system.joint_histograms)
+
+
 @_options.document("histograms", "spec", "border", "normalize", "filter", "grid", "power", "orientation",
-                   "max_megapixels", "jobs", "model")
+                   "max_megapixels", "cell_counts", "jobs", "model")
 def histograms(pictures, spec=None, border=None, normalize=_NOT_NORMALIZED, filter=None, bgr=False, jobs=1, grid=None,
-               power=_UNRAISED, orientation=_TURNED, max_megapixels=None, *, model=None, specification=UNSET):
+               power=_UNRAISED, orientation=_TURNED, max_megapixels=None, cell_counts=False, *, model=None,
+               specification=UNSET):
     """The histograms of `pictures` as a scipy.sparse CSR matrix, one row per picture in input order.
 
     pictures: arrays, PIL images or paths (a list, or an array of shape N x H x W [x C]); one path
     (str, bytes or os.PathLike) or one PIL image is one picture, a matrix of one row. The
     columns are the keys: the product of the bin counts of the specification times N x N cells
-    with a grid of N. bgr: a 3- or 4-channel array is in OpenCV's blue-green-red order.
+    with a grid of N; for a set ("A ; B"), the sum of its joint histograms' keys, each one's
+    after those before it. bgr: a 3- or 4-channel array is in OpenCV's blue-green-red order.
 
     {keywords}
 
@@ -331,7 +341,8 @@ def histograms(pictures, spec=None, border=None, normalize=_NOT_NORMALIZED, filt
     spec = spec_argument(spec, specification, "histograms")
     if model is not None:
         given = [name for name, value in (("spec", spec), ("border", border), ("normalize", normalize),
-                                          ("filter", filter), ("grid", grid), ("power", power))
+                                          ("filter", filter), ("grid", grid), ("power", power),
+                                          ("cell_counts", cell_counts or None))
                  if value is not None and not is_default(value)]
         spec, border, normalize, grid, power, orientation = _model_features(model, given, orientation)
     spec = DEFAULT_SPECIFICATION if spec is None else spec
@@ -345,6 +356,12 @@ def histograms(pictures, spec=None, border=None, normalize=_NOT_NORMALIZED, filt
     error = _options.excluded("histograms", "grid", _given_names(filter=filter, grid=grid))
     if error is not None:
         raise error
+    _checks.no_filter_with_set(len(system.joint_histograms) > 1, filter, "histograms")
+    cell_counts = _checks.flag(cell_counts, "cell_counts")
+    if cell_counts and grid is None:
+        raise ValueError("cell_counts goes with a grid: without one, normalize=False gives the counts")
+    if cell_counts and normalize:
+        raise ValueError("normalize does not go with cell_counts, which keeps each grid cell's counts")
     if jobs == 0:
         jobs = processors()
     pictures = _checks.pictures(pictures)
@@ -362,10 +379,9 @@ def histograms(pictures, spec=None, border=None, normalize=_NOT_NORMALIZED, filt
     tasks = list(enumerate(pictures))
     # With jobs > 1 every computation, here or in a worker, has its share of the memory, as the
     # tool's --jobs have.
-    options = (border, normalize, filter, bgr, grid, power, orientation, max_megapixels, jobs)
+    options = (border, normalize, filter, bgr, grid, power, orientation, max_megapixels, cell_counts, jobs)
     packs = _compute(system, tasks, options, jobs, spec)
-    size = int(np.prod(system.bin_counts, dtype=np.int64)) * (int(grid) ** 2 if grid is not None else 1)
-    return _matrix_of_packs(packs, tasks, size)
+    return _matrix_of_packs(packs, tasks, key_count(system, grid))
 
 
 def _matrix_of_packs(packs, tasks, size):

@@ -14,7 +14,7 @@ from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_is_fitted
 
 from . import _checks, _options
-from ._parallel import histograms
+from ._parallel import histograms, key_count
 from ._ranges import fit_ranges
 from ._shared import DEFAULT_SPECIFICATION, failure_text
 from ._tesk import System
@@ -31,7 +31,8 @@ class HistogramTransformer(TransformerMixin, BaseEstimator):
     normalize makes pictures of different sizes compare. fit learns the ranges when asked to and otherwise only checks the
     parameters; the fitted specification is specification_. A picture that cannot be read makes
     fit or transform raise ValueError, rather than train on an empty row. get_feature_names_out
-    names the columns by their cell and bins ("cell0_1:Lx3_Ly7").
+    names the columns by their cell and bins ("cell0_1:Lx3_Ly7"), and for a set of joint
+    histograms ("A ; B") by their histogram first ("h1_cell0_1:Lxx2").
     """
 
     def __init__(self, spec=DEFAULT_SPECIFICATION, border=None, normalize=True, power=0.5, fit_ranges=None, grid=None,
@@ -59,8 +60,7 @@ class HistogramTransformer(TransformerMixin, BaseEstimator):
         if self.fit_ranges is not None:
             self.specification_ = fit_ranges(_checks.pictures(X, "X"), self.spec, border=self.border,
                                              quantile=self.fit_ranges, orientation=self.orientation)
-        cells = 1 if self.grid is None else int(self.grid) ** 2
-        self.n_features_out_ = int(np.prod(system.bin_counts, dtype=np.int64)) * cells
+        self.n_features_out_ = key_count(system, self.grid)
         return self
 
     def transform(self, X):
@@ -79,7 +79,9 @@ class HistogramTransformer(TransformerMixin, BaseEstimator):
         """One name per output column, in column order: each term's name followed by its bin index,
         in specification order and joined by "_" ("Lx3_Ly7": bin 3 of Lx, bin 7 of Ly); with a
         grid, the cell's row and column (from 0, top left) before a colon ("cell0_1:Lx3_Ly7").
-        Two terms of one name are told apart by their place.
+        Two terms of one name are told apart by their place. For a set of joint histograms
+        ("A ; B") each name begins with its histogram's place, from 0, and "_" ("h1_Lxx2",
+        "h1_cell0_1:Lxx2"), the histograms' columns one after the other.
 
         input_features: None, or the name of the one input column of pictures, as a
         ColumnTransformer gives it; each row being a picture, not a row of features, it is only
@@ -91,17 +93,22 @@ class HistogramTransformer(TransformerMixin, BaseEstimator):
             given = np.asarray(input_features, dtype=object)
             if given.ndim != 1 or len(given) != 1:
                 raise ValueError(f"input_features names the one column of pictures, not {given.size} columns")
-        bins = [[f"{name}{index}" for index in range(count)] for name, _, count, _, _ in
-                System(self.specification_).terms]
+        parts = System(self.specification_).joint_histograms
+        names = []
+        for part, (specification, _) in enumerate(parts):
+            prefix = f"h{part}_" if len(parts) > 1 else ""
+            names += [prefix + name for name in self._histogram_names(specification)]
+        return np.asarray(names, dtype=object)
+
+    def _histogram_names(self, specification):
+        """The names of one joint histogram's columns, cells included."""
+        bins = [[f"{name}{index}" for index in range(count)] for name, _, count, _, _ in System(specification).terms]
         # The first term's bin is the key's least significant digit: it changes fastest.
         within = ["_".join(reversed(digits)) for digits in itertools.product(*reversed(bins))]
         if self.grid is None:
-            names = within
-        else:
-            cells = int(self.grid)
-            names = [f"cell{row}_{column}:{name}" for row in range(cells) for column in range(cells)
-                     for name in within]
-        return np.asarray(names, dtype=object)
+            return within
+        cells = int(self.grid)
+        return [f"cell{row}_{column}:{name}" for row in range(cells) for column in range(cells) for name in within]
 
     def _more_tags(self):
         return {"X_types": ["string"], "stateless": self.fit_ranges is None, "requires_y": False}

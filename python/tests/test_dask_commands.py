@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import tesk
-from conftest import random_picture
+from conftest import SAMPLE, random_picture
 
 distributed = pytest.importorskip("distributed")
 import tesk.dask as td  # noqa: E402  (after the skip)
@@ -124,6 +124,9 @@ HISTOGRAM_OPTIONS = {
     "tiny-values": ["--normalize", "--power", "4"],
     "max-megapixels": ["--max-megapixels", "0.0012"],
     "fitted-ranges-spec": ["--spec", "L(1,6,40,200)+Lxy(1.5,5,-20,20)", "--normalize"],
+    "set": ["--spec", "Lx(1,4)+Ly(1,4) ; Lxx(2,3)+Lyy(2,3)+Lxy(2,3)"],
+    "set-grid-power-libsvm": ["--spec", "Lx(1,6)+Ly(1,6);Lxx(1.5,4)", "--grid", "2", "--power", "0.5", "--libsvm"],
+    "set-normalize-names-border": ["--spec", "L(1,8) ; Lx(2,5)+Ly(2,5)", "--normalize", "--names", "--border", "3"],
 }
 
 
@@ -168,6 +171,19 @@ def test_sparse_rows_of_a_grid_have_the_grids_columns(cluster, pictures):
         assert np.array_equal(a, b)
 
 
+def test_sparse_rows_of_a_set_are_each_histogram_alone_side_by_side(cluster, pictures):
+    from scipy import sparse
+
+    paths = sorted(glob.glob(str(pictures / "classes" / "*" / "*")))
+    spec = "Lx(1,4)+Ly(1,4) ; Lxx(2,3)+Lyy(2,3)+Lxy(2,3)"
+    border = tesk.System(spec).border
+    rows = td.histograms(paths, spec, grid=2, normalize=True, power=0.5, partition_size=5, client=cluster).to_sparse()
+    alone = [tesk.histograms(paths, part, border=border, grid=2, power=0.5) for part in spec.split(";")]
+    expected = sparse.hstack(alone).tocsr()
+    assert rows.shape == expected.shape == (len(paths), 4 * (16 + 27))
+    assert (rows != expected).nnz == 0
+
+
 # ---------------------------------------------------------------------------------------------------
 # A model's features, and the classes it gives
 
@@ -191,6 +207,12 @@ def models(tool, pictures, tmp_path_factory):
         done = subprocess.run([tool, "train", "--classes", str(pictures / "classes"), "--output", made[name]]
                               + options, capture_output=True, timeout=RUN_SECONDS, stdin=subprocess.DEVNULL)
         assert done.returncode == 0, done.stderr
+    # A model of a set of joint histograms.
+    made["set"] = str(folder / "set.model")
+    done = subprocess.run([tool, "train", "--classes", str(pictures / "classes"), "--output", made["set"], "--spec",
+                           "Lx(1,4)+Ly(1,4);Lxx(2,3)+Lyy(2,3)", "--grid", "2", "--probability"],
+                          capture_output=True, timeout=RUN_SECONDS, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr
     return made
 
 
@@ -210,6 +232,7 @@ MODEL_FEATURES = {
     "fitted-grid-names": ("fitted-grid", ["--names"], False),
     "nearest-text": ("nearest", [], False),
     "nearest-grid-libsvm-classes": ("nearest-chi2-grid", ["--libsvm", "--classes", "{classes}"], False),
+    "set-names": ("set", ["--names"], False),
 }
 
 
@@ -252,6 +275,7 @@ CLASSIFY = {
     "bounded-size": ("fitted-grid", ["--max-megapixels", "0.0012", "--probability"]),
     "nearest": ("nearest", []),
     "nearest-chi2-vote-grid": ("nearest-chi2-grid", []),
+    "set-probabilities": ("set", ["--probability"]),
 }
 
 
@@ -337,6 +361,8 @@ REFUSALS = {
                           (2, "tesk: --names does not go with --libsvm, whose lines have no room for a name: the "
                               "names files name each line's picture")),
     "filter-with-grid": ("histogram", ["--grid", "2", "--filter", "0.1"], ["histogram", "--grid", "2", "--filter", "0.1"]),
+    "filter-with-set": ("histogram", ["--spec", "Lx(1,4);Ly(1,4)", "--filter", "0.1"],
+                        ["histogram", "--spec", "Lx(1,4);Ly(1,4)", "--filter", "0.1"]),
     "model-unreadable": ("histogram", ["--model", "{folder}/damaged.model"],
                          ["histogram", "--model", "{folder}/damaged.model"]),
     # An option is named in full: a start of one is no option.

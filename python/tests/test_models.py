@@ -29,8 +29,10 @@ def pictures(tmp_path_factory):
 
 
 def train(tool, root, name, *options):
+    """A model of tesk train with the options, of SPEC unless they name a specification."""
     model = str(root / (name + ".tesk"))
-    subprocess.run([tool, "train", "--classes", str(root / "train"), "--spec", SPEC, *options, "--output", model],
+    spec = [] if "--spec" in options else ["--spec", SPEC]
+    subprocess.run([tool, "train", "--classes", str(root / "train"), *spec, *options, "--output", model],
                    check=True, capture_output=True)
     return model
 
@@ -51,6 +53,10 @@ MODELS = {
     "liblinear_fitted_grid": ["--solver", "liblinear", "--fit-ranges", "--grid", "2", "--power", "1"],
     "nearest": ["--nearest"],
     "nearest_chi2_k3_grid": ["--nearest", "--measure", "chi2", "--k", "3", "--grid", "2"],
+    "set_fitted_grid_probability": ["--spec", "Lx(1,4)+Ly(1,4) ; Lxx(2,3)+Lyy(2,3)+Lxy(2,3)", "--fit-ranges",
+                                    "--grid", "2", "--border", "0", "--probability", "-c", "8"],
+    "set_liblinear": ["--spec", "Lx(1,4)+Ly(1,4);Lxx(2,3)+Lyy(2,3)", "--solver", "liblinear", "--grid", "3"],
+    "set_nearest": ["--spec", "Lx(2,4);Ly(2,4)", "--nearest"],
 }
 
 
@@ -102,11 +108,6 @@ def test_damaged_and_foreign_models_are_refused(tool, pictures, tmp_path):
         assert str(tmp_path / name) in str(raised.value), name
     with pytest.raises(ValueError, match="no such file"):
         tesk.Model(tmp_path / "missing.tesk")
-    # A model of a set of joint histograms (tesk train --spec "A;B") is one the package cannot apply.
-    subprocess.run([tool, "train", "--classes", str(root / "train"), "--spec", "Lx(2,4);Ly(2,4)", "--nearest",
-                    "--output", str(tmp_path / "set.tesk")], check=True, capture_output=True)
-    with pytest.raises(ValueError, match="holds 2 joint histograms separated by ';'"):
-        tesk.Model(tmp_path / "set.tesk")
     model = tesk.Model(root / "whole.tesk")
     with pytest.raises(ValueError, match="picture 1: .*nothing.png: no such file"):
         model.predict([held[0], str(tmp_path / "nothing.png")])

@@ -201,7 +201,7 @@ def test_every_option_keyword_is_documented_in_the_words_of_its_description(use,
     text = " ".join(documented.__doc__.split())
     assert "{keywords}" not in text
     for entry in _options.taken_by(use):
-        assert f"{entry.keyword}: {entry.keyword_help} ({_options.typed(entry.name)} on the command line)." in text
+        assert f"{entry.keyword}: {entry.keyword_help}{_options.paragraph_end(entry)}" in text
 
 
 def listed_defaults(help_text):
@@ -282,14 +282,14 @@ def test_the_compiled_docstrings_give_each_keywords_description(name):
     text = " ".join(docstring().split())
     for keyword in keywords:
         entry = _options.keyword(keyword, "system_histogram")
-        assert f"{keyword}: {entry.keyword_help} (--{entry.name} on the command line)." in text, keyword
+        assert f"{keyword}: {entry.keyword_help}{_options.paragraph_end(entry)}" in text, keyword
 
 
 def wrapped_by_python(keywords, use, indent, width):
     """The paragraphs as textwrap makes them, for comparison."""
     return "\n\n".join("\n".join(" " * indent + line for line in textwrap.wrap(
-        f"{name}: {_options.keyword(name, use).keyword_help} ({_options.typed(_options.keyword(name, use).name)} on the "
-        "command line).", width - indent, break_on_hyphens=False)) for name in keywords)
+        f"{name}: {_options.keyword(name, use).keyword_help}{_options.paragraph_end(_options.keyword(name, use))}",
+        width - indent, break_on_hyphens=False)) for name in keywords)
 
 
 # Each case: indent and width; narrow ones cut words longer than a line.
@@ -314,10 +314,14 @@ PAIR_WORDS = {"spec": tesk.DEFAULT_SPECIFICATION, "border": "1", "grid": "2", "p
 PAIR_KEYWORDS = {"spec": tesk.DEFAULT_SPECIFICATION, "border": 1, "grid": 2, "power": 2.0, "normalize": True,
                  "filter": 0.5, "model": "nowhere/model"}
 PAIR_NEEDS = {"classes": ["--libsvm"], "label": ["--libsvm"]}
+# A rule of one value of its other option is judged with that value: a set of joint histograms.
+SET_SPECIFICATION = "Lx(1,4)+Ly(1,4) ; Lxx(2,3)"
+PAIR_VALUES = {("filter", "spec"): {"spec": SET_SPECIFICATION}}
 # Every pair the table has a rule for among these, and pairs that go together.
 PAIRS = [(option, "model") for option in ("spec", "border", "grid", "power", "normalize", "filter")] + [
     ("filter", "grid"), ("names", "libsvm"), ("label", "classes"),
-    ("filter", "normalize"), ("grid", "power"), ("border", "filter"), ("normalize", "label"), ("power", "libsvm")]
+    ("filter", "normalize"), ("grid", "power"), ("border", "filter"), ("normalize", "label"), ("power", "libsvm"),
+    ("filter", "spec")]
 KEYWORD_CALLS = {
     "system_histogram": lambda **keywords: tesk.System().histogram(SAMPLE, **keywords),
     "histograms": lambda **keywords: tesk.histograms([SAMPLE], **keywords),
@@ -333,8 +337,9 @@ def table_rule(use, option, other):
 
 def pair_words(pair):
     words = []
+    values = {**PAIR_WORDS, **PAIR_VALUES.get(pair, {})}
     for name in pair:
-        words += [_options.typed(name)] + ([] if PAIR_WORDS[name] is None else [PAIR_WORDS[name]])
+        words += [_options.typed(name)] + ([] if values[name] is None else [values[name]])
         words += [word for word in PAIR_NEEDS.get(name, []) if word not in words]
     return words
 
@@ -369,7 +374,7 @@ def test_the_tool_the_dask_command_and_the_package_refuse_the_pairs_of_one_table
     for use, call in KEYWORD_CALLS.items():
         if not all(any(entry.keyword == name and use in entry.uses for entry in _options.OPTIONS) for name in pair):
             continue
-        keywords = {name: PAIR_KEYWORDS[name] for name in pair}
+        keywords = {name: {**PAIR_KEYWORDS, **PAIR_VALUES.get(pair, {})}[name] for name in pair}
         rule = table_rule(use, option, other)
         if rule is None:
             assert table_rule("histogram", option, other) is None, use

@@ -20,6 +20,7 @@ ARGUMENTS = {
     "_predict_with_proba": ([PICTURE],),
     "add": (PICTURE,),
     "cell": (0,),
+    "part": (0,),
     "bins": (0,),
     "intersection": (HISTOGRAM,),
     "chi_square": (HISTOGRAM,),

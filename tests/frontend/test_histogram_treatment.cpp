@@ -113,6 +113,37 @@ TEST_F(HistogramTreatment, AGridIsCountedInCellsEachNormalisedThenRaised)
     }
 }
 
+TEST_F(HistogramTreatment, CellCountsKeepEachCellsCountsWhereTheCellsWouldBeThenRaised)
+{
+    const std::unique_ptr<CTeskGrid> grid(CTeskGrid::compute(*system, picture, border, 3));
+    ASSERT_TRUE(grid);
+    QMap<int, double> expected;
+    for (qsizetype c = 0; c < grid->cells.size(); ++c)
+        for (auto it = grid->cells[c].histogram.cbegin(); it != grid->cells[c].histogram.cend(); ++it)
+            expected.insert(int(c * grid->cellKeys + it.key()), it.value() * it.value());
+    tesk::Treatment treatment;
+    treatment.grid = 3;
+    treatment.cellCounts = true;
+    treatment.power = 2.0;
+    const std::unique_ptr<CTesk> treated = tesk::treatedHistogram(*system, picture, border, treatment, nullptr);
+    ASSERT_TRUE(treated);
+    EXPECT_EQ(treated->histogram, expected);
+    const CTesk normalised = grid->concatenated();
+    EXPECT_EQ(treated->pixelCount, normalised.pixelCount);
+    EXPECT_EQ(treated->maxValue, normalised.maxValue);
+    // A set laid out for the same treatment keeps its cells' counts too.
+    QString error;
+    const std::unique_ptr<CSystemSet> set = tesk::buildSet(QStringLiteral("Lx(1,8)+Ly(1,8);Lx(1,8)+Ly(1,8)"),
+                                                           treatment, error, nullptr);
+    ASSERT_TRUE(set) << error.toStdString();
+    const std::unique_ptr<CTesk> both = tesk::treatedSetHistogram(*set, picture, border, 2.0, nullptr);
+    ASSERT_TRUE(both);
+    QMap<int, double> twice = expected;
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        twice.insert(int(set->keyOffset(1) + it.key()), it.value());
+    EXPECT_EQ(both->histogram, twice);
+}
+
 TEST_F(HistogramTreatment, ThinningMayLeaveNoBinWhichIsAResult)
 {
     tesk::Treatment treatment;

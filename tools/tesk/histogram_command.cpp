@@ -93,9 +93,8 @@ int runHistogram(const QCommandLineParser& parser)
         if (!readOption(parser, QStringLiteral("filter"), treatment.fraction))
             return exitUsage;
         treatment.thin = true;
-        if (isSetSpecification(parser.value(QStringLiteral("spec"))))
-            return usageError(QStringLiteral("--filter does not go with a set of joint histograms (a --spec with "
-                                             "';'), whose histograms would each be thinned by the pixels of all"));
+        if (excludedBeside(parser, OptionUse::Histogram, QStringLiteral("spec")))
+            return exitUsage;
     }
     if (parser.isSet(QStringLiteral("grid"))) {
         if (!readOption(parser, QStringLiteral("grid"), treatment.grid))

@@ -271,7 +271,11 @@ bool excludedBeside(const QCommandLineParser& parser, unsigned use, const QStrin
 {
     const OptionExclusion* rule = findExclusion(
         use, other, [&](const QString& name) { return parser.isSet(name); },
-        [&](const QString& name) { return parser.value(name); });
+        [&](const QString& name) {
+            const QString value = parser.value(name);
+            return name == QLatin1String("spec") && isSetSpecification(value) ? QString::fromUtf8(setSpecificationValue)
+                                                                                : value;
+        });
     if (rule)
         usageError(exclusionText(*rule, use));
     return rule != nullptr;

@@ -42,7 +42,7 @@ from .. import _checks, _options
 # A picture that gave no histogram: its position in the input, its path and why.
 from .._shared import DEFAULT_SPECIFICATION, Failure, default_of, is_default, sparse_rows, unimportable_main
 # A model's features are worked out as tesk.histograms works them out.
-from .._parallel import _given_names, _model_features
+from .._parallel import _given_names, _model_features, key_count
 from .._tesk import Model, System
 # Every line of a part file is the tool's own writer's (tesk histogram's, tesk classify's).
 from .._tesk import class_line, libsvm_line, name_line, text_line
@@ -712,13 +712,14 @@ class Histograms(_Job):
         error = _options.excluded("dask_histograms", "grid", _given_names(filter=self.filter, grid=self.grid))
         if error is not None:
             raise error
+        _checks.no_filter_with_set(len(system.joint_histograms) > 1, self.filter, "dask_histograms")
         self.power = _checks.power(power)
         self.orientation = _checks.flag(orientation, "orientation")
         self.max_megapixels = _checks.megapixels(max_megapixels)
         self._take_paths(paths, partition_size, client, timeout)
         self.specification = system.specification
         self._system_border = system.border
-        self.size = int(np.prod(system.bin_counts, dtype=np.int64)) * (self.grid or 1) ** 2
+        self.size = key_count(system, self.grid)
         # The words of a picture's refusal: the package's; the command sets the tool's.
         self._words = "package"
 

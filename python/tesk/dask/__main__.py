@@ -322,12 +322,18 @@ def refuse_excluded(args, other):
 
 def run_histogram(args):
     import tesk.dask as td
-    from tesk import System
+    from tesk import System, _checks
+    from tesk._tesk import is_set_specification
 
     read_arguments(args, "dask_command")
     if args.model is not None and not args.model:
         raise UsageError("--model needs a model file")
     refuse_excluded(args, "model")
+    try:
+        _checks.no_filter_with_set(args.spec is not None and is_set_specification(args.spec),
+                                   args.filter if "filter" in args.given else None, "dask_command")
+    except ValueError as error:
+        raise UsageError(str(error)) from None
     refuse_excluded(args, "grid")
     labelled = "label" in args.given
     if labelled and not args.libsvm:
@@ -343,9 +349,10 @@ def run_histogram(args):
     # Checked before any cluster is reached.
     if args.model is None:
         try:
-            System(args.spec)
+            system = System(args.spec)
         except ValueError as error:
             raise UsageError(str(error)) from None
+
     status = output_ready(args.output)
     if status is not None:
         return status
