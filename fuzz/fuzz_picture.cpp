@@ -114,6 +114,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     static QString discarded;
     aout.setString(&discarded);
     qInstallMessageHandler(quiet);   // the decoders' warnings, thousands of them
+    tesk::useQtPictureCodecs(tesk::qtPictureCodecs());
     tesk::usePictureCodecs(tesk::directPictureCodecs());
     return 0;
 }
