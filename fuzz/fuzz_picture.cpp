@@ -11,6 +11,7 @@
 #include "memory_bound.h"
 #include "picture_codecs.h"
 #include "pictures.h"
+#include "qt_picture_codecs.h"
 
 #include <libTESK/CImage.h>
 #include <libTESK/global.h>
