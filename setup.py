@@ -7,9 +7,9 @@ build.
 One CMake run builds the module and the `tesk` tool, installs them into a staging folder, and
 this copies them into the package:
 - tesk/_tesk*.so, with libTESK beside it ($ORIGIN rpath);
-- tesk/_prefix/bin/tesk, with libTESK and libtesk_codecs.so in tesk/_prefix/lib: the tool as
-  `cmake --install` lays it out, so its $ORIGIN/../lib rpath and the codecs module beside the
-  library work unchanged (libTESK is shipped twice, some 300 kB, rather than rewriting the rpath).
+- tesk/_prefix/bin/tesk, with libTESK, libtesk_codecs.so and libtesk_qt_codecs.so in
+  tesk/_prefix/lib: the tool as `cmake --install` lays it out, so its $ORIGIN/../lib rpath and
+  the codecs modules beside the library work unchanged (libTESK is shipped twice, some 300 kB, rather than rewriting the rpath).
 The `tesk` command on the environment's PATH is the console script tesk._tool:main, which
 replaces its own process with that binary (os.execv): arguments, standard streams, exit status
 and signals are the tool's own.
@@ -51,7 +51,8 @@ class CMakeBuild(build_ext):
         environment = dict(os.environ)
         environment.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "4")
         subprocess.run(configure, check=True, env=environment)
-        subprocess.run(["cmake", "--build", build, "--target", "_tesk", "tesk", "tesk_codecs"], check=True,
+        subprocess.run(["cmake", "--build", build, "--target", "_tesk", "tesk", "tesk_codecs",
+                        "tesk_qt_codecs_module"], check=True,
                        env=environment)
         shutil.rmtree(stage, ignore_errors=True)
         subprocess.run(["cmake", "--install", build, "--prefix", stage], check=True, env=environment)
@@ -71,8 +72,9 @@ class CMakeBuild(build_ext):
         os.makedirs(os.path.join(prefix, "lib"))
         shutil.copy2(os.path.join(stage, "bin", "tesk"), os.path.join(prefix, "bin", "tesk"))
         shutil.copyfile(os.path.realpath(library), os.path.join(prefix, "lib", os.path.basename(library)))
-        (codecs,) = glob.glob(os.path.join(stage, "lib", "libtesk_codecs.so"))
-        shutil.copyfile(codecs, os.path.join(prefix, "lib", os.path.basename(codecs)))
+        for name in ("libtesk_codecs.so", "libtesk_qt_codecs.so"):
+            (codecs,) = glob.glob(os.path.join(stage, "lib", name))
+            shutil.copyfile(codecs, os.path.join(prefix, "lib", name))
 
 
 setup(version=project_version(), ext_modules=[Extension("tesk._tesk", sources=[])],

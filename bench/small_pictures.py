@@ -4,7 +4,7 @@ the library's own computeHistogram times over the same pictures.
 
     taskset -c 2-5 /usr/bin/python3 bench/small_pictures.py --folders /tmp/small [--jobs 4] [--runs 5]
         [--tool build/tools/tesk/tesk] [--baseline-tool old/tesk --baseline-libraries old/lib]
-        [--kinds pgm28,png28,pgm1024,png1024]
+        [--kinds pgm28,png28,pgm1024,png1024] [--start-ups 200]
 
 Makes the folders once (DIR/pgm28 and DIR/png28: 70,000 grey pictures of 28 x 28 random pixels;
 DIR/pgm1024 and DIR/png1024: 500 grey pictures of 1024 x 1024, a smooth random field with noise,
@@ -18,6 +18,10 @@ calls on the picture already read (through the build tree's Python package, on t
 what the tool would take if reading, formatting and writing cost nothing. Printed beside it: one
 job's time against it, and one job's time against --jobs N. Run it on CPUs nothing else uses (see
 taskset above): the ratios are what count, and other work slows the parallel runs most.
+
+With --start-ups N, first times N fresh runs of `tesk histogram` over the first picture of each
+folder, one job on the first CPU, the tools taking turns: the median and the fastest, which is
+mostly the process's start-up (loading libraries, the codecs modules for PNG) for 28 x 28 pictures.
 """
 import argparse
 import os
@@ -64,7 +68,7 @@ def compute_sum(root, folder, cpu):
               "from tesk import _tesk\n"
               "system = tesk.System()\n"
               "folder = %r\n"
-              "print(sum(_tesk._library_seconds(system._system, os.fsencode(os.path.join(folder, name)),"
+              "print(sum(_tesk._library_seconds(system, os.fsencode(os.path.join(folder, name)),"
               " system.border, 3) for name in sorted(os.listdir(folder))))\n"
               % (os.path.join(root, "build", "python"), folder))
     done = subprocess.run(["taskset", "-c", str(cpu), sys.executable, "-c", script],
@@ -92,6 +96,7 @@ def main():
     parser.add_argument("--kinds", default="pgm28,png28,pgm1024,png1024")
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--start-ups", type=int, default=0, help="fresh runs over one picture, per folder and tool")
     options = parser.parse_args()
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) < options.jobs:
@@ -108,6 +113,18 @@ def main():
 
     print("CPUs %s; one job on CPU %d, --jobs %d on CPUs %s; fastest of %d rounds"
           % (",".join(map(str, cpus)), cpus[0], options.jobs, ",".join(map(str, cpus[:options.jobs])), options.runs))
+    for kind in options.kinds.split(",") if options.start_ups else ():
+        folder = os.path.join(options.folders, kind)
+        make_folder(folder, kind)
+        picture = os.path.join(folder, min(os.listdir(folder)))
+        times = {name: [] for name, _, _ in tools}
+        for _ in range(options.start_ups):
+            for name, tool, env in tools:
+                times[name].append(timed([tool, "histogram", picture], cpus[:1], env)[0])
+        for name, _, _ in tools:
+            ordered = sorted(times[name])
+            print("%-8s start-up of %-8s median %.2f ms, fastest %.2f ms of %d"
+                  % (kind, name, 1000 * ordered[len(ordered) // 2], 1000 * ordered[0], len(ordered)))
     for kind in options.kinds.split(","):
         folder = os.path.join(options.folders, kind)
         make_folder(folder, kind)

@@ -1,22 +1,26 @@
 #include "direct_picture_codecs.h"
 
 #include "picture_headers.h"
-#include "qt_picture_codecs.h"
 
 #include <libTESK/CImage.h>
 
 #include <QBuffer>
+#include <QFile>
+#include <QFileInfo>
 #include <QtGlobal>
 
 #include <spng.h>
 #include <turbojpeg.h>
 #include <zlib.h>
 
+#include <dlfcn.h>
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -30,6 +34,55 @@ bool qtForced()
 {
     static const bool forced = qgetenv("TESK_PICTURE_DECODERS") == "qt";
     return forced;
+}
+
+std::atomic<const PictureCodecs*> givenQt{nullptr};
+
+struct LoadedQt
+{
+    const PictureCodecs* codecs = nullptr;
+    QString reason;
+};
+
+// Qt's codecs module lies beside the binary that holds this code: the codecs module, with which it
+// is built and installed.
+LoadedQt loadQt()
+{
+    LoadedQt loaded;
+    QString why;
+    Dl_info info;
+    if (dladdr(&givenQt, &info) == 0 || !info.dli_fname || !*info.dli_fname) {
+        why = QStringLiteral("where the codecs module lies is not known");
+    } else {
+        const QString folder = QFileInfo(QFile::decodeName(info.dli_fname)).absolutePath();
+        loaded.codecs = loadCodecsModule(folder + QStringLiteral("/" TESK_QT_CODECS_MODULE), TESK_QT_PICTURE_CODECS_ENTRY,
+                                         why);
+    }
+    if (!loaded.codecs)
+        loaded.reason = QStringLiteral("the Qt Gui codecs could not be loaded (%1)").arg(why);
+    return loaded;
+}
+
+// Qt's codecs, loaded on the first call; null, with why in `reason`, when they cannot be.
+const PictureCodecs* qtCodecs(QString& reason)
+{
+    if (const PictureCodecs* codecs = givenQt.load(std::memory_order_acquire))
+        return codecs;
+    static const LoadedQt loaded = loadQt();
+    if (!loaded.codecs)
+        reason = loaded.reason;
+    return loaded.codecs;
+}
+
+bool decodeWithQt(QIODevice& device, const char* format, const PictureReading& reading, CImage& image, QString& reason)
+{
+    QString why;
+    const PictureCodecs* codecs = qtCodecs(why);
+    if (!codecs) {
+        reason = QStringLiteral("cannot be decoded as %1: %2").arg(QString::fromLatin1(format).toUpper(), why);
+        return false;
+    }
+    return codecs->decode(device, format, reading, image, reason);
 }
 
 // What one thread keeps from picture to picture.
@@ -347,7 +400,7 @@ bool withQt(const QByteArray& bytes, const char* format, const PictureReading& r
     QByteArray view = bytes;
     QBuffer buffer(&view);
     buffer.open(QIODevice::ReadOnly);
-    return qtPictureCodecs().decode(buffer, format, reading, image, reason);
+    return decodeWithQt(buffer, format, reading, image, reason);
 }
 
 // The size checks of loadPicture, as Qt's path makes them.
@@ -754,7 +807,7 @@ public:
     {
         const bool jpeg = qstrcmp(format, "jpeg") == 0;
         if (qtForced() || (!jpeg && qstrcmp(format, "png") != 0))
-            return qtPictureCodecs().decode(device, format, reading, image, reason);
+            return decodeWithQt(device, format, reading, image, reason);
         QByteArray bytes;
         const bool decoded = fileBytes(device, bytes, reason)
                              && (jpeg ? decodeJpeg(bytes, reading, image, reason) : decodePng(bytes, reading, image, reason));
@@ -762,7 +815,11 @@ public:
         return decoded;
     }
 
-    QByteArray encodePng(const CImage& image) const override { return qtPictureCodecs().encodePng(image); }
+    QByteArray encodePng(const CImage& image, QString& reason) const override
+    {
+        const PictureCodecs* codecs = qtCodecs(reason);
+        return codecs ? codecs->encodePng(image, reason) : QByteArray();
+    }
 };
 
 } // namespace
@@ -771,6 +828,11 @@ const PictureCodecs& directPictureCodecs()
 {
     static const DirectPictureCodecs codecs;
     return codecs;
+}
+
+void useQtPictureCodecs(const PictureCodecs& codecs)
+{
+    givenQt.store(&codecs, std::memory_order_release);
 }
 
 } // namespace tesk

@@ -1,6 +1,6 @@
 // The PNG and JPEG codecs the tool reads with: libjpeg-turbo's TurboJPEG and libspng, decoding
-// straight into the picture's own block, with Qt's codecs (qt_picture_codecs.h) behind them for
-// what they do not read the same way (CMYK and YCCK JPEG files, which TurboJPEG gives only as
+// straight into the picture's own block, on Qt Core alone, with Qt Gui's codecs (qt_picture_codecs.h)
+// behind them for PNG writing and for what they do not read the same way (CMYK and YCCK JPEG files, which TurboJPEG gives only as
 // CMYK, and files whose headers they cannot read, so that such a file fails with Qt's reason).
 // Plain 8-bit grey and RGB PNG files (no transparency, not interlaced) are inflated and unfiltered
 // here, the rest by libspng. They give the pixels Qt's codecs give, bit for bit: JPEG by the
@@ -10,7 +10,15 @@
 // 6.4, nor here) and applied by the same eight transforms. Where Qt's reader accepted a JPEG file
 // cut between its scans or without its end marker, these refuse it as truncated.
 //
+//     tesk::useQtPictureCodecs(tesk::qtPictureCodecs());   // when Qt's are linked in too
 //     tesk::usePictureCodecs(tesk::directPictureCodecs());
+//
+// Qt's codecs are loaded the first time they are needed, from the Qt codecs module beside the
+// binary that holds these (the codecs module: the two are built and installed in one folder), so
+// that a process which only reads PNG and JPEG files these decode never loads Qt Gui; a program
+// that links Qt's codecs itself hands them over with useQtPictureCodecs. When they cannot be
+// loaded, what needs them fails with why ("the Qt Gui codecs could not be loaded (...)"), and
+// the rest is read as ever.
 //
 // Kept between pictures, per thread: the decoder's handle, the file's bytes, the inflater and a
 // spare picture block, so that a folder of pictures of one size takes almost no fresh memory after
@@ -30,6 +38,10 @@ namespace tesk {
 
 // The returned object is owned by the process and lives until it exits.
 const PictureCodecs& directPictureCodecs();
+
+// Makes `codecs` the ones the direct codecs hand to Qt's from now on, instead of loading them.
+// Precondition: `codecs` lives until the process exits, and are not the direct codecs themselves.
+void useQtPictureCodecs(const PictureCodecs& codecs);
 
 } // namespace tesk
 

@@ -50,22 +50,8 @@ Loaded load()
     Loaded loaded;
     QString why;
     const QString folder = libraryFolder(why);
-    if (!folder.isEmpty()) {
-        const QString path = folder + QStringLiteral("/" TESK_CODECS_MODULE);
-        // Local: the module's symbols (its copy of the picture reader's helpers among them) stay
-        // its own. Never closed: the codecs it returns live until the process exits.
-        void* module = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
-        if (!module) {
-            why = dlReason();
-        } else {
-            using Entry = const PictureCodecs* (*)();
-            const auto entry = reinterpret_cast<Entry>(dlsym(module, TESK_PICTURE_CODECS_ENTRY));
-            loaded.codecs = entry ? entry() : nullptr;
-            if (!loaded.codecs)
-                why = entry ? QStringLiteral("%1 gave no codecs").arg(path)
-                            : QStringLiteral("%1 is of another version: %2").arg(path, dlReason());
-        }
-    }
+    if (!folder.isEmpty())
+        loaded.codecs = loadCodecsModule(folder + QStringLiteral("/" TESK_CODECS_MODULE), TESK_PICTURE_CODECS_ENTRY, why);
     if (!loaded.codecs)
         loaded.reason = QStringLiteral("the PNG and JPEG codecs could not be loaded (%1)").arg(why);
     return loaded;
@@ -86,6 +72,22 @@ const PictureCodecs* pictureCodecs(QString& reason)
 void usePictureCodecs(const PictureCodecs& codecs)
 {
     given.store(&codecs, std::memory_order_release);
+}
+
+const PictureCodecs* loadCodecsModule(const QString& path, const char* entry, QString& reason)
+{
+    void* module = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+        reason = dlReason();
+        return nullptr;
+    }
+    using Entry = const PictureCodecs* (*)();
+    const auto function = reinterpret_cast<Entry>(dlsym(module, entry));
+    const PictureCodecs* codecs = function ? function() : nullptr;
+    if (!codecs)
+        reason = function ? QStringLiteral("%1 gave no codecs").arg(path)
+                          : QStringLiteral("%1 is of another version: %2").arg(path, dlReason());
+    return codecs;
 }
 
 } // namespace tesk

@@ -233,10 +233,13 @@ public:
         return loadWithQt(device, format, reading, image, reason);
     }
 
-    QByteArray encodePng(const CImage& image) const override
+    QByteArray encodePng(const CImage& image, QString& reason) const override
     {
-        if (!image.data || (image.type != IT_GRAY && image.type != IT_RGB))
+        const QString failed = QStringLiteral("the PNG writer failed");
+        if (!image.data || (image.type != IT_GRAY && image.type != IT_RGB)) {
+            reason = failed;
             return QByteArray();
+        }
         const bool grey = image.type == IT_GRAY;
         const qsizetype rowBytes = qsizetype(image.width) * (grey ? 1 : 3);
         // The image's own rows, not copied: the writer only reads them.
@@ -246,7 +249,10 @@ public:
         QBuffer buffer(&bytes);
         buffer.open(QIODevice::WriteOnly);
         QImageWriter writer(&buffer, "png");
-        return writer.write(picture) ? bytes : QByteArray();
+        if (writer.write(picture))
+            return bytes;
+        reason = failed;
+        return QByteArray();
     }
 };
 

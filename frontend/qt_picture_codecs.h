@@ -1,5 +1,6 @@
-// The PNG and JPEG codecs made with Qt Gui's image reader and writer: compiled into the codecs
-// module the tool loads, and linked directly into programs that register them themselves.
+// The PNG and JPEG codecs made with Qt Gui's image reader and writer: compiled into the Qt codecs
+// module the direct codecs load (direct_picture_codecs.h), and linked directly into programs that
+// hand them over themselves.
 //
 //     tesk::usePictureCodecs(tesk::qtPictureCodecs());
 #ifndef TESK_TOOL_QT_PICTURE_CODECS_H

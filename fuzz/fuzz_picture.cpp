@@ -11,6 +11,7 @@
 #include "memory_bound.h"
 #include "picture_codecs.h"
 #include "pictures.h"
+#include "qt_picture_codecs.h"
 
 #include <libTESK/CImage.h>
 #include <libTESK/global.h>
@@ -114,6 +115,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     static QString discarded;
     aout.setString(&discarded);
     qInstallMessageHandler(quiet);   // the decoders' warnings, thousands of them
+    tesk::useQtPictureCodecs(tesk::qtPictureCodecs());
     tesk::usePictureCodecs(tesk::directPictureCodecs());
     return 0;
 }

@@ -26,6 +26,7 @@
 #include "histogram.h"
 #include "library_call.h"
 #include "picture_codecs.h"
+#include "qt_picture_codecs.h"
 #include "system.h"
 
 #include <pybind11/pybind11.h>
@@ -41,6 +42,7 @@ PYBIND11_MODULE(_tesk, m)
     binding::takeLibraryStream();
     // The codecs are linked into this module; the tool's way, loading them beside libTESK, would
     // look beside the copy of the library a pip install ships, where they are not.
+    tesk::useQtPictureCodecs(tesk::qtPictureCodecs());
     tesk::usePictureCodecs(tesk::directPictureCodecs());
 
     binding::defineErrors(m);

@@ -101,3 +101,17 @@ print(int(h.pixel_count), len(os.listdir(os.path.dirname(tesk.__file__))) > 0)
         assert outcomes[name][0] == outcomes[name][1], name
     assert outcomes["sample"][0][0] == 0 and outcomes["sample"][0][1].count(b"\n") == 1
     assert outcomes["missing"][0][0] != 0
+    # PNG needs both codecs modules, which the installed tool finds in its own prefix: it writes the
+    # maps the built tool writes, and reads them back alike.
+    maps = []
+    for tool in (installed, built):
+        out = str(tmp_path / ("maps-%d" % len(maps)))
+        written = subprocess.run([tool, "maps", "--spec", "Lx(2,8)", "--color", "--out", out,
+                                  os.path.join(SOURCE, "data", "sample.ppm")], env=environment, capture_output=True)
+        assert written.returncode == 0, written.stderr
+        png = os.path.join(out, "sample", "1-Lx-2.png")
+        read = subprocess.run([tool, "histogram", png], env=environment, capture_output=True)
+        assert read.returncode == 0, read.stderr
+        with open(png, "rb") as f:
+            maps.append((f.read(), read.stdout))
+    assert maps[0] == maps[1]

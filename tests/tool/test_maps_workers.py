@@ -262,24 +262,47 @@ class WorkersTests(ToolTest):
         self.assertEqual(written, serial)
 
     def test_a_picture_that_kills_every_worker_is_tried_twice_then_reported(self):
-        # Past one second of processor time the kernel kills a process (SIGXCPU); each worker starts
-        # with a clean count, so only the heavy picture kills its worker, and does so every time.
-        heavy = write_pnm(self.path("m-heavy.pgm"), smooth_grey(2000, 2000, 1))
+        # The picture is a FIFO whose bytes never come: each worker that opens it waits, and this
+        # test kills it with the signal of a processor time limit once it holds the FIFO, so the
+        # picture kills its worker every time it is tried, and nothing else does, however loaded
+        # the machine. No core is dumped for the signal.
         light = [write_pnm(self.path("%s.pgm" % name), smooth_grey(40, 40, i)) for i, name in enumerate("abcdwxyz")]
         options = ["--spec", "L(90000,8)", "--border", "0"]
         serial = self.assertRuns("histogram", *options, *light)
+        fatal = os.path.realpath(self.path("fatal.pgm"))
+        os.mkfifo(fatal)
 
-        def limit():
-            resource.setrlimit(resource.RLIMIT_CPU, (1, resource.getrlimit(resource.RLIMIT_CPU)[1]))
+        def no_core():
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
-        process = subprocess.run([test_tool.TOOL, "histogram", "--jobs", "3", *options, self.dir], preexec_fn=limit,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=240)
-        self.assertEqual(process.returncode, 1)
-        self.assertEqual(process.stdout.decode(), serial)
-        self.assertEqual(process.stderr.decode(),
-                         "tesk: %s: the worker process computing it was killed by signal %d (CPU time limit exceeded), "
-                         "also when tried again on a fresh worker\n" % (heavy, signal.SIGXCPU))
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            process = subprocess.Popen([test_tool.TOOL, "histogram", "--jobs", "3", *options, *light[:4], fatal,
+                                        *light[4:]], stdout=out, stderr=err, preexec_fn=no_core)
+            writer = None
+            try:
+                # Held open to the end, so that every reader waits for bytes instead of an end of file.
+                writer = wait_for(lambda: open_writer(fatal), "a worker to open the FIFO")
+                victims = []
+                for attempt in ("first", "second"):
+                    victim = wait_for(lambda: holder(children(process.pid), fatal), "the FIFO's %s reader" % attempt)
+                    self.assertNotIn(victim, victims)
+                    os.kill(victim, signal.SIGXCPU)
+                    wait_for(lambda: not os.path.exists("/proc/%d" % victim), "the killed worker to go")
+                    victims.append(victim)
+                process.wait(timeout=240)
+            finally:
+                if writer is not None:
+                    os.close(writer)
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+            out.seek(0)
+            err.seek(0)
+            self.assertEqual(process.returncode, 1)
+            self.assertEqual(out.read().decode(), serial)
+            self.assertEqual(err.read().decode(),
+                             "tesk: %s: the worker process computing it was killed by signal %d (CPU time limit "
+                             "exceeded), also when tried again on a fresh worker\n" % (fatal, signal.SIGXCPU))
 
 
 if __name__ == "__main__":

@@ -393,7 +393,9 @@ class QtPictureTests(ReaderTest):
 
 
 class CodecsTests(ReaderTest):
-    """PNG and JPEG need Qt Gui, which the tool loads only when a picture does."""
+    """PNG and JPEG are read by the codecs module, which the tool loads only when a picture needs it, and
+    which loads Qt Gui only for what it leaves to Qt's codecs: PNG writing, CMYK JPEG, the Qt decoders
+    chosen."""
 
     def run_logged(self, *arguments, env=None):
         """The run's exit code, output, and the messages of its dynamic loader about the files it opened."""
@@ -401,25 +403,31 @@ class CodecsTests(ReaderTest):
                                  env=dict(os.environ, **(env or {})), timeout=240)
         return process.returncode, process.stdout.decode(), process.stderr.decode()
 
-    def test_qt_gui_is_loaded_by_png_and_jpeg_only(self):
+    def test_qt_gui_is_loaded_only_for_what_the_direct_codecs_leave_to_it(self):
         grey = smooth_grey(40, 30, 2)
         pgm = write_pnm(self.path("a.pgm"), grey)
         Image.fromarray(grey).save(self.path("a.png"))
         Image.fromarray(grey).save(self.path("a.jpg"), quality=95)
+        Image.fromarray(grey).convert("CMYK").save(self.path("cmyk.jpg"), quality=95)
+        qt = {"TESK_PICTURE_DECODERS": "qt"}
+        # (name, arguments, environment, codecs module loaded, Qt Gui loaded)
         cases = [
-            ("PNM", [pgm], False),
-            ("PNG", [pgm, self.path("a.png")], True),
-            ("JPEG", [self.path("a.jpg")], True),
-            ("maps as PGM", ["maps", "--format", "pgm", "--out", self.path("pgm-maps"), pgm], False),
-            ("maps as PNG", ["maps", "--out", self.path("png-maps"), pgm], True),
+            ("PNM", [pgm], {}, False, False),
+            ("PNG", [pgm, self.path("a.png")], {}, True, False),
+            ("JPEG", [self.path("a.jpg")], {}, True, False),
+            ("PNG and JPEG in workers", ["--jobs", "2", self.path("a.png"), self.path("a.jpg")], {}, True, False),
+            ("CMYK JPEG", [self.path("a.jpg"), self.path("cmyk.jpg")], {}, True, True),
+            ("PNG by Qt's decoders", [self.path("a.png")], qt, True, True),
+            ("maps as PGM", ["maps", "--format", "pgm", "--out", self.path("pgm-maps"), pgm], {}, False, False),
+            ("maps as PNG", ["maps", "--out", self.path("png-maps"), pgm], {}, True, True),
         ]
-        for name, arguments, loads in cases:
+        for name, arguments, env, codecs, gui in cases:
             with self.subTest(name):
                 if arguments[0] != "maps":
                     arguments = ["histogram", "--spec", SPEC, *arguments]
-                rc, _, err = self.run_logged(*arguments, env={"LD_DEBUG": "files"})
+                rc, _, err = self.run_logged(*arguments, env=dict(env, LD_DEBUG="files"))
                 self.assertEqual(rc, 0, err[-2000:])
-                self.assertEqual("libQt6Gui.so" in err, loads)
+                self.assertEqual(("libtesk_codecs.so" in err, "libQt6Gui.so" in err), (codecs, gui))
 
     def test_without_the_module_png_and_jpeg_fail_with_the_reason_and_pnm_is_read(self):
         # The module is looked for beside the libTESK the tool runs with: a copy of the library
@@ -454,6 +462,41 @@ class CodecsTests(ReaderTest):
         rc, _, err = self.run_logged("maps", "--spec", "L(1,4)", "--format", "pgm", "--out", self.path("pgm"), pgm,
                                      env=env)
         self.assertEqual((rc, err), (0, ""))
+
+    def test_without_the_qt_module_only_what_needs_it_fails_with_the_reason(self):
+        # The direct codecs look for Qt's module beside their own: a folder with the library and
+        # the direct codecs' module, chosen by LD_LIBRARY_PATH, has none.
+        ldd = subprocess.run(["ldd", test_tool.TOOL], stdout=subprocess.PIPE, check=True).stdout.decode()
+        library = re.search(r"^\s*(libTESK\.so\S*) => (\S+)", ldd, re.MULTILINE)
+        self.assertIsNotNone(library, ldd)
+        alone = self.path("lib")
+        os.mkdir(alone)
+        shutil.copy(library.group(2), os.path.join(alone, library.group(1)))
+        shutil.copy(os.path.join(os.path.dirname(library.group(2)), "libtesk_codecs.so"), alone)
+        env = {"LD_LIBRARY_PATH": alone}
+        grey = smooth_grey(40, 30, 4)
+        pgm = write_pnm(self.path("a.pgm"), grey)
+        Image.fromarray(grey).save(self.path("a.png"))
+        Image.fromarray(grey).save(self.path("a.jpg"), quality=95)
+        Image.fromarray(grey).convert("CMYK").save(self.path("cmyk.jpg"), quality=95)
+        reason = "the Qt Gui codecs could not be loaded (%s: " % os.path.join(alone, "libtesk_qt_codecs.so")
+
+        read = [pgm, self.path("a.png"), self.path("a.jpg")]
+        _, expected, _ = self.run_logged("histogram", "--spec", SPEC, *read)
+        for jobs in ("1", "2"):
+            with self.subTest(jobs=jobs):
+                rc, out, err = self.run_logged("histogram", "--spec", SPEC, "--jobs", jobs, self.path("cmyk.jpg"),
+                                               *read, env=env)
+                self.assertEqual((rc, out), (1, expected))
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertTrue(err.startswith("tesk: %s: cannot be decoded as JPEG: %s" % (self.path("cmyk.jpg"),
+                                                                                            reason)), err)
+
+        rc, out, err = self.run_logged("maps", "--spec", "L(1,4)", "--out", self.path("maps"), pgm, env=env)
+        png = self.path("maps", "a", "1-L-1.png")
+        self.assertEqual(rc, 1)
+        self.assertTrue(err.startswith("tesk: %s: cannot be written: %s" % (png, reason)), err)
+        self.assertFalse(os.path.exists(png))
 
 
 class SizeBoundTests(ReaderTest):

@@ -195,9 +195,9 @@ Thumbnail makeThumbnail(const QString& path, const PictureReading& reading)
     if (!codecs)
         return Thumbnail::lost(reason);
     Thumbnail thumbnail;
-    thumbnail.png = codecs->encodePng(scaled);
+    thumbnail.png = codecs->encodePng(scaled, reason);
     if (thumbnail.png.isEmpty())
-        return Thumbnail::lost(QStringLiteral("the PNG writer failed"));
+        return Thumbnail::lost(reason);
     thumbnail.width = scaled.width;
     thumbnail.height = scaled.height;
     return thumbnail;

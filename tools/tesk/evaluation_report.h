@@ -12,8 +12,8 @@
 // tool's lines (escapedForLine: a byte that is not UTF-8 and a control character as \xHH), then
 // escaped for HTML, so a name holding <, & or quotes is shown as it is and never read as markup.
 //
-// Thumbnails are PNG, made by the codecs module (picture_codecs.h) that the tool loads for PNG
-// anyway. A picture is scaled down by averaging (each thumbnail pixel the rounded mean of the
+// Thumbnails are PNG, made by the codecs (picture_codecs.h), which load Qt Gui's PNG writer for
+// them. A picture is scaled down by averaging (each thumbnail pixel the rounded mean of the
 // pixels of its box) to at most thumbnailSide pixels on its longer side, never up; the page shows
 // every thumbnail with its longer side thumbnailSide pixels wide, a small picture's pixels drawn as
 // squares. Every misclassified picture is shown: the page grows by about one thumbnail's PNG (a few

@@ -144,10 +144,7 @@ QByteArray encodeMap(const CImage& picture, Format format, QString& reason)
         const PictureCodecs* codecs = pictureCodecs(reason);
         if (!codecs)
             return QByteArray();
-        const QByteArray bytes = codecs->encodePng(picture);
-        if (bytes.isEmpty())
-            reason = QStringLiteral("the PNG writer failed");
-        return bytes;
+        return codecs->encodePng(picture, reason);
     }
     const bool grey = picture.type == IT_GRAY;
     const qsizetype rasterBytes = qsizetype(picture.width) * picture.height * (grey ? 1 : 3);

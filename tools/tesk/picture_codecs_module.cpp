@@ -1,7 +1,7 @@
 #include "direct_picture_codecs.h"
 
 // Looked up by name with dlsym, so neither mangled nor hidden.
-extern "C" __attribute__((visibility("default"))) const tesk::PictureCodecs* tesk_picture_codecs_v1()
+extern "C" __attribute__((visibility("default"))) const tesk::PictureCodecs* tesk_picture_codecs_v2()
 {
     return &tesk::directPictureCodecs();
 }
