@@ -111,6 +111,14 @@ class SetHistogramTests(ToolTest):
                 rc, out, err = run("histogram", "--spec", spec, picture)
                 self.assertEqual((rc, out), (2, ""))
                 self.assertIn(said, err.splitlines()[0])
+        # A set the library refuses when it is built is said once, in the tool's words.
+        for command in (["histogram", picture], ["match", "--leave-one-out", self.path("nowhere")]):
+            with self.subTest(command[0] + ": keys beyond a histogram key"):
+                rc, out, err = run(*command[:1], "--spec", "Lx(1,8);Ly(1,8)", "--grid", "20000", *command[1:])
+                self.assertEqual((rc, out), (2, ""))
+                self.assertEqual(err.splitlines(), [
+                    "tesk: the set spans 6400000000 keys; a histogram key holds at most 2147483647",
+                    f"tesk: try 'tesk {command[0]} --help'"])
         for command in (["maps", "--out", self.path("maps")], ["compare", picture]):
             with self.subTest(command[0]):
                 rc, _, err = run(*command, "--spec", SET, picture)

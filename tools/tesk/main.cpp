@@ -377,7 +377,11 @@ bool readCommon(const QCommandLineParser& parser, bool withJobs, bool withFolder
     QString error;
     const QString specification = parser.value(QStringLiteral("spec"));
     if (setTreatment && isSetSpecification(specification)) {
-        options.set = buildSet(specification, *setTreatment, error, nullptr);
+        {
+            // The library's line of a refusal is said once, as the tool's usage error below.
+            MessageCapture refusal;
+            options.set = buildSet(specification, *setTreatment, error, nullptr);
+        }
         if (!options.set) {
             usageError(error);
             return false;

@@ -23,10 +23,13 @@ bool loadModelFeatures(const QString& path, ModelFeatures& model)
     if (readModelBytes(path, bytes, error) && readModelFile(bytes, model.file, error)) {
         if (const QString warning = formatWarning(model.file); !warning.isEmpty())
             printError(QStringLiteral("%1: %2").arg(path, warning));
-        if (isSetSpecification(model.file.specification))
+        if (isSetSpecification(model.file.specification)) {
+            // The library's line of a refusal is said once, as the error below.
+            MessageCapture refusal;
             model.set = buildSet(model.file.specification, model.treatment(), error, nullptr);
-        else
+        } else {
             model.system = buildSystem(model.file.specification, error);
+        }
     }
     if (!error.isEmpty()) {
         printError(QStringLiteral("%1: %2").arg(path, error));
