@@ -1,10 +1,15 @@
 #!/usr/bin/env python3
-"""Recognition side by side: the tool's train/classify against HOG and raw pixels with an RBF SVC.
+"""Recognition side by side: the tool's default settings against HOG and raw pixels with an RBF SVC.
 
-Every collection is written as class folders of PNG pictures in a temporary folder, split once into
-training and test pictures (seeded), and then:
+Every collection is split once into training and test pictures (seeded), and then:
 
-- tesk:  `tesk train --classes TRAIN --output MODEL [--tesk-options]`, then
+- defaults: the settings of frontend/default_settings.h (the same rule is repeated below): with
+         --defaults package (until tesk train takes them) the Python package's histograms and
+         scikit-learn's LibSVM / LIBLINEAR, the search on a seeded hold-out part of the training
+         part, the chosen pair refitted on the whole training part; with --defaults tool
+         `tesk train --classes TRAIN --output MODEL` without options;
+- tesk:  with --defaults tool or --tesk-options, the class folders are written as PNG pictures
+         in a temporary folder, `tesk train --classes TRAIN --output MODEL [--tesk-options]`, then
          `tesk classify --model MODEL --evaluate TEST`; its accuracy is read from classify's last line;
 - hog:   scikit-image's HOG (9 orientations, 4 x 4-pixel cells, 2 x 2-cell blocks) + RBF SVC;
 - raw:   the grey levels / 255 + RBF SVC;
@@ -234,6 +239,7 @@ def tool_run(tool, options, train_dir, test_dir, work, jobs, side):
 # options), repeated here so that the package path below runs the same settings as the tool.
 DEFAULT_SCALES = (1, 2, 4)
 LINEAR_FROM = 10001  # training pictures from which LIBLINEAR replaces the RBF search
+LINEAR_TOLERANCE = 0.1  # LIBLINEAR's own stopping tolerance, which tesk train keeps
 
 
 def default_histograms():
@@ -276,7 +282,7 @@ def _fit_score(settings, c, gamma, ftr, ytr, fva, yva):
     from sklearn.svm import SVC, LinearSVC
     t0 = time.perf_counter()
     if settings["solver"] == "liblinear":
-        model = LinearSVC(C=c, dual=True, max_iter=5000)
+        model = LinearSVC(C=c, dual=True, tol=LINEAR_TOLERANCE, max_iter=5000)
     else:
         model = SVC(kernel="rbf", C=c, gamma=gamma, cache_size=1000)
     model.fit(ftr, ytr)
@@ -285,7 +291,7 @@ def _fit_score(settings, c, gamma, ftr, ytr, fva, yva):
     return float(np.mean(model.predict(fva) == yva)), time.perf_counter() - t0
 
 
-def package_run(build, xtr, ytr, xte, yte, jobs, fit_limit=5000, log=None):
+def package_run(build, xtr, ytr, xte, yte, jobs, fit_limit=5000, c_range=None, quantile=None, log=None):
     """The default settings through the Python package and scikit-learn's LIBLINEAR / LibSVM: ranges
     fitted on (at most fit_limit of) the training pictures, the search on a seeded stratified hold-out
     part of the training part, the chosen pair refitted on the whole training part, the test part
@@ -294,6 +300,10 @@ def package_run(build, xtr, ytr, xte, yte, jobs, fit_limit=5000, log=None):
     import tesk
     from joblib import Parallel, delayed
     settings = default_settings(len(ytr), xtr.shape[2], xtr.shape[1], xtr.ndim == 4)
+    if c_range:
+        settings["c_range"] = c_range
+    if quantile is not None:
+        settings["quantile"] = quantile
     t0 = time.perf_counter()
     features = package_features(tesk, settings, xtr[:fit_limit], jobs)
     ftr = features(xtr)
@@ -351,6 +361,10 @@ def main():
                              "LIBLINEAR/LibSVM (package), or tesk train without options (tool: once it takes "
                              "the defaults of frontend/default_settings.h)")
     parser.add_argument("--fashion", metavar="TRAIN/TEST", help="fashion's draw sizes, e.g. 60000/10000")
+    parser.add_argument("--fit-limit", type=int, default=5000,
+                        help="package path: fit the ranges on at most this many training pictures (0: all)")
+    parser.add_argument("--c-range", metavar="A:B:STEP", help="package path: search these C exponents instead")
+    parser.add_argument("--quantile", type=float, help="package path: fit the ranges at this quantile instead")
     args = parser.parse_args()
     names = [n for n in args.collections.split(",") if n]
     for n in names:
@@ -375,7 +389,8 @@ def main():
             print("%s: %s" % (name, info), file=sys.stderr, flush=True)
             if args.defaults == "package":
                 rows.append((name, info, "defaults", package_run(os.path.dirname(os.path.dirname(
-                    os.path.dirname(args.tool))), xtr, ytr, xte, yte, args.jobs)))
+                    os.path.dirname(args.tool))), xtr, ytr, xte, yte, args.jobs, args.fit_limit or None,
+                    tuple(int(e) for e in args.c_range.split(":")) if args.c_range else None, args.quantile)))
                 print("  defaults %.4f" % rows[-1][3]["accuracy"], file=sys.stderr, flush=True)
             if args.defaults == "tool" or args.tesk_options:
                 train_dir = os.path.join(base, name, "train")
