@@ -1,10 +1,15 @@
 #!/usr/bin/env python3
-"""Recognition side by side: the tool's train/classify against HOG and raw pixels with an RBF SVC.
+"""Recognition side by side: the tool's default settings against HOG and raw pixels with an RBF SVC.
 
-Every collection is written as class folders of PNG pictures in a temporary folder, split once into
-training and test pictures (seeded), and then:
+Every collection is split once into training and test pictures (seeded), and then:
 
-- tesk:  `tesk train --classes TRAIN --output MODEL [--tesk-options]`, then
+- defaults: the settings of frontend/default_settings.h (the same rule is repeated below): with
+         --defaults package (until tesk train takes them) the Python package's histograms and
+         scikit-learn's LibSVM / LIBLINEAR, the search on a seeded hold-out part of the training
+         part, the chosen pair refitted on the whole training part; with --defaults tool
+         `tesk train --classes TRAIN --output MODEL` without options;
+- tesk:  with --defaults tool or --tesk-options, the class folders are written as PNG pictures
+         in a temporary folder, `tesk train --classes TRAIN --output MODEL [--tesk-options]`, then
          `tesk classify --model MODEL --evaluate TEST`; its accuracy is read from classify's last line;
 - hog:   scikit-image's HOG (9 orientations, 4 x 4-pixel cells, 2 x 2-cell blocks) + RBF SVC;
 - raw:   the grey levels / 255 + RBF SVC;
@@ -158,10 +163,10 @@ def load_fashion(quick, n_train=None, n_test=None):
 MAKERS = {"digits": make_digits, "textures": make_textures, "faces": make_faces, "shapes": make_shapes}
 
 
-def collection(name, quick):
+def collection(name, quick, fashion_sizes=None):
     """(train images, train labels, test images, test labels, class names) of one collection."""
     if name == "fashion":
-        return (*load_fashion(quick), FASHION_CLASSES)
+        return (*load_fashion(quick, *(fashion_sizes or (None, None))), FASHION_CLASSES)
     rng = np.random.default_rng(SEED + ALL.index(name))
     images, labels, classes = MAKERS[name](rng, quick)
     train, test = stratified_halves(labels, rng)
@@ -230,6 +235,103 @@ def tool_run(tool, options, train_dir, test_dir, work, jobs, side):
             "setting": options or "defaults"}
 
 
+# The rule of frontend/default_settings.h (tesk train and HistogramTransformer without descriptor
+# options), repeated here so that the package path below runs the same settings as the tool.
+DEFAULT_SCALES = (1, 2, 4)
+LINEAR_FROM = 10001  # training pictures from which LIBLINEAR replaces the RBF search
+LINEAR_TOLERANCE = 0.1  # LIBLINEAR's own stopping tolerance, which tesk train keeps
+
+
+def default_histograms():
+    """The default set's histograms, in order: per scale the first derivatives, then the second."""
+    return [h for s in DEFAULT_SCALES for h in ("Lx(%g,8)+Ly(%g,8)" % (s, s),
+                                                "Lxx(%g,6)+Lyy(%g,6)+Lxy(%g,6)" % (s, s, s))]
+
+
+def default_settings(count, width, height, colour=False):
+    """The default settings for `count` training pictures of width x height (as default_settings.h)."""
+    grid = max(1, min(8, min(width, height) // 4))
+    cells = len(default_histograms()) * grid * grid
+    settings = {"set": " ; ".join(default_histograms()), "grid": grid, "border": 0, "power": 0.5,
+                "quantile": 0.005, "seed": 1}
+    if count >= LINEAR_FROM:
+        settings.update(solver="liblinear", c_range=(-9, -3, 2), holdout=0.1)
+    else:
+        centre = int(round(-np.log2(cells)))
+        settings.update(solver="libsvm", kernel="rbf", c_range=(0, 6, 3), gamma_range=(centre - 1, centre + 1, 2),
+                        holdout=0.2)
+    return settings
+
+
+def exponents(first, last, step):
+    return list(range(first, last + (1 if last >= first else -1), step if last >= first else -step))
+
+
+def package_features(tesk, settings, fit_images, jobs):
+    """A function of pictures giving their default histograms side by side (the package path), each
+    histogram's ranges fitted on fit_images."""
+    import scipy.sparse as sp
+    specs = [tesk.fit_ranges(fit_images, spec, border=settings["border"], quantile=settings["quantile"])
+             for spec in settings["set"].split(" ; ")]
+    return lambda images: sp.hstack([tesk.histograms(images, spec, border=settings["border"], normalize=True,
+                                                     grid=settings["grid"], power=settings["power"], jobs=jobs)
+                                     for spec in specs], format="csr")
+
+
+def _fit_score(settings, c, gamma, ftr, ytr, fva, yva):
+    from sklearn.svm import SVC, LinearSVC
+    t0 = time.perf_counter()
+    if settings["solver"] == "liblinear":
+        model = LinearSVC(C=c, dual=True, tol=LINEAR_TOLERANCE, max_iter=5000)
+    else:
+        model = SVC(kernel="rbf", C=c, gamma=gamma, cache_size=1000)
+    model.fit(ftr, ytr)
+    if fva is None:
+        return model, time.perf_counter() - t0
+    return float(np.mean(model.predict(fva) == yva)), time.perf_counter() - t0
+
+
+def package_run(build, xtr, ytr, xte, yte, jobs, fit_limit=5000, c_range=None, quantile=None, log=None):
+    """The default settings through the Python package and scikit-learn's LIBLINEAR / LibSVM: ranges
+    fitted on (at most fit_limit of) the training pictures, the search on a seeded stratified hold-out
+    part of the training part, the chosen pair refitted on the whole training part, the test part
+    classified once."""
+    sys.path.insert(0, os.path.join(build, "python"))
+    import tesk
+    from joblib import Parallel, delayed
+    settings = default_settings(len(ytr), xtr.shape[2], xtr.shape[1], xtr.ndim == 4)
+    if c_range:
+        settings["c_range"] = c_range
+    if quantile is not None:
+        settings["quantile"] = quantile
+    t0 = time.perf_counter()
+    features = package_features(tesk, settings, xtr[:fit_limit], jobs)
+    ftr = features(xtr)
+    t1 = time.perf_counter()
+    rng = np.random.default_rng(SEED + 7)
+    fit, held = stratified_halves(ytr, rng, train_share=1 - settings["holdout"])
+    cs = [2.0 ** e for e in exponents(*settings["c_range"])]
+    gammas = [2.0 ** e for e in exponents(*settings["gamma_range"])] if "gamma_range" in settings else [None]
+    pairs = [(c, g) for c in cs for g in gammas]
+    results = Parallel(n_jobs=min(jobs, len(pairs)))(
+        delayed(_fit_score)(settings, c, g, ftr[fit], ytr[fit], ftr[held], ytr[held]) for c, g in pairs)
+    for (c, g), (acc, secs) in zip(pairs, results):
+        line = "  search C 2^%g%s: %.4f (%.1f s)" % (np.log2(c), "" if g is None else " gamma 2^%g" % np.log2(g),
+                                                     acc, secs)
+        print(line, file=log or sys.stderr, flush=True)
+    best = max(range(len(pairs)), key=lambda i: results[i][0])  # the first best, as the tool's search
+    c, g = pairs[best]
+    t2 = time.perf_counter()
+    model, _ = _fit_score(settings, c, g, ftr, ytr, None, None)
+    t3 = time.perf_counter()
+    accuracy = float(np.mean(model.predict(features(xte)) == yte))
+    t4 = time.perf_counter()
+    chosen = "C 2^%g" % np.log2(c) + ("" if g is None else ", gamma 2^%g" % np.log2(g))
+    return {"accuracy": accuracy, "features": t1 - t0, "train": t3 - t0, "classify": t4 - t3,
+            "setting": "defaults (package): %s grid %d, %s" % (settings["solver"], settings["grid"], chosen),
+            "search": t2 - t1, "held": results[best][0]}
+
+
 def check_modules():
     """Exit with the packages to install when a module the benchmark needs is missing."""
     missing = []
@@ -254,6 +356,15 @@ def main():
     parser.add_argument("--quick", action="store_true", help="smaller collections (fashion 2,000 / 1,000, ...)")
     parser.add_argument("--keep", metavar="DIR", help="write the class folders here and keep them")
     parser.add_argument("--peers", default="hog,raw", help="which peers to run (hog, raw; empty for none)")
+    parser.add_argument("--defaults", default="package", choices=("package", "tool", "none"),
+                        help="how the default settings run: through the Python package and scikit-learn's "
+                             "LIBLINEAR/LibSVM (package), or tesk train without options (tool: once it takes "
+                             "the defaults of frontend/default_settings.h)")
+    parser.add_argument("--fashion", metavar="TRAIN/TEST", help="fashion's draw sizes, e.g. 60000/10000")
+    parser.add_argument("--fit-limit", type=int, default=5000,
+                        help="package path: fit the ranges on at most this many training pictures (0: all)")
+    parser.add_argument("--c-range", metavar="A:B:STEP", help="package path: search these C exponents instead")
+    parser.add_argument("--quantile", type=float, help="package path: fit the ranges at this quantile instead")
     args = parser.parse_args()
     names = [n for n in args.collections.split(",") if n]
     for n in names:
@@ -266,22 +377,29 @@ def main():
         parser.error("no tool at %s: build first (see README)" % args.tool)
     peers = {"hog": hog_features, "raw": raw_features}
     chosen = [p for p in args.peers.split(",") if p]
+    sizes = tuple(int(n) for n in args.fashion.split("/")) if args.fashion else None
 
     rows = []
     with tempfile.TemporaryDirectory(prefix="tesk-recognition-") as tmp:
         base = args.keep or tmp
         for name in names:
-            xtr, ytr, xte, yte, classes = collection(name, args.quick)
-            train_dir = os.path.join(base, name, "train")
-            test_dir = os.path.join(base, name, "test")
-            write_folders(train_dir, xtr, ytr, classes)
-            write_folders(test_dir, xte, yte, classes)
+            xtr, ytr, xte, yte, classes = collection(name, args.quick, sizes)
             size = "%d x %d" % xtr.shape[1:3]
             info = "%s, %d classes, %d / %d" % (size, len(classes), len(ytr), len(yte))
             print("%s: %s" % (name, info), file=sys.stderr, flush=True)
-            rows.append((name, info, "tesk", tool_run(args.tool, args.tesk_options, train_dir, test_dir,
-                                                    os.path.join(base, name), args.jobs, xtr.shape[1])))
-            print("  tesk %.3f" % rows[-1][3]["accuracy"], file=sys.stderr, flush=True)
+            if args.defaults == "package":
+                rows.append((name, info, "defaults", package_run(os.path.dirname(os.path.dirname(
+                    os.path.dirname(args.tool))), xtr, ytr, xte, yte, args.jobs, args.fit_limit or None,
+                    tuple(int(e) for e in args.c_range.split(":")) if args.c_range else None, args.quantile)))
+                print("  defaults %.4f" % rows[-1][3]["accuracy"], file=sys.stderr, flush=True)
+            if args.defaults == "tool" or args.tesk_options:
+                train_dir = os.path.join(base, name, "train")
+                test_dir = os.path.join(base, name, "test")
+                write_folders(train_dir, xtr, ytr, classes)
+                write_folders(test_dir, xte, yte, classes)
+                rows.append((name, info, "tesk", tool_run(args.tool, args.tesk_options, train_dir, test_dir,
+                                                        os.path.join(base, name), args.jobs, xtr.shape[1])))
+                print("  tesk %.3f" % rows[-1][3]["accuracy"], file=sys.stderr, flush=True)
             for p in chosen:
                 rows.append((name, info, p, svc_peer(peers[p], xtr, ytr, xte, yte, args.jobs)))
                 print("  %s %.3f" % (p, rows[-1][3]["accuracy"]), file=sys.stderr, flush=True)
@@ -291,7 +409,8 @@ def main():
     print("|---|---|---|---|---|---|---|---|")
     for name, info, method, r in rows:
         feat = "-" if np.isnan(r["features"]) else "%.2f" % r["features"]
-        label = {"tesk": "tesk train/classify", "hog": "HOG + RBF SVC", "raw": "raw pixels + RBF SVC"}[method]
+        label = {"defaults": "tesk defaults (package)", "tesk": "tesk train/classify", "hog": "HOG + RBF SVC",
+                 "raw": "raw pixels + RBF SVC"}[method]
         print("| %s | %s | %s | %.3f | %s | %.2f | %.2f | %s |" % (name, info, label, r["accuracy"], feat, r["train"],
                                                                 r["classify"], r["setting"]))
 
