@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace tesk {
 
@@ -34,11 +35,9 @@ DefaultDescriptor defaultDescriptor(int width, int height)
     return descriptor;
 }
 
-DefaultSettings defaultSettings(long long pictures, long long smallestClass, int width, int height, bool colour)
+DefaultSettings defaultSolver(long long pictures, long long smallestClass, int histograms, int grid)
 {
-    static_cast<void>(colour); // every term reads the intensity: colour changes nothing yet
     DefaultSettings settings;
-    settings.descriptor = defaultDescriptor(width, height);
     settings.search = smallestClass >= minimumSearchClass;
     if (pictures >= defaultLinearFrom) {
         settings.solver = ModelFile::LibLinear;
@@ -50,14 +49,23 @@ DefaultSettings defaultSettings(long long pictures, long long smallestClass, int
         settings.solver = ModelFile::LibSvm;
         settings.rbf = true;
         settings.cRange = {0, 6, 3};
-        const int histograms = histogramsPerScale * int(std::size(scales));
-        const int grid = settings.descriptor.grid;
-        const int centre = int(std::lround(-std::log2(double(histograms) * grid * grid)));
+        const double cells = double(std::max(grid, 1)) * double(std::max(grid, 1));
+        const int centre = int(std::lround(-std::log2(double(std::max(histograms, 1)) * cells)));
         settings.gammaRange = {centre - 1, centre + 1, 2};
         settings.holdout = 0.2;
         settings.c = std::ldexp(1.0, 3);
         settings.gamma = std::ldexp(1.0, centre);
     }
+    return settings;
+}
+
+DefaultSettings defaultSettings(long long pictures, long long smallestClass, int width, int height, bool colour)
+{
+    static_cast<void>(colour); // every term reads the intensity: colour changes nothing yet
+    const DefaultDescriptor descriptor = defaultDescriptor(width, height);
+    DefaultSettings settings =
+        defaultSolver(pictures, smallestClass, histogramsPerScale * int(std::size(scales)), descriptor.grid);
+    settings.descriptor = descriptor;
     return settings;
 }
 

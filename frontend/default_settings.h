@@ -95,6 +95,12 @@ constexpr long long minimumSearchClass = 5;
 // pictures, such as the first picture's); a size of 0 or less counts as the smallest.
 DefaultDescriptor defaultDescriptor(int width, int height);
 
+// The solver's part of the default for a descriptor of `histograms` joint histograms in grid x grid
+// cells (as the descriptor's default, or one a caller chose): the rule above, gamma's range centred
+// on 1 / (histograms x cells). Counts of 0 or less count as the smallest; so do histograms and grid
+// below 1.
+DefaultSettings defaultSolver(long long pictures, long long smallestClass, int histograms, int grid);
+
 // The whole default for `pictures` training pictures, the smallest class having `smallestClass` of
 // them, of width x height, colour or grey (see above). Counts of 0 or less count as the smallest.
 DefaultSettings defaultSettings(long long pictures, long long smallestClass, int width, int height, bool colour);

@@ -57,6 +57,8 @@
 //     power P    grid N    border N (as the header lines above)
 //     fitted-quantile Q|no          (the quantile of --fit-ranges, or no when the ranges were given)
 //     seed N
+//     defaults descriptor solver|descriptor|solver   (only when tesk train took those parts from its
+//                                   defaults, given no option of theirs)
 // and after a search only:
 //     search folds K|holdout F      search-c-range A:B:STEP    search-gamma-range A:B:STEP (RBF only)
 //     search-chosen C 2^3 gamma 2^-5 (the pair, as its line named it)

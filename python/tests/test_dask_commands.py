@@ -196,8 +196,11 @@ def models(tool, pictures, tmp_path_factory):
     folder = tmp_path_factory.mktemp("models")
     made = {}
     for name, options in {
-        "plain": ["--probability"],
-        "bare": [],
+        # The descriptor given outright: the tests of these two read the tiny picture's refusal by
+        # their border. "defaults" is what train chooses given nothing.
+        "plain": ["--spec", "Lx(2,16)+Ly(2,16)", "--probability"],
+        "bare": ["--spec", "Lx(2,16)+Ly(2,16)"],
+        "defaults": [],
         "fitted-grid": ["--spec", "Lx(1,6)+Ly(1,6)", "--fit-ranges", "--grid", "2", "--power", "0.25", "--border",
                         "4", "--no-orientation", "--probability"],
         "nearest": ["--nearest"],
@@ -233,6 +236,7 @@ MODEL_FEATURES = {
     "nearest-text": ("nearest", [], False),
     "nearest-grid-libsvm-classes": ("nearest-chi2-grid", ["--libsvm", "--classes", "{classes}"], False),
     "set-names": ("set", ["--names"], False),
+    "train-defaults": ("defaults", [], False),
 }
 
 
@@ -261,7 +265,8 @@ def test_a_models_features_are_tesk_histogram_with_its_settings_written_out(clus
     assert ours[:3] == (code, data, names)
     failed = [line for line in ours[3] if line.startswith("tesk: ")]
     assert failed == direct[3]
-    if not pictures_given:
+    # A border of 0 leaves even the tiny picture something inside it.
+    if not pictures_given or model.border == 0:
         return
     assert f"tesk: {pictures_given[2]}: 9x8 pixels leave nothing inside the model's border of " \
            f"{model.border} pixels" in failed
@@ -276,6 +281,7 @@ CLASSIFY = {
     "nearest": ("nearest", []),
     "nearest-chi2-vote-grid": ("nearest-chi2-grid", []),
     "set-probabilities": ("set", ["--probability"]),
+    "train-defaults": ("defaults", []),
 }
 
 
@@ -297,7 +303,8 @@ def test_classify_writes_what_tesk_classify_prints(cluster, tool, pictures, mode
         assert all(len(line.split("\t")) == 4 for line in lines)
     manifest = td.read_manifest(str(tmp_path / "out"))
     assert manifest["kind"] == "classes" and manifest["lines"] == len(lines)
-    assert len(manifest["failed"]) == len(stderr) >= 2
+    # The missing picture fails, and the tiny one where the model's border leaves it nothing.
+    assert len(manifest["failed"]) == len(stderr) >= (2 if tesk.Model(models[name]).border > 0 else 1)
 
 
 def test_the_classify_api_gives_the_lines_of_the_command(cluster, tool, pictures, models, tmp_path):

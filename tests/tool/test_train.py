@@ -34,6 +34,9 @@ LINEAR_PREDICT = None
 CLASSES = ("checker", "hstripes", "noise", "vstripes")
 # Two joint histograms side by side, both reading Lx at scale 2.
 SET = "Lx(2,8,-40,40)+Ly(2,8,-40,40) ; Lxx(1,6,-20,20)+Lx(2,4,-40,40)"
+# A descriptor given outright, so that a test of the solver's options is not given the defaults'
+# descriptor (which train takes when no descriptor option is given).
+GIVEN = ["--spec", "Lx(2,16)+Ly(2,16)"]
 MODELS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "models")
 CHECKSUM = "the model was edited or damaged (checksum)"
 
@@ -141,7 +144,7 @@ class TrainClassifyTests(TrainTest):
         ]
         for name, options, pairs in cases:
             with self.subTest(name):
-                _, err = self.train("--classes", train, "--search", "--folds", "3", *options)
+                _, err = self.train("--classes", train, *GIVEN, "--search", "--folds", "3", *options)
                 # The settings line comes after the search's lines (ModelFileTests checks it).
                 lines = err.splitlines()[:-1]
                 self.assertEqual(len(lines), len(pairs) + 1)
@@ -175,7 +178,8 @@ class TrainClassifyTests(TrainTest):
         pattern = re.compile(r"C 2\^(-?\d+)(?: gamma 2\^(-?\d+))?: accuracy (\d\.\d{3}) \((\d+) of (\d+)\)")
         for name, options, pairs, validated in cases:
             with self.subTest(name):
-                model, err = self.train("--classes", train, "--search", *options)
+                given = [] if "--spec" in options else GIVEN
+                model, err = self.train("--classes", train, *given, "--search", *options)
                 lines = err.splitlines()
                 self.assertEqual(len(lines), len(pairs) + 2, lines)
                 found = [pattern.fullmatch(line) for line in lines[:-2]]
@@ -194,7 +198,7 @@ class TrainClassifyTests(TrainTest):
                 self.assertEqual(settings["search"], "holdout " + holdout if holdout else "folds 2")
                 with open(model, "rb") as f:
                     written = f.read()
-                again, again_err = self.train("--classes", train, "--search", *options, "--jobs", "3")
+                again, again_err = self.train("--classes", train, *given, "--search", *options, "--jobs", "3")
                 self.assertEqual(again_err, err)
                 with open(again, "rb") as f:
                     self.assertEqual(f.read(), written)
@@ -581,7 +585,7 @@ class ModelFileTests(TrainTest):
             ("rbf, given gamma", ["-g", "0.3", "--border", "2"],
              [("solver", "libsvm"), ("kernel", "rbf"), ("c", "1"), ("gamma", "0.3"), ("probability", "no"),
               ("power", "0.5"), ("grid", "1"), ("border", "2"), ("fitted-quantile", "no"), ("seed", "1")]),
-            ("liblinear, search", ["--solver", "liblinear", "--search", "--folds", "2", "--seed", "9"],
+            ("liblinear, search", GIVEN + ["--solver", "liblinear", "--search", "--folds", "2", "--seed", "9"],
              [("solver", "liblinear"), ("c", None), ("probability", "no")] + common
              + [("fitted-quantile", "no"), ("seed", "9"), ("search", "folds 2"), ("search-c-range", "-11:5:2"),
                 ("search-chosen", None),
@@ -626,7 +630,7 @@ class ModelFileTests(TrainTest):
         as gamma 1 does for one cell. A set of H histograms has H N² cells in all: 1/(H N²). A
         given -g is kept whatever the grid."""
         train, _ = self.make_sets(per_class=2)
-        cases = [("one cell", ["--grid", "1"], b"gamma 1\n"), ("no grid given", [], b"gamma 1\n"),
+        cases = [("one cell", ["--grid", "1"], b"gamma 1\n"), ("no grid given", GIVEN, b"gamma 1\n"),
                  ("grid 2", ["--grid", "2"], b"gamma 0.25\n"), ("grid 4", ["--grid", "4"], b"gamma 0.0625\n"),
                  ("grid 3", ["--grid", "3"], b"gamma 0.1111111111111111\n"),
                  ("given -g", ["--grid", "4", "-g", "1"], b"gamma 1\n"),
@@ -636,7 +640,8 @@ class ModelFileTests(TrainTest):
                  ("given -g, one cell", ["-g", "0.5"], b"gamma 0.5\n")]
         for name, options, line in cases:
             with self.subTest(name):
-                model, _ = self.train("--classes", train, *options)
+                # A given C keeps the solver's settings off the defaults, which choose their own gamma.
+                model, _ = self.train("--classes", train, "-c", "1", *options)
                 svm = model_fields(model)[2]
                 self.assertEqual(svm.split(b"\n")[2] + b"\n", line, svm[:80])
         model, _ = self.train("--classes", train, "--grid", "3", "--kernel", "linear")
@@ -644,7 +649,7 @@ class ModelFileTests(TrainTest):
 
     def test_damaged_models_are_refused_with_the_reason(self):
         train, test = self.make_sets(per_class=2, held_apart=1)
-        model, _ = self.train("--classes", train, "--probability")
+        model, _ = self.train("--classes", train, *GIVEN, "--probability")
         with open(model, "rb") as f:
             good = f.read()
         picture = os.path.join(test, "noise", "noise-00.pgm")

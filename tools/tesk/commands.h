@@ -57,6 +57,10 @@ extern const Command classifyCommand;
 // one is known); returns exitUsage.
 int usageError(const QString& text);
 
+// The arguments of the command being run, after its name, as given: a command that works out
+// options of its own (train's defaults) parses them again with those options after them.
+const QStringList& commandArguments();
+
 // The options every computing command shares: --spec, --border, how pictures are read and, for the
 // commands over many pictures, --jobs and, for those that take folders, --verbose.
 struct CommonOptions

@@ -223,10 +223,12 @@ QStringList unknownOptions(QStringList letters, const QStringList& arguments,
 
 // The command being run, whose help a usage error points to; null before one is known.
 const Command* runningCommand = nullptr;
+QStringList runningArguments;
 
 int runCommand(const Command& command, const QStringList& arguments)
 {
     runningCommand = &command;
+    runningArguments = arguments;
     QCommandLineParser parser;
     parser.addOptions(optionsOf(command));
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
@@ -253,6 +255,11 @@ int usageError(const QString& text)
     printError(runningCommand ? QStringLiteral("try 'tesk %1 --help'").arg(QLatin1String(runningCommand->name))
                               : QStringLiteral("try 'tesk --help'"));
     return exitUsage;
+}
+
+const QStringList& commandArguments()
+{
+    return runningArguments;
 }
 
 QList<QCommandLineOption> describedOptions(unsigned uses)

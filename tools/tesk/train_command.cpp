@@ -4,6 +4,7 @@
 #include "histograms.h"
 #include "library_messages.h"
 #include "classifiers.h"
+#include "default_settings.h"
 #include "model_features.h"
 #include "model_file.h"
 #include "pictures.h"
@@ -120,6 +121,7 @@ struct TrainSettings
     bool nearest = false;
     const Measure* measure = nullptr;
     int k = 1;
+    QByteArray defaults;   // what the defaults chose: "descriptor solver", "descriptor", "solver" or empty
 };
 
 // False after a usage error.
@@ -804,6 +806,8 @@ QList<QPair<QByteArray, QByteArray>> trainedSettings(const TrainSettings& settin
     add("border", QByteArray::number(border));
     add("fitted-quantile", settings.fitRanges ? settingNumber(settings.quantile) : QByteArray("no"));
     add("seed", QByteArray::number(settings.seed));
+    if (!settings.defaults.isEmpty())
+        add("defaults", settings.defaults);
     if (search) {
         add("search", settings.holdout > 0 ? "holdout " + settingNumber(settings.holdout)
                                            : "folds " + QByteArray::number(settings.folds));
@@ -816,19 +820,102 @@ QList<QPair<QByteArray, QByteArray>> trainedSettings(const TrainSettings& settin
     return lines;
 }
 
-int runTrain(const QCommandLineParser& parser)
+// The options that, when none of them is given, leave the descriptor, and the solver, to the
+// measured defaults (default_settings.h). --probability asks for LibSVM's estimates, which the
+// default solver of large sets does not give, so it keeps LibSVM's plain defaults.
+const char* const descriptorOptions[] = {"spec", "grid", "border", "power", "fit-ranges", "quantile"};
+const char* const solverOptions[] = {"solver", "kernel",  "c",           "g",           "search",
+                                     "folds",  "holdout", "c-range",     "gamma-range", "probability"};
+
+// The options the defaults give this training set, as they would be typed (empty when the command
+// line chose everything itself or trains nearest neighbours): the descriptor's from the first
+// picture's size, the solver's from the count of pictures, that of the smallest class, and the
+// descriptor's histograms and grid.
+QStringList defaultArguments(const QCommandLineParser& parser, const TrainingSet& set, const CommonOptions& options,
+                             QByteArray& parts)
 {
+    const auto noneGiven = [&](const auto& names) {
+        return std::none_of(std::begin(names), std::end(names),
+                            [&](const char* name) { return parser.isSet(QLatin1String(name)); });
+    };
+    if (parser.isSet(QStringLiteral("nearest")))
+        return {};
+    const bool descriptor = noneGiven(descriptorOptions);
+    const bool solver = noneGiven(solverOptions);
+    if (!descriptor && !solver)
+        return {};
+    parts = descriptor && solver ? QByteArray("descriptor solver") : descriptor ? QByteArray("descriptor") : QByteArray("solver");
+    QList<qint64> counts(set.classes.size(), 0);
+    for (int label : set.labels)
+        ++counts[label];
+    const qint64 smallest = counts.isEmpty() ? 0 : *std::min_element(counts.cbegin(), counts.cend());
+    // The first picture stands for the others: a picture that cannot be read fails the training
+    // later, with its reason, and counts as the smallest here.
+    CImage first;
+    QString ignored;
+    int width = 0, height = 0;
+    if (!set.paths.isEmpty() && loadWithBorder(set.paths.first(), options.reading, 0, first, ignored)) {
+        width = first.width;
+        height = first.height;
+    }
+    QStringList arguments;
+    int histograms = std::max(1, CSpecification::parseSet(parser.value(QStringLiteral("spec"))).histogramCount());
+    int grid = 1;
+    if (descriptor) {
+        const DefaultDescriptor chosen = defaultDescriptor(width, height);
+        histograms = CSpecification::parseSet(chosen.specification).histogramCount();
+        grid = chosen.grid;
+        arguments << QStringLiteral("--spec") << chosen.specification << QStringLiteral("--grid")
+                  << QString::number(chosen.grid) << QStringLiteral("--border") << QString::number(chosen.border)
+                  << QStringLiteral("--power") << QString::number(chosen.power) << QStringLiteral("--fit-ranges")
+                  << QStringLiteral("--quantile") << QString::number(chosen.fitQuantile);
+    } else if (!readOption(parser, QStringLiteral("grid"), grid)) {
+        grid = 1;
+    }
+    if (solver) {
+        const DefaultSettings chosen = defaultSolver(set.paths.size(), smallest, histograms, grid);
+        const bool linear = chosen.solver == ModelFile::LibLinear;
+        arguments << QStringLiteral("--solver") << (linear ? QStringLiteral("liblinear") : QStringLiteral("libsvm"));
+        if (!linear)
+            arguments << QStringLiteral("--kernel") << (chosen.rbf ? QStringLiteral("rbf") : QStringLiteral("linear"));
+        if (chosen.search) {
+            arguments << QStringLiteral("--search") << QStringLiteral("--holdout") << QString::number(chosen.holdout)
+                      << QStringLiteral("--c-range") << exponentRangeText(chosen.cRange);
+            if (!linear && chosen.rbf)
+                arguments << QStringLiteral("--gamma-range") << exponentRangeText(chosen.gammaRange);
+        } else {
+            arguments << QStringLiteral("-c") << QString::number(chosen.c, 'g', 17);
+            if (!linear && chosen.rbf)
+                arguments << QStringLiteral("-g") << QString::number(chosen.gamma, 'g', 17);
+        }
+    }
+    return arguments;
+}
+
+// The arguments as a person would type them again: those holding blanks or brackets quoted.
+QString typedArguments(const QStringList& arguments)
+{
+    QStringList typed;
+    for (const QString& argument : arguments)
+        typed << (argument.contains(QLatin1Char(' ')) || argument.contains(QLatin1Char('(')) || argument.contains(QLatin1Char(';'))
+                      ? QLatin1Char('"') + argument + QLatin1Char('"')
+                      : argument);
+    return typed.join(QLatin1Char(' '));
+}
+
+int runTrain(const QCommandLineParser& given)
+{
+    const QCommandLineParser* read = &given;
     TrainSettings settings;
-    if (!readTrainSettings(parser, settings))
+    if (!readTrainSettings(*read, settings))
         return exitUsage;
     CommonOptions options;
-    if (!readCommonOptions(parser, true, true, options, featureTreatment(settings.grid, settings.power)))
+    if (!readCommonOptions(*read, true, true, options, featureTreatment(settings.grid, settings.power)))
         return exitUsage;
     if (const QString refusal = outputFileRefusal(settings.output); !refusal.isEmpty()) {
         printError(QStringLiteral("%1: cannot be written: %2; nothing was computed").arg(settings.output, refusal));
         return exitFailed;
     }
-    const CSpecification specification = CSpecification::parseSet(parser.value(QStringLiteral("spec")));
     TrainingSet set;
     set.border = options.border;
     set.reading = options.reading;
@@ -839,6 +926,29 @@ int runTrain(const QCommandLineParser& parser)
                        .arg(settings.folder));
         return exitFailed;
     }
+    // What the command line leaves to the defaults is read as if it had been typed after it.
+    QCommandLineParser withDefaults;
+    QByteArray defaultParts;
+    if (const QStringList defaults = defaultArguments(*read, set, options, defaultParts); !defaults.isEmpty()) {
+        printPlain(QStringLiteral("defaults for %1 pictures of %2: %3\n")
+                       .arg(set.paths.size())
+                       .arg(set.classes.size() == 1 ? QStringLiteral("1 class") : QStringLiteral("%1 classes").arg(set.classes.size()),
+                            typedArguments(defaults)));
+        withDefaults.addOptions(trainOptions());
+        withDefaults.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
+        withDefaults.parse(QStringList{QStringLiteral("tesk")} + commandArguments() + defaults);
+        read = &withDefaults;
+        settings = TrainSettings();
+        CommonOptions defaulted;
+        if (!readTrainSettings(*read, settings)
+            || !readCommonOptions(*read, true, true, defaulted, featureTreatment(settings.grid, settings.power)))
+            return exitUsage;
+        options = std::move(defaulted);
+        set.border = options.border;
+        settings.defaults = defaultParts;
+    }
+    const QCommandLineParser& parser = *read;
+    const CSpecification specification = CSpecification::parseSet(parser.value(QStringLiteral("spec")));
 
     std::optional<CSpecification> final = specification;
     if (settings.fitRanges) {
