@@ -33,12 +33,20 @@
 //   C 2^3 and gamma 2^g (RBF), or C 2^-5 (LIBLINEAR, the best at 60,000 pictures), are trained at
 //   once.
 //
-// Measured (bench/recognition.py --defaults package; the figures of the measurement note):
-//   collection                       defaults        HOG + RBF   raw + RBF
-//   clothing 28 x 28, 10,000/10,000  (see note)      0.887       0.872
-//   clothing 28 x 28, 60,000/10,000  (see note)      -           -
-//   faces 25 x 25, 100/100           1.000           0.970       0.980
-//   textures 32 x 32, 384/384        0.901           0.872       0.766
+// Measured with bench/recognition.py --defaults package (test accuracy; the clothing pictures are
+// Debian's dataset-fashion-mnist):
+//   collection (training / test pictures)      defaults   HOG + RBF   raw + RBF   earlier defaults
+//   faces vs non-faces 25 x 25 (100 / 100)      1.000      0.970       0.980       0.910
+//   textures 32 x 32 (384 / 384)                0.901      0.872       0.766       0.654
+//   textures 64 x 64 (96 / 96), grid 8          0.979      0.917       0.823       -
+//   digits 32 x 32 (898 / 899)                  0.990      0.996       0.992       0.882
+//   shapes 32 x 32 (600 / 600)                  0.823      0.827       0.625       0.760
+//   clothing 28 x 28 (10,000 / 10,000), RBF     0.899      0.887       0.872       0.724
+//   clothing 28 x 28 (60,000 / 10,000), linear  0.915      -           -           -
+// At 10,000 clothing pictures LIBLINEAR reaches 0.889 only (RBF: 30 min of training with three
+// processes on a shared machine, 10 min to classify 10,000); at 60,000 LIBLINEAR's whole training (features,
+// four C values on 54,000 pictures, the final fit) took 171 s with three processes. The 64 x 64
+// textures lose 4 points with 16 cells a side instead of the cap's 8.
 //
 // Colour pictures get the same settings: every term of the set reads the pictures' intensity, and no
 // colour term was measured. Everything is returned by value.

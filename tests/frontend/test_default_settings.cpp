@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <ostream>
 
 namespace {
 
@@ -28,6 +28,12 @@ struct Case
     double c;                 // trained when there is no search
     double gamma;
 };
+
+// ctest lists a case by its name rather than its bytes.
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const tesk::ModelFile::Solver svm = tesk::ModelFile::LibSvm;
 const tesk::ModelFile::Solver linear = tesk::ModelFile::LibLinear;
