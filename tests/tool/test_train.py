@@ -437,6 +437,48 @@ class TrainClassifyTests(TrainTest):
         self.assertEqual(lines[-1], "accuracy: %.3f (%d of %d)" % (correct / 8, correct, 8))
 
 
+class DefaultsTests(TrainTest):
+    def test_what_the_command_line_leaves_is_the_defaults_printed_as_options_that_give_the_same_model(self):
+        """Without descriptor or solver options train takes the defaults for the folder (six joint
+        histograms at scales 1, 2 and 4, a grid of the pictures' side / 4, border 0, fitted ranges;
+        for a small folder LibSVM's RBF kernel over a hold-out search), says them as the options they
+        stand for, and records which parts it took: the same options typed give the same model, but
+        for that line. Either part given leaves the other to the defaults."""
+        train, test = self.make_sets(per_class=6, size=32)
+        six = " ; ".join("Lx(%d,8)+Ly(%d,8) ; Lxx(%d,6)+Lyy(%d,6)+Lxy(%d,6)" % ((s,) * 5) for s in (1, 2, 4))
+        descriptor = ["--spec", six, "--grid", "8", "--border", "0", "--power", "0.5", "--fit-ranges", "--quantile",
+                      "0.005"]
+        # 1 / (6 histograms x 64 cells) lies nearest 2^-9: gamma 2^-10 and 2^-8.
+        solver = ["--solver", "libsvm", "--kernel", "rbf", "--search", "--holdout", "0.2", "--c-range", "0:6:3",
+                  "--gamma-range", "-10:-8:2"]
+        cases = [("nothing given", [], descriptor + solver, "descriptor solver"),
+                 ("a solver's option given", ["-c", "2"], descriptor, "descriptor"),
+                 ("a descriptor's option given: one histogram in 2 x 2 cells, 1 / 4 = 2^-2", ["--grid", "2"],
+                  ["--solver", "libsvm", "--kernel", "rbf", "--search", "--holdout", "0.2", "--c-range", "0:6:3",
+                   "--gamma-range", "-3:-1:2"], "solver"),
+                 ("nearest neighbours", ["--nearest"], [], None)]
+        for name, given, defaults, parts in cases:
+            with self.subTest(name):
+                model, err = self.train("--classes", train, *given)
+                said = [line for line in err.splitlines() if line.startswith("defaults for ")]
+                settings = dict(settings_of(model))
+                if parts is None:
+                    self.assertEqual((said, settings.get("defaults")), ([], None))
+                    continue
+                typed = " ".join('"%s"' % word if " " in word or "(" in word else word for word in defaults)
+                self.assertEqual(said, ["defaults for 24 pictures of 4 classes: " + typed])
+                self.assertEqual(settings["defaults"], parts)
+                typed_model, typed_err = self.train("--classes", train, *given, *defaults)
+                with open(model, "rb") as f, open(typed_model, "rb") as g:
+                    self.assertEqual(without_search_settings(f.read()).replace(b"setting defaults %s\n" % parts.encode(),
+                                                                               b""),
+                                     without_search_settings(g.read()))
+        model, _ = self.train("--classes", train)
+        pictures = [os.path.join(test, c, n) for c in CLASSES for n in sorted(os.listdir(os.path.join(test, c)))]
+        right = sum(line[1] == os.path.basename(os.path.dirname(line[0])) for line in self.classified(model, *pictures))
+        self.assertGreaterEqual(right / len(pictures), 0.9)
+
+
 class ModelFeaturesTests(TrainTest):
     """tesk histogram --model writes the features a model was trained on, which tesk classify
     computes of every picture: its specification with its ranges, border, grid, normalisation

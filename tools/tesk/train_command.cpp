@@ -1039,13 +1039,29 @@ side (see tesk histogram --help); --fit-ranges then fits each distinct kind and
 scale once, every term that reads it getting the range its histogram alone
 would.
 
+Given no descriptor option (--spec, --grid, --border, --power, --fit-ranges,
+--quantile), train takes the defaults measured on several collections: six
+joint histograms, Lx(s,8)+Ly(s,8) and Lxx(s,6)+Lyy(s,6)+Lxy(s,6) at the scales
+1, 2 and 4, in a grid of the first picture's shorter side / 4 cells a side
+(1 to 8), border 0, power 0.5, ranges fitted at quantile 0.005. Given no solver
+option (--solver, --kernel, -c, -g, --search, --folds, --holdout, --c-range,
+--gamma-range, --probability), up to 10,000 pictures LibSVM's RBF kernel with
+C 2^0, 2^3, 2^6 and two gammas around 1/(histograms x cells) searched on a
+hold-out fifth, from 10,001 pictures LIBLINEAR with C 2^-9 .. 2^-3 on a
+hold-out tenth; a class of fewer than 5 pictures trains C 2^3 (2^-5) at once.
+What the defaults chose is printed first ("defaults for N pictures of K
+classes: OPTIONS", the options that give the same model when typed) and
+recorded in the model (setting defaults). --nearest keeps its own defaults.
+
 --solver liblinear trains LIBLINEAR's linear support vectors instead of
 LibSVM's: one class against the rest, L2-regularised with the squared hinge
 loss, solved in the dual with a bias feature of 1 (liblinear-train -s 1 -B 1,
 scikit-learn's LinearSVC). It trains in seconds where LibSVM's linear kernel
 takes minutes on thousands of pictures; only -c and --search (over C) apply.
 
-  tesk train --classes train/ --fit-ranges --search --jobs 4 --output m.model
+  tesk train --classes train/ --jobs 4 --output m.model
+  tesk train --classes train/ --spec "Lxx(2,6)+Lyy(2,6)+Lxy(2,6)" --fit-ranges
+             --search --jobs 4 --output m.model
   tesk classify --model m.model --evaluate test/
 )help",
     &trainOptions,
