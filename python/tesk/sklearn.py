@@ -86,8 +86,8 @@ class HistogramTransformer(TransformerMixin, BaseEstimator):
             specification = fit_ranges(pictures if pictures is not None else _checks.pictures(X, "X"), spec,
                                        border=border, quantile=quantile, orientation=self.orientation)
         self.spec_, self.specification_ = spec, specification
-        # The values as given when given, so that a transformer with a spec computes what it did
-        # before the default descriptor existed.
+        # The parameters as given, not cast: a transformer given a spec computes what tesk.histograms
+        # computes with the same values.
         self.grid_, self.border_, self.power_, self.fit_ranges_ = grid, border, self.power, quantile
         self.n_features_out_ = key_count(system, grid)
         return self
