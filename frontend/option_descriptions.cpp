@@ -82,6 +82,12 @@ OptionDescription withKeyword(OptionDescription option, const char* keyword, con
     return option;
 }
 
+OptionDescription withoutDefault(OptionDescription option)
+{
+    option.defaultValue.clear();
+    return option;
+}
+
 const QStringList measures = {QStringLiteral("intersection"), QStringLiteral("chi2"), QStringLiteral("hellinger"),
                               QStringLiteral("l1")};
 const char measureRefusal[] = "unknown measure '%2' (intersection, chi2, hellinger or l1)";
@@ -272,7 +278,8 @@ QList<OptionDescription> table()
                           "instead of one"),
                     "grid",
                     "N for an N x N grid of histograms over the interior, each normalised by its own pixels (so "
-                    "normalize stays True); None counts one histogram"),
+                    "normalize stays True); None counts one histogram, or with spec=None takes the default "
+                    "descriptor's grid for the first picture's size"),
         flag("fit-ranges", Train,
              "quantise each term over the quantiles Q and 1 - Q of its values over the training pictures' "
              "interiors instead of its given or fixed range; with --search fitted again inside every fold, from "
@@ -288,7 +295,7 @@ QList<OptionDescription> table()
                     "fit_ranges",
                     "a quantile Q, so that fit sets each term's range to the Q and 1 - Q quantiles of its outputs "
                     "over the training pictures (tesk.fit_ranges, tesk train --fit-ranges); None keeps the "
-                    "specification's ranges"),
+                    "specification's ranges, or with spec=None fits them at the default descriptor's quantile"),
         withKeyword(real("power", "P", QStringLiteral("0.5"), 0, false, HUGE_VAL, false, positiveRefusal,
                          Train | Transformer,
                          "the features are the normalised bins raised to P: 0.5, the square root, makes the RBF "
@@ -359,14 +366,23 @@ QList<OptionDescription> table()
                     "the descriptor specification, checked before anything is computed; None for the tool's "
                     "default"),
         // Where the default is the specification's text itself, None is no specification.
-        withKeyword(specification(FitRanges | Transformer), "spec",
+        withKeyword(specification(FitRanges), "spec",
                     "the descriptor specification, checked before anything is computed"),
-        withKeyword(border(counting | SystemHistogram | Histograms | FitRanges | Transformer | DaskHistograms
-                               | DaskCommand,
+        // The transformer's None is the default descriptor, chosen in fit from the pictures' size.
+        withKeyword(withoutDefault(specification(Transformer)), "spec",
+                    "the descriptor specification, checked before anything is computed; None (the default) is "
+                    "the descriptor tesk train takes when given no descriptor options, a set of joint histograms "
+                    "of first and second derivatives at several scales, its grid chosen in fit from the first "
+                    "picture's size and its ranges fitted on the pictures fit is given (spec_, specification_, "
+                    "grid_, border_ and fit_ranges_ say what was taken)"),
+        withKeyword(border(counting | SystemHistogram | Histograms | FitRanges | DaskHistograms | DaskCommand,
                            "count only pixels at least N from every edge"),
                     "border",
                     "pixels left out at each edge; None for the specification's own border, the largest of its "
                     "kernels' reach (6 for Lx(2,16)+Ly(2,16))"),
+        withKeyword(border(Transformer, "count only pixels at least N from every edge"), "border",
+                    "pixels left out at each edge; None for the specification's own border, the largest of its "
+                    "kernels' reach (6 for Lx(2,16)+Ly(2,16)), or with spec=None the default descriptor's border"),
         border(Maps, "draw only pixels at least N from every edge, and stretch each map over their values (the MAT "
                      "files hold the whole output)"),
         border(Overview, "leave out the pixels less than N from an edge: histograms count only the others, and maps "

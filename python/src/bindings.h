@@ -9,6 +9,7 @@
 namespace binding {
 
 // histogram.h and system.h declare defineHistogram and defineSystem with their classes.
+void defineDefaultDescriptor(pybind11::module_& module);   // default_descriptor.cpp: the default, a picture's size
 void defineRangeFit(pybind11::module_& module);   // range_fit.cpp
 void defineModel(pybind11::module_& module);      // model.cpp
 void defineFolders(pybind11::module_& module);    // folders.cpp: listings, names, _available_memory

@@ -12,6 +12,7 @@
 //   histogram.h        class Histogram (tesk.Histogram), and the histogram of a picture
 //   system.h           class System (tesk.System)
 //   range_fit.cpp      class RangeFit (behind tesk.fit_ranges)
+//   default_descriptor.cpp  the descriptor tesk train takes when given none, and a picture's size
 //   model.cpp          class Model (tesk.Model)
 //   folders.cpp        folder listings and names
 //   lines.cpp          the tool's output lines, as the cluster workers write them
@@ -50,6 +51,7 @@ PYBIND11_MODULE(_tesk, m)
     binding::defineSystem(m);
     binding::defineRangeFit(m);
     binding::defineModel(m);
+    binding::defineDefaultDescriptor(m);
 
     m.attr("__version__") = TESK_VERSION;
     addOptionDescriptions(m);

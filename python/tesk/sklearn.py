@@ -3,8 +3,9 @@
     from sklearn.pipeline import make_pipeline
     from sklearn.svm import SVC
     from tesk.sklearn import HistogramTransformer
-    model = make_pipeline(HistogramTransformer("Lx(2,16)+Ly(2,16)", fit_ranges=0.005, grid=2), SVC(kernel="rbf"))
+    model = make_pipeline(HistogramTransformer(), SVC(kernel="rbf"))   # the descriptor tesk train takes
     model.fit(train_paths, train_labels)
+    make_pipeline(HistogramTransformer("Lx(2,16)+Ly(2,16)", fit_ranges=0.005, grid=2), SVC())   # one's own
 """
 import itertools
 import warnings
@@ -16,8 +17,8 @@ from sklearn.utils.validation import check_is_fitted
 from . import _checks, _options
 from ._parallel import histograms, key_count
 from ._ranges import fit_ranges
-from ._shared import DEFAULT_SPECIFICATION, failure_text
-from ._tesk import System
+from ._shared import compiled_picture, failure_text
+from ._tesk import System, default_descriptor, picture_size
 
 __all__ = ["HistogramTransformer"]
 
@@ -28,14 +29,17 @@ class HistogramTransformer(TransformerMixin, BaseEstimator):
 
     {keywords}
 
-    normalize makes pictures of different sizes compare. fit learns the ranges when asked to and otherwise only checks the
-    parameters; the fitted specification is specification_. A picture that cannot be read makes
-    fit or transform raise ValueError, rather than train on an empty row. get_feature_names_out
-    names the columns by their cell and bins ("cell0_1:Lx3_Ly7"), and for a set of joint
-    histograms ("A ; B") by their histogram first ("h1_cell0_1:Lxx2").
+    normalize makes pictures of different sizes compare. fit learns the ranges when asked to (always
+    for the default descriptor) and otherwise only checks the parameters. What transform computes is
+    in the fitted attributes: specification_ (the specification with any fitted ranges), spec_ (the
+    one given or chosen, before fitting), grid_, border_, power_ and fit_ranges_ (the quantile
+    fitted at, or None). A picture that cannot be read makes fit or transform raise ValueError,
+    rather than train on an empty row. get_feature_names_out names the columns by their cell and
+    bins ("cell0_1:Lx3_Ly7"), and for a set of joint histograms ("A ; B") by their histogram first
+    ("h1_cell0_1:Lxx2").
     """
 
-    def __init__(self, spec=DEFAULT_SPECIFICATION, border=None, normalize=True, power=0.5, fit_ranges=None, grid=None,
+    def __init__(self, spec=None, border=None, normalize=True, power=0.5, fit_ranges=None, grid=None,
                  orientation=True):
         self.spec = spec
         self.border = border
@@ -49,26 +53,51 @@ class HistogramTransformer(TransformerMixin, BaseEstimator):
         # scikit-learn's convention: a bad parameter raises an error that is both ValueError and
         # TypeError, whichever it is.
         invalid = _checks.InvalidParameter
-        system = System(_checks.specification(self.spec, error=invalid))
+        if self.spec is not None:
+            _checks.specification(self.spec, error=invalid)
         _checks.power(self.power, error=invalid)
         _checks.border(self.border, error=invalid)
         _checks.grid(self.grid, error=invalid)
-        if self.grid is not None and not self.normalize:
-            raise ValueError("grid cells are always normalised: a grid needs normalize=True")
         _checks.real(self.fit_ranges, "fit_ranges", optional=True, error=invalid)
-        self.specification_ = self.spec
-        if self.fit_ranges is not None:
-            self.specification_ = fit_ranges(_checks.pictures(X, "X"), self.spec, border=self.border,
-                                             quantile=self.fit_ranges, orientation=self.orientation)
-        self.n_features_out_ = key_count(system, self.grid)
+        spec, grid, border, quantile = self.spec, self.grid, self.border, self.fit_ranges
+        pictures = None
+        if spec is None:
+            pictures = _checks.pictures(X, "X")
+            if not pictures:
+                raise ValueError("the default descriptor is chosen from the pictures fit is given: X has none "
+                                 "(give spec= to fit without pictures)")
+            try:
+                size = picture_size(compiled_picture(pictures[0]),
+                                    orientation=_checks.flag(self.orientation, "orientation"))
+            except ValueError as error:
+                raise ValueError(f"picture 0: {error}") from None
+            chosen = default_descriptor(*size)
+            spec = chosen["spec"]
+            grid = chosen["grid"] if grid is None else grid
+            border = chosen["border"] if border is None else border
+            quantile = chosen["quantile"] if quantile is None else quantile
+        if grid is not None and not self.normalize:
+            chosen_grid = " (the default descriptor has a grid: give spec= to count one histogram)"
+            raise ValueError("grid cells are always normalised: a grid needs normalize=True"
+                             + (chosen_grid if self.grid is None else ""))
+        system = System(spec)
+        specification = spec
+        if quantile is not None:
+            specification = fit_ranges(pictures if pictures is not None else _checks.pictures(X, "X"), spec,
+                                       border=border, quantile=quantile, orientation=self.orientation)
+        self.spec_, self.specification_ = spec, specification
+        # The parameters as given, not cast: a transformer given a spec computes what tesk.histograms
+        # computes with the same values.
+        self.grid_, self.border_, self.power_, self.fit_ranges_ = grid, border, self.power, quantile
+        self.n_features_out_ = key_count(system, grid)
         return self
 
     def transform(self, X):
         check_is_fitted(self, "n_features_out_")
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)   # failures are raised below instead
-            matrix = histograms(_checks.pictures(X, "X"), self.specification_, border=self.border,
-                                normalize=bool(self.normalize), grid=self.grid, power=self.power,
+            matrix = histograms(_checks.pictures(X, "X"), self.specification_, border=self.border_,
+                                normalize=bool(self.normalize), grid=self.grid_, power=self.power_,
                                 orientation=self.orientation)
         if matrix.failures:
             listed = "; ".join(failure_text(f) for f in matrix.failures[:3])
@@ -105,10 +134,12 @@ class HistogramTransformer(TransformerMixin, BaseEstimator):
         bins = [[f"{name}{index}" for index in range(count)] for name, _, count, _, _ in System(specification).terms]
         # The first term's bin is the key's least significant digit: it changes fastest.
         within = ["_".join(reversed(digits)) for digits in itertools.product(*reversed(bins))]
-        if self.grid is None:
+        if self.grid_ is None:
             return within
-        cells = int(self.grid)
+        cells = int(self.grid_)
         return [f"cell{row}_{column}:{name}" for row in range(cells) for column in range(cells) for name in within]
 
     def _more_tags(self):
-        return {"X_types": ["string"], "stateless": self.fit_ranges is None, "requires_y": False}
+        # The default descriptor is fitted: its grid and ranges come from the training pictures.
+        stateless = self.spec is not None and self.fit_ranges is None
+        return {"X_types": ["string"], "stateless": stateless, "requires_y": False}

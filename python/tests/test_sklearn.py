@@ -36,7 +36,7 @@ def test_parameters_are_kept_unchanged_and_cloned():
     copy = clone(t).set_params(power=0.25, fit_ranges=0.01, grid=2)
     assert copy.power == 0.25 and t.power == 1 and copy.spec == t.spec
     assert (copy.fit_ranges, copy.grid, t.fit_ranges, t.grid) == (0.01, 2, None, None)
-    assert HistogramTransformer().fit([]) is not None
+    assert HistogramTransformer(tesk.DEFAULT_SPECIFICATION).fit([]) is not None
     fitted = HistogramTransformer("Lx(1,8)+Ly(1,8)", fit_ranges=0.01).fit([random_picture(30, 30, seed=1)])
     assert fitted.specification_ != fitted.spec
     again = clone(fitted)
@@ -150,7 +150,7 @@ def test_fit_ranges_fits_each_fold_on_its_training_part(texture_set):
 
 
 def test_unreadable_picture_fails_transform():
-    t = HistogramTransformer().fit([])
+    t = HistogramTransformer(tesk.DEFAULT_SPECIFICATION).fit([])
     with pytest.raises(ValueError, match="missing.png"):
         t.transform([np.zeros((20, 20), np.uint8), "/nonexistent/missing.png"])
     with pytest.raises(ValueError, match="picture 1: .*missing.png"):
@@ -193,3 +193,137 @@ def test_the_example_prints_whole_class_names_in_aligned_columns(tmp_path):
     for row in rows:
         assert len(row) == len(header)
         assert sum(int(n) for n in row.split()[1:]) == 4
+
+
+# The default descriptor: HistogramTransformer() takes what tesk train takes without descriptor
+# options, chosen in fit from the first picture's size. Each case: how the pictures are given
+# (arrays, PIL images, paths) and the grid the rule gives their size.
+def grey_pictures(height, width, count=3):
+    return [random_picture(height, width, seed=s) for s in range(count)]
+
+
+def pil_pictures(height, width):
+    from PIL import Image
+    return [Image.fromarray(picture) for picture in grey_pictures(height, width)]
+
+
+def path_pictures(height, width, folder):
+    from PIL import Image
+    paths = []
+    for index, picture in enumerate(grey_pictures(height, width)):
+        paths.append(str(folder / f"{index}.png"))
+        Image.fromarray(picture).save(paths[-1])
+    return paths
+
+
+DEFAULT_CASES = {
+    "28 x 28 arrays": (lambda folder: grey_pictures(28, 28), 7),
+    "64 x 64 arrays, the grid's cap": (lambda folder: grey_pictures(64, 64), 8),
+    "a strip, by its shorter side": (lambda folder: grey_pictures(12, 40), 3),
+    "PIL images of 28 x 28": (lambda folder: pil_pictures(28, 28), 7),
+    "PNG files of 21 x 36": (lambda folder: path_pictures(21, 36, folder), 5),
+    "smaller than a cell": (lambda folder: grey_pictures(3, 9), 1),
+}
+
+
+@pytest.mark.parametrize("name", sorted(DEFAULT_CASES))
+def test_the_default_is_the_rules_descriptor_for_the_first_pictures_size(name, tmp_path):
+    make, grid = DEFAULT_CASES[name]
+    pictures = make(tmp_path)
+    t = HistogramTransformer()
+    fitted = t.fit(pictures)
+    assert fitted is t and t.get_params() == HistogramTransformer().get_params()   # the parameters untouched
+    rule = tesk._tesk.default_descriptor(28, 28)
+    assert (t.spec_, t.grid_, t.border_, t.power_, t.fit_ranges_) == (rule["spec"], grid, 0, 0.5, 0.005)
+    # The oracle: the package's own functions with the chosen settings written out.
+    assert t.specification_ == tesk.fit_ranges(pictures, rule["spec"], border=0, quantile=0.005)
+    expected = tesk.histograms(pictures, t.specification_, border=0, normalize=True, grid=grid, power=0.5)
+    rows = t.transform(pictures)
+    assert rows.shape == expected.shape and np.array_equal(rows.indptr, expected.indptr)
+    assert np.array_equal(rows.indices, expected.indices) and rows.data.tobytes() == expected.data.tobytes()
+    # Six histograms side by side: first derivatives of 8 x 8 bins and second of 6 x 6 x 6, per cell.
+    names = t.get_feature_names_out()
+    assert len(names) == t.n_features_out_ == rows.shape[1] == 3 * (64 + 216) * grid * grid
+    assert [name.split("_")[0] for name in names[::grid * grid * 64][:2]] == ["h0", "h1"]
+    assert {name.split("_")[0] for name in names} == {f"h{part}" for part in range(6)}
+
+
+def test_the_defaults_left_to_the_caller_are_taken_as_given():
+    pictures = grey_pictures(28, 28)
+    t = HistogramTransformer(grid=2, border=3, fit_ranges=0.02, power=1).fit(pictures)
+    assert (t.grid_, t.border_, t.fit_ranges_, t.power_) == (2, 3, 0.02, 1)
+    assert t.spec_ == tesk._tesk.default_descriptor(28, 28)["spec"]
+    assert t.specification_ == tesk.fit_ranges(pictures, t.spec_, border=3, quantile=0.02)
+    expected = tesk.histograms(pictures, t.specification_, border=3, normalize=True, grid=2, power=1)
+    assert (t.transform(pictures) != expected).nnz == 0
+
+
+# Each case: parameters with a spec; what fit and transform did before the default descriptor.
+EXPLICIT_CASES = {
+    "the tool's specification": {"spec": tesk.DEFAULT_SPECIFICATION},
+    "border and power": {"spec": "Lx(1,8)+Ly(1,8)", "border": 3, "power": 1},
+    "fitted ranges and a grid": {"spec": "Lxx(2,6)+Lyy(2,6)", "fit_ranges": 0.01, "grid": 2},
+    "a set": {"spec": "Lx(1,3)+Ly(1,2) ; Lxx(2,2)", "grid": 3, "fit_ranges": 0.02, "power": 0.25},
+    "not normalised": {"spec": "L(1,8)", "normalize": False},
+}
+
+
+@pytest.mark.parametrize("name", sorted(EXPLICIT_CASES))
+def test_a_given_spec_computes_what_it_computed_before(name):
+    params = EXPLICIT_CASES[name]
+    pictures = grey_pictures(40, 36) + [os.path.join(SOURCE, "data", "sample.ppm")]
+    t = HistogramTransformer(**params).fit(pictures)
+    given = {key: params.get(key, default) for key, default in
+             (("grid", None), ("border", None), ("fit_ranges", None), ("power", 0.5))}
+    assert (t.spec_, t.grid_, t.border_, t.fit_ranges_, t.power_) == (
+        params["spec"], given["grid"], given["border"], given["fit_ranges"], given["power"])
+    specification = params["spec"]
+    if given["fit_ranges"] is not None:
+        specification = tesk.fit_ranges(pictures, specification, quantile=given["fit_ranges"])
+    assert t.specification_ == specification
+    expected = tesk.histograms(pictures, specification, border=given["border"],
+                               normalize=params.get("normalize", True), grid=given["grid"], power=given["power"])
+    rows = t.transform(pictures)
+    assert np.array_equal(rows.indices, expected.indices) and rows.data.tobytes() == expected.data.tobytes()
+    assert t._more_tags()["stateless"] == (given["fit_ranges"] is None)
+
+
+def test_the_default_is_fitted_again_after_clone_and_set_params():
+    small, large = grey_pictures(16, 16), grey_pictures(40, 40)
+    t = HistogramTransformer().fit(small)
+    assert t.grid_ == 4 and not t._more_tags()["stateless"]
+    again = clone(t)
+    assert again.get_params() == t.get_params() and not hasattr(again, "grid_") and not hasattr(again, "spec_")
+    assert again.fit(large).grid_ == 8 and t.grid_ == 4
+    assert again.set_params(grid=2).fit(large).grid_ == 2 and again.get_params()["grid"] == 2
+
+
+# Each case: parameters, the pictures fit is given and the error's words.
+DEFAULT_REFUSALS = {
+    "no pictures": ({}, [], "X has none"),
+    "a grid without normalising": ({"normalize": False}, grey_pictures(28, 28), "normalise.*give spec="),
+    "the first picture unreadable": ({}, ["/nonexistent/missing.png"], "picture 0: .*missing.png"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(DEFAULT_REFUSALS))
+def test_the_default_refuses_what_it_cannot_be_chosen_from(name):
+    params, pictures, words = DEFAULT_REFUSALS[name]
+    with pytest.raises(ValueError, match=words):
+        HistogramTransformer(**params).fit(pictures)
+
+
+def test_pipelines_on_the_default_train_and_predict_as_on_its_rows(texture_set):
+    from sklearn.svm import LinearSVC
+    _, paths, labels = texture_set
+    train, test = paths[::2], paths[1::2]
+    train_labels, test_labels = labels[::2], labels[1::2]
+    settings = HistogramTransformer().fit(train)
+    rows = [tesk.histograms(part, settings.specification_, border=0, normalize=True, grid=settings.grid_, power=0.5)
+            for part in (train, test)]
+    for classifier in (SVC(C=10), LinearSVC(C=0.1, tol=0.1)):
+        model = Pipeline([("histogram", HistogramTransformer()), ("classifier", classifier)]).fit(train, train_labels)
+        predicted = model.predict(test)
+        alone = clone(classifier).fit(rows[0], train_labels).predict(rows[1])
+        assert list(predicted) == list(alone)
+        assert np.mean(np.asarray(predicted) == np.asarray(test_labels)) > 1.5 / len(set(labels))
