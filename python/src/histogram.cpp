@@ -17,6 +17,8 @@
 
 #include <climits>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include <utility>
 
@@ -113,8 +115,11 @@ std::string Histogram::libsvm(int label, const py::object& precisionObject) cons
     return lineText([&] { return tesk::libSvmLine(tesk.histogram, label, precision); });
 }
 
-std::unique_ptr<CTesk> pictureHistogram(const CSystem& system, const Picture& picture, const Reading& reading,
-                                        int border, const tesk::Treatment& treatment)
+namespace {
+
+// The picture loaded inside the border and counted by `count`, or the exception of what failed.
+std::unique_ptr<CTesk> countedPicture(const Picture& picture, const Reading& reading, int border,
+                                      const std::function<std::unique_ptr<CTesk>(const CImage&, CStatus*)>& count)
 {
     QString reason;
     QStringList lines;
@@ -125,7 +130,7 @@ std::unique_ptr<CTesk> pictureHistogram(const CSystem& system, const Picture& pi
         LibraryCall call;
         CImage& image = call.picture();
         if (loadInsideBorder(picture, reading, border, image, reason, tooLarge, status))
-            counted = tesk::treatedHistogram(system, image, border, treatment, &status);
+            counted = count(image, &status);
         lines = call.lines();
     }
     raiseOnFailure(reason, tooLarge, status, lines);
@@ -134,25 +139,22 @@ std::unique_ptr<CTesk> pictureHistogram(const CSystem& system, const Picture& pi
     return counted;
 }
 
+} // namespace
+
+std::unique_ptr<CTesk> pictureHistogram(const CSystem& system, const Picture& picture, const Reading& reading,
+                                        int border, const tesk::Treatment& treatment)
+{
+    return countedPicture(picture, reading, border, [&](const CImage& image, CStatus* status) {
+        return tesk::treatedHistogram(system, image, border, treatment, status);
+    });
+}
+
 std::unique_ptr<CTesk> pictureSetHistogram(const CSystemSet& set, const Picture& picture, const Reading& reading,
                                            int border, double power)
 {
-    QString reason;
-    QStringList lines;
-    std::unique_ptr<CTesk> counted;
-    CStatus status;
-    bool tooLarge = false;
-    {
-        LibraryCall call;
-        CImage& image = call.picture();
-        if (loadInsideBorder(picture, reading, border, image, reason, tooLarge, status))
-            counted = tesk::treatedSetHistogram(set, image, border, power, &status);
-        lines = call.lines();
-    }
-    raiseOnFailure(reason, tooLarge, status, lines);
-    if (!counted)
-        raiseRefusal("the histogram was refused");
-    return counted;
+    return countedPicture(picture, reading, border, [&](const CImage& image, CStatus* status) {
+        return tesk::treatedSetHistogram(set, image, border, power, status);
+    });
 }
 
 namespace {
