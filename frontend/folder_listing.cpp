@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -290,7 +291,32 @@ ListedFolder::ListedFolder(const QByteArray& path)
         listed.clear();
         return;
     }
-    std::sort(listed.begin(), listed.end(), [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+    // Sorted by the first eight bytes of each name as one number, the names themselves compared
+    // only when those are the same: a large folder's names are separate blocks of memory, and
+    // most comparisons then touch none of them. A name holds no zero byte, so a shorter name,
+    // padded with zeros, comes before the longer ones it begins.
+    struct Keyed
+    {
+        quint64 key;
+        qsizetype at;
+    };
+    std::vector<Keyed> order(size_t(listed.size()));
+    for (qsizetype at = 0; at < listed.size(); ++at) {
+        const QByteArray& name = listed[at].name;
+        quint64 key = 0;
+        for (qsizetype b = 0; b < 8; ++b)
+            key = key << 8 | (b < name.size() ? quint64(uchar(name[b])) : 0);
+        order[size_t(at)] = {key, at};
+    }
+    const QList<ListedEntry>& unsorted = listed;
+    std::sort(order.begin(), order.end(), [&](const Keyed& a, const Keyed& b) {
+        return a.key != b.key ? a.key < b.key : unsorted[a.at].name < unsorted[b.at].name;
+    });
+    QList<ListedEntry> sorted;
+    sorted.reserve(listed.size());
+    for (const Keyed& keyed : order)
+        sorted.append(std::move(listed[keyed.at]));
+    listed = std::move(sorted);
 }
 
 ListedFolder::~ListedFolder()

@@ -551,6 +551,31 @@ void runBytesInOrder(int count, int jobs, const ByteWork& work, const ItemCost& 
     }
 }
 
+ResultStream::ResultStream(QIODevice::OpenMode mode)
+{
+    // Nobody listens to the device; its signals would only be looked up.
+    device.blockSignals(true);
+    device.open(mode);
+    stream.setDevice(&device);
+    stream.setVersion(streamVersion);
+}
+
+void ResultStream::start()
+{
+    device.buffer().resize(0);
+    device.seek(0);
+    stream.resetStatus();
+}
+
+void ResultStream::start(const QByteArray& bytes)
+{
+    const QIODevice::OpenMode mode = device.openMode();
+    device.close();
+    device.setData(bytes);
+    device.open(mode);
+    stream.resetStatus();
+}
+
 } // namespace detail
 
 } // namespace tesk
