@@ -115,12 +115,15 @@ QString suffixOf(const QString& name)
     return dot < 0 ? QString() : name.mid(dot + 1).toLower();
 }
 
-bool hasPictureSuffix(const QString& name)
+// Whether the name's bytes end in a picture ending (pictureSuffixes), in any case: the endings
+// are ASCII, so no other byte can match them.
+bool hasPictureSuffix(const QByteArray& name)
 {
-    // Asked of every entry of a folder: the ending is compared where it lies.
     static const QStringList suffixes = pictureSuffixes();
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    const QStringView suffix = dot < 0 ? QStringView() : QStringView(name).mid(dot + 1);
+    const qsizetype dot = name.lastIndexOf('.');
+    if (dot < 0)
+        return false;
+    const QLatin1StringView suffix(name.constData() + dot + 1, name.size() - dot - 1);
     return std::any_of(suffixes.cbegin(), suffixes.cend(), [&](const QString& known) {
         return suffix.compare(known, Qt::CaseInsensitive) == 0;
     });
@@ -235,33 +238,28 @@ ListedPicture listedPicture(const QString& path, ListedHint& hint)
     return picture;
 }
 
-// A folder entry: its name and what it is, nothing more. The entries of a large folder are few
-// bytes each so that the worker processes, forked after the listing, start from a small heap.
+// A folder entry: its name and what it is, nothing more.
 struct FolderEntry
 {
     QString name;
     ListedEntry::Kind kind = ListedEntry::File;
-    qsizetype listedAt = 0;   // in the ListedFolder's entries
 };
 
 // The entries of a folder but the hidden ones, in the listing's order; `error` is 0 or the errno
-// of why the folder could not be listed. `listed`, when given, receives the listing itself.
-QList<FolderEntry> sortedEntries(const QString& folder, int& error,
-                                 std::unique_ptr<const ListedFolder>* listed = nullptr)
+// of why the folder could not be listed.
+QList<FolderEntry> sortedEntries(const QString& folder, int& error)
 {
     QList<FolderEntry> entries;
-    auto listing = std::make_unique<const ListedFolder>(bytesOfName(folder));
-    error = listing->error();
-    const QList<ListedEntry>& all = listing->entries();
-    for (qsizetype at = 0; at < all.size(); ++at)
-        if (!all[at].name.startsWith('.'))
-            entries.append({nameFromBytes(all[at].name), all[at].kind, at});
-    if (listed)
-        *listed = std::move(listing);
+    const ListedFolder listed(bytesOfName(folder));
+    error = listed.error();
+    entries.reserve(listed.entries().size());
+    for (const ListedEntry& entry : listed.entries())
+        if (!entry.name.startsWith('.'))
+            entries.append({nameFromBytes(entry.name), entry.kind});
     return entries;
 }
 
-// Gives the listing of `folder` and its pictures' paths to the kept folders, when they are kept.
+// Gives a folder's listing and its pictures' paths to the kept folders, when they are kept.
 void keepFolder(const QString& prefix, std::unique_ptr<const ListedFolder> listed, const QStringList& paths,
                 std::vector<qsizetype> entryOf)
 {
@@ -540,11 +538,19 @@ FolderListing listFolder(const QString& folder)
     const QDir dir(folder);
     // What filePath puts before a name.
     const QString prefix = dir.filePath(QStringLiteral("x")).chopped(1);
-    std::unique_ptr<const ListedFolder> listed;
+    auto listed = std::make_unique<const ListedFolder>(bytesOfName(folder));
+    listing.error = listed->error();
+    const QList<ListedEntry>& entries = listed->entries();
     std::vector<qsizetype> entryOf;
-    for (const FolderEntry& entry : sortedEntries(folder, listing.error, &listed)) {
+    entryOf.reserve(size_t(entries.size()));
+    listing.pictures.reserve(entries.size());
+    for (qsizetype at = 0; at < entries.size(); ++at) {
+        const ListedEntry& entry = entries[at];
+        if (entry.name.startsWith('.'))
+            continue;
+        const QString name = nameFromBytes(entry.name);
         // filePath takes a name beginning with ':' for a resource path of its own.
-        const QString path = entry.name.startsWith(QLatin1Char(':')) ? dir.filePath(entry.name) : prefix + entry.name;
+        const QString path = name.startsWith(QLatin1Char(':')) ? dir.filePath(name) : prefix + name;
         SkippedFile skipped;
         skipped.path = path;
         if (entry.kind == ListedEntry::DanglingLink) {
@@ -555,10 +561,10 @@ FolderListing listFolder(const QString& folder)
             skipped.why = SkippedFile::Special;
         } else if (hasPictureSuffix(entry.name)) {
             listing.pictures << path;
-            entryOf.push_back(entry.listedAt);
+            entryOf.push_back(at);
             continue;
         } else {
-            const QString suffix = suffixOf(entry.name);
+            const QString suffix = suffixOf(name);
             const auto kind = std::find_if(std::begin(unreadKinds), std::end(unreadKinds),
                                            [&](const UnreadKind& k) { return suffix == QLatin1String(k.suffix); });
             if (kind != std::end(unreadKinds)) {
