@@ -223,16 +223,20 @@ public:
         return status;
     }
 
-    // Every worker stopped and removed.
+    // Every worker stopped and removed. All are told first and waited for after, so that they
+    // take their leave (giving back their copy of this process's memory) together.
     void retireAll()
     {
         for (Worker& worker : workers) {
             if (worker.fd >= 0) {
                 const Request stop{0, 0, 0, 0};
                 sendAll(worker.fd, reinterpret_cast<const char*>(&stop), sizeof stop);
+                close(worker.fd);
+                worker.fd = -1;
             }
-            bury(worker);
         }
+        for (Worker& worker : workers)
+            bury(worker);
         workers.clear();
     }
 
