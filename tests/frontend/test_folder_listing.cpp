@@ -39,6 +39,9 @@ TEST(ListedFolder, EntriesAreInTheOrderOfTheBytesOfTheirNames)
         got.push_back(entry.name);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(got, names);
+    // QTemporaryDir cannot remove names that are not UTF-8.
+    for (const QByteArray& name : names)
+        ::unlink((folder + '/' + name).constData());
 }
 
 } // namespace
