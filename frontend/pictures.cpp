@@ -154,8 +154,10 @@ struct KeptFolders
 
 KeptFolders& keptFolders()
 {
-    static KeptFolders kept;
-    return kept;
+    // Left to the end of the process, not destroyed before it: taking apart the listings of large
+    // folders, entry by entry, only delays the exit.
+    static KeptFolders* const kept = new KeptFolders;
+    return *kept;
 }
 
 // Where a picture listed in a kept folder lies: the folder's descriptor and the name's bytes (the
