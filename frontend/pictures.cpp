@@ -415,6 +415,12 @@ bool loadPicture(const QString& path, const PictureReading& reading, CImage& ima
     return loadFromDevice(file, reading, image, reason);
 }
 
+bool isListedFile(const QString& path)
+{
+    thread_local ListedHint hint;
+    return listedPicture(path, hint).folder >= 0;
+}
+
 qint64 regularFileSize(const QString& path)
 {
     thread_local ListedHint hint;

@@ -147,6 +147,9 @@ QList<LabelledPicture> labelledPictures(const QString& folder, QList<SkippedFile
 // listed is still read where it went. Safe to call from several threads.
 void keepListedFoldersOpen();
 
+// Whether `path` is one a kept folder listed as a regular file (keepListedFoldersOpen).
+bool isListedFile(const QString& path);
+
 // The size of the regular file at `path` (links followed); -1 when it is not one or cannot be
 // looked at. A picture listed in a kept folder is looked at there, where loadPicture opens it.
 qint64 regularFileSize(const QString& path);
