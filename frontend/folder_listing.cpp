@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -248,6 +249,17 @@ ListedFolder::ListedFolder(const QByteArray& path)
             ::close(copy);
         return;
     }
+    // The names are gathered in one block first and made into entries once sorted, so that the
+    // entries are made in the order they are then walked, their names side by side in memory.
+    struct Raw
+    {
+        quint64 key;   // the first eight bytes, see below
+        qsizetype at;  // in `names`
+        qsizetype size;
+        ListedEntry::Kind kind;
+    };
+    QByteArray names;
+    std::vector<Raw> raw;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(dir);
@@ -257,40 +269,52 @@ ListedFolder::ListedFolder(const QByteArray& path)
         }
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
-        ListedEntry listedEntry;
-        listedEntry.name = QByteArray(entry->d_name);
+        ListedEntry::Kind kind = ListedEntry::Special;
         switch (entry->d_type) {
         case DT_REG:
-            listedEntry.kind = ListedEntry::File;
+            kind = ListedEntry::File;
             break;
         case DT_DIR:
-            listedEntry.kind = ListedEntry::Folder;
+            kind = ListedEntry::Folder;
             break;
         case DT_LNK:
         case DT_UNKNOWN: {
             // Only links, and file systems that do not tell types in their listing, cost a look-up.
             struct stat info{};
             if (::fstatat(fd, entry->d_name, &info, 0) == 0)
-                listedEntry.kind = S_ISREG(info.st_mode)   ? ListedEntry::File
-                                   : S_ISDIR(info.st_mode) ? ListedEntry::Folder
-                                                           : ListedEntry::Special;
+                kind = S_ISREG(info.st_mode)   ? ListedEntry::File
+                       : S_ISDIR(info.st_mode) ? ListedEntry::Folder
+                                               : ListedEntry::Special;
             else if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
-                listedEntry.kind = ListedEntry::DanglingLink;
+                kind = ListedEntry::DanglingLink;
             else
-                listedEntry.kind = ListedEntry::Special;
+                kind = ListedEntry::Special;
             break;
         }
         default:
-            listedEntry.kind = ListedEntry::Special;
+            kind = ListedEntry::Special;
         }
-        listed.append(listedEntry);
+        const qsizetype size = qsizetype(std::strlen(entry->d_name));
+        // Sorted by the first eight bytes of each name as one number, the names themselves
+        // compared only when those are the same, which for most folders is never. A name holds
+        // no zero byte, so a shorter name, padded with zeros, comes before the longer ones it
+        // begins.
+        quint64 key = 0;
+        for (qsizetype b = 0; b < 8; ++b)
+            key = key << 8 | (b < size ? quint64(uchar(entry->d_name[b])) : 0);
+        raw.push_back({key, names.size(), size, kind});
+        names.append(entry->d_name, size);
     }
     ::closedir(dir);
-    if (errorNumber != 0) {
-        listed.clear();
+    if (errorNumber != 0)
         return;
-    }
-    std::sort(listed.begin(), listed.end(), [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+    const auto nameOf = [&](const Raw& r) { return QByteArrayView(names.constData() + r.at, r.size); };
+    std::sort(raw.begin(), raw.end(), [&](const Raw& a, const Raw& b) {
+        return a.key != b.key ? a.key < b.key : nameOf(a) < nameOf(b);
+    });
+    listed.reserve(qsizetype(raw.size()));
+    for (const Raw& r : raw)
+        listed.append({QByteArray(names.constData() + r.at, r.size), r.kind});
 }
 
 ListedFolder::~ListedFolder()

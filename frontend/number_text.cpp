@@ -147,6 +147,15 @@ void appendReal(QByteArray& text, double value, int precision)
         text += '0';
         return;
     }
+    // A whole number of at most `precision` digits, as a histogram's counts are, is its digits
+    // in either notation; powers of ten up to 1e17 are exact doubles.
+    static constexpr double powersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                                             1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+    const double magnitude = std::fabs(value);
+    if (magnitude < powersOfTen[precision] && std::floor(magnitude) == magnitude) {
+        appendInteger(text, static_cast<long long>(value));
+        return;
+    }
     char digits[24];
     int exponent = 0;
     if (std::isfinite(value) && halfwayRoundedAway(std::fabs(value), precision, digits, exponent)) {

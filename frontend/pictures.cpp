@@ -115,18 +115,32 @@ QString suffixOf(const QString& name)
     return dot < 0 ? QString() : name.mid(dot + 1).toLower();
 }
 
-bool hasPictureSuffix(const QString& name)
+// Whether the name's bytes end in a picture ending (pictureSuffixes), in any case: the endings
+// are ASCII, so no other byte can match them.
+bool hasPictureSuffix(const QByteArray& name)
 {
     static const QStringList suffixes = pictureSuffixes();
-    return suffixes.contains(suffixOf(name));
+    const qsizetype dot = name.lastIndexOf('.');
+    if (dot < 0)
+        return false;
+    const QLatin1StringView suffix(name.constData() + dot + 1, name.size() - dot - 1);
+    return std::any_of(suffixes.cbegin(), suffixes.cend(), [&](const QString& known) {
+        return suffix.compare(known, Qt::CaseInsensitive) == 0;
+    });
 }
 
-// The folders kept open by keepListedFoldersOpen, each with its listing and the text its pictures'
-// paths begin with. Never closed: the process's pictures are opened relative to them to its end.
+// The folders kept open by keepListedFoldersOpen, each with its listing, the text its pictures'
+// paths begin with, and the paths listFolder gave for its pictures with the entry of each. Never
+// closed: the process's pictures are opened relative to them to its end.
 struct KeptFolder
 {
     QString prefix;
     std::unique_ptr<const ListedFolder> listed;
+    // Copies of the listing's own strings: a path handed back shares their text, so it is known
+    // by where its characters lie, without comparing them. Holding them keeps that text alive, so
+    // no other string can come to lie there.
+    QStringList paths;
+    std::vector<qsizetype> entryOf;   // for each of paths, its index in listed's entries, ascending
 };
 
 constexpr size_t keptFolderLimit = 256;
@@ -140,21 +154,53 @@ struct KeptFolders
 
 KeptFolders& keptFolders()
 {
-    static KeptFolders kept;
-    return kept;
+    // Left to the end of the process, not destroyed before it: taking apart the listings of large
+    // folders, entry by entry, only delays the exit.
+    static KeptFolders* const kept = new KeptFolders;
+    return *kept;
 }
 
-// Where a picture listed in a kept folder lies: the folder's descriptor and the name's bytes.
+// Where a picture listed in a kept folder lies: the folder's descriptor and the name's bytes (the
+// listing's, which live as long as the process).
 struct ListedPicture
 {
     int folder = -1;
-    QByteArray name;
+    const QByteArray* name = nullptr;
 };
+
+// The kept folder and picture a look-up found, where the next one starts: pictures come folder
+// by folder, in the listing's order. Each kind of look-up of each thread keeps its own.
+struct ListedHint
+{
+    const KeptFolder* folder = nullptr;
+    qsizetype picture = -1;
+};
+
+// Whether `path` is the very string the listing gave (or a copy of it), not merely equal to it.
+bool sameText(const QString& listed, const QString& path)
+{
+    return listed.constData() == path.constData() && listed.size() == path.size();
+}
+
+ListedPicture listedAt(const KeptFolder& folder, qsizetype picture, ListedHint& hint)
+{
+    hint = {&folder, picture};
+    const ListedEntry& entry = folder.listed->entries()[folder.entryOf[size_t(picture)]];
+    return {folder.listed->descriptor(), &entry.name};
+}
 
 // The kept folder and name of `path`, when a kept folder listed it as a regular file; else a
 // folder of -1.
-ListedPicture listedPicture(const QString& path)
+ListedPicture listedPicture(const QString& path, ListedHint& hint)
 {
+    // The path listFolder gave for the picture after the last one, or for that one again: no
+    // look-up at all. A hint is set only once folders are kept, and a kept folder never changes.
+    if (hint.folder) {
+        const QStringList& paths = hint.folder->paths;
+        for (qsizetype at : {hint.picture + 1, hint.picture})
+            if (at >= 0 && at < paths.size() && sameText(paths[at], path))
+                return listedAt(*hint.folder, at, hint);
+    }
     ListedPicture picture;
     KeptFolders& kept = keptFolders();
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
@@ -166,7 +212,7 @@ ListedPicture listedPicture(const QString& path)
         std::lock_guard<std::mutex> guard(kept.mutex);
         if (!kept.keeping)
             return picture;
-        // Pictures come folder by folder, so the folder of the last one is tried first.
+        // The folder of the last picture is tried first.
         thread_local size_t last = 0;
         for (size_t n = 0; n < kept.folders.size() && !folder; ++n) {
             const size_t at = (last + n) % kept.folders.size();
@@ -178,27 +224,23 @@ ListedPicture listedPicture(const QString& path)
     }
     if (!folder)
         return picture;
-    QByteArray name = bytesOfName(path.mid(slash + 1));
+    const QByteArray name = bytesOfName(path.mid(slash + 1));
     const QList<ListedEntry>& entries = folder->listed->entries();
-    // Pictures come in the listing's order too: the entry after the last one found is tried first.
-    thread_local const KeptFolder* lastFolder = nullptr;
-    thread_local qsizetype lastEntry = -1;
-    qsizetype at = lastFolder == folder ? lastEntry + 1 : entries.size();
-    if (at >= entries.size() || entries[at].name != name)
-        at = std::lower_bound(entries.cbegin(), entries.cend(), name,
-                              [](const ListedEntry& entry, const QByteArray& n) { return entry.name < n; })
-             - entries.cbegin();
+    const qsizetype at = std::lower_bound(entries.cbegin(), entries.cend(), name,
+                                          [](const ListedEntry& entry, const QByteArray& n) { return entry.name < n; })
+                         - entries.cbegin();
     if (at == entries.size() || entries[at].name != name || entries[at].kind != ListedEntry::File)
         return picture;
-    lastFolder = folder;
-    lastEntry = at;
+    // A path typed or made again: the picture found is where the next look-up starts.
+    const auto listedEntry = std::lower_bound(folder->entryOf.cbegin(), folder->entryOf.cend(), at);
+    if (listedEntry != folder->entryOf.cend() && *listedEntry == at)
+        return listedAt(*folder, listedEntry - folder->entryOf.cbegin(), hint);
     picture.folder = folder->listed->descriptor();
-    picture.name = std::move(name);
+    picture.name = &entries[at].name;
     return picture;
 }
 
-// A folder entry: its name and what it is, nothing more. The entries of a large folder are few
-// bytes each so that the worker processes, forked after the listing, start from a small heap.
+// A folder entry: its name and what it is, nothing more.
 struct FolderEntry
 {
     QString name;
@@ -207,22 +249,29 @@ struct FolderEntry
 
 // The entries of a folder but the hidden ones, in the listing's order; `error` is 0 or the errno
 // of why the folder could not be listed.
-// `keep` gives the listing to the kept folders, under the paths' `prefix`, when they are kept.
-QList<FolderEntry> sortedEntries(const QString& folder, int& error, const QString* keep = nullptr)
+QList<FolderEntry> sortedEntries(const QString& folder, int& error)
 {
     QList<FolderEntry> entries;
-    auto listed = std::make_unique<const ListedFolder>(bytesOfName(folder));
-    error = listed->error();
-    for (const ListedEntry& entry : listed->entries())
+    const ListedFolder listed(bytesOfName(folder));
+    error = listed.error();
+    entries.reserve(listed.entries().size());
+    for (const ListedEntry& entry : listed.entries())
         if (!entry.name.startsWith('.'))
             entries.append({nameFromBytes(entry.name), entry.kind});
-    if (keep && error == 0 && listed->descriptor() >= 0) {
-        KeptFolders& kept = keptFolders();
-        std::lock_guard<std::mutex> guard(kept.mutex);
-        if (kept.keeping && kept.folders.size() < keptFolderLimit)
-            kept.folders.push_back(std::make_unique<const KeptFolder>(KeptFolder{*keep, std::move(listed)}));
-    }
     return entries;
+}
+
+// Gives a folder's listing and its pictures' paths to the kept folders, when they are kept.
+void keepFolder(const QString& prefix, std::unique_ptr<const ListedFolder> listed, const QStringList& paths,
+                std::vector<qsizetype> entryOf)
+{
+    if (listed->error() != 0 || listed->descriptor() < 0)
+        return;
+    KeptFolders& kept = keptFolders();
+    std::lock_guard<std::mutex> guard(kept.mutex);
+    if (kept.keeping && kept.folders.size() < keptFolderLimit)
+        kept.folders.push_back(
+            std::make_unique<const KeptFolder>(KeptFolder{prefix, std::move(listed), paths, std::move(entryOf)}));
 }
 
 QString reasonOf(int error)
@@ -295,8 +344,9 @@ bool loadPicture(const QString& path, const PictureReading& reading, CImage& ima
     }
     // Opened by its bytes: QFile would open the name Qt encodes, which is another one when the name
     // is not UTF-8.
-    const ListedPicture listed = listedPicture(path);
-    const int fd = listed.folder >= 0 ? ::openat(listed.folder, listed.name.constData(), O_RDONLY | O_CLOEXEC)
+    thread_local ListedHint hint;
+    const ListedPicture listed = listedPicture(path, hint);
+    const int fd = listed.folder >= 0 ? ::openat(listed.folder, listed.name->constData(), O_RDONLY | O_CLOEXEC)
                                       : ::open(bytesOfName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
@@ -363,6 +413,22 @@ bool loadPicture(const QString& path, const PictureReading& reading, CImage& ima
         return false;
     }
     return loadFromDevice(file, reading, image, reason);
+}
+
+bool isListedFile(const QString& path)
+{
+    thread_local ListedHint hint;
+    return listedPicture(path, hint).folder >= 0;
+}
+
+qint64 regularFileSize(const QString& path)
+{
+    thread_local ListedHint hint;
+    const ListedPicture listed = listedPicture(path, hint);
+    struct stat info{};
+    const int stated = listed.folder >= 0 ? ::fstatat(listed.folder, listed.name->constData(), &info, 0)
+                                          : ::stat(bytesOfName(path).constData(), &info);
+    return stated == 0 && S_ISREG(info.st_mode) ? qint64(info.st_size) : -1;
 }
 
 void keepListedFoldersOpen()
@@ -480,9 +546,19 @@ FolderListing listFolder(const QString& folder)
     const QDir dir(folder);
     // What filePath puts before a name.
     const QString prefix = dir.filePath(QStringLiteral("x")).chopped(1);
-    for (const FolderEntry& entry : sortedEntries(folder, listing.error, &prefix)) {
+    auto listed = std::make_unique<const ListedFolder>(bytesOfName(folder));
+    listing.error = listed->error();
+    const QList<ListedEntry>& entries = listed->entries();
+    std::vector<qsizetype> entryOf;
+    entryOf.reserve(size_t(entries.size()));
+    listing.pictures.reserve(entries.size());
+    for (qsizetype at = 0; at < entries.size(); ++at) {
+        const ListedEntry& entry = entries[at];
+        if (entry.name.startsWith('.'))
+            continue;
+        const QString name = nameFromBytes(entry.name);
         // filePath takes a name beginning with ':' for a resource path of its own.
-        const QString path = entry.name.startsWith(QLatin1Char(':')) ? dir.filePath(entry.name) : prefix + entry.name;
+        const QString path = name.startsWith(QLatin1Char(':')) ? dir.filePath(name) : prefix + name;
         SkippedFile skipped;
         skipped.path = path;
         if (entry.kind == ListedEntry::DanglingLink) {
@@ -493,9 +569,10 @@ FolderListing listFolder(const QString& folder)
             skipped.why = SkippedFile::Special;
         } else if (hasPictureSuffix(entry.name)) {
             listing.pictures << path;
+            entryOf.push_back(at);
             continue;
         } else {
-            const QString suffix = suffixOf(entry.name);
+            const QString suffix = suffixOf(name);
             const auto kind = std::find_if(std::begin(unreadKinds), std::end(unreadKinds),
                                            [&](const UnreadKind& k) { return suffix == QLatin1String(k.suffix); });
             if (kind != std::end(unreadKinds)) {
@@ -505,6 +582,7 @@ FolderListing listFolder(const QString& folder)
         }
         listing.skipped << skipped;
     }
+    keepFolder(prefix, std::move(listed), listing.pictures, std::move(entryOf));
     return listing;
 }
 

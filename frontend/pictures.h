@@ -141,10 +141,18 @@ QList<LabelledPicture> labelledPictures(const QString& folder, QList<SkippedFile
 // From now on the folders listFolder lists (at most 256 of them) stay open until the process ends,
 // and a picture found in one is opened relative to it (openat) and read without a stat, its kind
 // known from the listing: a folder of small pictures then costs an open, a read and a close a
-// picture. For a program that reads what it lists while it runs (the tool); not for one that may
+// picture; the very paths listFolder gave (or copies of them) are found there without a look-up.
+// For a program that reads what it lists while it runs (the tool); not for one that may
 // keep a listing while the folders change (the Python package): a folder renamed after it was
 // listed is still read where it went. Safe to call from several threads.
 void keepListedFoldersOpen();
+
+// Whether `path` is one a kept folder listed as a regular file (keepListedFoldersOpen).
+bool isListedFile(const QString& path);
+
+// The size of the regular file at `path` (links followed); -1 when it is not one or cannot be
+// looked at. A picture listed in a kept folder is looked at there, where loadPicture opens it.
+qint64 regularFileSize(const QString& path);
 
 // Whether `path` is a folder, or a link to one.
 bool isFolder(const QString& path);

@@ -9,9 +9,12 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -96,6 +99,28 @@ TEST(KeptFolders, PicturesAreReadFromTheFolderListedAndAsTheyAreNow)
     ASSERT_EQ(std::rename(folder.toLocal8Bit().constData(), moved.toLocal8Bit().constData()), 0);
     for (const Case& c : cases)
         EXPECT_EQ(outcome(folder + QLatin1Char('/') + QLatin1String(c.name)).toStdString(), c.expected) << c.name;
+    // The listing's own paths are known without a look-up: each is still its own file, in the
+    // listing's order, backwards and skipping about (the next look-up starts after the last).
+    QStringList order = listing.pictures;
+    std::reverse(order.begin(), order.end());
+    order << listing.pictures;
+    for (qsizetype i = 0; i < listing.pictures.size(); i += 2)
+        order << listing.pictures[i] << listing.pictures[i];
+    for (const QString& path : order) {
+        const QString name = QFileInfo(path).fileName();
+        const auto listed = std::find_if(std::begin(cases), std::end(cases),
+                                         [&](const Case& c) { return name == QLatin1String(c.name); });
+        const std::string expected = listed == std::end(cases) ? "read 3 x 2, last pixel 5" : listed->expected;
+        EXPECT_EQ(outcome(path).toStdString(), expected) << name.toStdString();
+    }
+    // Sizes are looked at where the pictures are opened, as they are now.
+    ASSERT_TRUE(listing.pictures[2].endsWith(QLatin1String("/folder.pgm")));
+    EXPECT_EQ(tesk::regularFileSize(listing.pictures.last()), pgm(3, 2).size());   // small.pgm
+    EXPECT_EQ(tesk::regularFileSize(listing.pictures[1]), 0);                      // emptied.pgm
+    EXPECT_EQ(tesk::regularFileSize(listing.pictures[2]), -1);
+    EXPECT_EQ(tesk::regularFileSize(folder + QStringLiteral("/grown.pgm")), pgm(400, 400).size());
+    EXPECT_EQ(tesk::regularFileSize(root.filePath(QStringLiteral("moved/large.pgm"))), pgm(300, 300).size());
+    EXPECT_EQ(tesk::regularFileSize(root.filePath(QStringLiteral("listed/../moved/small.pgm"))), -1);
     // A path the listing did not give is looked up as it is.
     EXPECT_EQ(outcome(root.filePath(QStringLiteral("moved/small.pgm"))), QStringLiteral("read 3 x 2, last pixel 5"));
     EXPECT_EQ(outcome(root.filePath(QStringLiteral("listed/../moved/small.pgm"))), QStringLiteral("no such file"));

@@ -58,7 +58,8 @@ TEST(NumberText, NamedValuesAsQtWritesThem)
         {"zeros, the negative one unsigned", {0.0, -0.0}},
         {"not numbers", {inf, -inf, std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN()}},
         {"counts around powers of ten", {1, 9, 10, 99, 100, 999999, 1000000, 1048576, 9999999999999999.0, 1e16, 1e17,
-                                         123456789012345678.0}},
+                                         123456789012345678.0, 99999999999999984.0, 1e17 + 16, 1e18}},
+        {"negative whole numbers", {-1, -9, -10, -99, -100, -999999, -1e16, -1e17, -99999999999999984.0}},
         // Exactly halfway: QTextStream rounds away from zero, printf to even.
         {"halfway", {0.5, 2.5, -2.5, 25, 125, 0.125, 0.25, 0.375, 9.5, 99.5, 999.5, 0.05078125, 0.6494140625,
                      2251799813685247.75, -2251799813685247.75, 0x1p-25 * 3, 5e20, 25e40, 0x1p-1}},

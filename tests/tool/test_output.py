@@ -199,6 +199,31 @@ class OutputFileTests(ToolTest):
             self.assertEqual((rc, f.read()), (1, self.assertRuns("histogram", good)))
 
 
+class OrderTests(ToolTest):
+    def test_lines_and_messages_sharing_a_file_come_in_picture_order(self):
+        # Many small pictures of a folder, a few damaged: however the lines are gathered before
+        # they are written, each message comes after the lines of the pictures before it.
+        folder = self.path("many")
+        os.makedirs(folder)
+        expected = ""
+        for i in range(600):
+            path = os.path.join(folder, "p%03d.pgm" % i)
+            if i % 150 == 75:
+                with open(path, "wb") as f:
+                    f.write(b"P5\n9 9\n255\n")
+                expected += "tesk: %s: truncated: fewer pixel bytes than the header announces\n" % path
+            else:
+                write_pnm(path, smooth_grey(9, 9, i))
+                expected += self.assertRuns("histogram", "--border", "1", path)
+        for options in ([], ["--jobs", "3"]):
+            with self.subTest(options=options):
+                with tempfile.TemporaryFile() as both:
+                    status = subprocess.run([test_tool.TOOL, "histogram", "--border", "1", *options, folder],
+                                            stdout=both, stderr=both, timeout=240).returncode
+                    both.seek(0)
+                    self.assertEqual((status, both.read().decode()), (1, expected))
+
+
 class NamesTests(ToolTest):
     def test_names_tell_which_picture_each_line_belongs_to(self):
         folder = self.path("pictures")

@@ -184,6 +184,9 @@ MessageCapture::~MessageCapture()
 QStringList MessageCapture::lines()
 {
     aout.flush();
+    // Nearly always: a picture the library had nothing to say about.
+    if (bytes.isEmpty())
+        return QStringList();
     QStringList result = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
     if (!result.isEmpty() && result.last().isEmpty())
         result.removeLast();

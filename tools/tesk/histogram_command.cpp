@@ -13,6 +13,8 @@
 #include <QDataStream>
 #include <QFileInfo>
 
+#include <unistd.h>
+
 namespace tesk {
 
 namespace {
@@ -178,8 +180,19 @@ int runHistogram(const QCommandLineParser& parser)
 
     QByteArray collected;
     QByteArray namesWritten;
-    // Lines that arrive together are written together.
+    // Lines that arrive together are written together, and, up to heldBytes, while the next
+    // picture is a regular file of a kept listing, which cannot keep them back for long (a pipe
+    // or a device given as a picture could wait for ever). Not for a terminal, where a person
+    // watches them come, nor past a message on standard error, which must come after them.
+    constexpr qsizetype heldBytes = qsizetype(1) << 16;
+    const bool mayHold = outputName.isEmpty() && !isatty(STDOUT_FILENO);
     QByteArray pending;
+    int nextDelivered = 0;
+    const auto writePending = [&]() {
+        if (!pending.isEmpty())
+            writeData(pending);
+        pending.clear();
+    };
     Progress progress(paths.size(), QStringLiteral("pictures"));
     const CSystem* const system = options.system.get();
     const CSystemSet* const set = options.set.get();
@@ -197,6 +210,9 @@ int runHistogram(const QCommandLineParser& parser)
             return result;
         },
         [&](int i, const LineResult& result) {
+            nextDelivered = i + 1;
+            if (!result.picture.ok || !result.picture.messages.isEmpty())
+                writePending();
             progress.step();
             if (!reportPicture(paths[i], result.picture)) {
                 failed = true;
@@ -215,10 +231,11 @@ int runHistogram(const QCommandLineParser& parser)
         },
         [&](int i) { return pictureCost(paths[i]); },
         [&]() {
-            if (!pending.isEmpty())
-                writeData(pending);
-            pending.clear();
+            if (!mayHold || pending.size() >= heldBytes || nextDelivered >= paths.size()
+                || !isListedFile(paths[nextDelivered]))
+                writePending();
         });
+    writePending();
 
     // A run that read no picture has nothing to put in place of what the files held before.
     if (failed && written == 0) {

@@ -19,8 +19,6 @@
 #include <QFile>
 #include <QIODevice>
 
-#include <sys/stat.h>
-
 namespace tesk {
 
 std::unique_ptr<CSystem> buildSystem(const QString& specification, QString& error)
@@ -156,10 +154,8 @@ double pictureCost(const QString& path)
     // About what reading, counting and sending back a histogram costs beyond the pixels, in bytes
     // of pixels taking the same time.
     constexpr double fixedCost = 4096.0;
-    struct stat info{};
-    if (::stat(bytesOfName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
-        return fixedCost;
-    return fixedCost + double(info.st_size);
+    const qint64 size = regularFileSize(path);
+    return size < 0 ? fixedCost : fixedCost + double(size);
 }
 
 bool reportPicture(const QString& path, const PictureResult& result)

@@ -223,16 +223,20 @@ public:
         return status;
     }
 
-    // Every worker stopped and removed.
+    // Every worker stopped and removed. All are told first and waited for after, so that they
+    // take their leave (giving back their copy of this process's memory) together.
     void retireAll()
     {
         for (Worker& worker : workers) {
             if (worker.fd >= 0) {
                 const Request stop{0, 0, 0, 0};
                 sendAll(worker.fd, reinterpret_cast<const char*>(&stop), sizeof stop);
+                close(worker.fd);
+                worker.fd = -1;
             }
-            bury(worker);
         }
+        for (Worker& worker : workers)
+            bury(worker);
         workers.clear();
     }
 
@@ -549,6 +553,31 @@ void runBytesInOrder(int count, int jobs, const ByteWork& work, const ItemCost& 
         if (delivered && waiting)
             waiting();
     }
+}
+
+ResultStream::ResultStream(QIODevice::OpenMode mode)
+{
+    // Nobody listens to the device; its signals would only be looked up.
+    device.blockSignals(true);
+    device.open(mode);
+    stream.setDevice(&device);
+    stream.setVersion(streamVersion);
+}
+
+void ResultStream::start()
+{
+    device.buffer().resize(0);
+    device.seek(0);
+    stream.resetStatus();
+}
+
+void ResultStream::start(const QByteArray& bytes)
+{
+    const QIODevice::OpenMode mode = device.openMode();
+    device.close();
+    device.setData(bytes);
+    device.open(mode);
+    stream.resetStatus();
 }
 
 } // namespace detail

@@ -20,6 +20,7 @@
 #ifndef TESK_TOOL_WORKERS_H
 #define TESK_TOOL_WORKERS_H
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QDataStream>
 #include <QIODevice>
@@ -49,6 +50,28 @@ void runBytesInOrder(int count, int jobs, const ByteWork& work, const ItemCost& 
 // bytes do not depend on Qt's default.
 constexpr QDataStream::Version streamVersion = QDataStream::Qt_6_0;
 
+// A QDataStream on a buffer used for one result after another: written from its start, or read
+// from bytes given. Not copyable.
+class ResultStream
+{
+public:
+    explicit ResultStream(QIODevice::OpenMode mode);
+    ResultStream(const ResultStream&) = delete;
+    ResultStream& operator=(const ResultStream&) = delete;
+
+    // Before writing a result: what was written before is dropped, its room kept.
+    void start();
+    // Before reading a result from `bytes`.
+    void start(const QByteArray& bytes);
+    // What was written since start().
+    QByteArray bytes() const { return device.data(); }
+
+    QDataStream stream;
+
+private:
+    QBuffer device;
+};
+
 } // namespace detail
 
 // Runs work(0) .. work(count - 1) and calls deliver for each, in index order, as soon as the results
@@ -73,21 +96,22 @@ void runInOrder(int count, int jobs, const std::function<Result(int index)>& wor
         }
         return;
     }
-    const auto encode = [](const Result& result) {
-        QByteArray bytes;
-        QDataStream stream(&bytes, QIODevice::WriteOnly);
-        stream.setVersion(detail::streamVersion);
-        stream << result;
-        return bytes;
+    // One stream each way for all the results: a stream made on a byte array makes a device of
+    // its own, which for small results costs as much as the writing.
+    detail::ResultStream written(QIODevice::WriteOnly);
+    const auto encode = [&](const Result& result) {
+        written.start();
+        written.stream << result;
+        return written.bytes();
     };
+    detail::ResultStream read(QIODevice::ReadOnly);
     detail::runBytesInOrder(
         count, jobs, [&](int i) { return encode(work(i)); }, cost,
         [&](int i, const QByteArray& bytes) {
-            QDataStream stream(bytes);
-            stream.setVersion(detail::streamVersion);
+            read.start(bytes);
             Result result;
-            stream >> result;
-            if (stream.status() != QDataStream::Ok)
+            read.stream >> result;
+            if (read.stream.status() != QDataStream::Ok)
                 result = Result::lost(damagedResultReason());
             deliver(i, result);
         },
