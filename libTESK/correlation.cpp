@@ -465,16 +465,16 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
 
     RowPass pass1 = rowPassFor(first, n, scratch1.edge, nullptr);
     RowPass pass2 = rowPassFor(second, n, nullptr, factor);
-    // A column first pass over rows that would crowd the cache (see RowSource) fetches the rows
-    // of its next group while it forms a group. Those rows then arrive while the arithmetic runs
-    // rather than when a copy into the spread ring would wait for them, and they are read in
-    // place: measured faster than the ring with or without the fetching on rows of 1024 doubles
-    // (the ring's copy costs more than the crowded sets of the first-level cache, which no row of
-    // a group outlives anyway). Elsewhere (rows in place already, such as a band's) the fetching
-    // measured no faster.
+    // A first pass in wide groups over rows that would crowd the cache (see RowSource) fetches
+    // the rows of its next group while it forms a group. Those rows then arrive while the
+    // arithmetic runs rather than when a copy into the spread ring would wait for them, and they
+    // are read in place: measured faster than the ring with or without the fetching on rows of
+    // 1024 doubles (the ring's copy costs more than the crowded sets of the first-level cache,
+    // which no row of a group outlives anyway). Elsewhere the ring stays and nothing is fetched:
+    // rows in place already (a band's) gained nothing, and groups of four (fetching four rows
+    // ahead) measured slower on a tall kernel.
     const ptrdiff_t window1 = std::min(kr1 + wide - 1, m);
-    const bool fetchAhead = first.cols == 1 && first.rows >= kGroup - 1 && first.rows <= kGroupTaps
-                            && crowded(apart, window1);
+    const bool fetchAhead = wide > kGroup && crowded(apart, window1);
     RowSource source(a, window1, keep, apart, fetchAhead);
     const ptrdiff_t cy1 = (kr1 - 1) / 2, cy2 = (kr2 - 1) / 2;
     // Rows of the first result formed so far: none above the first one row `from` reads.
