@@ -471,8 +471,8 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
     // are read in place: measured faster than the ring with or without the fetching on rows of
     // 1024 doubles (the ring's copy costs more than the crowded sets of the first-level cache,
     // which no row of a group outlives anyway). Elsewhere the ring stays and nothing is fetched:
-    // rows in place already (a band's) gained nothing, and groups of four (fetching four rows
-    // ahead) measured slower on a tall kernel.
+    // rows in place already (a band's) gained nothing, and groups of four (AVX2's, fetching four
+    // rows ahead) measured slower on a tall kernel.
     const ptrdiff_t window1 = std::min(kr1 + wide - 1, m);
     const bool fetchAhead = wide > kGroup && crowded(apart, window1);
     RowSource source(a, window1, keep, apart, fetchAhead);
