@@ -312,14 +312,16 @@ bool crowded(ptrdiff_t n, ptrdiff_t window)
 // `window` rows. When
 // the rows of the window would fall into the same few sets of the first-level cache (row lengths
 // near a multiple of 4 KiB, such as 1024 doubles), each row is first copied into a small ring
-// with a row length that spreads them; otherwise the rows are read where they are.
+// with a row length that spreads them; otherwise, or when the caller's passes fetch their rows
+// ahead (`inPlace`), the rows are read where they are.
 class RowSource
 {
 public:
-    RowSource(const CMatrix& a, ptrdiff_t window, CorrelationScratch* keep, ptrdiff_t apart)
+    RowSource(const CMatrix& a, ptrdiff_t window, CorrelationScratch* keep, ptrdiff_t apart,
+              bool inPlace = false)
         : base(a.data), n(a.cols), apart(apart), keep(keep)
     {
-        if (!crowded(apart, window))
+        if (inPlace || !crowded(apart, window))
             return;
         stride = spreadStride(n);
         slots = window + 1;
@@ -336,6 +338,9 @@ public:
     }
     RowSource(const RowSource&) = delete;
     RowSource& operator=(const RowSource&) = delete;
+
+    // Where input row r lies in the input itself (0 <= r < rows), ring or not.
+    const double* origin(ptrdiff_t r) const { return base + r * apart; }
 
     // Row r; rows below r - window + 1 may no longer be asked for.
     const double* row(ptrdiff_t r)
@@ -373,11 +378,13 @@ bool groupable(const CMatrix& k, ptrdiff_t i, ptrdiff_t m, ptrdiff_t to, int gro
 // `group` rows (kGroup, or the path's wide group) formed at once by the column kernel `k` (see
 // groupable), the first at row `top`: the rows it reads gathered into `rows` through input(r),
 // output row top + q written to output(q), and also `twin` doubles further on when `twin` is not
-// 0; each sum times *factor when factor is not null.
+// 0; each sum times *factor when factor is not null. With an `origin` (the input of m rows), the
+// `group` input rows that follow the window, which the next group reads, are fetched into the
+// cache meanwhile, when there are that many.
 template <typename Input, typename Output>
 void formGroup(const VectorKernels& kernels, const double** rows, const CMatrix& k, ptrdiff_t top,
                Input input, Output output, ptrdiff_t twin, ptrdiff_t n, const double* factor,
-               int group = kGroup)
+               int group = kGroup, const RowSource* origin = nullptr, ptrdiff_t m = 0)
 {
     const ptrdiff_t kr = k.rows, cy = (kr - 1) / 2;
     for (ptrdiff_t t = 0; t < kr + group - 1; ++t)
@@ -385,10 +392,15 @@ void formGroup(const VectorKernels& kernels, const double** rows, const CMatrix&
     double* out[kMaxGroup];
     for (int q = 0; q < group; ++q)
         out[q] = output(q);
+    const double* next[kMaxGroup];
+    const ptrdiff_t after = top - cy + kr + group - 1;
+    const bool fetch = origin && after + group <= m;
+    for (int q = 0; fetch && q < group; ++q)
+        next[q] = origin->origin(after + q);
     if (group == kGroup)
-        kernels.columnGroup(rows, k.data, k.rows, out, twin, n, factor);
+        kernels.columnGroup(rows, k.data, k.rows, out, twin, n, factor, fetch ? next : nullptr);
     else
-        kernels.columnGroupWide(rows, k.data, k.rows, out, twin, n, factor);
+        kernels.columnGroupWide(rows, k.data, k.rows, out, twin, n, factor, fetch ? next : nullptr);
 }
 
 // Rows [from, to) of the correlation of a with `first`, then of that with `second`, into `dst`
@@ -453,7 +465,17 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
 
     RowPass pass1 = rowPassFor(first, n, scratch1.edge, nullptr);
     RowPass pass2 = rowPassFor(second, n, nullptr, factor);
-    RowSource source(a, std::min(kr1 + wide - 1, m), keep, apart);
+    // A first pass in wide groups over rows that would crowd the cache (see RowSource) fetches
+    // the rows of its next group while it forms a group. Those rows then arrive while the
+    // arithmetic runs rather than when a copy into the spread ring would wait for them, and they
+    // are read in place: measured faster than the ring with or without the fetching on rows of
+    // 1024 doubles (the ring's copy costs more than the crowded sets of the first-level cache,
+    // which no row of a group outlives anyway). Elsewhere the ring stays and nothing is fetched:
+    // rows in place already (a band's) gained nothing, and groups of four (AVX2's, fetching four
+    // rows ahead) measured slower on a tall kernel.
+    const ptrdiff_t window1 = std::min(kr1 + wide - 1, m);
+    const bool fetchAhead = wide > kGroup && crowded(apart, window1);
+    RowSource source(a, window1, keep, apart, fetchAhead);
     const ptrdiff_t cy1 = (kr1 - 1) / 2, cy2 = (kr2 - 1) / 2;
     // Rows of the first result formed so far: none above the first one row `from` reads.
     ptrdiff_t formed = std::max<ptrdiff_t>(0, from - cy2);
@@ -467,7 +489,8 @@ bool correlateTwice(const CMatrix& a, const CMatrix& first, const CMatrix& secon
             const int rows1 = groupable(first, formed, m, m, wide) ? wide : groupable(first, formed, m, m) ? kGroup : 0;
             if (rows1 > 0) {
                 formGroup(kernels, scratch1.rows, first, formed, [&](ptrdiff_t r) { return source.row(r); },
-                          [&](int q) { return ringRow(formed + q); }, twin ? twinOffset : 0, n, nullptr, rows1);
+                          [&](int q) { return ringRow(formed + q); }, twin ? twinOffset : 0, n, nullptr, rows1,
+                          fetchAhead ? &source : nullptr, m);
                 formed += rows1;
                 continue;
             }

@@ -262,11 +262,14 @@ TESK_INLINE void columnSpan(const double* const* rows, const double* k, int taps
 // the G outputs it meets, which divides the reading by up to G; each output still adds its taps
 // in increasing u. A nonzero `twin` also writes each output row `twin` doubles further on: the
 // sums are still in registers, so the copy costs a store where a later block copy would read the
-// row again.
-template <typename V, int G, int B, bool Scaled>
+// row again. With Fetch, `aheadRows` names G rows the next group will read: each block asks for
+// their lines at its columns, so that they arrive from memory while this group computes instead
+// of when the next one first reads them (compiled apart, so that the loops without it stay as
+// they were).
+template <typename V, int G, int B, bool Scaled, bool Fetch>
 TESK_INLINE void columnSpanGroup(const double* const* rows, const double* k, const V* kv,
                                  int taps, double* const* dstRows, ptrdiff_t twin, ptrdiff_t count,
-                                 const double* factor)
+                                 const double* factor, const double* const* aheadRows)
 {
     constexpr int L = sizeof(V) / sizeof(double);
     V f;
@@ -276,8 +279,15 @@ TESK_INLINE void columnSpanGroup(const double* const* rows, const double* k, con
     double* dst[G];
     for (int q = 0; q < G; ++q)
         dst[q] = dstRows[q];
+    const double* ahead[G];
+    for (int q = 0; q < G; ++q)
+        ahead[q] = Fetch ? aheadRows[q] : nullptr;
     ptrdiff_t j = 0;
     for (; j + L * B <= count; j += L * B) {
+        if constexpr (Fetch)
+            for (int q = 0; q < G; ++q)
+                for (int c = 0; c < L * B; c += 8)
+                    __builtin_prefetch(ahead[q] + j + c, 0, 3);
         V acc[G][B];
         for (int q = 0; q < G; ++q)
             for (int b = 0; b < B; ++b)

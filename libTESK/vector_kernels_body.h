@@ -45,31 +45,38 @@ TESK_KERNELS_TARGET void columnKernel(const double* const* rows, const double* k
 
 TESK_KERNELS_TARGET void columnGroupKernel(const double* const* rows, const double* k, int taps,
                                            double* const* dst, ptrdiff_t twin, ptrdiff_t count,
-                                           const double* factor)
+                                           const double* factor, const double* const* ahead)
 {
+    constexpr int G = kGroup, B = KernelTraits::groupBlock;
     Doubles kv[kGroupTaps];
     for (int u = 0; u < taps; ++u)
         broadcastLanes(kv[u], k[u]);
-    if (factor)
-        columnSpanGroup<Doubles, kGroup, KernelTraits::groupBlock, true>(rows, k, kv, taps, dst,
-                                                                         twin, count, factor);
+    if (factor && ahead)
+        columnSpanGroup<Doubles, G, B, true, true>(rows, k, kv, taps, dst, twin, count, factor, ahead);
+    else if (factor)
+        columnSpanGroup<Doubles, G, B, true, false>(rows, k, kv, taps, dst, twin, count, factor, ahead);
+    else if (ahead)
+        columnSpanGroup<Doubles, G, B, false, true>(rows, k, kv, taps, dst, twin, count, factor, ahead);
     else
-        columnSpanGroup<Doubles, kGroup, KernelTraits::groupBlock, false>(rows, k, kv, taps, dst,
-                                                                          twin, count, factor);
+        columnSpanGroup<Doubles, G, B, false, false>(rows, k, kv, taps, dst, twin, count, factor, ahead);
 }
 
 TESK_KERNELS_TARGET void columnGroupWideKernel(const double* const* rows, const double* k, int taps,
                                                double* const* dst, ptrdiff_t twin, ptrdiff_t count,
-                                               const double* factor)
+                                               const double* factor, const double* const* ahead)
 {
     constexpr int G = KernelTraits::wideGroup, B = KernelTraits::wideGroupBlock;
     Doubles kv[kGroupTaps];
     for (int u = 0; u < taps; ++u)
         broadcastLanes(kv[u], k[u]);
-    if (factor)
-        columnSpanGroup<Doubles, G, B, true>(rows, k, kv, taps, dst, twin, count, factor);
+    if (factor && ahead)
+        columnSpanGroup<Doubles, G, B, true, true>(rows, k, kv, taps, dst, twin, count, factor, ahead);
+    else if (factor)
+        columnSpanGroup<Doubles, G, B, true, false>(rows, k, kv, taps, dst, twin, count, factor, ahead);
+    else if (ahead)
+        columnSpanGroup<Doubles, G, B, false, true>(rows, k, kv, taps, dst, twin, count, factor, ahead);
     else
-        columnSpanGroup<Doubles, G, B, false>(rows, k, kv, taps, dst, twin, count, factor);
+        columnSpanGroup<Doubles, G, B, false, false>(rows, k, kv, taps, dst, twin, count, factor, ahead);
 }
 
 TESK_KERNELS_TARGET void planeKernel(const double* const* rows, const double* k, int kernelRows,

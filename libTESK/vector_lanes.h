@@ -120,13 +120,14 @@ struct VectorKernels
                     const double*);
     void (*column)(const double* const*, const double*, int, double*, ptrdiff_t, const double*);
     // kGroup rows at once, kGroup - 1 .. kGroupTaps taps, each also written `twin` doubles
-    // further on when `twin` is not 0
+    // further on when `twin` is not 0; the last argument, when not null, names kGroup rows to
+    // fetch into the cache for the next group (see columnSpanGroup)
     void (*columnGroup)(const double* const*, const double*, int, double* const*, ptrdiff_t,
-                        ptrdiff_t, const double*);
+                        ptrdiff_t, const double*, const double* const*);
     // The same for wideGroup rows at once (wideGroup - 1 .. kGroupTaps taps): where the set has
     // the registers for them, more outputs share every input row read.
     void (*columnGroupWide)(const double* const*, const double*, int, double* const*, ptrdiff_t,
-                            ptrdiff_t, const double*);
+                            ptrdiff_t, const double*, const double* const*);
     int wideGroup;
     void (*plane)(const double* const*, const double*, int, int, double*, ptrdiff_t,
                   const double*);
