@@ -1048,7 +1048,8 @@ option (--solver, --kernel, -c, -g, --search, --folds, --holdout, --c-range,
 --gamma-range, --probability), up to 10,000 pictures LibSVM's RBF kernel with
 C 2^0, 2^3, 2^6 and two gammas around 1/(histograms x cells) searched on a
 hold-out fifth, from 10,001 pictures LIBLINEAR with C 2^-9 .. 2^-3 on a
-hold-out tenth; a class of fewer than 5 pictures trains C 2^3 (2^-5) at once.
+hold-out tenth. When a class has fewer than 5 pictures nothing is searched:
+C 2^3 and the gamma nearest 1/(histograms x cells), or C 2^-5 for LIBLINEAR.
 What the defaults chose is printed first ("defaults for N pictures of K
 classes: OPTIONS", the options that give the same model when typed) and
 recorded in the model (setting defaults). --nearest keeps its own defaults.
