@@ -280,6 +280,16 @@ bool flagOf(const py::object& value, const char* name)
 
 // The checks of the keywords in the package's order (grid, filter and their clash first), then the
 // computation, which reads the checked values.
+// The rules of cell_counts=, a keyword of the package's own, for System.histogram and for
+// tesk.histograms, which checks its arguments before any worker starts.
+void refuseCellCounts(bool counts, bool gridGiven, bool normalised)
+{
+    if (counts && !gridGiven)
+        throw py::value_error("cell_counts goes with a grid: without one, normalize=False gives the counts");
+    if (counts && normalised)
+        throw py::value_error("normalize does not go with cell_counts, which keeps each grid cell's counts");
+}
+
 std::unique_ptr<Histogram> checkedHistogram(System& system, const py::object& picture, const py::object& border,
                                             const py::object& normalize, const py::object& filter, const py::object& bgr,
                                             const py::object& grid, const py::object& power, const py::object& orientation,
@@ -309,10 +319,7 @@ std::unique_ptr<Histogram> checkedHistogram(System& system, const py::object& pi
     const py::object compiled = compiledPicture(picture);
     const py::object checkedBorder = check("border")(border);
     const bool normalised = flagOf(normalize, "normalize");
-    if (counts && checkedGrid.is_none())
-        throw py::value_error("cell_counts goes with a grid: without one, normalize=False gives the counts");
-    if (counts && normalised)
-        throw py::value_error("normalize does not go with cell_counts, which keeps each grid cell's counts");
+    refuseCellCounts(counts, !checkedGrid.is_none(), normalised);
     const bool reversed = flagOf(bgr, "bgr");
     const py::object raised = check("power")(power);
     const bool turned = flagOf(orientation, "orientation");
@@ -434,6 +441,8 @@ histogram.
             py::arg("picture"), py::arg("bgr") = false, py::arg("orientation") = true,
             py::arg("max_megapixels") = py::none(), mapsDoc.c_str());
     options.enable_function_signatures();
+    module.def("_refuse_cell_counts", &refuseCellCounts, py::arg("counts"), py::arg("grid_given"),
+               py::arg("normalized"));
     module.def("_library_seconds", &librarySeconds, py::arg("system"), py::arg("picture"), py::arg("border"),
                py::arg("repeats"));
 }

@@ -11,7 +11,7 @@ import numpy as np
 from . import _checks, _options
 from ._shared import (DEFAULT_SPECIFICATION, UNSET, Failure, default_of, is_default, processors, spec_argument,
                       unimportable_main, with_failures)
-from ._tesk import Model, System
+from ._tesk import Model, System, _refuse_cell_counts
 
 # The worker side: the systems built so far, by specification, so that a kept pool serves calls
 # with different specifications. A few are kept; the oldest goes first.
@@ -358,10 +358,7 @@ def histograms(pictures, spec=None, border=None, normalize=_NOT_NORMALIZED, filt
         raise error
     _checks.no_filter_with_set(len(system.joint_histograms) > 1, filter, "histograms")
     cell_counts = _checks.flag(cell_counts, "cell_counts")
-    if cell_counts and grid is None:
-        raise ValueError("cell_counts goes with a grid: without one, normalize=False gives the counts")
-    if cell_counts and normalize:
-        raise ValueError("normalize does not go with cell_counts, which keeps each grid cell's counts")
+    _refuse_cell_counts(cell_counts, grid is not None, normalize)
     if jobs == 0:
         jobs = processors()
     pictures = _checks.pictures(pictures)

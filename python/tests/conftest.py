@@ -23,6 +23,17 @@ def sample_rgb():
         return np.asarray(picture.convert("RGB")).copy()
 
 
+@pytest.fixture(scope="module")
+def cluster():
+    """A client of a local Dask cluster of two worker processes, for the tests of one module."""
+    distributed = pytest.importorskip("distributed")
+    # A bound on a cluster that hangs, not a measure of its speed.
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None) as local:
+        with distributed.Client(local, timeout=120) as client:
+            yield client
+
+
 def random_picture(height, width, channels=None, seed=0):
     """Smooth-ish random bytes, so that derivatives spread over several bins."""
     rng = np.random.default_rng(seed)

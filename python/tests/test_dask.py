@@ -55,14 +55,6 @@ def paths(root):
     return sorted(glob.glob(os.path.join(root, "*", "*")))
 
 
-@pytest.fixture(scope="module")
-def cluster():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None) as local:
-        with distributed.Client(local, timeout=RUN_SECONDS) as client:
-            yield client
-
-
 def run_tool(tool, arguments, folder, cwd=None):
     names = os.path.join(folder, "tool.names")
     result = subprocess.run([tool, "histogram", "--names-file", names] + arguments, capture_output=True,

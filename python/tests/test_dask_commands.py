@@ -16,7 +16,7 @@ import pytest
 import tesk
 from conftest import SAMPLE, random_picture
 
-distributed = pytest.importorskip("distributed")
+pytest.importorskip("distributed")
 import tesk.dask as td  # noqa: E402  (after the skip)
 import tesk.dask.__main__ as dask_command  # noqa: E402
 
@@ -57,14 +57,6 @@ def pictures(tmp_path_factory):
     (root / "loose").mkdir()
     save(random_picture(8, 9, seed=5), str(root / "loose" / "tiny.png"))
     return root
-
-
-@pytest.fixture(scope="module")
-def cluster():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None) as local:
-        with distributed.Client(local, timeout=RUN_SECONDS) as client:
-            yield client
 
 
 def arguments_for(pictures, given):
